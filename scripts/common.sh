@@ -1,0 +1,84 @@
+# Shared by the setup, run and test scripts. Sourced, never run.
+
+: "${root:?common.sh needs \$root}"
+
+# Everything cached between runs lives outside the clone.
+KELVARON_CACHE=${KELVARON_CACHE:-/var/cache/kelvaron}
+export KELVARON_DEPS_ROOT=${KELVARON_DEPS_ROOT:-$KELVARON_CACHE/deps}
+export CCACHE_DIR=${CCACHE_DIR:-$KELVARON_CACHE/ccache}
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+export KELVARON_BUILD=${KELVARON_BUILD:-$root/build}
+
+log() { printf '[kelvaron] %s\n' "$*" >&2; }
+
+jobs_count() { nproc 2>/dev/null || echo 2; }
+
+# The folder build-deps.sh installed the dependencies into (printed by it).
+deps_prefix() { bash "$root/scripts/build-deps.sh" --print-prefix; }
+
+configure_and_build() {
+  local prefix
+  prefix=$(deps_prefix)
+  if [[ ! -f "$KELVARON_BUILD/build.ninja" ]]; then
+    log "configuring in $KELVARON_BUILD"
+    cmake -S "$root" -B "$KELVARON_BUILD" -G Ninja \
+      -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DKELVARON_DEPS_PREFIX="$prefix" \
+      -DKELVARON_TEST_BUILD="${KELVARON_TEST_BUILD:-OFF}" >/dev/null
+  fi
+  log "building"
+  cmake --build "$KELVARON_BUILD" -j "$(jobs_count)"
+}
+
+# --- Wine ----------------------------------------------------------------
+# A private prefix per run, a persistent wineserver detached from our pipes,
+# and Xvfb on a free display. Callers set KELVARON_RUN_DIR first and call
+# wine_env_stop from an EXIT trap.
+
+find_free_display() {
+  local n
+  for n in $(seq 90 140); do
+    [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] || { echo "$n"; return; }
+  done
+  echo 199
+}
+
+wine_env_start() {
+  : "${KELVARON_RUN_DIR:?}"
+  export WINEPREFIX="$KELVARON_RUN_DIR/prefix" WINEDEBUG=-all WINEARCH=win64
+  export XDG_DATA_HOME="$KELVARON_RUN_DIR/xdg" TZ=${TZ:-UTC} LANG=${LANG:-C.UTF-8}
+  mkdir -p "$XDG_DATA_HOME" "$WINEPREFIX"
+  if [[ -z "${DISPLAY:-}" || "${KELVARON_OWN_XVFB:-1}" == 1 ]]; then
+    local n
+    n=$(find_free_display)
+    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >"$KELVARON_RUN_DIR/xvfb.log" 2>&1 &
+    echo $! >"$KELVARON_RUN_DIR/xvfb.pid"
+    export DISPLAY=":$n"
+    local i
+    for i in $(seq 1 100); do
+      [[ -e /tmp/.X11-unix/X$n ]] && break
+      sleep 0.05
+    done
+  fi
+  WINEDLLOVERRIDES="mscoree,mshtml=" setsid wineserver -p </dev/null >/dev/null 2>&1
+  WINEDLLOVERRIDES="mscoree,mshtml=" wine wineboot -i </dev/null >/dev/null 2>&1 || true
+  # Interface font families resolve to installed fonts.
+  local r='HKCU\Software\Wine\Fonts\Replacements'
+  local pair
+  for pair in 'Microsoft YaHei UI=WenQuanYi Micro Hei' 'Microsoft YaHei=WenQuanYi Micro Hei' \
+              'Segoe UI=DejaVu Sans' 'Consolas=DejaVu Sans Mono'; do
+    wine reg add "$r" /v "${pair%%=*}" /t REG_SZ /d "${pair#*=}" /f </dev/null >/dev/null 2>&1 || true
+  done
+}
+
+wine_env_stop() {
+  if [[ -n "${WINEPREFIX:-}" ]]; then
+    wineserver -k </dev/null >/dev/null 2>&1 || true
+  fi
+  if [[ -n "${KELVARON_RUN_DIR:-}" && -f "$KELVARON_RUN_DIR/xvfb.pid" ]]; then
+    kill "$(cat "$KELVARON_RUN_DIR/xvfb.pid")" 2>/dev/null || true
+    rm -f "$KELVARON_RUN_DIR/xvfb.pid"
+  fi
+}

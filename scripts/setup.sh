@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Prepares a Debian 12 machine to build and run Kelvaron: system packages, the
+# cross-built dependencies (cached outside the clone) and the CMake build.
+# Safe to run again: every step checks what is already there.
+#
+#   scripts/setup.sh            packages + dependencies + build
+#   scripts/setup.sh --no-build packages + dependencies only
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$root/scripts/common.sh"
+
+packages=(
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
+  cmake ninja-build ccache make pkg-config nasm dpkg-dev
+  wine wine64 xvfb xauth x11-apps xdotool imagemagick
+  fonts-wqy-microhei fonts-dejavu-core
+  iproute2 iptables openssl
+  python3 python3-cryptography
+  googletest nlohmann-json3-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  log "installing packages: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq >/dev/null
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+bash "$root/scripts/build-deps.sh"
+
+if [[ "${1:-}" != "--no-build" ]]; then
+  configure_and_build
+fi

@@ -1,0 +1,11 @@
+// Process entry.
+#include <windows.h>
+
+#include "core/Log.h"
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  kelvaron::log_base_name = L"Kelvaron";
+  kelvaron::install_crash_handlers();
+  LOG_INFO("Kelvaron starting, pid %lu", GetCurrentProcessId());
+  return 0;
+}

@@ -1,0 +1,55 @@
+// Small helpers shared by the tests: temporary folders, environment overrides,
+// child processes and whole-file reads.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kvtest {
+
+// A fresh folder under %TEMP%, deleted with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::wstring& path() const { return path_; }
+  std::wstring operator/(const std::wstring& name) const { return path_ + L"\\" + name; }
+
+ private:
+  std::wstring path_;
+};
+
+// Sets (or with nullopt, removes) an environment variable for its lifetime.
+class EnvOverride {
+ public:
+  EnvOverride(const wchar_t* name, std::optional<std::wstring> value);
+  ~EnvOverride();
+  EnvOverride(const EnvOverride&) = delete;
+  EnvOverride& operator=(const EnvOverride&) = delete;
+
+ private:
+  std::wstring name_;
+  std::optional<std::wstring> old_;
+};
+
+// The folder of the running test executable (fixtures are built beside it).
+std::wstring exe_dir();
+
+// Runs a command line and waits; returns the exit code, or nullopt when it
+// could not start or did not end within `timeout_ms` (it is then killed).
+std::optional<DWORD> run_process(const std::wstring& command_line, DWORD timeout_ms = 60000);
+
+bool file_exists(const std::wstring& path);
+std::string read_file(const std::wstring& path);
+bool write_file(const std::wstring& path, const std::string& bytes);
+// Makes a file of `size` bytes (content unspecified).
+bool make_file_of_size(const std::wstring& path, int64_t size);
+int64_t file_size(const std::wstring& path);
+void remove_tree(const std::wstring& path);
+
+}  // namespace kvtest
