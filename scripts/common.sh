@@ -37,30 +37,24 @@ configure_and_build() {
 # and Xvfb on a free display. Callers set KELVARON_RUN_DIR first and call
 # wine_env_stop from an EXIT trap.
 
-find_free_display() {
-  local n
-  for n in $(seq 90 140); do
-    [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] || { echo "$n"; return; }
-  done
-  echo 199
-}
-
 wine_env_start() {
   : "${KELVARON_RUN_DIR:?}"
   export WINEPREFIX="$KELVARON_RUN_DIR/prefix" WINEDEBUG=-all WINEARCH=win64
   export XDG_DATA_HOME="$KELVARON_RUN_DIR/xdg" TZ=${TZ:-UTC} LANG=${LANG:-C.UTF-8}
   mkdir -p "$XDG_DATA_HOME" "$WINEPREFIX"
   if [[ -z "${DISPLAY:-}" || "${KELVARON_OWN_XVFB:-1}" == 1 ]]; then
-    local n
-    n=$(find_free_display)
-    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >"$KELVARON_RUN_DIR/xvfb.log" 2>&1 &
+    # Xvfb picks a free display itself and writes its number to the fd.
+    local fifo="$KELVARON_RUN_DIR/xvfb.display"
+    : >"$fifo"
+    Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$fifo" >"$KELVARON_RUN_DIR/xvfb.log" 2>&1 &
     echo $! >"$KELVARON_RUN_DIR/xvfb.pid"
-    export DISPLAY=":$n"
     local i
-    for i in $(seq 1 100); do
-      [[ -e /tmp/.X11-unix/X$n ]] && break
+    for i in $(seq 1 200); do
+      [[ -s "$fifo" ]] && break
       sleep 0.05
     done
+    [[ -s "$fifo" ]] || { log "Xvfb did not start"; cat "$KELVARON_RUN_DIR/xvfb.log" >&2; return 1; }
+    export DISPLAY=":$(head -n1 "$fifo" | tr -d '[:space:]')"
   fi
   WINEDLLOVERRIDES="mscoree,mshtml=" setsid wineserver -p </dev/null >/dev/null 2>&1
   WINEDLLOVERRIDES="mscoree,mshtml=" wine wineboot -i </dev/null >/dev/null 2>&1 || true
