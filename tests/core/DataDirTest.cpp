@@ -39,7 +39,7 @@ TEST_F(DataDirTest, ProfileNamesToFolderNames) {
   };
   for (const Case& c : cases) {
     set_profile_name(c.raw);
-    EXPECT_EQ(profile_name(), c.name) << kvtest::exe_dir().size() << " raw=" << testing::PrintToString(c.raw);
+    EXPECT_EQ(profile_name(), c.name) << "raw " << testing::PrintToString(std::wstring(c.raw));
   }
 }
 

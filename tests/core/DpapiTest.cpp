@@ -23,8 +23,10 @@ TEST_F(DpapiTest, RoundTripsSecrets) {
     ASSERT_TRUE(dpapi_protect(plain, &text));
     EXPECT_FALSE(text.empty());
     EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos);
+    std::string blob;
+    ASSERT_TRUE(base64_decode(text, &blob));
     if (plain.size() > 4) {
-      EXPECT_EQ(text.find(plain), std::string::npos) << "the secret is not stored in the clear";
+      EXPECT_EQ(blob.find(plain), std::string::npos) << "the secret is not stored in the clear";
     }
     std::string back = "stale";
     ASSERT_TRUE(dpapi_unprotect(text, &back));

@@ -43,7 +43,7 @@ TEST(ReadFileTest, ResultsForTheUsualCases) {
   const std::string binary("a\0b\r\n\xff", 6);
   ASSERT_TRUE(kvtest::write_file(dir / L"data.bin", binary));
   ASSERT_TRUE(kvtest::write_file(dir / L"empty", ""));
-  CreateDirectoryW((dir / L"folder").c_str(), nullptr);
+  ASSERT_TRUE(kvtest::write_file(dir / L"\u8bbe\u7f6e.json", "{}"));
 
   struct Case {
     const wchar_t* name;
@@ -53,6 +53,7 @@ TEST(ReadFileTest, ResultsForTheUsualCases) {
   } cases[] = {
       {L"data.bin", kReadOk, binary.data(), binary.size()},
       {L"empty", kReadOk, "", 0},
+      {L"\u8bbe\u7f6e.json", kReadOk, "{}", 2},
       {L"missing.json", kReadMissing, "", 0},
       {L"no-such-folder\\missing.json", kReadMissing, "", 0},
   };
