@@ -28,6 +28,10 @@ constexpr char kVerifierScheme[] = "pbkdf2-sha256";
 std::mutex g_suspended_mutex;
 std::set<std::wstring> g_suspended;  // under g_suspended_mutex
 
+// Held across each read and each write of a lock file (taken before
+// g_suspended_mutex, never the other way round).
+std::mutex g_store_mutex;
+
 void set_suspended(const std::wstring& path, bool suspended) {
   std::lock_guard<std::mutex> lock(g_suspended_mutex);
   if (suspended) g_suspended.insert(path);
@@ -86,6 +90,7 @@ std::vector<std::string> split_fields(const std::string& text) {
 
 AppLock load_app_lock(const std::wstring& path, bool* unreadable) {
   if (unreadable != nullptr) *unreadable = false;
+  std::lock_guard<std::mutex> store_lock(g_store_mutex);
   std::string text;
   const int result = read_file(path, &text);
   if (result == kReadMissing) {
@@ -131,6 +136,7 @@ AppLock load_app_lock(const std::wstring& path, bool* unreadable) {
 }
 
 bool save_app_lock(const std::wstring& path, const AppLock& lock) {
+  std::lock_guard<std::mutex> store_lock(g_store_mutex);
   if (is_suspended(path)) {
     LOG_WARN("lock.json still unreadable, refusing to overwrite it");
     return false;

@@ -1,5 +1,7 @@
 #include "core/TempCode.h"
 
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "core/DataDir.h"
@@ -16,6 +18,9 @@ namespace {
 using Json = nlohmann::json;
 
 std::wstring temp_code_path() { return data_dir() + L"\\temp_code.json"; }
+
+// Held across each read and each write of the file.
+std::mutex g_store_mutex;
 
 // Draws one alphabet index without modulo bias: values at or above the
 // largest multiple of the alphabet size are drawn again.
@@ -64,8 +69,10 @@ TempCode make_temp_code(int length, bool letters, int64_t created) {
 }
 
 bool load_temp_code(TempCode* out) {
+  const std::wstring path = temp_code_path();
+  std::lock_guard<std::mutex> lock(g_store_mutex);
   std::string text;
-  if (read_file(temp_code_path(), &text) != kReadOk) return false;
+  if (read_file(path, &text) != kReadOk) return false;
   const Json doc = Json::parse(text, nullptr, false);
   if (!doc.is_object()) return false;
   std::string code;
@@ -82,6 +89,7 @@ bool load_temp_code(TempCode* out) {
 
 bool save_temp_code(const TempCode& code) {
   const std::wstring path = temp_code_path();
+  std::lock_guard<std::mutex> lock(g_store_mutex);
   std::string enc;
   if (!dpapi_protect(code.code, &enc) || enc.empty()) {
     LOG_WARN("DPAPI unavailable, temporary code not saved (a new one comes with the next launch)");
