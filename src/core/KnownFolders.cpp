@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include "core/UniqueHandle.h"
+
 
 namespace kelvaron {
 namespace {
@@ -39,13 +41,12 @@ class ComRef {
 };
 
 bool compute_is_local_system() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
+  const UniqueHandle token(raw);
   alignas(TOKEN_USER) unsigned char buffer[kTokenUserBytes];
   DWORD size = 0;
-  const bool read = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) != FALSE;
-  CloseHandle(token);
-  if (!read) return false;
+  if (!GetTokenInformation(token.get(), TokenUser, buffer, sizeof buffer, &size)) return false;
   unsigned char system_sid[SECURITY_MAX_SID_SIZE];
   DWORD sid_size = sizeof system_sid;
   if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system_sid, &sid_size)) return false;
@@ -113,16 +114,14 @@ bool is_local_system() {
 std::wstring user_known_folder(const KNOWNFOLDERID& id) { return known_folder_for(id, is_local_system()); }
 
 std::wstring known_folder_for(const KNOWNFOLDERID& id, bool of_session_user) {
-  HANDLE token = nullptr;
+  UniqueHandle token;  // none: the process's own user
   if (of_session_user) {
     DWORD session = 0;
-    if (!ProcessIdToSessionId(GetCurrentProcessId(), &session) || !WTSQueryUserToken(session, &token)) {
-      token = nullptr;  // the process's own user
-    }
+    HANDLE raw = nullptr;
+    if (ProcessIdToSessionId(GetCurrentProcessId(), &session) && WTSQueryUserToken(session, &raw)) token.reset(raw);
   }
   PWSTR buffer = nullptr;
-  const HRESULT hr = SHGetKnownFolderPath(id, 0, token, &buffer);
-  if (token) CloseHandle(token);
+  const HRESULT hr = SHGetKnownFolderPath(id, 0, token.get(), &buffer);
   std::wstring path;
   if (SUCCEEDED(hr) && buffer) path = buffer;
   CoTaskMemFree(buffer);

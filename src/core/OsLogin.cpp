@@ -8,6 +8,7 @@
 #include "core/Log.h"
 #include "core/ProcessFlags.h"
 #include "core/Text.h"
+#include "core/UniqueHandle.h"
 
 namespace kelvaron {
 namespace {
@@ -15,21 +16,6 @@ namespace {
 constexpr ULONG kSamNameChars = 512;
 constexpr DWORD kNoConsoleSession = 0xFFFFFFFF;
 constexpr DWORD kTokenUserBytes = 256;
-
-class TokenOwner {
- public:
-  TokenOwner() = default;
-  ~TokenOwner() {
-    if (handle_) CloseHandle(handle_);
-  }
-  TokenOwner(const TokenOwner&) = delete;
-  TokenOwner& operator=(const TokenOwner&) = delete;
-  HANDLE get() const { return handle_; }
-  HANDLE* put() { return &handle_; }
-
- private:
-  HANDLE handle_ = nullptr;
-};
 
 struct TokenUserBuffer {
   alignas(TOKEN_USER) unsigned char bytes[kTokenUserBytes];
@@ -49,13 +35,14 @@ DWORD read_token_user(HANDLE token, TokenUserBuffer* out) {
 // The user whose password is being checked, as a token user: the console
 // session's user for the service's agent, otherwise this process's user.
 DWORD read_console_token_user(TokenUserBuffer* out) {
-  TokenOwner token;
+  HANDLE raw = nullptr;
   if (is_system_agent.load()) {
     const DWORD session = WTSGetActiveConsoleSessionId();
-    if (session == kNoConsoleSession || !WTSQueryUserToken(session, token.put())) return ERROR_NO_SUCH_LOGON_SESSION;
-  } else if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) {
+    if (session == kNoConsoleSession || !WTSQueryUserToken(session, &raw)) return ERROR_NO_SUCH_LOGON_SESSION;
+  } else if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) {
     return GetLastError();
   }
+  const UniqueHandle token(raw);
   return read_token_user(token.get(), out);
 }
 
@@ -103,12 +90,13 @@ std::wstring console_user_name() {
 }
 
 DWORD windows_logon(const std::wstring& domain, const std::wstring& user, const std::wstring& password) {
-  TokenOwner token;
+  HANDLE raw = nullptr;
   if (!LogonUserW(user.c_str(), domain.empty() ? nullptr : domain.c_str(), password.c_str(), LOGON32_LOGON_INTERACTIVE,
-                  LOGON32_PROVIDER_DEFAULT, token.put())) {
+                  LOGON32_PROVIDER_DEFAULT, &raw)) {
     const DWORD error = GetLastError();
     return error ? error : ERROR_LOGON_FAILURE;
   }
+  const UniqueHandle token(raw);
   // A logon that reports success must have produced a real token of the
   // console user. Wine's LogonUserW reports success for any password and hands
   // out a token whose user cannot be read; that must not count as accepted.

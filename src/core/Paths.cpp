@@ -5,6 +5,7 @@
 
 #include "core/KnownFolders.h"
 #include "core/LocalFs.h"
+#include "core/UniqueHandle.h"
 
 namespace kelvaron {
 namespace {
@@ -95,18 +96,17 @@ bool try_final_path(const std::wstring& path, std::wstring* out) {
   } else {
     open_form = kLongPrefix + normal;
   }
-  HANDLE file = CreateFileW(open_form.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
+  const UniqueHandle file(CreateFileW(open_form.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file) return false;
   std::wstring name(kFinalPathFirstChars, L'\0');
-  DWORD got = GetFinalPathNameByHandleW(file, name.data(), static_cast<DWORD>(name.size()),
+  DWORD got = GetFinalPathNameByHandleW(file.get(), name.data(), static_cast<DWORD>(name.size()),
                                         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
   if (got >= name.size() && got < kFinalPathMaxChars) {
     name.assign(got, L'\0');
-    got = GetFinalPathNameByHandleW(file, name.data(), static_cast<DWORD>(name.size()),
+    got = GetFinalPathNameByHandleW(file.get(), name.data(), static_cast<DWORD>(name.size()),
                                     FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
   }
-  CloseHandle(file);
   if (got == 0 || got >= name.size()) return false;
   name.resize(got);
   if (starts_with(name, kLongUncPrefix)) {

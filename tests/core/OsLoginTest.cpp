@@ -164,7 +164,8 @@ TEST(CheckWindowsPassword, TestSwitchReplacesTheLogonAndIsReadOnce) {
       {std::wstring(), L"abc", "1 1\n"},
   };
   for (const Run& run : runs) {
-    kvtest::LogCapture log;
+    kvtest::TempDir app_data;  // where the child logs
+    kvtest::EnvOverride app_data_env(L"LOCALAPPDATA", app_data.path());
     kvtest::EnvOverride env(L"KELVARON_OSLOGIN_TEST_PASSWORD", run.value);
     const auto code = kvtest::run_process(L"\"" + child + L"\" \"" + results + L"\" " + run.steps);
     ASSERT_TRUE(code.has_value());
@@ -173,7 +174,7 @@ TEST(CheckWindowsPassword, TestSwitchReplacesTheLogonAndIsReadOnce) {
     const bool logons = run.expected.find(" 0\n") == std::string::npos;
     std::string logged;
     WIN32_FIND_DATAW data;
-    const std::wstring logs = log.root() + L"\\Kelvaron\\logs";
+    const std::wstring logs = app_data.path() + L"\\Kelvaron\\logs";
     HANDLE find = FindFirstFileW((logs + L"\\*.log").c_str(), &data);
     if (find != INVALID_HANDLE_VALUE) {
       do logged += kvtest::read_file(logs + L"\\" + data.cFileName);
