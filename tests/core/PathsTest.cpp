@@ -267,6 +267,7 @@ TEST_F(StartupFolder, RefusesFilesNotYetCreatedHoweverTheFolderIsSpelled) {
       {dir / L"innocent", true},
       {parent_of(startup_) + L"\\Elsewhere\\..\\" + path_file_name(startup_) + L"\\run.exe", true},
       {startup_ + L".\\run.exe", true},
+      {L"\\\\?\\" + short_form + L"\\new\\run.exe", true},
       {common + L"\\run.exe", true},
       {startup_ + L"\\..\\run.exe", false},
       {startup_ + L"\\..\\" + path_file_name(startup_) + L"x\\run.exe", false},
