@@ -88,23 +88,23 @@ DeviceBook& DeviceBook::instance() {
 DeviceBook::DeviceBook(std::wstring path) : path_(std::move(path)) {}
 
 bool DeviceBook::load(bool force) {
-  if (loaded_) return health_ != BookHealth::ReadOnly;
-  if (health_ == BookHealth::CannotOpen && !force && now_ms() < next_retry_ms_) return false;
+  if (loaded_) return health_ != Health::ReadOnly;
+  if (health_ == Health::CannotOpen && !force && now_ms() < next_retry_ms_) return false;
   entries_.clear();
   hidden_.clear();
   std::string text;
   const int read = read_file(path_, &text);
   if (read == kReadFailed) {
-    if (health_ != BookHealth::CannotOpen) {
+    if (health_ != Health::CannotOpen) {
       LOG_WARN("devices.json cannot be opened; not saving the device list until it can");
     }
-    health_ = BookHealth::CannotOpen;
+    health_ = Health::CannotOpen;
     next_retry_ms_ = now_ms() + kDeviceBookRetryMs;
     return false;
   }
-  if (health_ == BookHealth::CannotOpen) LOG_INFO("devices.json can be opened again");
+  if (health_ == Health::CannotOpen) LOG_INFO("devices.json can be opened again");
   loaded_ = true;
-  health_ = BookHealth::Ok;
+  health_ = Health::Ok;
   if (read == kReadMissing) return true;
 
   const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
@@ -118,11 +118,11 @@ bool DeviceBook::load(bool force) {
   unsigned long error = 0;
   if (copy_aside_as_bad(path_, &error)) {
     LOG_WARN("devices.json is damaged; kept as devices.json.bad, starting with an empty list");
-    health_ = BookHealth::StartedOver;
+    health_ = Health::StartedOver;
     return true;
   }
   LOG_ERROR("devices.json is damaged and could not be copied aside (%lu); the device list is read-only", error);
-  health_ = BookHealth::ReadOnly;
+  health_ = Health::ReadOnly;
   return false;
 }
 
@@ -167,13 +167,13 @@ std::optional<size_t> DeviceBook::ensure(const std::string& code_text) {
   return entries_.size() - 1;
 }
 
-BookHealth DeviceBook::health() {
+DeviceBook::Health DeviceBook::health() {
   std::lock_guard<std::mutex> guard(mutex_);
   load(true);
   return health_;
 }
 
-AddResult DeviceBook::add(const std::string& code_text, const std::string& name) {
+DeviceBook::AddResult DeviceBook::add(const std::string& code_text, const std::string& name) {
   std::string code;
   if (!valid_code(code_text, &code)) return AddResult::InvalidCode;
   std::lock_guard<std::mutex> guard(mutex_);

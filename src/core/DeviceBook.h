@@ -26,23 +26,23 @@ constexpr int64_t kDeviceBookRetryMs = 2000;
 // character.
 std::string clean_text(const std::string& text);
 
-enum class BookHealth : uint32_t {
-  Ok = 0,
-  StartedOver = 1,  // the file was damaged; kept as devices.json.bad, the book started empty
-  CannotOpen = 2,   // the file cannot be opened for now; the book is empty and refuses changes
-  ReadOnly = 3,     // damaged and could not be copied aside; untouched and read-only this run
-};
-
-enum class AddResult : uint32_t {
-  Added = 0,
-  Renamed = 1,
-  Kept = 2,         // already in the book under its name
-  InvalidCode = 3,
-  NotWritten = 4,   // the book cannot be written now, or the write failed
-};
-
 class DeviceBook {
  public:
+  enum class Health : uint32_t {
+    Ok = 0,
+    StartedOver = 1,  // the file was damaged; kept as devices.json.bad, the book started empty
+    CannotOpen = 2,   // the file cannot be opened for now; the book is empty and refuses changes
+    ReadOnly = 3,     // damaged and could not be copied aside; untouched and read-only this run
+  };
+
+  enum class AddResult : uint32_t {
+    Added = 0,
+    Renamed = 1,
+    Kept = 2,         // already in the book under its name
+    InvalidCode = 3,
+    NotWritten = 4,   // the book cannot be written now, or the write failed
+  };
+
   struct Entry {
     std::string code;   // nine ASCII digits
     std::string name;   // UTF-8; may be empty
@@ -59,7 +59,7 @@ class DeviceBook {
   DeviceBook(const DeviceBook&) = delete;
   DeviceBook& operator=(const DeviceBook&) = delete;
 
-  BookHealth health();
+  Health health();
 
   // The code may be typed with blanks, tabs or hyphens. Un-hides the code.
   AddResult add(const std::string& code_text, const std::string& name);
@@ -99,7 +99,7 @@ class DeviceBook {
   std::mutex mutex_;
   // All below under mutex_.
   bool loaded_ = false;
-  BookHealth health_ = BookHealth::Ok;
+  Health health_ = Health::Ok;
   int64_t next_retry_ms_ = 0;
   std::vector<Entry> entries_;
   std::vector<std::string> hidden_;

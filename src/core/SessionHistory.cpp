@@ -50,30 +50,30 @@ bool is_refused(const HistoryItem& h) { return !h.outgoing && !h.authorized; }
 
 std::string history_reason_text(int32_t reason) {
   switch (reason) {
-    case kEndNone: return "";
-    case kEndClosed: return "closed";
-    case kEndLocalClose: return "local_close";
-    case kEndLinkLost: return "link_lost";
-    case kEndUnauthorized: return "unauthorized";
-    case kEndFailed: return "failed";
+    case kHistoryReasonNone: return "";
+    case kHistoryReasonClosed: return "closed";
+    case kHistoryReasonLocalClose: return "local_close";
+    case kHistoryReasonLinkLost: return "link_lost";
+    case kHistoryReasonUnauthorized: return "unauthorized";
+    case kHistoryReasonFailed: return "failed";
     default: return "unknown";
   }
 }
 
 int32_t history_reason_from_text(const std::string& text) {
-  if (text.empty()) return kEndNone;
-  if (text == "closed") return kEndClosed;
-  if (text == "local_close") return kEndLocalClose;
-  if (text == "link_lost") return kEndLinkLost;
-  if (text == "unauthorized") return kEndUnauthorized;
-  if (text == "failed") return kEndFailed;
+  if (text.empty()) return kHistoryReasonNone;
+  if (text == "closed") return kHistoryReasonClosed;
+  if (text == "local_close") return kHistoryReasonLocalClose;
+  if (text == "link_lost") return kHistoryReasonLinkLost;
+  if (text == "unauthorized") return kHistoryReasonUnauthorized;
+  if (text == "failed") return kHistoryReasonFailed;
   // The end messages that older files stored in place of a reason.
-  if (text == "\xE4\xBC\x9A\xE8\xAF\x9D\xE7\xBB\x93\xE6\x9D\x9F") return kEndClosed;             // 会话结束
-  if (text == "\xE6\x9C\xAC\xE6\x9C\xBA\xE6\x96\xAD\xE5\xBC\x80") return kEndLocalClose;         // 本机断开
-  if (text == "\xE8\xBF\x9E\xE6\x8E\xA5\xE5\xB7\xB2\xE6\x96\xAD\xE5\xBC\x80") return kEndLinkLost;  // 连接已断开
-  if (starts_with(text, "\xE9\x87\x8D\xE8\xBF\x9E\xE5\xA4\xB1\xE8\xB4\xA5")) return kEndLinkLost;  // 重连失败
-  if (starts_with(text, "\xE6\x9C\xAA\xE6\x8E\x88\xE6\x9D\x83")) return kEndUnauthorized;          // 未授权
-  return kEndFailed;
+  if (text == "\xE4\xBC\x9A\xE8\xAF\x9D\xE7\xBB\x93\xE6\x9D\x9F") return kHistoryReasonClosed;             // 会话结束
+  if (text == "\xE6\x9C\xAC\xE6\x9C\xBA\xE6\x96\xAD\xE5\xBC\x80") return kHistoryReasonLocalClose;         // 本机断开
+  if (text == "\xE8\xBF\x9E\xE6\x8E\xA5\xE5\xB7\xB2\xE6\x96\xAD\xE5\xBC\x80") return kHistoryReasonLinkLost;  // 连接已断开
+  if (starts_with(text, "\xE9\x87\x8D\xE8\xBF\x9E\xE5\xA4\xB1\xE8\xB4\xA5")) return kHistoryReasonLinkLost;  // 重连失败
+  if (starts_with(text, "\xE6\x9C\xAA\xE6\x8E\x88\xE6\x9D\x83")) return kHistoryReasonUnauthorized;          // 未授权
+  return kHistoryReasonFailed;
 }
 
 SessionHistory& SessionHistory::instance() {

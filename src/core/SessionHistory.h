@@ -21,12 +21,12 @@ constexpr size_t kMaxRefusedRecords = 50;
 constexpr size_t kRecentTargets = 5;
 
 // End reasons as the history stores them.
-constexpr int32_t kEndNone = 0;
-constexpr int32_t kEndClosed = 1;
-constexpr int32_t kEndLocalClose = 2;
-constexpr int32_t kEndLinkLost = 3;
-constexpr int32_t kEndUnauthorized = 4;
-constexpr int32_t kEndFailed = 5;
+constexpr int32_t kHistoryReasonNone = 0;
+constexpr int32_t kHistoryReasonClosed = 1;
+constexpr int32_t kHistoryReasonLocalClose = 2;
+constexpr int32_t kHistoryReasonLinkLost = 3;
+constexpr int32_t kHistoryReasonUnauthorized = 4;
+constexpr int32_t kHistoryReasonFailed = 5;
 
 struct HistoryItem {
   int64_t started = 0;      // wall_ms when the session began
@@ -35,7 +35,7 @@ struct HistoryItem {
   std::string target;       // the other side's device code or address
   std::string peer;         // the other side's device name
   std::string fp;           // the other side's device fingerprint
-  int32_t reason = kEndNone;
+  int32_t reason = kHistoryReasonNone;
   std::string detail;       // the end message shown to the user
   uint64_t bytes = 0;
   uint32_t fps = 0;
@@ -48,7 +48,7 @@ struct HistoryItem {
 
 // The text a reason is stored as, and back. Reason 0 is stored as "" so it
 // reads back as 0; "unknown" (what other values are stored as, and what older
-// versions stored 0 as) reads as kEndFailed.
+// versions stored 0 as) reads as kHistoryReasonFailed.
 std::string history_reason_text(int32_t reason);
 int32_t history_reason_from_text(const std::string& text);
 

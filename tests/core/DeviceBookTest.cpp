@@ -40,11 +40,11 @@ class DeviceBookTest : public ::testing::Test {
 TEST_F(DeviceBookTest, AddNormalisesCodesAndWritesTheFile) {
   DeviceBook book(path());
   const int64_t before = wall_ms();
-  EXPECT_EQ(book.add("123-456 789", "\xE5\x8A\x9E\xE5\x85\xAC\xE5\xAE\xA4"), AddResult::Added);
-  EXPECT_EQ(book.add("12345678", "short"), AddResult::InvalidCode);
-  EXPECT_EQ(book.add("12345678a", "letter"), AddResult::InvalidCode);
-  EXPECT_EQ(book.add("1234567890", "long"), AddResult::InvalidCode);
-  EXPECT_EQ(book.add("123456789", "Office"), AddResult::Renamed);
+  EXPECT_EQ(book.add("123-456 789", "\xE5\x8A\x9E\xE5\x85\xAC\xE5\xAE\xA4"), DeviceBook::AddResult::Added);
+  EXPECT_EQ(book.add("12345678", "short"), DeviceBook::AddResult::InvalidCode);
+  EXPECT_EQ(book.add("12345678a", "letter"), DeviceBook::AddResult::InvalidCode);
+  EXPECT_EQ(book.add("1234567890", "long"), DeviceBook::AddResult::InvalidCode);
+  EXPECT_EQ(book.add("123456789", "Office"), DeviceBook::AddResult::Renamed);
   const json doc = read_json(path());
   ASSERT_EQ(doc["devices"].size(), 1u);
   const json& entry = doc["devices"][0];
@@ -60,10 +60,10 @@ TEST_F(DeviceBookTest, AddNormalisesCodesAndWritesTheFile) {
 
 TEST_F(DeviceBookTest, AddingAKnownDeviceWritesOnlyWhenItWasHidden) {
   DeviceBook book(path());
-  ASSERT_EQ(book.add("123456789", "Office"), AddResult::Added);
+  ASSERT_EQ(book.add("123456789", "Office"), DeviceBook::AddResult::Added);
   mark_file();
-  EXPECT_EQ(book.add("123 456 789", ""), AddResult::Kept);
-  EXPECT_EQ(book.add("123456789", "Office"), AddResult::Kept);
+  EXPECT_EQ(book.add("123 456 789", ""), DeviceBook::AddResult::Kept);
+  EXPECT_EQ(book.add("123456789", "Office"), DeviceBook::AddResult::Kept);
   EXPECT_TRUE(marked());
 
   // Removing a device that only the history knows hides it; adding it again
@@ -73,7 +73,7 @@ TEST_F(DeviceBookTest, AddingAKnownDeviceWritesOnlyWhenItWasHidden) {
   EXPECT_TRUE(book.is_hidden("555555555"));
   EXPECT_FALSE(book.contains("123456789"));
   EXPECT_EQ(read_json(path())["hidden"], json({"123456789", "555555555"}));
-  EXPECT_EQ(book.add("555-555-555", ""), AddResult::Added);
+  EXPECT_EQ(book.add("555-555-555", ""), DeviceBook::AddResult::Added);
   EXPECT_TRUE(book.unhide("123 456 789"));
   EXPECT_FALSE(book.unhide("123456789"));
   EXPECT_FALSE(book.unhide("12345"));
@@ -83,7 +83,7 @@ TEST_F(DeviceBookTest, AddingAKnownDeviceWritesOnlyWhenItWasHidden) {
 
 TEST_F(DeviceBookTest, RenameMatchesTheStoredCode) {
   DeviceBook book(path());
-  ASSERT_EQ(book.add("123456789", "Old"), AddResult::Added);
+  ASSERT_EQ(book.add("123456789", "Old"), DeviceBook::AddResult::Added);
   EXPECT_FALSE(book.rename("123 456 789", "New"));  // callers pass the nine digits
   EXPECT_FALSE(book.rename("987654321", "New"));
   mark_file();
@@ -148,7 +148,7 @@ TEST_F(DeviceBookTest, ReadingDropsInvalidCodesAndCleansGroups) {
                                     {{"code", "222222222"}, {"fav", true}}}},
                                   {"hidden", {"333 333 333", 7, "bad"}}}));
   DeviceBook book(path());
-  EXPECT_EQ(book.health(), BookHealth::Ok);
+  EXPECT_EQ(book.health(), DeviceBook::Health::Ok);
   const std::vector<DeviceBook::Entry> entries = book.snapshot();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].code, "111111111");
@@ -169,20 +169,20 @@ TEST_F(DeviceBookTest, DamagedFileIsCopiedAsideAndTheBookStartsOver) {
   ASSERT_TRUE(kvtest::write_file(path(), damaged));
   ASSERT_TRUE(kvtest::write_file(path() + L".bad", "older copy"));
   DeviceBook book(path());
-  EXPECT_EQ(book.health(), BookHealth::StartedOver);
+  EXPECT_EQ(book.health(), DeviceBook::Health::StartedOver);
   EXPECT_TRUE(book.snapshot().empty());
   EXPECT_EQ(kvtest::read_file(path() + L".bad"), damaged);
   EXPECT_EQ(kvtest::read_file(path()), damaged);  // until the first change
-  EXPECT_EQ(book.add("123456789", "New"), AddResult::Added);
+  EXPECT_EQ(book.add("123456789", "New"), DeviceBook::AddResult::Added);
   EXPECT_EQ(read_json(path())["devices"][0]["name"], "New");
-  EXPECT_EQ(book.health(), BookHealth::StartedOver);
+  EXPECT_EQ(book.health(), DeviceBook::Health::StartedOver);
   EXPECT_EQ(count_of(log_.text(), "devices.json is damaged; kept as devices.json.bad, starting with an empty list"),
             1u);
 
   for (const char* text : {"{", "[]", R"({"hidden": "123456789"})"}) {
     kvtest::TempDir other;
     ASSERT_TRUE(kvtest::write_file(other / L"devices.json", text));
-    EXPECT_EQ(DeviceBook(other / L"devices.json").health(), BookHealth::StartedOver) << text;
+    EXPECT_EQ(DeviceBook(other / L"devices.json").health(), DeviceBook::Health::StartedOver) << text;
   }
 }
 
@@ -192,14 +192,14 @@ TEST_F(DeviceBookTest, DamagedFileThatCannotBeCopiedMakesTheBookReadOnly) {
   kvtest::HeldFile holder(path() + L".bad");
   ASSERT_TRUE(holder.held());
   DeviceBook book(path());
-  EXPECT_EQ(book.health(), BookHealth::ReadOnly);
-  EXPECT_EQ(book.add("123456789", "x"), AddResult::NotWritten);
+  EXPECT_EQ(book.health(), DeviceBook::Health::ReadOnly);
+  EXPECT_EQ(book.add("123456789", "x"), DeviceBook::AddResult::NotWritten);
   EXPECT_FALSE(book.remove({"123456789"}));
   bool ok = true;
   EXPECT_EQ(book.set_fav({"123456789"}, true, &ok), 0u);
   EXPECT_FALSE(ok);
   holder.release();
-  EXPECT_EQ(book.health(), BookHealth::ReadOnly);  // for the rest of the run
+  EXPECT_EQ(book.health(), DeviceBook::Health::ReadOnly);  // for the rest of the run
   EXPECT_EQ(kvtest::read_file(path()), damaged);
   EXPECT_EQ(count_of(log_.text(), "devices.json is damaged and could not be copied aside (32); the device list is read-only"),
             1u)
@@ -209,33 +209,33 @@ TEST_F(DeviceBookTest, DamagedFileThatCannotBeCopiedMakesTheBookReadOnly) {
 TEST_F(DeviceBookTest, LockedFileRefusesChangesUntilItOpensAgain) {
   {
     DeviceBook writer(path());
-    ASSERT_EQ(writer.add("111111111", "Kept"), AddResult::Added);
+    ASSERT_EQ(writer.add("111111111", "Kept"), DeviceBook::AddResult::Added);
   }
   DeviceBook book(path());
   {
     kvtest::HeldFile holder(path());
     ASSERT_TRUE(holder.held());
     EXPECT_FALSE(book.contains("111111111"));
-    EXPECT_EQ(book.health(), BookHealth::CannotOpen);
-    EXPECT_EQ(book.add("222222222", "New"), AddResult::NotWritten);
+    EXPECT_EQ(book.health(), DeviceBook::Health::CannotOpen);
+    EXPECT_EQ(book.add("222222222", "New"), DeviceBook::AddResult::NotWritten);
     EXPECT_FALSE(book.rename("111111111", "x"));
     EXPECT_FALSE(book.contains("222222222"));
   }
   EXPECT_EQ(count_of(log_.text(), kCannotOpen), 1u);
   EXPECT_EQ(count_of(log_.text(), kOpenAgain), 0u);
-  EXPECT_EQ(book.add("222222222", "New"), AddResult::Added);
+  EXPECT_EQ(book.add("222222222", "New"), DeviceBook::AddResult::Added);
   EXPECT_EQ(count_of(log_.text(), kOpenAgain), 1u);
-  EXPECT_EQ(book.health(), BookHealth::Ok);
+  EXPECT_EQ(book.health(), DeviceBook::Health::Ok);
   EXPECT_EQ(codes(), (std::vector<std::string>{"111111111", "222222222"}));
 }
 
 TEST_F(DeviceBookTest, FailedWriteUndoesTheChange) {
   DeviceBook book(path());
-  ASSERT_EQ(book.add("111111111", "A"), AddResult::Added);
+  ASSERT_EQ(book.add("111111111", "A"), DeviceBook::AddResult::Added);
   {
     kvtest::HeldFile holder(path());
     ASSERT_TRUE(holder.held());
-    EXPECT_EQ(book.add("222222222", "B"), AddResult::NotWritten);
+    EXPECT_EQ(book.add("222222222", "B"), DeviceBook::AddResult::NotWritten);
     EXPECT_FALSE(book.remove({"111111111"}));
     bool ok = true;
     EXPECT_EQ(book.set_group({"111111111", "333333333"}, "g", &ok), 0u);

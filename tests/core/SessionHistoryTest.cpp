@@ -64,7 +64,7 @@ TEST_F(SessionHistoryTest, RecordsRoundTripThroughTheFile) {
   full.target = "10.0.0.7:19000";
   full.peer = "\xE5\x8A\x9E\xE5\x85\xAC\xE5\xAE\xA4";
   full.fp = std::string(64, 'a');
-  full.reason = kEndLinkLost;
+  full.reason = kHistoryReasonLinkLost;
   full.detail = "lost";
   full.bytes = 1ull << 40;
   full.fps = 59;
@@ -96,9 +96,9 @@ TEST_F(SessionHistoryTest, RecordsRoundTripThroughTheFile) {
 TEST_F(SessionHistoryTest, ReasonsAsWrittenAndAsRead) {
   // Reason 0 is written as "" and reads back as 0; other unknown values are
   // "unknown", which reads as "failed" as it always did.
-  const std::pair<int32_t, const char*> written[] = {{kEndNone, ""},           {kEndClosed, "closed"},
-                                                     {kEndLocalClose, "local_close"}, {kEndLinkLost, "link_lost"},
-                                                     {kEndUnauthorized, "unauthorized"}, {kEndFailed, "failed"},
+  const std::pair<int32_t, const char*> written[] = {{kHistoryReasonNone, ""},           {kHistoryReasonClosed, "closed"},
+                                                     {kHistoryReasonLocalClose, "local_close"}, {kHistoryReasonLinkLost, "link_lost"},
+                                                     {kHistoryReasonUnauthorized, "unauthorized"}, {kHistoryReasonFailed, "failed"},
                                                      {9, "unknown"}};
   {
     SessionHistory history(path());
