@@ -60,7 +60,7 @@ UiPoster::~UiPoster() { *alive_ = false; }
 
 void UiPoster::post(UiTask task) const {
   post_to_ui([alive = alive_, task = std::move(task)] {
-    if (*alive) task();
+    if (*alive && task) task();
   });
 }
 

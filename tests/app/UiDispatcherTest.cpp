@@ -15,6 +15,13 @@ namespace {
 class UiDispatcherTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { kvtest::use_ui_dispatcher(); }
+  // Wake-up messages still waiting in this thread's message queue.
+  static int queued_wakes() {
+    int n = 0;
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, kUiWakeMessage, kUiWakeMessage, PM_REMOVE)) ++n;
+    return n;
+  }
 };
 
 TEST_F(UiDispatcherTest, IsAMessageOnlyWindowOfTheUiThread) {
@@ -54,6 +61,7 @@ TEST_F(UiDispatcherTest, ABurstFromTwoThreadsRunsInOneBatchInPostingOrder) {
   const uint64_t wakes = kvtest::ui_wake_messages();
   ASSERT_TRUE(kvtest::drain_ui());
   EXPECT_EQ(kvtest::ui_wake_messages() - wakes, 1u);
+  EXPECT_EQ(queued_wakes(), 0);
   ASSERT_EQ(ran.size(), 2u * kEach);
   for (int i = 0; i < 2 * kEach; ++i) ASSERT_EQ(ran[i], i);
 }
@@ -69,6 +77,7 @@ TEST_F(UiDispatcherTest, ATaskPostedByATaskRunsInALaterBatch) {
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return ran.size() == 3; }));
   EXPECT_EQ(ran, (std::vector<std::string>{"a", "b", "from a"}));
   EXPECT_EQ(kvtest::ui_wake_messages() - wakes, 2u);
+  EXPECT_EQ(queued_wakes(), 0);
 }
 
 TEST_F(UiDispatcherTest, AnEmptyTaskIsSkipped) {

@@ -45,12 +45,17 @@ TEST_F(UiTimerTest, RestartDropsTheEarlierCallbackAndFiresOnce) {
   UiTimer timer;
   UiTimer marker;
   timer.start(10, record("first"));
-  timer.start(30, record("second"));
-  // Firings come in deadline order, so once the marker has fired the first
-  // start's entry has come due too, and fired into nothing.
-  marker.start(80, record("marker"));
+  timer.start(300, record("second"));
+  // Firings come in deadline order: when the marker fires, the first start's
+  // entry has come due and must have fired into nothing, neither running the
+  // dropped callback nor the new one ahead of its own deadline.
+  marker.start(50, record("marker"));
   ASSERT_TRUE(pump_until_called("marker"));
-  EXPECT_EQ(calls_, (std::vector<std::string>{"second", "marker"}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"marker"}));
+  ASSERT_TRUE(pump_until_called("second"));
+  marker.start(30, record("marker again"));
+  ASSERT_TRUE(pump_until_called("marker again"));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"marker", "second", "marker again"}));
 }
 
 TEST_F(UiTimerTest, TimersFireInDeadlineOrderAndEqualDelaysInStartOrder) {

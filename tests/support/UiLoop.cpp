@@ -1,6 +1,7 @@
 #include "support/UiLoop.h"
 
-#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "app/UiDispatcher.h"
