@@ -7,8 +7,6 @@
 #include <sstream>
 #include <map>
 
-#include "core/DataDir.h"
-#include "core/FsUtil.h"
 #include "core/Log.h"
 #include "core/Text.h"
 
@@ -166,26 +164,6 @@ std::string recv_all(SOCKET s, int timeout_ms) {
     out.append(buf, static_cast<size_t>(got));
   }
   return out;
-}
-
-LogCapture::LogCapture() : env_(L"LOCALAPPDATA", dir_.path()) { kelvaron::log_reset_for_tests(); }
-
-LogCapture::~LogCapture() { kelvaron::log_reset_for_tests(); }
-
-std::string LogCapture::text() const { return read_file(kelvaron::current_log_path()); }
-
-SettingsFileOverride::SettingsFileOverride(const std::string& content)
-    : path_(kelvaron::data_dir() + L"\\settings.json") {
-  had_file_ = kelvaron::read_file(path_, &old_) == kelvaron::kReadOk;
-  kelvaron::atomic_replace(path_, content);
-}
-
-SettingsFileOverride::~SettingsFileOverride() {
-  if (had_file_) {
-    kelvaron::atomic_replace(path_, old_);
-  } else {
-    DeleteFileW(path_.c_str());
-  }
 }
 
 std::string plain_http_get(uint16_t port, const std::string& path) {

@@ -4,8 +4,10 @@
 
 #include "core/Net.h"
 #include "core/Proxy.h"
+#include "core/Settings.h"
 #include "core/WinHttpHandle.h"
 #include "core/net/NetTestSupport.h"
+#include "support/ProfileScope.h"
 
 using namespace kelvaron;
 using kvtest::ScriptedPeer;
@@ -243,6 +245,28 @@ TEST_F(RealProxies, MicrosocksWithAndWithoutLogin) {
   EXPECT_EQ(error, "the proxy accepts none of our login methods");
   EXPECT_EQ(fetch_through(socks5_connect, servers_.socks_auth, login("kvuser", "wrong"), &error), "");
   EXPECT_EQ(error, "the proxy did not accept the user name and password");
+}
+
+TEST(ProxyRecord, MadeFromTheSavedSettings) {
+  kvtest::ProfileScope profile;
+  EXPECT_FALSE(current_proxy().active());  // no settings.json: no proxy
+  Settings s;
+  s.proxy_type = 2;
+  s.proxy_host = "socks.example.test";
+  s.proxy_port = 1080;
+  s.proxy_user = "u";
+  s.proxy_pass = "p\xC3\xA4ss";
+  ASSERT_EQ(save_settings(s), kSettingsSaved);
+  const ProxyConfig p = current_proxy();  // the password comes back through DPAPI
+  EXPECT_EQ(proxy_describe(p), "2|socks.example.test|1080|u|p\xC3\xA4ss");
+
+  for (int32_t port : {0, -1, 65536, 70000}) {
+    s.proxy_port = port;
+    EXPECT_EQ(proxy_from_settings(s).port, 0) << port;
+    EXPECT_FALSE(proxy_from_settings(s).active());
+  }
+  s.proxy_port = 65535;
+  EXPECT_EQ(proxy_from_settings(s).port, 65535);
 }
 
 TEST(ProxyRecord, DescribeOnlyActiveProxies) {
