@@ -28,7 +28,7 @@ struct Exchange {
 // dialer sends until the connection closes. The dialer reads exactly what
 // each step needs, so answers for several steps can be sent together.
 Exchange dial(Dialer dialer, const std::string& answer, const ProxyConfig& proxy, const std::string& host,
-              uint16_t port, size_t read_after = 0) {
+              uint16_t port, size_t read_after = 0, bool sending_broken = false) {
   Exchange ex;
   {
     ScriptedPeer peer([&](SOCKET s) {
@@ -51,6 +51,7 @@ Exchange dial(Dialer dialer, const std::string& answer, const ProxyConfig& proxy
     });
     SOCKET s = tcp_connect("127.0.0.1", peer.port(), nullptr);
     set_socket_timeouts(s, 3000);
+    if (sending_broken) shutdown(s, SD_SEND);
     ex.result = dialer(s, proxy, host, port, &ex.error);
     if (ex.result) {
       ex.after = kvtest::recv_exact(ex.result, read_after, 2000);
@@ -131,6 +132,14 @@ TEST(HttpConnectProxy, RefusalsAndBrokenAnswers) {
       EXPECT_EQ(ex.error, r.error) << r.answer.substr(0, 40);
       EXPECT_TRUE(ex.closed) << "the dialer must close the socket: " << r.answer.substr(0, 40);
     }
+  }
+}
+
+TEST(ProxyDialers, SendFailures) {
+  for (Dialer dialer : {http_connect_proxy, socks5_connect}) {
+    const Exchange ex = dial(dialer, "", ProxyConfig{}, "relay.test", 443, 0, true);
+    EXPECT_EQ(ex.result, 0u);
+    EXPECT_EQ(ex.error, "send to the proxy failed");
   }
 }
 
