@@ -1,0 +1,43 @@
+// SHA-256 and PBKDF2-HMAC-SHA256 through the system's CNG providers.
+#pragma once
+
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kelvaron {
+
+constexpr size_t kSha256Bytes = 32;
+constexpr size_t kPbkdf2Bytes = 32;
+
+struct HashHandleCloser {
+  void operator()(void* hash) const { BCryptDestroyHash(hash); }
+};
+// An incremental CNG hash object; destroyed with its owner.
+using UniqueHash = std::unique_ptr<void, HashHandleCloser>;
+
+// The process-wide SHA-256 algorithm, opened on first use. When opening fails
+// it stays empty for the life of the process and every SHA-256 call fails.
+BCRYPT_ALG_HANDLE sha256_provider();
+
+// A new SHA-256 hash object for the caller to feed (BCryptHashData) and finish
+// (BCryptFinishHash into kSha256Bytes); empty on failure.
+UniqueHash sha256_begin();
+
+// Digest of `length` bytes at `data` into `out` (kSha256Bytes).
+bool sha256(const void* data, size_t length, uint8_t* out);
+
+// 64 lower-case hexadecimal characters, or empty text on failure.
+std::string sha256_hex(const void* data, size_t length);
+
+// PBKDF2-HMAC-SHA256 over the password's bytes, deriving kPbkdf2Bytes into
+// `out`. Fails for 0 iterations.
+bool pbkdf2_sha256(std::string_view password, const uint8_t* salt, size_t salt_length, uint32_t iterations,
+                   uint8_t* out);
+
+}  // namespace kelvaron

@@ -1,0 +1,26 @@
+// A child process that runs alongside the test (run_process waits for it).
+#pragma once
+
+#include <windows.h>
+
+#include <optional>
+#include <string>
+
+namespace kvtest {
+
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess();  // kills the child when it still runs
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool start(const std::wstring& command_line);
+  // The exit code, or nullopt when it did not end within `timeout_ms`.
+  std::optional<DWORD> wait(DWORD timeout_ms);
+
+ private:
+  HANDLE process_ = nullptr;
+};
+
+}  // namespace kvtest

@@ -1,0 +1,26 @@
+// Sends the logger to a fresh folder for the lifetime of the object, so a test
+// can assert on the lines the code under test wrote (and on their absence).
+#pragma once
+
+#include <string>
+
+#include "support/TestSupport.h"
+
+namespace kvtest {
+
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Everything logged since construction (empty when nothing was).
+  std::string text() const;
+
+ private:
+  TempDir dir_;
+  EnvOverride env_;
+};
+
+}  // namespace kvtest
