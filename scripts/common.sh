@@ -26,7 +26,7 @@ configure_and_build() {
       -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DKELVARON_DEPS_PREFIX="$prefix" \
-      -DKELVARON_TEST_BUILD="${KELVARON_TEST_BUILD:-OFF}" >/dev/null
+      -DKELVARON_TEST_BUILD="${KELVARON_TEST_BUILD:-OFF}" -DKELVARON_TESTS="${KELVARON_TEST_BUILD:-OFF}" >/dev/null
   fi
   log "building"
   cmake --build "$KELVARON_BUILD" -j "$(jobs_count)"

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the test configuration and runs benchmarks under Wine; they print
+# their figures. With no argument every bench_*.exe runs.
+#
+#   scripts/bench.sh [name...]
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+export KELVARON_TEST_BUILD=ON
+export KELVARON_BUILD=${KELVARON_BUILD:-$root/build-test}
+. "$root/scripts/common.sh"
+
+bash "$root/scripts/setup.sh"
+KELVARON_RUN_DIR=$(mktemp -d "${TMPDIR:-/tmp}/kelvaron-bench.XXXXXX")
+export KELVARON_RUN_DIR
+cleanup() {
+  wine_env_stop
+  rm -rf "$KELVARON_RUN_DIR"
+}
+trap cleanup EXIT
+wine_env_start
+
+names=("$@")
+if ((${#names[@]} == 0)); then
+  for f in "$KELVARON_BUILD"/bin/bench_*.exe; do
+    [[ -e "$f" ]] || continue
+    n=$(basename "$f" .exe)
+    names+=("${n#bench_}")
+  done
+fi
+for n in "${names[@]}"; do
+  log "bench $n"
+  wine "$KELVARON_BUILD/bin/bench_$n.exe"
+done
