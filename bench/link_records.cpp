@@ -3,7 +3,7 @@
 // of a few sizes. Prints MB/s for both (best of three runs) and the ratio
 // sealed / raw.
 //
-//   bench_link_records.exe [megabytes per size, default 256]
+//   bench_link_records.exe [megabytes per size, default 128]
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -76,7 +76,7 @@ double measure(const std::vector<uint8_t>& message, size_t count, AeadSession* s
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t megabytes = argc > 1 ? static_cast<size_t>(atoi(argv[1])) : 256;
+  const size_t megabytes = argc > 1 ? static_cast<size_t>(atoi(argv[1])) : 128;
   WSADATA wsa;
   WSAStartup(MAKEWORD(2, 2), &wsa);
 
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     p.payload.assign(payload, 0x3C);
     const std::vector<uint8_t> message = serialize_packet(p);
     // Small messages are bounded by count: each socket call is costly under Wine.
-    const size_t count = std::clamp<size_t>((megabytes << 20) / message.size(), 1, 20000);
+    const size_t count = std::clamp<size_t>((megabytes << 20) / message.size(), 1, 5000);
     double raw = 0, sealed = 0;
     bool failed = false;
     for (int round = 0; round < 3 && !failed; ++round) {  // best of three, alternating
