@@ -300,6 +300,7 @@ TEST(RelayClient, SilentRelayLeavesTheQuestionUnanswered) {
   std::atomic<bool> cancel{true};
   EXPECT_EQ(relay_ask(endpoint, "QUIET please", 600000, &cancel), "");
   EXPECT_EQ(relay_ask(endpoint, "PING", 5000, nullptr), "PONG");
+  EXPECT_EQ(relay_ask(endpoint, "WHOAMI", 5000, nullptr).rfind("YOU 127.0.0.1:", 0), 0u);
 }
 
 }  // namespace

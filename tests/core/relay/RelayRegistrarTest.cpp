@@ -76,6 +76,22 @@ TEST(RelayRegistrar, RegistersWithASignatureTheRelayVerifiesAndSendsItsLanAddres
   EXPECT_EQ(host.registrar.state(), RelayState::Off);
 }
 
+TEST(RelayRegistrar, FixtureRefusesASignatureOverAnotherChallenge) {
+  FakeRelay relay;
+  SOCKET s = kvtest::connect_loopback(relay.port());
+  ASSERT_NE(s, 0u);
+  ASSERT_TRUE(kvtest::send_all(s, "REG " + kvtest::test_device_id() + "\n"));
+  const std::string challenge = kvtest::recv_until(s, "\n");
+  ASSERT_EQ(challenge.rfind("CHALLENGE ", 0), 0u) << challenge;
+  const std::string text = registration_text(kvtest::test_device_id(), "not the nonce");
+  uint8_t signature[kIdentitySignatureBytes];
+  ASSERT_TRUE(identity_sign(kvtest::test_identity(), reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                            signature));
+  ASSERT_TRUE(kvtest::send_all(s, "AUTH " + own_key_hex() + " " + to_hex(signature, sizeof signature) + "\n"));
+  EXPECT_EQ(kvtest::recv_until(s, "\n"), "ERR signature\n");
+  closesocket(s);
+}
+
 TEST(RelayRegistrar, RelayMayRegisterWithoutChallenge) {
   FakeRelay relay(Opts{{"answers", {{"REG", "OK"}}}});
   Host host({relay.text()});
