@@ -1,6 +1,7 @@
-// Another Windows process (the hold_file fixture) holding a file open with no
-// sharing for the lifetime of the object: Wine enforces sharing only between
-// Windows processes of one wineserver, so a lock a test relies on lives there.
+// A file held open by another Windows process with no sharing, for as long as
+// the object lives (or until release()): what a store sees when another
+// program has its file locked. Wine enforces sharing only between Windows
+// processes of one wineserver, so the holder is the hold_file fixture.
 #pragma once
 
 #include <string>
@@ -12,11 +13,16 @@ namespace kvtest {
 
 class HeldFile {
  public:
+  // Holds `path`, creating an empty file when it does not exist.
   explicit HeldFile(const std::wstring& path);
   ~HeldFile();
   HeldFile(const HeldFile&) = delete;
   HeldFile& operator=(const HeldFile&) = delete;
+
   bool held() const { return held_; }
+  // Lets go of the file and waits for the holder to end; true when it ended
+  // normally.
+  bool release();
 
  private:
   kelvaron::UniqueHandle ready_;

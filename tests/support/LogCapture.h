@@ -17,6 +17,8 @@ class LogCapture {
 
   // Everything logged since construction (empty when nothing was).
   std::string text() const;
+  // How often `needle` occurs in text().
+  size_t count(const std::string& needle) const;
 
  private:
   TempDir dir_;

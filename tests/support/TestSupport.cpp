@@ -4,6 +4,46 @@
 #include <vector>
 
 namespace kvtest {
+namespace {
+
+// Wine's own export that maps a DOS path to its Unix path (absent on Windows).
+std::wstring unix_path_of(const std::wstring& path) {
+  using ToUnix = char*(CDECL*)(LPCWSTR);
+  auto to_unix = reinterpret_cast<ToUnix>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!to_unix) return {};
+  char* unix_path = to_unix(path.c_str());
+  if (!unix_path) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, unix_path, -1, nullptr, 0);
+  std::wstring out(n > 0 ? n - 1 : 0, L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, unix_path, -1, out.data(), n);
+  HeapFree(GetProcessHeap(), 0, unix_path);
+  return out;
+}
+
+bool wait_for_existence(const std::wstring& path, bool exists) {
+  for (int i = 0; i < 500; ++i) {
+    if ((GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) == exists) return true;
+    Sleep(10);
+  }
+  return false;
+}
+
+// Removes a link itself. Under Wine deleting through the Windows API removes
+// the target of a link to a folder, so the link goes from the Unix side.
+void remove_link(const std::wstring& link, bool is_folder) {
+  const std::wstring unix_link = unix_path_of(link);
+  if (!unix_link.empty()) {
+    run_process(L"/bin/rm -f \"" + unix_link + L"\"");
+    wait_for_existence(link, false);
+  } else if (is_folder) {
+    RemoveDirectoryW(link.c_str());
+  } else {
+    DeleteFileW(link.c_str());
+  }
+}
+
+}  // namespace
 
 TempDir::TempDir() {
   static std::atomic<unsigned> counter{0};
@@ -28,7 +68,10 @@ void remove_tree(const std::wstring& path) {
       const std::wstring name = data.cFileName;
       if (name == L"." || name == L"..") continue;
       const std::wstring child = path + L"\\" + name;
-      if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        // A link: never walk into it or delete through it.
+        remove_link(child, (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+      } else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
         remove_tree(child);
       } else {
         SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -117,6 +160,28 @@ int64_t file_size(const std::wstring& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return -1;
   return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+Symlink::Symlink(const std::wstring& link, const std::wstring& target, bool is_folder)
+    : link_(link), is_folder_(is_folder) {
+  const std::wstring unix_link = unix_path_of(link);
+  const std::wstring unix_target = unix_path_of(target);
+  if (!unix_link.empty() && !unix_target.empty()) {
+    // Wine starts a Unix program given by its Unix path, but its handle may
+    // signal before the program has run and its exit code does not come back,
+    // so the link itself is the answer.
+    unix_link_ = unix_link;
+    run_process(L"/bin/ln -s \"" + unix_target + L"\" \"" + unix_link + L"\"");
+    ok_ = wait_for_existence(link, true);
+    return;
+  }
+  ok_ = CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                            (is_folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) |
+                                SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != FALSE;
+}
+
+Symlink::~Symlink() {
+  if (ok_ || !unix_link_.empty()) remove_link(link_, is_folder_);
 }
 
 }  // namespace kvtest

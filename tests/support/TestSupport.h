@@ -52,4 +52,23 @@ bool make_file_of_size(const std::wstring& path, int64_t size);
 int64_t file_size(const std::wstring& path);
 void remove_tree(const std::wstring& path);
 
+// A symbolic link for the lifetime of the object. Under Wine it is made and
+// removed on the Unix side (Wine's CreateSymbolicLinkW reports success and
+// makes nothing); on Windows with CreateSymbolicLinkW. Destroy it before the
+// folder that holds it: remove_tree would walk into the target.
+class Symlink {
+ public:
+  Symlink(const std::wstring& link, const std::wstring& target, bool is_folder);
+  ~Symlink();
+  Symlink(const Symlink&) = delete;
+  Symlink& operator=(const Symlink&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::wstring link_;
+  std::wstring unix_link_;  // set when made on the Unix side
+  bool is_folder_;
+  bool ok_ = false;
+};
+
 }  // namespace kvtest
