@@ -4,6 +4,7 @@
 // assert the sequence of waits, never wall time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "core/Hex.h"
@@ -171,7 +172,11 @@ TEST(RelayRegistrar, UnansweredPingRegistersAgainOnTheSameRelay) {
   Host host({relay.text()});
   ASSERT_TRUE(relay.wait_for([](FakeRelay& r) { return r.count_received("REG") == 2; }));
   EXPECT_NE(log.text().find("relay: no reply to PING within 10000 ms, registering again"), std::string::npos);
-  EXPECT_EQ(relay.count_received("PING"), 1u);
+  // One PING went unanswered on the first registration before it ended.
+  const std::vector<std::string> lines = relay.received();
+  const auto second = std::find(std::next(std::find(lines.begin(), lines.end(), "REG 314159265")), lines.end(),
+                                "REG 314159265");
+  EXPECT_EQ(std::count(lines.begin(), second, "PING"), 1);
   // The registration held 31 s, less than a steady one: the first back-off.
   expect_backoffs(host.env->pauses(), {1000});
 }
