@@ -17,6 +17,8 @@ log "setup and build took $(( $(date +%s) - start )) s"
 KELVARON_RUN_DIR=$(mktemp -d "${TMPDIR:-/tmp}/kelvaron-test.XXXXXX")
 export KELVARON_RUN_DIR
 cleanup() {
+  # CTest stops the network test servers itself; this covers an interrupted run.
+  bash "$root/tests/fixtures/net/stop.sh" "$KELVARON_BUILD/net-fixtures"
   wine_env_stop
   rm -rf "$KELVARON_RUN_DIR"
 }
