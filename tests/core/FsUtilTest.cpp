@@ -3,7 +3,7 @@
 #include "core/FsUtil.h"
 #include "core/Text.h"
 #include "core/UniqueHandle.h"
-#include "support/ChildProcess.h"
+#include "support/HeldFile.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
@@ -12,31 +12,7 @@ using kvtest::TempDir;
 
 namespace {
 
-// Another Windows process holding `path` open with no sharing until destroyed.
-class HeldFile {
- public:
-  explicit HeldFile(const std::wstring& path) {
-    const std::wstring tag = std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64());
-    const std::wstring ready_name = L"kvtest-ready-" + tag;
-    const std::wstring release_name = L"kvtest-release-" + tag;
-    ready_.reset(CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str()));
-    release_.reset(CreateEventW(nullptr, TRUE, FALSE, release_name.c_str()));
-    const std::wstring cmd = L"\"" + kvtest::exe_dir() + L"\\hold_file.exe\" \"" + path + L"\" " + ready_name + L" " +
-                             release_name;
-    held_ = ready_ && release_ && child_.start(cmd) && WaitForSingleObject(ready_.get(), 30000) == WAIT_OBJECT_0;
-  }
-  ~HeldFile() {
-    SetEvent(release_.get());
-    child_.wait(30000);
-  }
-  bool held() const { return held_; }
-
- private:
-  UniqueHandle ready_;
-  UniqueHandle release_;
-  kvtest::ChildProcess child_;
-  bool held_ = false;
-};
+using kvtest::HeldFile;
 
 TEST(ReadFileTest, ResultsForTheUsualCases) {
   TempDir dir;

@@ -13,14 +13,28 @@ ChildProcess::~ChildProcess() {
   CloseHandle(process_);
 }
 
-bool ChildProcess::start(const std::wstring& command_line) {
+bool ChildProcess::start(const std::wstring& command_line, const std::wstring& stdout_path) {
   if (process_ != nullptr) return false;
   std::vector<wchar_t> cmd(command_line.begin(), command_line.end());
   cmd.push_back(L'\0');
   STARTUPINFOW si{};
   si.cb = sizeof si;
+  HANDLE out = INVALID_HANDLE_VALUE;
+  if (!stdout_path.empty()) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    out = CreateFileW(stdout_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (out == INVALID_HANDLE_VALUE) return false;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = out;
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  }
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
+  const BOOL started =
+      CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, out != INVALID_HANDLE_VALUE, 0, nullptr, nullptr, &si, &pi);
+  if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+  if (!started) return false;
   CloseHandle(pi.hThread);
   process_ = pi.hProcess;
   return true;

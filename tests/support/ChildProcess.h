@@ -15,7 +15,8 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  bool start(const std::wstring& command_line);
+  // With `stdout_path`, the child's standard output goes to that file.
+  bool start(const std::wstring& command_line, const std::wstring& stdout_path = {});
   // The exit code, or nullopt when it did not end within `timeout_ms`.
   std::optional<DWORD> wait(DWORD timeout_ms);
 

@@ -1,0 +1,41 @@
+#include "core/SocketIo.h"
+
+#include <algorithm>
+#include <climits>
+
+namespace kelvaron {
+
+bool send_all(SOCKET socket, const void* data, size_t length) {
+  if (!socket) return false;
+  const char* p = static_cast<const char*>(data);
+  while (length > 0) {
+    const int chunk = static_cast<int>(std::min<size_t>(length, INT_MAX));
+    const int sent = send(socket, p, chunk, 0);
+    if (sent <= 0) return false;
+    p += sent;
+    length -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+bool recv_exact(SOCKET socket, void* data, size_t length) {
+  if (!socket) return false;
+  char* p = static_cast<char*>(data);
+  while (length > 0) {
+    const int chunk = static_cast<int>(std::min<size_t>(length, INT_MAX));
+    const int got = recv(socket, p, chunk, 0);
+    if (got <= 0) return false;
+    p += got;
+    length -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool set_socket_timeouts(SOCKET socket, int ms) {
+  const DWORD value = static_cast<DWORD>(ms);
+  setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&value), sizeof value);
+  setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&value), sizeof value);
+  return true;
+}
+
+}  // namespace kelvaron

@@ -1,0 +1,73 @@
+#include "support/Loopback.h"
+
+#include <ws2tcpip.h>
+
+#include <mutex>
+
+namespace kvtest {
+
+void winsock_up() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  });
+}
+
+LoopbackListener::LoopbackListener() {
+  winsock_up();
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof addr;
+  if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s, 8) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    closesocket(s);
+    return;
+  }
+  socket_ = s;
+  port_ = ntohs(addr.sin_port);
+}
+
+LoopbackListener::~LoopbackListener() { close_and_clear(socket_); }
+
+SOCKET LoopbackListener::accept_one() {
+  if (!socket_) return 0;
+  const SOCKET s = accept(socket_, nullptr, nullptr);
+  return s == INVALID_SOCKET ? 0 : s;
+}
+
+SOCKET connect_loopback(uint16_t port) {
+  winsock_up();
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    closesocket(s);
+    return 0;
+  }
+  return s;
+}
+
+void close_and_clear(SOCKET& socket) {
+  if (socket) closesocket(socket);
+  socket = 0;
+}
+
+SocketPair::SocketPair() {
+  LoopbackListener listener;
+  client = connect_loopback(listener.port());
+  if (client) host = listener.accept_one();
+}
+
+SocketPair::~SocketPair() {
+  close_and_clear(client);
+  close_and_clear(host);
+}
+
+}  // namespace kvtest

@@ -1,0 +1,41 @@
+// Plain Winsock on 127.0.0.1 for tests that need real connected sockets.
+#pragma once
+
+#include <winsock2.h>
+
+#include <cstdint>
+
+namespace kvtest {
+
+// Starts Winsock 2.2 once per process.
+void winsock_up();
+
+// A listening socket on 127.0.0.1 with a system-chosen port.
+class LoopbackListener {
+ public:
+  LoopbackListener();
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  uint16_t port() const { return port_; }
+  SOCKET accept_one();  // 0 on failure
+
+ private:
+  SOCKET socket_ = 0;
+  uint16_t port_ = 0;
+};
+
+SOCKET connect_loopback(uint16_t port);  // 0 on failure
+void close_and_clear(SOCKET& socket);
+
+// Two ends of one TCP connection over loopback, closed on destruction.
+struct SocketPair {
+  SocketPair();
+  ~SocketPair();
+  SocketPair(const SocketPair&) = delete;
+  SocketPair& operator=(const SocketPair&) = delete;
+  SOCKET client = 0;
+  SOCKET host = 0;
+};
+
+}  // namespace kvtest
