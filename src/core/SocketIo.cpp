@@ -31,11 +31,4 @@ bool recv_exact(SOCKET socket, void* data, size_t length) {
   return true;
 }
 
-bool set_socket_timeouts(SOCKET socket, int ms) {
-  const DWORD value = static_cast<DWORD>(ms);
-  setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&value), sizeof value);
-  setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&value), sizeof value);
-  return true;
-}
-
 }  // namespace kelvaron

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+#include "core/Net.h"  // set_socket_timeouts
+
 namespace kelvaron {
 
 // Repeats send until every byte went out; false on any error or time-out.
@@ -14,8 +16,5 @@ bool send_all(SOCKET socket, const void* data, size_t length);
 // Repeats recv until `length` bytes arrived; false when a receive returns 0
 // (peer closed) or less (error, time-out).
 bool recv_exact(SOCKET socket, void* data, size_t length);
-
-// SO_RCVTIMEO and SO_SNDTIMEO to the same value in ms; 0 removes them.
-bool set_socket_timeouts(SOCKET socket, int ms);
 
 }  // namespace kelvaron

@@ -95,19 +95,6 @@ ScriptedPeer::~ScriptedPeer() {
   thread_.join();
 }
 
-SOCKET connect_loopback(uint16_t port) {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    closesocket(s);
-    return INVALID_SOCKET;
-  }
-  return s;
-}
-
 bool send_all(SOCKET s, const std::string& bytes) {
   size_t sent = 0;
   while (sent < bytes.size()) {
@@ -174,7 +161,7 @@ std::string LogCapture::text() const { return read_file(kelvaron::current_log_pa
 
 std::string plain_http_get(uint16_t port, const std::string& path) {
   SOCKET s = connect_loopback(port);
-  if (s == INVALID_SOCKET) return {};
+  if (s == 0) return {};
   send_all(s, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   const std::string reply = recv_all(s);
   closesocket(s);

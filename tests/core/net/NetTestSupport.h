@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "support/Loopback.h"
 #include "support/TestSupport.h"
 
 namespace kvtest {
@@ -39,8 +40,8 @@ class ScriptedPeer {
   std::thread thread_;
 };
 
-// Plain connected socket to 127.0.0.1:port (no product code involved).
-SOCKET connect_loopback(uint16_t port);
+// connect_loopback (support/Loopback.h): a plain connected socket to
+// 127.0.0.1:port, 0 on failure.
 bool send_all(SOCKET s, const std::string& bytes);
 // Exactly n bytes, or fewer when the peer closes or `timeout_ms` passes.
 std::string recv_exact(SOCKET s, size_t n, int timeout_ms = 5000);
