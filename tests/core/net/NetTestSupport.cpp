@@ -153,12 +153,6 @@ std::string recv_all(SOCKET s, int timeout_ms) {
   return out;
 }
 
-LogCapture::LogCapture() : env_(L"LOCALAPPDATA", dir_.path()) { kelvaron::log_reset_for_tests(); }
-
-LogCapture::~LogCapture() { kelvaron::log_reset_for_tests(); }
-
-std::string LogCapture::text() const { return read_file(kelvaron::current_log_path()); }
-
 std::string plain_http_get(uint16_t port, const std::string& path) {
   SOCKET s = connect_loopback(port);
   if (s == 0) return {};

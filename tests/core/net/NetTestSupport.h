@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/Loopback.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 namespace kvtest {
@@ -50,18 +51,6 @@ std::string recv_until(SOCKET s, const std::string& end, int timeout_ms = 5000);
 // Everything until the peer closes (or the time-out).
 std::string recv_all(SOCKET s, int timeout_ms = 5000);
 
-// Each test that looks at log lines gets its own LOCALAPPDATA and log file.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::string text() const;
-  bool contains(const std::string& line) const { return text().find(line) != std::string::npos; }
-
- private:
-  TempDir dir_;
-  EnvOverride env_;
-};
 
 // An HTTP GET with raw Winsock, for reading the servers' logs.
 std::string plain_http_get(uint16_t port, const std::string& path);
