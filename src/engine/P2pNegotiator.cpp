@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/Link.h"
 #include "core/Log.h"
 #include "core/Net.h"
 #include "core/Packet.h"
@@ -13,6 +14,11 @@ namespace kelvaron {
 namespace {
 
 bool same(const Endpoint& a, const Endpoint& b) { return a.host == b.host && a.port == b.port; }
+
+bool ipv6_only() {
+  static const bool on = get_env("KELVARON_P2P_IPV6_ONLY") == "1";
+  return on;
+}
 
 
 }  // namespace
@@ -63,6 +69,115 @@ bool parse_public_answer(const uint8_t* data, size_t length, Endpoint* out, uint
   out->host = std::move(host);
   out->port = port;
   return true;
+}
+
+void P2pNegotiator::start(const std::string& relay_server, bool enabled, int64_t now) {
+  *this = P2pNegotiator{};
+  enabled_ = enabled;
+  phase_start_ms_ = now;
+  Endpoint e;
+  if (parse_host_port(relay_server, &e, nullptr, kDefaultRelayPort)) {
+    reflexive_host_ = e.host;
+    reflexive_port_ = e.port;
+  }
+}
+
+void P2pNegotiator::tick(Link& link, int64_t now) {
+  if (!enabled_) return;
+  if (link.udp_port() == 0) {
+    offered_ = true;
+    return;
+  }
+  if (link.udp_up()) return;
+
+  if (gave_up_) {
+    if (!retried_ && retry_at_ms_ != 0 && now >= retry_at_ms_) {
+      gave_up_ = false;
+      retried_ = true;
+      offered_ = false;
+      phase_start_ms_ = now;
+      if (reflexive_port_ != 0 && link.reflexive_set()) {
+        link.renew_public_query();
+        LOG_INFO("p2p: not up yet, probing public address again");
+      }
+    }
+    return;
+  }
+
+  if (offered_) {
+    if (now - phase_start_ms_ >= kP2pGiveUpMs) {
+      gave_up_ = true;
+      retry_at_ms_ = now + kP2pRetryMs;
+      link.clear_peer_candidates();
+      LOG_INFO("p2p: not through after %lld ms, staying on TCP", static_cast<long long>(kP2pGiveUpMs));
+    }
+    return;
+  }
+
+  if (reflexive_port_ != 0 && !reflexive_started_) {
+    link.set_reflexive_server(reflexive_host_, reflexive_port_);
+    reflexive_started_ = true;
+  }
+  if (reflexive_port_ != 0) {
+    const int64_t waited = now - phase_start_ms_;
+    Endpoint pub;
+    if (link.public_address(&pub)) {
+      if (!link.nat_probing_done() && waited < kP2pWaitPredictionMs) return;
+    } else if (waited < kP2pWaitPublicMs) {
+      return;
+    }
+  }
+  offer(link, now);
+  if (!offered_ && now - phase_start_ms_ >= kP2pOfferPhaseMs) offered_ = true;
+}
+
+void P2pNegotiator::offer(Link& link, int64_t now) {
+  const bool v6_only = ipv6_only();
+  Endpoint pub;
+  const bool public_known = link.public_address(&pub);
+  uint16_t predicted = 0;
+  const bool prediction = link.predicted_peer_port(&predicted);
+  const std::string v6 = link.udp_dual_stack() ? public_ipv6_source() : std::string();
+  const uint16_t port = link.udp_port();
+
+  std::vector<Endpoint> candidates;
+  bool public_offered = false;
+  if (!v6_only && public_known) {
+    candidates.push_back(pub);
+    public_offered = true;
+  }
+  if (!v6_only && prediction && public_known) candidates.push_back(Endpoint{pub.host, predicted});
+  if (!v6.empty()) candidates.push_back(Endpoint{v6, port});
+  if (!v6_only) {
+    for (const std::string& a : local_ipv4_addresses()) candidates.push_back(Endpoint{a, port});
+  }
+
+  const std::string text = build_offer_text(candidates);
+  if (text.empty()) return;
+  link.send(make_p2p_offer(text));
+  offered_ = true;
+  phase_start_ms_ = now;
+  const char* first = "";
+  const char* second = "";
+  if (v6_only) {
+    first = " (IPv6 only)";
+  } else {
+    first = public_offered ? " (incl. public address)" : " (local only)";
+    if (!v6.empty()) second = " + IPv6";
+  }
+  LOG_INFO("p2p: offered %zu candidate(s)%s%s", parse_peer_candidates(text).size(), first, second);
+}
+
+void P2pNegotiator::on_candidates(Link& link, const std::string& payload) {
+  // A session that does not want P2P (the device is set to relay only) takes
+  // no candidates either: the peer's offer alone must not open a direct path.
+  if (!enabled_) return;
+  const std::vector<Endpoint> candidates = parse_peer_candidates(payload);
+  for (const Endpoint& c : candidates) link.add_peer_candidate(c.host, c.port);
+  if (!candidates.empty() && !candidates_logged_) {
+    candidates_logged_ = true;
+    LOG_INFO("p2p: got %zu peer candidate(s), punching", candidates.size());
+  }
 }
 
 }  // namespace kelvaron

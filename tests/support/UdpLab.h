@@ -26,7 +26,7 @@ class UdpLab {
   };
   static Pair pair(const std::string& keys = "");
   static bool set(int id, const std::string& keys);
-  // "in", "out", "dropped", "duplicated", "unrouted".
+  // "in", "out", "dropped", "duplicated", "unrouted", "kv03", "framed".
   static std::map<std::string, long> stats(int id);
 
   // A public-address server; "base=40000 step=4" or "silent=1".
