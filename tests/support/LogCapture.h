@@ -19,7 +19,6 @@ class LogCapture {
   std::string text() const;
   // How often `needle` occurs in text().
   size_t count(const std::string& needle) const;
-  bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
 
  private:
   TempDir dir_;

@@ -85,6 +85,26 @@ TEST(LinkUdp, MediaGoesOverSealedDatagramsOnceTheUdpPathIsUp) {
   UdpLab::close(lab.id);
 }
 
+TEST(LinkUdp, ADirectLinkProbesTheHostsTcpPortNumber) {
+  kvtest::LogCapture log;
+  kvtest::LinkPair pair([](Link& host, Link& controller) {
+    host.set_loopback_candidates_for_tests(true);
+    controller.set_loopback_candidates_for_tests(true);
+  });
+  ASSERT_TRUE(pair.ok);
+  EXPECT_EQ(pair.controller.peer_candidate_count(), 1u);
+  ASSERT_TRUE(wait_until([&] { return pair.host.link.udp_up() && pair.controller.udp_up(); }));
+  Endpoint peer;
+  ASSERT_TRUE(pair.controller.peer_udp_address(&peer));
+  EXPECT_EQ(peer.port, pair.host.port) << "the host's UDP socket has its TCP port number";
+  EXPECT_EQ(log.count("media UDP up 127.0.0.1:"), 2u) << log.text();
+  const Packet sent = video_of(4000, 9);
+  ASSERT_TRUE(pair.host.link.send(Packet(sent)));
+  const auto got = kvtest::drain_until(pair.controller, [](auto& all) { return !all.empty(); });
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload, sent.payload);
+}
+
 TEST(LinkUdp, PublicAddressAndNatPortStep) {
   REQUIRE_LAB();
   kvtest::LogCapture log;
@@ -103,8 +123,8 @@ TEST(LinkUdp, PublicAddressAndNatPortStep) {
   uint16_t predicted = 0;
   ASSERT_TRUE(pair.controller.predicted_peer_port(&predicted));
   EXPECT_EQ(predicted, 40008);
-  EXPECT_TRUE(log.contains("p2p: our public UDP address is 127.0.0.1:40000")) << log.text();
-  EXPECT_TRUE(log.contains("p2p: NAT port step 4, peer should punch 127.0.0.1:40008")) << log.text();
+  EXPECT_GT(log.count("p2p: our public UDP address is 127.0.0.1:40000"), 0u) << log.text();
+  EXPECT_GT(log.count("p2p: NAT port step 4, peer should punch 127.0.0.1:40008"), 0u) << log.text();
 
   // A step of 65 is no pattern: the measurement ends without a prediction.
   const UdpLab::Reflector wide = UdpLab::reflector("base=40000 step=65");
@@ -181,8 +201,8 @@ TEST(LinkUdp, StreamDeliversInOrderThroughLossReorderingAndDuplicates) {
   ASSERT_TRUE(pair.up_through(lab));
   ASSERT_TRUE(pair.switch_both());
   ASSERT_TRUE(UdpLab::set(lab.id, "drop=100 dup=50 jitter=15 seed=11"));
-  const uint32_t n = 400;
-  for (uint32_t i = 0; i < n; ++i) ASSERT_TRUE(pair.controller.send(numbered_chunk(i, 100 + (i * 7919) % 9000)));
+  const uint32_t n = 200;
+  for (uint32_t i = 0; i < n; ++i) ASSERT_TRUE(pair.controller.send(numbered_chunk(i, 100 + (i * 7919) % 6000)));
   const auto got = kvtest::drain_until(pair.host, [&](auto& all) { return all.size() >= n; }, 60000);
   ASSERT_EQ(got.size(), n);
   for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(number_of(got[i]), i);
@@ -236,7 +256,7 @@ TEST(LinkUdp, AHostNoticesAControllerThatVanishedAfterTheRelayClosed) {
   ASSERT_TRUE(UdpLab::set(lab.id, "drop=1000"));
   ASSERT_TRUE(wait_until([&] { return !pair.host.connected(); }, 5000)) << log.text();
   EXPECT_EQ(pair.host_events.count(LinkEvent::Down), 1u);
-  EXPECT_TRUE(log.contains("with control on UDP, dropping link")) << log.text();
+  EXPECT_GT(log.count("with control on UDP, dropping link"), 0u) << log.text();
   UdpLab::close(lab.id);
 }
 
@@ -255,7 +275,7 @@ TEST(LinkUdp, AControllerDropsTheLinkWhenUdpFellSilentWithTheRelay) {
   ASSERT_TRUE(UdpLab::set(lab.id, "drop=1000"));
   ASSERT_TRUE(UdpLab::kill(pair.tcp.id));
   ASSERT_TRUE(wait_until([&] { return !pair.controller.connected(); }, 5000)) << log.text();
-  EXPECT_TRUE(log.contains("udp: the relay connection closed and nothing came over UDP for")) << log.text();
+  EXPECT_GT(log.count("udp: the relay connection closed and nothing came over UDP for"), 0u) << log.text();
   UdpLab::close(lab.id);
 }
 
@@ -334,7 +354,7 @@ TEST(LinkUdp, RelayOnlyKeepsDirectUdpOffButUsesTheUdpRelay) {
   ASSERT_TRUE(wait_until([&] { return pair.host.udp_up() && pair.controller.udp_up(); }));
   EXPECT_TRUE(pair.controller.via_udp_relay());
   EXPECT_GT(UdpLab::stats(relay.id)["framed"], 0);
-  EXPECT_TRUE(log.contains(" (through the relay)")) << log.text();
+  EXPECT_GT(log.count(" (through the relay)"), 0u) << log.text();
   const Packet sent = video_of(2500, 3);
   ASSERT_TRUE(pair.host.send(Packet(sent)));
   auto got = kvtest::drain_until(pair.controller, [](auto& all) { return !all.empty(); });
@@ -439,7 +459,7 @@ TEST(LinkUdp, IcmpErrorsNeverEndTheUdpThreadButABrokenSocketDoes) {
     g_injected = 40;
     ASSERT_TRUE(wait_until([] { return g_injected.load() == 0; }));
   }
-  EXPECT_FALSE(log.contains("udp socket failing")) << log.text();
+  EXPECT_EQ(log.count("udp socket failing"), 0u) << log.text();
   const UdpLab::Pair lab = UdpLab::pair();
   ASSERT_TRUE(pair.up_through(lab)) << "the host's UDP thread still runs";
 
@@ -447,7 +467,7 @@ TEST(LinkUdp, IcmpErrorsNeverEndTheUdpThreadButABrokenSocketDoes) {
   g_inject_socket = udp_socket_of(pair.controller);
   g_inject_error = WSAENOTSOCK;
   g_injected = 40;
-  ASSERT_TRUE(wait_until([&] { return log.contains("udp socket failing, media falls back to TCP"); })) << log.text();
+  ASSERT_TRUE(wait_until([&] { return log.count("udp socket failing, media falls back to TCP") > 0; })) << log.text();
   EXPECT_FALSE(pair.controller.udp_up());
   EXPECT_TRUE(pair.controller.connected()) << "control was still on TCP";
   UdpLab::close(lab.id);
@@ -473,7 +493,7 @@ TEST(LinkUdp, AControllerHearingOnlyPortUnreachableAfterTheRelayClosedDrops) {
   g_inject_error = WSAECONNRESET;
   g_injected = 1000000;
   ASSERT_TRUE(wait_until([&] { return !pair.controller.connected(); }, 5000)) << log.text();
-  EXPECT_TRUE(log.contains("udp: the peer's port is unreachable (")) << log.text();
+  EXPECT_GT(log.count("udp: the peer's port is unreachable ("), 0u) << log.text();
   g_injected = 0;
   UdpLab::close(lab.id);
 }

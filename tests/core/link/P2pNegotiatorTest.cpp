@@ -49,8 +49,8 @@ TEST(P2pNegotiator, OffersThePublicAddressFirstOnceTheServerAnswered) {
   ASSERT_FALSE(candidates.empty());
   EXPECT_EQ(candidates[0].host, "127.0.0.1");
   EXPECT_EQ(candidates[0].port, pair.controller.udp_port()) << "the server saw the link's own socket";
-  EXPECT_TRUE(log.contains("(incl. public address)")) << log.text();
-  EXPECT_TRUE(log.contains("p2p: offered " + std::to_string(candidates.size()) + " candidate(s)")) << log.text();
+  EXPECT_GT(log.count("(incl. public address)"), 0u) << log.text();
+  EXPECT_GT(log.count("p2p: offered " + std::to_string(candidates.size()) + " candidate(s)"), 0u) << log.text();
   UdpLab::close(server.id);
 }
 
@@ -79,7 +79,7 @@ TEST(P2pNegotiator, WaitsForTheServerThenGivesUpAndRetriesOnce) {
     n.tick(pair.controller, t0 + 3200);
     offered_at = t0;
   } else {
-    EXPECT_TRUE(log.contains("(local only)")) << log.text();
+    EXPECT_GT(log.count("(local only)"), 0u) << log.text();
   }
   ASSERT_TRUE(n.offered());
 
@@ -89,7 +89,7 @@ TEST(P2pNegotiator, WaitsForTheServerThenGivesUpAndRetriesOnce) {
   n.tick(pair.controller, offered_at + 1500);
   EXPECT_TRUE(n.gave_up());
   EXPECT_EQ(pair.controller.peer_candidate_count(), 0u) << "the candidates go";
-  EXPECT_TRUE(log.contains("p2p: not through after 1500 ms, staying on TCP")) << log.text();
+  EXPECT_GT(log.count("p2p: not through after 1500 ms, staying on TCP"), 0u) << log.text();
 
   // One retry 20 s later, with a fresh public-address query.
   const int64_t retry = offered_at + 1500 + 20000;

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "core/Log.h"
+#include "core/Net.h"
 #include "core/Text.h"
 
 namespace kvtest {
@@ -26,8 +27,12 @@ std::wstring windows_path_of(const std::string& unix_path) {
 class NetEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
+    kelvaron::net_startup();
+    // Sessions with the system's proxy settings must not pick up a proxy
+    // from the environment the tests happen to run in.
+    for (const wchar_t* name : {L"http_proxy", L"https_proxy", L"HTTP_PROXY", L"HTTPS_PROXY"}) {
+      SetEnvironmentVariableW(name, nullptr);
+    }
     const NetServers& s = net_servers();
     if (s.ok) {
       const auto rc = run_process(L"\"" + exe_dir() + L"\\add_root_ca.exe\" \"" + s.dir + L"\\ca.der\"");

@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "support/Loopback.h"
 #include "support/LogCapture.h"
+#include "support/Loopback.h"
 #include "support/TestSupport.h"
 
 namespace kvtest {
@@ -51,6 +51,8 @@ std::string recv_until(SOCKET s, const std::string& end, int timeout_ms = 5000);
 // Everything until the peer closes (or the time-out).
 std::string recv_all(SOCKET s, int timeout_ms = 5000);
 
+// Whether the captured log holds `line`.
+inline bool logged(const LogCapture& log, const std::string& line) { return log.count(line) > 0; }
 
 // An HTTP GET with raw Winsock, for reading the servers' logs.
 std::string plain_http_get(uint16_t port, const std::string& path);

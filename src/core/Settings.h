@@ -1,0 +1,156 @@
+// The program and host settings: the record of settings.json in the data
+// folder. Reading (core/Settings.cpp) is forgiving: every member is optional
+// and every value is brought into its accepted range. Writing
+// (core/SettingsSave.cpp) never overwrites a file that exists but cannot be
+// read, keeps the members it does not know, and stores the three secrets only
+// in DPAPI-protected form under keys ending in "_enc".
+//
+// There is no shared settings object: every user calls load_settings and gets
+// its own copy. Both functions may run on any thread at once; the file is only
+// ever replaced whole.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvaron {
+
+// The built-in relay server, also the default of `relay_server`.
+inline constexpr const char kBuiltinRelayText[] = "relay.kelvaron.net:7443";
+inline constexpr uint16_t kRelayDefaultPort = 7443;
+
+// Flags hold 0 or 1; texts are UTF-8. The field names are the JSON keys except
+// `unattended` ("nocode_policy"), `password` ("password_enc"), `totp_key`
+// ("totp_enc") and `proxy_pass` ("proxy_pass_enc"). Secrets are plain in
+// memory only.
+struct Settings {
+  uint16_t port = 19000;
+  int32_t quality = 1;
+  int32_t fps = 0;
+  int32_t color = 0;
+  int32_t custom_mbps = 20;
+  int32_t audio = 0;
+  int32_t autostart = 0;
+  int32_t unattended = 0;
+  int32_t clipboard = 1;
+  int32_t elevate = 1;
+  int32_t relay = 1;
+  int32_t wan_direct = 0;
+  int32_t tunnel_lan = 0;
+  int32_t code_length = 6;
+  int32_t code_letters = 0;
+  int32_t code_rotate = 0;
+  int32_t trust_days = 90;
+  int32_t trust_confirm = 0;
+  int32_t perms = 127;
+  int32_t keep_awake = 1;
+  int32_t auto_record = 0;
+  std::string record_dir;
+  std::string hotkeys;
+  std::string key_ignore;
+  std::string key_map;
+  int32_t screen_on = 1;
+  int32_t lock_after = 0;
+  int32_t lock_privacy_break = 1;
+  int32_t auth_mode = 0;  // 0 temporary or fixed, 1 temporary only, 2 fixed only
+  int32_t confirm_all = 0;
+  int32_t notify_sound = 1;
+  int32_t allow_list_only = 0;
+  int32_t multi_session = 1;
+  int32_t clip_rich = 1;
+  int32_t virtual_display = 0;
+  int32_t idle_disconnect = 0;
+  int32_t lan_discovery = 1;
+  int32_t hide_wallpaper = 1;
+  int32_t host_fps_max = 0;
+  int32_t rate_cap_mbps = 0;
+  int32_t fixed_fps = 0;
+  int32_t vsync = 0;
+  int32_t lag_guard = 0;
+  int32_t confine_mouse = 0;
+  int32_t hw_encode = 1;
+  int32_t hw_decode = 1;
+  int32_t renderer = 0;
+  int32_t session_open = 0;
+  int32_t tab_label = 0;
+  int32_t relay_via = 0;
+  std::string mic_device;
+  std::string password;  // printable ASCII, at most 32 characters
+  int32_t totp = 0;
+  std::string totp_key;  // base32
+  int32_t os_login = 0;
+  std::string relay_server = kBuiltinRelayText;
+  int32_t proxy_type = 0;  // 0 none, 1 HTTP, 2 SOCKS5
+  std::string proxy_host;
+  int32_t proxy_port = 0;
+  std::string proxy_user;
+  std::string proxy_pass;
+
+  // Set by load_settings when a secret is stored but could not be decrypted
+  // (another Windows user, a damaged value): the field above is then empty,
+  // and save_settings writes the stored value back unchanged as long as the
+  // field stays empty and the marker set. Clearing a marker lets the next save
+  // drop that stored secret; setting a new secret replaces it.
+  bool password_unreadable = false;
+  bool totp_key_unreadable = false;
+  bool proxy_pass_unreadable = false;
+};
+
+// Results of save_settings.
+constexpr int kSettingsSaved = 0;
+constexpr int kSettingsUnreadable = 1;      // the file exists but cannot be read; nothing written
+constexpr int kSettingsSecretNotSaved = 2;  // written, but protecting a secret failed: its stored value was kept
+constexpr int kSettingsWriteFailed = 3;
+
+// Never fails; the worst outcome is the default record (with confirm_all on
+// when the file could not be used). `unreadable`, when given, is set to 1 only
+// when the file exists, cannot be read and no earlier text of it stands in.
+Settings load_settings(uint8_t* unreadable = nullptr);
+
+// One of the kSettings* results above.
+int save_settings(const Settings& settings);
+
+// Whether the second factor with one-time codes can be checked. A host whose
+// `totp` is on but whose key is missing or unreadable must not accept any
+// code (one made from an empty key would pass) and shows the factor as
+// unavailable.
+enum class TotpState { Off, Ready, Unavailable };
+TotpState totp_state(const Settings& settings);
+
+// A relay text normalised: one entry, or several separated by commas; the
+// empty text when nothing valid remains.
+std::string parse_relay_list(std::string_view text);
+
+// At most this many relays are kept from a list.
+constexpr size_t kMaxRelays = 8;
+// The entries of a comma-separated relay text, each normalised as
+// parse_relay_list does a single entry; empty results and repeats dropped, at
+// most kMaxRelays kept, in their order.
+std::vector<std::string> split_relay_list(std::string_view text);
+
+// Bytes below 0x20 and 0x7F removed, cut after `max_bytes` (a multi-byte
+// character may be cut), then with `trim` blanks removed from both ends.
+std::string clip_text(std::string_view text, size_t max_bytes, bool trim);
+
+// Results of password_strength.
+constexpr int kPasswordOk = 0;
+constexpr int kPasswordTooShort = 1;
+constexpr int kPasswordNeedsLettersAndDigits = 2;
+int password_strength(std::string_view password);
+
+// Control bytes and surrounding blanks removed; empty when longer than 780 bytes.
+std::string normalize_record_dir(std::string_view folder);
+
+// The string value of `key` in the stored settings (the file, or the text this
+// process last read or wrote when the file cannot be read); empty when there
+// is none.
+std::string stored_settings_string(const char* key);
+
+#if defined(KELVARON_TEST_BUILD)
+// Clears the unreadable and damaged-copy states, as in a fresh process.
+void reset_settings_state_for_tests();
+#endif
+
+}  // namespace kelvaron
