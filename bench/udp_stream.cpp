@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -267,20 +268,23 @@ int main(int argc, char** argv) {
     }
     print("TCP", "-", measure(pair, megabytes));
   }
+  // The first run goes straight from link to link; the others through the
+  // lossy forwarder, whose own receives and sends are part of the figure.
   const struct {
-    int permille;
+    int permille;  // -1: no forwarder
     const char* text;
-  } losses[] = {{0, "0%"}, {10, "1%"}, {100, "10%"}};
+  } losses[] = {{-1, "0% *"}, {0, "0%"}, {10, "1%"}, {100, "10%"}};
   for (const auto& loss : losses) {
     Pair pair;
-    LossyForwarder forwarder(loss.permille);
+    std::unique_ptr<LossyForwarder> forwarder;
+    if (loss.permille >= 0) forwarder = std::make_unique<LossyForwarder>(loss.permille);
     if (!pair.ok) {
       std::fprintf(stderr, "the links did not connect\n");
       return 1;
     }
     for (Link* l : {&pair.host, &pair.controller}) l->set_loopback_candidates_for_tests(true);
-    pair.controller.add_peer_candidate("127.0.0.1", forwarder.a());
-    pair.host.add_peer_candidate("127.0.0.1", forwarder.b());
+    pair.controller.add_peer_candidate("127.0.0.1", forwarder ? forwarder->a() : pair.host.udp_port());
+    pair.host.add_peer_candidate("127.0.0.1", forwarder ? forwarder->b() : pair.controller.udp_port());
     pair.host.enable_udp_stream(true);
     pair.controller.enable_udp_stream(true);
     for (int i = 0; i < 2000 && !(pair.host.peer_switched() && pair.controller.peer_switched()); ++i) Sleep(5);
@@ -293,6 +297,7 @@ int main(int argc, char** argv) {
     std::printf("%-12s %6s   retransmits %llu, srtt %.1f ms, cwnd %.1f\n", "", "",
                 static_cast<unsigned long long>(s.retransmits), s.srtt, s.cwnd);
   }
+  std::printf("* link to link, without the forwarder\n");
   return 0;
 #endif
 }

@@ -19,17 +19,22 @@
 //   be called from one of the link's own I/O threads (from an event handler).
 // - send, queued, queued_video, drain and take_input may be called from any
 //   thread.
-// - Per connection a TCP receive thread and a TCP send thread; the UDP thread
-//   joins them once the UDP path exists. Handshake workers (host) touch only
+// - Per connection a TCP receive thread, a TCP send thread and, when the link
+//   has a UDP socket, a UDP thread (LinkUdp.cpp), which owns the reassembly
+//   window, the public-address measurement and the stream's assembly buffer.
+//   The UDP addressing and the stream's settings may be changed from the
+//   owner's thread at any time (add_peer_candidate, set_udp_relay,
+//   set_reflexive_server, enable_udp_stream). Handshake workers (host) touch only
 //   their own PendingHandshake; the controller's handshake watchdog touches
 //   only tcp_socket_ under socket_mutex_.
 // - Locks, never two held together: socket_mutex_ (tcp_socket_), send_mutex_
 //   (both send queues, sending_, stopping_ writes, epoch_ writes),
 //   receive_mutex_ (receive and input queues), label_mutex_ (peer_label_,
 //   peer_fingerprint_, attempt_label_, extra_text_), password_mutex_ (the
-//   three password texts), udp_mutex_ (UDP socket and addresses),
-//   threads_mutex_ (the thread objects). Flags read across threads are
-//   atomic.
+//   three password texts), udp_mutex_ (UDP socket, addresses, candidates,
+//   the public address and the NAT results), stream_mutex_ (the stream's
+//   StreamState), threads_mutex_ (the thread objects). Flags read across
+//   threads are atomic.
 #pragma once
 
 #include <winsock2.h>
