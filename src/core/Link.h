@@ -467,7 +467,8 @@ class Link {
 
   // UDP addressing and results, under udp_mutex_.
   std::vector<Endpoint> peer_candidates_;
-  std::vector<Endpoint> probe_targets_;  // addresses probed back because they probed us
+  std::vector<Endpoint> probe_targets_;  // addresses probed back once because they probed us
+  Endpoint former_peer_;                 // the peer of a path that fell silent, probed with the candidates
   std::string reflexive_host_ = "127.0.0.1";
   uint16_t reflexive_port_ = 19000;
   bool reflexive_set_ = false;

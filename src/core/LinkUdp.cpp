@@ -130,6 +130,7 @@ void Link::clear_peer_candidates() {
   std::lock_guard<std::mutex> lock(udp_mutex_);
   peer_candidates_.clear();
   probe_targets_.clear();
+  former_peer_ = Endpoint{};
 }
 
 size_t Link::peer_candidate_count() const {
@@ -286,21 +287,24 @@ void Link::udp_on_probe(bool answer, const std::string& host, uint16_t port) {
     if (relay_only_ && !from_relay) return;
     const bool from_peer = host == peer_udp_host_ && port == peer_udp_port_;
     if (udp_up_ && !peer_udp_host_.empty() && !from_peer) return;
-    auto probed = [&] {
-      return from_peer ||
-             std::any_of(peer_candidates_.begin(), peer_candidates_.end(),
-                         [&](const Endpoint& e) { return same(e, host, port); }) ||
-             std::any_of(probe_targets_.begin(), probe_targets_.end(),
-                         [&](const Endpoint& e) { return same(e, host, port); });
+    auto listed = [&](const std::vector<Endpoint>& list) {
+      return std::any_of(list.begin(), list.end(), [&](const Endpoint& e) { return same(e, host, port); });
     };
-    if (!answer) {
-      // Unknown so far: probe it back, and let its answer decide.
-      if (!probed()) {
+    // Addresses this side probes on its own: the candidates, the peer and a
+    // peer whose path fell silent.
+    const bool probed_anyway = from_peer || same(former_peer_, host, port) || listed(peer_candidates_);
+    auto probed = [&] { return probed_anyway || listed(probe_targets_); };
+    if (!answer && !probed_anyway) {
+      // Unknown: probe it back, and let its answer decide. A real peer keeps
+      // probing while its path is down, so each of its probes brings one
+      // probe back; a forged source gets one datagram for each it causes and
+      // never becomes the peer.
+      if (!listed(probe_targets_)) {
         if (probe_targets_.size() >= kMaxProbeTargets) probe_targets_.erase(probe_targets_.begin());
         probe_targets_.push_back(Endpoint{host, port});
-        probe_back = true;
       }
-    } else if (probed()) {
+      probe_back = true;
+    } else if (answer && probed()) {
       peer_udp_host_ = host;
       peer_udp_port_ = port;
       via_udp_relay_ = udp_relay_set_ && from_relay;
@@ -467,7 +471,13 @@ void Link::nat_tick(NatProbeState& nat, int64_t now) {
     {
       std::lock_guard<std::mutex> lock(udp_mutex_);
       targets = peer_candidates_;
-      targets.insert(targets.end(), probe_targets_.begin(), probe_targets_.end());
+      if (!former_peer_.host.empty()) targets.push_back(former_peer_);
+      if (relay_only_) {
+        // Candidates listed before relay-only was set are not probed either.
+        std::erase_if(targets, [&](const Endpoint& e) {
+          return !(udp_relay_set_ && same(e, udp_relay_host_, udp_relay_port_));
+        });
+      }
     }
     for (const Endpoint& t : targets) send_probe(t.host, t.port, false);
   }
@@ -523,11 +533,8 @@ bool Link::udp_path_gone(int64_t now, uint64_t epoch) {
     // Probe the old address again with the candidates: the path may come back.
     if (!peer_udp_host_.empty() &&
         std::none_of(peer_candidates_.begin(), peer_candidates_.end(),
-                     [&](const Endpoint& e) { return same(e, peer_udp_host_, peer_udp_port_); }) &&
-        std::none_of(probe_targets_.begin(), probe_targets_.end(),
                      [&](const Endpoint& e) { return same(e, peer_udp_host_, peer_udp_port_); })) {
-      if (probe_targets_.size() >= kMaxProbeTargets) probe_targets_.erase(probe_targets_.begin());
-      probe_targets_.push_back(Endpoint{peer_udp_host_, peer_udp_port_});
+      former_peer_ = Endpoint{peer_udp_host_, peer_udp_port_};
     }
     peer_udp_host_.clear();
     peer_udp_port_ = 0;
