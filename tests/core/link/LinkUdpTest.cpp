@@ -193,6 +193,33 @@ TEST(LinkUdp, ControlMovesToTheStreamAndOutlivesTheRelayConnection) {
   UdpLab::close(lab.id);
 }
 
+TEST(LinkUdp, StreamDataWaitsForThePeersSwitchToArriveOverTcp) {
+  REQUIRE_LAB();
+  RelayedPair pair;
+  ASSERT_TRUE(pair.ok);
+  const UdpLab::Pair lab = UdpLab::pair();
+  ASSERT_TRUE(pair.up_through(lab));
+  // The relay holds everything for a while: a message sent over TCP and the
+  // UdpSwitch behind it wait there, while the stream already carries the
+  // messages that follow.
+  ASSERT_TRUE(UdpLab::set(pair.tcp.id, "pause=1"));
+  ASSERT_TRUE(pair.controller.send(numbered_chunk(0, 500)));
+  ASSERT_TRUE(wait_until([&] { return pair.controller.queued() == 0; }));
+  pair.controller.enable_udp_stream(true);
+  ASSERT_TRUE(wait_until([&] { return pair.controller.switched(); }));
+  for (uint32_t i = 1; i <= 20; ++i) ASSERT_TRUE(pair.controller.send(numbered_chunk(i, 500)));
+  ASSERT_TRUE(wait_until([&] { return pair.controller.stream_figures().backlog == 0; })) << "acknowledged";
+  std::vector<Packet> early;
+  pair.host.drain(&early);
+  EXPECT_TRUE(early.empty()) << "nothing from the stream before the peer's switch";
+
+  ASSERT_TRUE(UdpLab::set(pair.tcp.id, "pause=0"));
+  const auto got = kvtest::drain_until(pair.host, [](auto& all) { return all.size() >= 21; });
+  ASSERT_EQ(got.size(), 21u);
+  for (uint32_t i = 0; i <= 20; ++i) EXPECT_EQ(number_of(got[i]), i);
+  UdpLab::close(lab.id);
+}
+
 TEST(LinkUdp, StreamDeliversInOrderThroughLossReorderingAndDuplicates) {
   REQUIRE_LAB();
   RelayedPair pair;
