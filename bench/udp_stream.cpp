@@ -30,6 +30,15 @@
 
 using namespace kelvaron;
 
+#if !defined(KELVARON_TEST_BUILD)
+
+int main() {
+  std::fprintf(stderr, "bench_udp_stream needs the test build (loopback UDP candidates)\n");
+  return 1;
+}
+
+#else
+
 namespace {
 
 double now_us() {
@@ -251,10 +260,6 @@ void print(const char* path, const char* loss, const Figures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#if !defined(KELVARON_TEST_BUILD)
-  std::fprintf(stderr, "bench_udp_stream needs the test build (loopback UDP candidates)\n");
-  return 1;
-#else
   const size_t megabytes = argc > 1 ? static_cast<size_t>(std::max(1, std::atoi(argv[1]))) : 16;
   net_startup();
   std::printf("stream over UDP against TCP on loopback: %zu MiB in 64 KiB messages, then 400 x 1 KB at 200/s\n",
@@ -299,5 +304,6 @@ int main(int argc, char** argv) {
   }
   std::printf("* link to link, without the forwarder\n");
   return 0;
-#endif
 }
+
+#endif

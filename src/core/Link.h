@@ -439,7 +439,6 @@ class Link {
     uint16_t second_port = 0;
     bool second_known = false;
   };
-  size_t direct_candidates() const;  // under udp_mutex_
   void udp_loop(uint64_t epoch);
   void udp_on_datagram(const uint8_t* data, size_t length, const std::string& host, uint16_t port, uint64_t epoch);
   void udp_on_plaintext(const uint8_t* data, size_t length, const std::string& host, uint16_t port, uint64_t epoch);

@@ -113,17 +113,8 @@ void Link::add_peer_candidate(const std::string& host, uint16_t port) {
   std::lock_guard<std::mutex> lock(udp_mutex_);
   const bool listed =
       std::any_of(peer_candidates_.begin(), peer_candidates_.end(), [&](const Endpoint& e) { return same(e, host, port); });
-  if (listed || direct_candidates() >= kMaxPeerCandidates) return;
+  if (listed || peer_candidates_.size() >= kMaxPeerCandidates) return;
   peer_candidates_.push_back(Endpoint{host, port});
-}
-
-size_t Link::direct_candidates() const {
-  size_t n = peer_candidates_.size();
-  if (udp_relay_set_ && std::any_of(peer_candidates_.begin(), peer_candidates_.end(),
-                                    [&](const Endpoint& e) { return same(e, udp_relay_host_, udp_relay_port_); })) {
-    --n;
-  }
-  return n;
 }
 
 void Link::clear_peer_candidates() {
