@@ -60,6 +60,7 @@ Link::~Link() {
   std::lock_guard<std::mutex> lock(threads_mutex_);
   if (recv_thread_.joinable()) recv_thread_.detach();
   if (send_thread_.joinable()) send_thread_.detach();
+  if (udp_thread_.joinable()) udp_thread_.detach();
 }
 
 // ---- Settings
@@ -435,9 +436,10 @@ bool Link::connect(const std::string& host, uint16_t port, const std::atomic<boo
   std::string label = socket_address_text(s, true);
   if (label.empty()) label = host;
   if (!client_handshake(s, label)) return false;
-  // The host's UDP socket listens on its TCP port number; once the UDP path
-  // exists, label:port is its first candidate.
+  // The host's UDP socket listens on its TCP port number: label:port is the
+  // first candidate of the UDP path.
   ensure_udp_socket("udp socket failed, media stays on TCP");
+  add_peer_candidate(label, port);
   begin_connection();
   return true;
 }

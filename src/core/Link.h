@@ -19,17 +19,22 @@
 //   be called from one of the link's own I/O threads (from an event handler).
 // - send, queued, queued_video, drain and take_input may be called from any
 //   thread.
-// - Per connection a TCP receive thread and a TCP send thread; the UDP thread
-//   joins them once the UDP path exists. Handshake workers (host) touch only
+// - Per connection a TCP receive thread, a TCP send thread and, when the link
+//   has a UDP socket, a UDP thread (LinkUdp.cpp), which owns the reassembly
+//   window, the public-address measurement and the stream's assembly buffer.
+//   The UDP addressing and the stream's settings may be changed from the
+//   owner's thread at any time (add_peer_candidate, set_udp_relay,
+//   set_reflexive_server, enable_udp_stream). Handshake workers (host) touch only
 //   their own PendingHandshake; the controller's handshake watchdog touches
 //   only tcp_socket_ under socket_mutex_.
 // - Locks, never two held together: socket_mutex_ (tcp_socket_), send_mutex_
 //   (both send queues, sending_, stopping_ writes, epoch_ writes),
 //   receive_mutex_ (receive and input queues), label_mutex_ (peer_label_,
 //   peer_fingerprint_, attempt_label_, extra_text_), password_mutex_ (the
-//   three password texts), udp_mutex_ (UDP socket and addresses),
-//   threads_mutex_ (the thread objects). Flags read across threads are
-//   atomic.
+//   three password texts), udp_mutex_ (UDP socket, addresses, candidates,
+//   the public address and the NAT results), stream_mutex_ (the stream's
+//   StreamState), threads_mutex_ (the thread objects). Flags read across
+//   threads are atomic.
 #pragma once
 
 #include <winsock2.h>
@@ -46,11 +51,13 @@
 #include <vector>
 
 #include "core/AeadSession.h"
+#include "core/Endpoint.h"
 #include "core/LinkQueues.h"
 #include "core/MediaFragments.h"
 #include "core/Packet.h"
 #include "core/Reassembly.h"
 #include "core/SendHistory.h"
+#include "core/StreamState.h"
 
 namespace kelvaron {
 
@@ -117,6 +124,31 @@ struct HandoverTake {
   std::string label;
   std::unique_ptr<LinkHandover> handover;  // present when status is 1
 };
+
+// Figures of a link's reliable stream over UDP.
+struct StreamFigures {
+  double cwnd = 0;
+  double srtt = 0;  // ms, 0 without a sample
+  uint64_t retransmits = 0;
+  uint32_t snd_nxt = 0;
+  uint64_t backlog = 0;  // bytes queued or in flight
+};
+
+// Receives one datagram: the byte count, 0 for nothing (or an error that
+// concerns one datagram only), -1 for an error; `wsa_error` gets the Winsock
+// error (WSAECONNRESET for an ICMP port-unreachable reply). The UDP thread
+// receives through this seam so that tests can make up ICMP errors, which
+// Wine never reports.
+using UdpReceiveFn = int (*)(SOCKET socket, void* buffer, int capacity, std::string* source, uint16_t* port,
+                             int wait_ms, int* wsa_error);
+#if defined(KELVARON_TEST_BUILD)
+void set_udp_receive_for_tests(UdpReceiveFn fn);  // nullptr restores the real one
+int real_udp_receive_for_tests(SOCKET socket, void* buffer, int capacity, std::string* source, uint16_t* port,
+                               int wait_ms, int* wsa_error);
+#endif
+
+constexpr uint64_t kMaxStreamBacklog = 2u << 20;  // no further control message while this much waits
+constexpr int64_t kFarewellAckMs = 1500;          // how long a farewell on the stream waits for its acknowledgement
 
 class Link {
  public:
@@ -223,6 +255,55 @@ class Link {
   int udp_send(SOCKET socket, const std::vector<uint8_t>& datagram, const std::string& host, uint16_t port);
   // Clears what a UDP path learnt and the media state of both directions.
   void reset_udp_state();
+
+  // ---- The UDP path (LinkUdp.cpp).
+  // Timing of the UDP path's checks; tests shorten them.
+  struct UdpTimes {
+    int64_t probe_ms = 40;             // probes to the candidates while the path is down
+    int64_t query_ms = 300;            // public-address queries
+    int64_t relay_keepalive_ms = 2000; // answers through the UDP relay while the path is up
+    int64_t keepalive_ms = 1000;       // a probe to the peer after this long without a datagram
+    int64_t silence_ms = 6000;         // the path is gone after this long without a datagram
+    int64_t relay_gone_silence_ms = 2500;  // controller, after the relay connection closed
+    int64_t icmp_silence_ms = 1000;        // controller, with ICMP port-unreachable replies
+  };
+  void set_udp_times(const UdpTimes& times);
+  // The peer's candidate addresses to probe (filtered, at most 10).
+  void add_peer_candidate(const std::string& host, uint16_t port);
+  void clear_peer_candidates();
+  size_t peer_candidate_count() const;
+  // The UDP relay with this side's 16-byte ticket; replaces an earlier relay.
+  void set_udp_relay(const std::string& host, uint16_t port, const uint8_t* ticket);
+  // The server that tells this side its public UDP address.
+  void set_reflexive_server(const std::string& host, uint16_t port);
+  bool reflexive_set() const;
+  // Forgets the public address and draws a new query identifier, so that
+  // the UDP thread asks again (up to 12 more queries).
+  void renew_public_query();
+  // Results of the public-address queries and the NAT measurement.
+  bool public_address(Endpoint* out) const;
+  bool predicted_peer_port(uint16_t* out) const;
+  bool nat_probing_done() const;
+  bool udp_dual_stack() const;
+  // The peer's UDP address once the path is up.
+  bool peer_udp_address(Endpoint* out) const;
+  bool via_udp_relay() const;
+  // Keeps direct UDP off: only the UDP relay is probed and answered.
+  void set_relay_only(bool on) { relay_only_ = on; }
+  bool send_probe(const std::string& host, uint16_t port, bool answer);
+#if defined(KELVARON_TEST_BUILD)
+  // Two links on one test machine probe each other on loopback.
+  void set_loopback_candidates_for_tests(bool on) { loopback_candidates_ = on; }
+  SOCKET udp_socket_for_tests() const;
+#endif
+
+  // ---- The reliable stream over UDP (LinkStream.cpp).
+  // Lets control, input and files move to the stream once a direct UDP path
+  // is up; the engines pass on = the link runs through a relay.
+  void enable_udp_stream(bool on);
+  bool switched() const { return switched_.load(); }
+  bool relay_closed() const { return relay_closed_.load(); }
+  StreamFigures stream_figures() const;
 
  private:
   enum class Delivery { Queued, Refused, Answered, Stale };
@@ -342,6 +423,88 @@ class Link {
   // Stream flags the receive thread sets; the reliable stream over UDP reads them.
   std::atomic<bool> peer_switched_{false};
   std::atomic<bool> stream_used_{false};
+
+  // ---- UDP path (LinkUdp.cpp).
+  struct NatProbeState {
+    int32_t main_sent = 0;      // queries from the link's socket for main_id
+    uint64_t main_id = 0;
+    int64_t last_pass_ms = 0;
+    int64_t last_main_ms = 0;
+    int64_t last_probe_ms = 0;
+    int64_t last_probes_ms = 0;  // probes to the candidates
+    int32_t probe_sent = 0;      // queries from nat_probe_socket_
+    bool finished = false;
+    uint64_t probe_id = 0;
+    std::string second_host;
+    uint16_t second_port = 0;
+    bool second_known = false;
+  };
+  void udp_loop(uint64_t epoch);
+  void udp_on_datagram(const uint8_t* data, size_t length, const std::string& host, uint16_t port, uint64_t epoch);
+  void udp_on_plaintext(const uint8_t* data, size_t length, const std::string& host, uint16_t port, uint64_t epoch);
+  void udp_on_probe(bool answer, const std::string& host, uint16_t port);
+  void udp_deliver(uint64_t epoch);
+  void udp_send_requests();
+  void udp_idle_step(uint64_t epoch);
+  void nat_tick(NatProbeState& nat, int64_t now);
+  void finish_nat_probe(NatProbeState& nat);
+  bool udp_path_gone(int64_t now, uint64_t epoch);
+  void udp_keepalive(int64_t now, int64_t* last_sent);
+  bool switch_due() const;
+  bool send_udp_switch(uint64_t epoch);
+  // The TCP path failed: true when the session goes on over UDP instead.
+  bool tcp_path_closed();
+
+  // ---- Stream (LinkStream.cpp).
+  void stream_append(const Packet& message);
+  void stream_pump(int64_t now);
+  void stream_on_segment(const uint8_t* data, size_t length, uint64_t epoch);
+  void stream_deliver(uint64_t epoch);
+  bool stream_hand_over(Packet& message, uint64_t epoch);
+  void stream_reset();
+  bool stream_farewell(Packet&& message, int64_t wait_ms);
+
+  // UDP addressing and results, under udp_mutex_.
+  std::vector<Endpoint> peer_candidates_;
+  std::vector<Endpoint> probe_targets_;  // addresses probed back once because they probed us
+  Endpoint former_peer_;                 // the peer of a path that fell silent, probed with the candidates
+  std::string reflexive_host_ = "127.0.0.1";
+  uint16_t reflexive_port_ = 19000;
+  bool reflexive_set_ = false;
+  uint64_t reflexive_query_id_ = 0;
+  std::string public_host_ = "127.0.0.1";
+  uint16_t public_port_ = 19000;
+  bool public_known_ = false;
+  uint16_t predicted_peer_port_ = 0;
+  bool prediction_ready_ = false;
+  bool nat_probing_done_ = false;
+  SOCKET nat_probe_socket_ = 0;
+  UdpTimes udp_times_;
+  std::atomic<bool> via_udp_relay_{false};
+  std::atomic<bool> relay_only_{false};
+  std::atomic<bool> loopback_candidates_{false};
+
+  // The UDP thread's (and close()'s once it is joined).
+  std::thread udp_thread_;  // under threads_mutex_
+  std::atomic<int64_t> last_udp_receive_ms_{0};
+  std::atomic<uint32_t> icmp_unreachable_{0};
+  std::vector<uint8_t> udp_plain_;
+  std::vector<Packet> udp_completed_;
+  std::vector<ResendRequest> udp_requests_;
+
+  // Stream: StreamState under stream_mutex_; the reader and the held message
+  // are the UDP thread's.
+  mutable std::mutex stream_mutex_;
+  std::condition_variable stream_acked_;  // with stream_mutex_
+  StreamState stream_;
+  std::atomic<bool> stream_enabled_{false};
+  std::atomic<bool> switched_{false};
+  std::atomic<bool> relay_closed_{false};
+  std::atomic<int64_t> relay_closed_ms_{0};
+  std::atomic<uint64_t> stream_backlog_{0};
+  StreamMessageReader stream_reader_;
+  Packet stream_held_message_;
+  bool stream_held_ = false;
 };
 
 }  // namespace kelvaron

@@ -89,13 +89,17 @@ void Link::start_io(std::function<void(LinkEvent)> on_event) {
   running_ = true;
   last_receive_ms_ = now_ms();
   const uint64_t epoch = epoch_.load();
+  bool has_udp = false;
+  {
+    std::lock_guard<std::mutex> lock(udp_mutex_);
+    has_udp = udp_socket_ != 0;
+  }
   std::lock_guard<std::mutex> lock(threads_mutex_);
   // Still joinable here only when start_io runs on an old I/O thread itself,
   // which then ends on its own: its epoch is no longer the link's.
   if (recv_thread_.joinable()) recv_thread_.detach();
   if (send_thread_.joinable()) send_thread_.detach();
-  // The UDP thread starts here too once the UDP path exists; without it every
-  // message travels over TCP.
+  if (udp_thread_.joinable()) udp_thread_.detach();
   io_threads_live_ += 2;
   recv_thread_ = std::thread([this, epoch] {
     tcp_recv_loop(epoch);
@@ -105,6 +109,14 @@ void Link::start_io(std::function<void(LinkEvent)> on_event) {
     tcp_send_loop(epoch);
     --io_threads_live_;
   });
+  // Without a UDP socket every message travels over TCP.
+  if (has_udp) {
+    ++io_threads_live_;
+    udp_thread_ = std::thread([this, epoch] {
+      udp_loop(epoch);
+      --io_threads_live_;
+    });
+  }
 }
 
 void Link::request_stop() {
@@ -128,7 +140,7 @@ bool Link::join_io_threads() {
   bool self_is_io = false;
   {
     std::lock_guard<std::mutex> lock(threads_mutex_);
-    for (std::thread* t : {&recv_thread_, &send_thread_}) {
+    for (std::thread* t : {&recv_thread_, &send_thread_, &udp_thread_}) {
       if (!t->joinable()) continue;
       if (t->get_id() == self) {
         self_is_io = true;
@@ -178,6 +190,11 @@ void Link::close() {
 }
 
 void Link::send_last(Packet&& message) {
+  if (switched_ && connected_ && running_) {
+    stream_farewell(std::move(message), kFarewellAckMs);
+    close();
+    return;
+  }
   send(std::move(message));
   const int64_t deadline = now_ms() + kSendLastWaitMs;
   while (now_ms() < deadline) {
@@ -190,7 +207,7 @@ void Link::send_last(Packet&& message) {
   bool threads = false;
   {
     std::lock_guard<std::mutex> lock(threads_mutex_);
-    threads = recv_thread_.joinable() || send_thread_.joinable();
+    threads = recv_thread_.joinable() || send_thread_.joinable() || udp_thread_.joinable();
   }
   if (connected_ || tcp_socket() || threads) close();
 }
@@ -308,7 +325,10 @@ void Link::tcp_recv_loop(uint64_t epoch) {
     if (!s) break;
     const int ready = wait_readable(s, kIoWaitMs);
     if (ready == 0) continue;
-    if (ready < 0 || !session_.open_record(s, &plain)) break;
+    if (ready < 0 || !session_.open_record(s, &plain)) {
+      if (tcp_path_closed()) return;
+      break;
+    }
     bytes_received_ += plain.size() + kRecordOverheadBytes;
     Packet message;
     if (!take_wire_form(&plain, &message)) break;
@@ -393,16 +413,22 @@ void Link::tcp_send_loop(uint64_t epoch) {
   for (;;) {
     Packet message;
     bool media = false;
+    bool do_switch = false;
     {
       std::unique_lock<std::mutex> lock(send_mutex_);
       bool have = false;
-      while (!have) {
+      while (!have && !do_switch) {
         if (!alive(epoch)) break;
-        // Sound first, then control (with file chunks behind it), then
-        // video and cursor.
-        if (media_queue_.pop_audio(&message)) {
+        // Once control runs on the stream it waits while the stream holds
+        // 2 MiB, so that file data cannot pile up without bound.
+        const bool control_allowed = !switched_ || stream_backlog_ < kMaxStreamBacklog;
+        if (switch_due()) {
+          do_switch = true;
+        } else if (media_queue_.pop_audio(&message)) {
+          // Sound first, then control (with file chunks behind it), then
+          // video and cursor.
           media = have = true;
-        } else if (control_queue_.pop(&message)) {
+        } else if (control_allowed && control_queue_.pop(&message)) {
           have = true;
         } else if (media_queue_.pop_front(&message)) {
           media = have = true;
@@ -410,13 +436,33 @@ void Link::tcp_send_loop(uint64_t epoch) {
           send_ready_.wait_for(lock, std::chrono::milliseconds(kIoWaitMs));
         }
       }
-      if (!have) break;
-      sending_ = true;
+      if (!have && !do_switch) break;
+      if (have) sending_ = true;
     }
-    bool sent = media && udp_up_ && udp_send_media(message);
-    if (!sent) {
+    if (do_switch) {
+      if (!send_udp_switch(epoch)) {
+        failed = true;
+        break;
+      }
+      continue;
+    }
+    bool sent = false;
+    if (media && udp_up_ && udp_send_media(message)) {
+      sent = true;
+    } else if (!media && switched_) {
+      stream_append(message);
+      sent = true;
+    } else if (relay_closed_) {
+      // No TCP path any more: what cannot go over UDP is lost.
+      if (message.type == static_cast<uint32_t>(PacketType::Video)) video_dropped_ = true;
+      sent = true;
+    } else {
       wire_form(message, &plain);
       sent = session_.seal_record_bytes(plain.data(), plain.size(), &record) && send_record(record, epoch);
+      if (!sent && !stopping_ && tcp_path_closed()) {
+        if (message.type == static_cast<uint32_t>(PacketType::Video)) video_dropped_ = true;
+        sent = true;
+      }
     }
     sending_ = false;
     if (!sent) {

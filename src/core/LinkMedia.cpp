@@ -86,7 +86,17 @@ void Link::reset_udp_state() {
     peer_udp_host_.clear();
     peer_udp_port_ = 0;
     udp_relay_set_ = false;
+    peer_candidates_.clear();
+    probe_targets_.clear();
+    former_peer_ = Endpoint{};
+    reflexive_set_ = false;
+    public_known_ = false;
+    predicted_peer_port_ = 0;
+    prediction_ready_ = false;
+    nat_probing_done_ = false;
+    if (nat_probe_socket_) close_socket(std::exchange(nat_probe_socket_, 0));
   }
+  via_udp_relay_ = false;
   // Only the UDP thread touches the window, and it is not running here.
   reassembly_.reset();
   udp_loss_permille_ = 0;
@@ -94,8 +104,7 @@ void Link::reset_udp_state() {
   messages_repaired_ = 0;
   messages_lost_ = 0;
   history_.clear();
-  peer_switched_ = false;
-  stream_used_ = false;
+  stream_reset();
 }
 
 }  // namespace kelvaron

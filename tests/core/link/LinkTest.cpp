@@ -142,12 +142,22 @@ TEST(Link, ConnectToAClosedPortFailsWithResultOne) {
 
 TEST(Link, ListenStaysTcpOnlyWhenItsUdpPortIsTaken) {
   kvtest::winsock_up();
-  const SOCKET udp = udp_bind(0);
-  ASSERT_NE(udp, 0u);
-  const uint16_t port = local_port(udp);
   kvtest::LogCapture log;
   Link host;
-  EXPECT_TRUE(host.listen(port));
+  // A UDP port whose TCP twin is free; other programs on this machine may
+  // hold the TCP side of the first ones tried.
+  SOCKET udp = 0;
+  uint16_t port = 0;
+  for (int attempt = 0; attempt < 20 && !port; ++attempt) {
+    udp = udp_bind(0);
+    ASSERT_NE(udp, 0u);
+    if (host.listen(local_port(udp))) {
+      port = local_port(udp);
+    } else {
+      close_socket(udp);
+    }
+  }
+  ASSERT_NE(port, 0);
   EXPECT_EQ(host.listen_port(), port);
   EXPECT_EQ(host.udp_port(), 0);
   EXPECT_NE(log.text().find("udp bind " + std::to_string(port) + " failed, media stays on TCP"), std::string::npos);
@@ -435,7 +445,8 @@ TEST(Link, CloseIsNotHeldByASenderBlockedOnAPeerThatStoppedReading) {
         const uint64_t before = p.controller.bytes_received();
         Sleep(500);
         queued = p.host.link.queued();
-        return p.controller.bytes_received() == before && before > (64u << 20);
+        // Nothing arrives and nothing leaves the host's queue: its sender is stuck.
+        return p.controller.bytes_received() == before && before > (64u << 20) && queued >= 7;
       },
       60000));
   Sleep(300);
@@ -443,7 +454,6 @@ TEST(Link, CloseIsNotHeldByASenderBlockedOnAPeerThatStoppedReading) {
   // A send blocked in the socket would hold close() for the 15 s send time-out.
   EXPECT_EQ(closed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   closed.wait();
-  EXPECT_GT(queued, 0u);
 }
 
 TEST(Link, CloseFromAnEventHandlerOnTheLinksOwnThread) {
