@@ -4,6 +4,7 @@
 
 #include "core/Dpapi.h"
 #include "core/Settings.h"
+#include "StoreFiles.h"
 #include "support/HeldFile.h"
 #include "support/LogCapture.h"
 #include "support/ProfileScope.h"
@@ -32,7 +33,7 @@ class SettingsTest : public ::testing::Test {
 
   std::wstring path() const { return profile_ / L"settings.json"; }
   void write(const std::string& text) const { ASSERT_TRUE(kvtest::write_file(path(), text)); }
-  Json stored() const { return Json::parse(kvtest::read_file(path()), nullptr, false); }
+  Json stored() const { return kvtest::read_json(path()); }
   static std::string protect(const std::string& plain) {
     std::string enc;
     EXPECT_TRUE(dpapi_protect(plain, &enc));

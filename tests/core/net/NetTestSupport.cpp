@@ -7,6 +7,8 @@
 #include <sstream>
 #include <map>
 
+#include "core/DataDir.h"
+#include "core/FsUtil.h"
 #include "core/Log.h"
 #include "core/Text.h"
 
@@ -158,6 +160,20 @@ LogCapture::LogCapture() : env_(L"LOCALAPPDATA", dir_.path()) { kelvaron::log_re
 LogCapture::~LogCapture() { kelvaron::log_reset_for_tests(); }
 
 std::string LogCapture::text() const { return read_file(kelvaron::current_log_path()); }
+
+SettingsFileOverride::SettingsFileOverride(const std::string& content)
+    : path_(kelvaron::data_dir() + L"\\settings.json") {
+  had_file_ = kelvaron::read_file(path_, &old_) == kelvaron::kReadOk;
+  kelvaron::atomic_replace(path_, content);
+}
+
+SettingsFileOverride::~SettingsFileOverride() {
+  if (had_file_) {
+    kelvaron::atomic_replace(path_, old_);
+  } else {
+    DeleteFileW(path_.c_str());
+  }
+}
 
 std::string plain_http_get(uint16_t port, const std::string& path) {
   SOCKET s = connect_loopback(port);

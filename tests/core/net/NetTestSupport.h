@@ -63,6 +63,21 @@ class LogCapture {
   EnvOverride env_;
 };
 
+// settings.json in the data folder with the given content for its lifetime;
+// the earlier file (or its absence) comes back afterwards.
+class SettingsFileOverride {
+ public:
+  explicit SettingsFileOverride(const std::string& content);
+  ~SettingsFileOverride();
+  SettingsFileOverride(const SettingsFileOverride&) = delete;
+  SettingsFileOverride& operator=(const SettingsFileOverride&) = delete;
+
+ private:
+  std::wstring path_;
+  bool had_file_ = false;
+  std::string old_;
+};
+
 // An HTTP GET with raw Winsock, for reading the servers' logs.
 std::string plain_http_get(uint16_t port, const std::string& path);
 
