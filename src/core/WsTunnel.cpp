@@ -214,6 +214,11 @@ SOCKET ws_dial(const std::string& url, const std::atomic<bool>* cancel, std::str
     });
   }
 
+  // The session's receive time-out does not bound the wait for the response
+  // headers everywhere (not under Wine): a relay that takes the connection
+  // and never answers would hold the dial for good.
+  DWORD response_timeout = kWsTimeoutMs;
+  WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_timeout, sizeof response_timeout);
   const bool upgrade_set = WinHttpSetOption(request, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0);
   const bool exchanged = upgrade_set &&
                          WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,

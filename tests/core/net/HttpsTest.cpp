@@ -1,15 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <thread>
 
-#include "core/DataDir.h"
 #include "core/DeviceCodeClient.h"
-#include "core/Dpapi.h"
-#include "core/FsUtil.h"
+#include "core/Settings.h"
 #include "core/Text.h"
 #include "core/net/NetTestSupport.h"
+#include "support/ProfileScope.h"
 
 using namespace kelvaron;
 
@@ -26,20 +23,22 @@ class Https : public ::testing::Test {
     return "https://localhost:" + std::to_string(servers_.https) + path;
   }
 
-  // settings.json naming the test HTTP proxy, its password stored protected.
+  // settings.json naming the test HTTP proxy, saved as the settings page does.
   void use_test_proxy(const std::string& user, const std::string& password) {
-    std::string enc;
-    ASSERT_TRUE(dpapi_protect(password, &enc));
-    const nlohmann::json doc = {{"proxy_type", 1}, {"proxy_host", "127.0.0.1"}, {"proxy_port", servers_.proxy},
-                                {"proxy_user", user}, {"proxy_pass_enc", enc}};
-    settings_ = std::make_unique<kvtest::SettingsFileOverride>(doc.dump());
+    Settings settings = load_settings();
+    settings.proxy_type = 1;
+    settings.proxy_host = "127.0.0.1";
+    settings.proxy_port = servers_.proxy;
+    settings.proxy_user = user;
+    settings.proxy_pass = password;
+    ASSERT_EQ(save_settings(settings), kSettingsSaved);
   }
 
   std::string proxy_log() const { return kvtest::plain_http_get(servers_.http, "/proxylog"); }
 
   const kvtest::NetServers& servers_ = kvtest::net_servers();
+  kvtest::ProfileScope profile_;  // a data folder of its own for settings.json
   kvtest::LogCapture log_;
-  std::unique_ptr<kvtest::SettingsFileOverride> settings_;
 };
 
 // A listener that only notes whether anyone connected.
@@ -111,8 +110,8 @@ TEST_F(Https, BodyShorterThanContentLengthIsAFailure) {
   std::string reply;
   EXPECT_EQ(http_get(https("/short/1000/300"), 4096, &reply, nullptr), 0u);
   EXPECT_EQ(reply.size(), 300u);
-  EXPECT_TRUE(log_.contains("[WRN] DeviceCodeClient.cpp")) << log_.text();
-  EXPECT_TRUE(log_.contains("ended after 300 of 1000 bytes")) << log_.text();
+  EXPECT_TRUE(kvtest::logged(log_, "[WRN] DeviceCodeClient.cpp")) << log_.text();
+  EXPECT_TRUE(kvtest::logged(log_, "ended after 300 of 1000 bytes")) << log_.text();
 
   uint64_t announced = 0;
   size_t streamed = 0;
@@ -156,11 +155,7 @@ TEST_F(Https, TokensThatCannotBeSentAreRefusedBeforeAnyConnection) {
     EXPECT_EQ(http_request(false, local, nullptr, token, 1000, &reply, nullptr), 0u);
   }
   EXPECT_FALSE(wire.hit);
-  const std::string text = log_.text();
-  const std::string warning = "http: the access token has characters a token cannot have, request not sent";
-  size_t count = 0;
-  for (size_t at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1)) ++count;
-  EXPECT_EQ(count, 4u);  // one line per refused request
+  EXPECT_EQ(log_.count("http: the access token has characters a token cannot have, request not sent"), 4u);
 }
 
 TEST_F(Https, TokenNeverGoesOverPlainHttpOffTheMachine) {
@@ -168,7 +163,7 @@ TEST_F(Https, TokenNeverGoesOverPlainHttpOffTheMachine) {
   // Refused before any name lookup or connection: the host is not loopback.
   EXPECT_EQ(http_request(true, "http://api.kelvaron.test:8080/api/v1/x", nullptr, "secret", 1000, &reply, nullptr),
             0u);
-  EXPECT_TRUE(log_.contains("not sending the access token over plain http to api.kelvaron.test")) << log_.text();
+  EXPECT_TRUE(kvtest::logged(log_, "not sending the access token over plain http to api.kelvaron.test")) << log_.text();
   EXPECT_EQ(log_.text().find("secret"), std::string::npos);
   // Loopback is the exception: a local server may be spoken to in clear.
   EXPECT_EQ(http_request(false, http("/echo"), nullptr, "secret", 1000, &reply, nullptr), 200u);
@@ -197,7 +192,7 @@ TEST_F(Https, RequestsThroughTheConfiguredProxy) {
   ASSERT_NE(at, std::string::npos) << log;
   const std::string head = log.substr(at, log.find('"', at) - at);  // this request's head alone
   EXPECT_EQ(head.find("Proxy-Authorization"), std::string::npos) << head;
-  EXPECT_TRUE(log_.contains("proxy login is not sent along with a plain http request to api.kelvaron.test"));
+  EXPECT_TRUE(kvtest::logged(log_, "proxy login is not sent along with a plain http request to api.kelvaron.test"));
 
   // Loopback hosts never use the proxy.
   const std::string between = proxy_log();
@@ -243,7 +238,7 @@ TEST_F(Https, SlowRepliesAreGivenUp) {
   std::string reply;
   // Thirty bytes, one every 100 ms: past four times the 300 ms time-out.
   EXPECT_EQ(http_request(false, http("/trickle/30/100"), nullptr, "", 300, &reply, nullptr), 0u);
-  EXPECT_TRUE(log_.contains("http: the reply is still coming in after 1200 ms, given up")) << log_.text();
+  EXPECT_TRUE(kvtest::logged(log_, "http: the reply is still coming in after 1200 ms, given up")) << log_.text();
 }
 
 TEST_F(Https, TimeOutZeroIsNotUnlimited) {

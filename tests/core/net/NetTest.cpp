@@ -175,9 +175,9 @@ TEST(NetTcp, ConnectFailuresAreLoggedAndGiveZero) {
   LogCapture log;
   const uint16_t port = closed_port();
   EXPECT_EQ(tcp_connect("127.0.0.1", port, nullptr), 0u);
-  EXPECT_TRUE(log.contains("connect 127.0.0.1:" + std::to_string(port) + " refused/failed 10061")) << log.text();
+  EXPECT_TRUE(kvtest::logged(log, "connect 127.0.0.1:" + std::to_string(port) + " refused/failed 10061")) << log.text();
   EXPECT_EQ(tcp_connect("no-such-host.invalid", 80, nullptr), 0u);
-  EXPECT_TRUE(log.contains("getaddrinfo no-such-host.invalid failed")) << log.text();
+  EXPECT_TRUE(kvtest::logged(log, "getaddrinfo no-such-host.invalid failed")) << log.text();
 }
 
 TEST(NetTcp, ConnectTimesOutOrSeesTheCancelFlag) {
@@ -185,8 +185,8 @@ TEST(NetTcp, ConnectTimesOutOrSeesTheCancelFlag) {
   LogCapture log;
   const std::string target = "127.0.0.1:" + std::to_string(full.port);
   EXPECT_EQ(tcp_connect("127.0.0.1", full.port, nullptr), 0u);
-  EXPECT_TRUE(log.contains("[ERR] Net.cpp")) << log.text();
-  EXPECT_TRUE(log.contains("connect " + target + " timed out")) << log.text();
+  EXPECT_TRUE(kvtest::logged(log, "[ERR] Net.cpp")) << log.text();
+  EXPECT_TRUE(kvtest::logged(log, "connect " + target + " timed out")) << log.text();
 
   std::atomic<bool> cancel{false};
   std::thread canceller([&] {
@@ -195,8 +195,8 @@ TEST(NetTcp, ConnectTimesOutOrSeesTheCancelFlag) {
   });
   EXPECT_EQ(tcp_connect("127.0.0.1", full.port, &cancel), 0u);
   canceller.join();
-  EXPECT_TRUE(log.contains("[INF] Net.cpp")) << log.text();
-  EXPECT_TRUE(log.contains("connect " + target + " cancelled")) << log.text();
+  EXPECT_TRUE(kvtest::logged(log, "[INF] Net.cpp")) << log.text();
+  EXPECT_TRUE(kvtest::logged(log, "connect " + target + " cancelled")) << log.text();
 
   std::atomic<bool> already{true};
   EXPECT_EQ(tcp_connect("127.0.0.1", full.port, &already), 0u);
@@ -363,8 +363,8 @@ TEST(NetUdp, ExclusivePortAndIpv6Switch) {
   SOCKET first = udp_bind_v4(0);
   const uint16_t port = local_port(first);
   EXPECT_EQ(udp_bind_v4(port), 0u);
-  EXPECT_TRUE(log.contains("[WRN] Net.cpp")) << log.text();
-  EXPECT_TRUE(log.contains("udp bind " + std::to_string(port) + " failed 10048")) << log.text();
+  EXPECT_TRUE(kvtest::logged(log, "[WRN] Net.cpp")) << log.text();
+  EXPECT_TRUE(kvtest::logged(log, "udp bind " + std::to_string(port) + " failed 10048")) << log.text();
   close_socket(first);
 
   EXPECT_TRUE(ipv6_switched_off_by("1"));

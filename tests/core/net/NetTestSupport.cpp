@@ -7,9 +7,8 @@
 #include <sstream>
 #include <map>
 
-#include "core/DataDir.h"
-#include "core/FsUtil.h"
 #include "core/Log.h"
+#include "core/Net.h"
 #include "core/Text.h"
 
 namespace kvtest {
@@ -28,8 +27,12 @@ std::wstring windows_path_of(const std::string& unix_path) {
 class NetEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
+    kelvaron::net_startup();
+    // Sessions with the system's proxy settings must not pick up a proxy
+    // from the environment the tests happen to run in.
+    for (const wchar_t* name : {L"http_proxy", L"https_proxy", L"HTTP_PROXY", L"HTTPS_PROXY"}) {
+      SetEnvironmentVariableW(name, nullptr);
+    }
     const NetServers& s = net_servers();
     if (s.ok) {
       const auto rc = run_process(L"\"" + exe_dir() + L"\\add_root_ca.exe\" \"" + s.dir + L"\\ca.der\"");
@@ -153,26 +156,6 @@ std::string recv_all(SOCKET s, int timeout_ms) {
     out.append(buf, static_cast<size_t>(got));
   }
   return out;
-}
-
-LogCapture::LogCapture() : env_(L"LOCALAPPDATA", dir_.path()) { kelvaron::log_reset_for_tests(); }
-
-LogCapture::~LogCapture() { kelvaron::log_reset_for_tests(); }
-
-std::string LogCapture::text() const { return read_file(kelvaron::current_log_path()); }
-
-SettingsFileOverride::SettingsFileOverride(const std::string& content)
-    : path_(kelvaron::data_dir() + L"\\settings.json") {
-  had_file_ = kelvaron::read_file(path_, &old_) == kelvaron::kReadOk;
-  kelvaron::atomic_replace(path_, content);
-}
-
-SettingsFileOverride::~SettingsFileOverride() {
-  if (had_file_) {
-    kelvaron::atomic_replace(path_, old_);
-  } else {
-    DeleteFileW(path_.c_str());
-  }
 }
 
 std::string plain_http_get(uint16_t port, const std::string& path) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "support/LogCapture.h"
 #include "support/Loopback.h"
 #include "support/TestSupport.h"
 
@@ -50,33 +51,8 @@ std::string recv_until(SOCKET s, const std::string& end, int timeout_ms = 5000);
 // Everything until the peer closes (or the time-out).
 std::string recv_all(SOCKET s, int timeout_ms = 5000);
 
-// Each test that looks at log lines gets its own LOCALAPPDATA and log file.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::string text() const;
-  bool contains(const std::string& line) const { return text().find(line) != std::string::npos; }
-
- private:
-  TempDir dir_;
-  EnvOverride env_;
-};
-
-// settings.json in the data folder with the given content for its lifetime;
-// the earlier file (or its absence) comes back afterwards.
-class SettingsFileOverride {
- public:
-  explicit SettingsFileOverride(const std::string& content);
-  ~SettingsFileOverride();
-  SettingsFileOverride(const SettingsFileOverride&) = delete;
-  SettingsFileOverride& operator=(const SettingsFileOverride&) = delete;
-
- private:
-  std::wstring path_;
-  bool had_file_ = false;
-  std::string old_;
-};
+// Whether the captured log holds `line`.
+inline bool logged(const LogCapture& log, const std::string& line) { return log.count(line) > 0; }
 
 // An HTTP GET with raw Winsock, for reading the servers' logs.
 std::string plain_http_get(uint16_t port, const std::string& path);

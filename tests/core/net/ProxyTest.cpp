@@ -4,8 +4,10 @@
 
 #include "core/Net.h"
 #include "core/Proxy.h"
+#include "core/Settings.h"
 #include "core/WinHttpHandle.h"
 #include "core/net/NetTestSupport.h"
+#include "support/ProfileScope.h"
 
 using namespace kelvaron;
 using kvtest::ScriptedPeer;
@@ -26,7 +28,7 @@ struct Exchange {
 // dialer sends until the connection closes. The dialer reads exactly what
 // each step needs, so answers for several steps can be sent together.
 Exchange dial(Dialer dialer, const std::string& answer, const ProxyConfig& proxy, const std::string& host,
-              uint16_t port, size_t read_after = 0) {
+              uint16_t port, size_t read_after = 0, bool sending_broken = false) {
   Exchange ex;
   {
     ScriptedPeer peer([&](SOCKET s) {
@@ -49,6 +51,7 @@ Exchange dial(Dialer dialer, const std::string& answer, const ProxyConfig& proxy
     });
     SOCKET s = tcp_connect("127.0.0.1", peer.port(), nullptr);
     set_socket_timeouts(s, 3000);
+    if (sending_broken) shutdown(s, SD_SEND);
     ex.result = dialer(s, proxy, host, port, &ex.error);
     if (ex.result) {
       ex.after = kvtest::recv_exact(ex.result, read_after, 2000);
@@ -129,6 +132,14 @@ TEST(HttpConnectProxy, RefusalsAndBrokenAnswers) {
       EXPECT_EQ(ex.error, r.error) << r.answer.substr(0, 40);
       EXPECT_TRUE(ex.closed) << "the dialer must close the socket: " << r.answer.substr(0, 40);
     }
+  }
+}
+
+TEST(ProxyDialers, SendFailures) {
+  for (Dialer dialer : {http_connect_proxy, socks5_connect}) {
+    const Exchange ex = dial(dialer, "", ProxyConfig{}, "relay.test", 443, 0, true);
+    EXPECT_EQ(ex.result, 0u);
+    EXPECT_EQ(ex.error, "send to the proxy failed");
   }
 }
 
@@ -243,6 +254,28 @@ TEST_F(RealProxies, MicrosocksWithAndWithoutLogin) {
   EXPECT_EQ(error, "the proxy accepts none of our login methods");
   EXPECT_EQ(fetch_through(socks5_connect, servers_.socks_auth, login("kvuser", "wrong"), &error), "");
   EXPECT_EQ(error, "the proxy did not accept the user name and password");
+}
+
+TEST(ProxyRecord, MadeFromTheSavedSettings) {
+  kvtest::ProfileScope profile;
+  EXPECT_FALSE(current_proxy().active());  // no settings.json: no proxy
+  Settings s;
+  s.proxy_type = 2;
+  s.proxy_host = "socks.example.test";
+  s.proxy_port = 1080;
+  s.proxy_user = "u";
+  s.proxy_pass = "p\xC3\xA4ss";
+  ASSERT_EQ(save_settings(s), kSettingsSaved);
+  const ProxyConfig p = current_proxy();  // the password comes back through DPAPI
+  EXPECT_EQ(proxy_describe(p), "2|socks.example.test|1080|u|p\xC3\xA4ss");
+
+  for (int32_t port : {0, -1, 65536, 70000}) {
+    s.proxy_port = port;
+    EXPECT_EQ(proxy_from_settings(s).port, 0) << port;
+    EXPECT_FALSE(proxy_from_settings(s).active());
+  }
+  s.proxy_port = 65535;
+  EXPECT_EQ(proxy_from_settings(s).port, 65535);
 }
 
 TEST(ProxyRecord, DescribeOnlyActiveProxies) {

@@ -4,13 +4,12 @@
 
 #include <thread>
 
-#include "core/DataDir.h"
-#include "core/Dpapi.h"
-#include "core/FsUtil.h"
 #include "core/Net.h"
+#include "core/Settings.h"
 #include "core/Text.h"
 #include "core/WsTunnel.h"
 #include "core/net/NetTestSupport.h"
+#include "support/ProfileScope.h"
 
 using namespace kelvaron;
 
@@ -37,6 +36,7 @@ class WsTunnel : public ::testing::Test {
   }
 
   const kvtest::NetServers& servers_ = kvtest::net_servers();
+  kvtest::ProfileScope profile_;  // settings.json of its own: no proxy unless a test saves one
   kvtest::LogCapture log_;
 };
 
@@ -120,11 +120,13 @@ TEST_F(WsTunnel, CancelWhileTheUpgradeWaits) {
 }
 
 TEST_F(WsTunnel, GoesThroughTheConfiguredHttpProxy) {
-  std::string enc;
-  ASSERT_TRUE(dpapi_protect("kvpass", &enc));
-  const nlohmann::json settings = {{"proxy_type", 1}, {"proxy_host", "127.0.0.1"}, {"proxy_port", servers_.proxy},
-                                   {"proxy_user", "kvuser"}, {"proxy_pass_enc", enc}};
-  kvtest::SettingsFileOverride file(settings.dump());
+  Settings settings;
+  settings.proxy_type = 1;
+  settings.proxy_host = "127.0.0.1";
+  settings.proxy_port = servers_.proxy;
+  settings.proxy_user = "kvuser";
+  settings.proxy_pass = "kvpass";
+  ASSERT_EQ(save_settings(settings), kSettingsSaved);
   std::string error;
   // The test proxy takes relay.kelvaron.test to 127.0.0.1; the certificate
   // names it too.

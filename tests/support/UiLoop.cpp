@@ -1,0 +1,58 @@
+#include "support/UiLoop.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "app/UiDispatcher.h"
+#include "engine/UiThread.h"
+
+namespace kvtest {
+namespace {
+uint64_t g_wakes = 0;
+}
+
+void use_ui_dispatcher() {
+  static const bool started = kelvaron::ui_dispatcher_start();
+  if (!started) {
+    fprintf(stderr, "the UI dispatcher window could not be created\n");
+    abort();
+  }
+}
+
+bool pump_ui_until(const std::function<bool()>& done, DWORD timeout_ms) {
+  const ULONGLONG deadline = GetTickCount64() + timeout_ms;
+  for (;;) {
+    if (done()) return true;
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == kelvaron::kUiWakeMessage) ++g_wakes;
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+      if (done()) return true;
+    }
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline) return done();
+    MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(deadline - now), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+  }
+}
+
+bool drain_ui(DWORD timeout_ms) {
+  auto reached = std::make_shared<bool>(false);
+  kelvaron::post_to_ui([reached] { *reached = true; });
+  return pump_ui_until([&] { return *reached; }, timeout_ms);
+}
+
+uint64_t ui_wake_messages() { return g_wakes; }
+
+bool wait_for_ui_wake(DWORD timeout_ms) {
+  const ULONGLONG deadline = GetTickCount64() + timeout_ms;
+  MSG msg;
+  while (!PeekMessageW(&msg, nullptr, kelvaron::kUiWakeMessage, kelvaron::kUiWakeMessage, PM_NOREMOVE)) {
+    if (GetTickCount64() >= deadline) return false;
+    Sleep(1);
+  }
+  return true;
+}
+
+}  // namespace kvtest

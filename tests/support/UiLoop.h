@@ -1,0 +1,36 @@
+// Running the UI dispatcher and a message loop inside a test process.
+//
+// The thread that calls use_ui_dispatcher becomes the UI thread (the test's
+// main thread, where GoogleTest runs every test); the other helpers are called
+// on that thread. Timeouts here are safety nets against a hang, never the
+// thing a test checks.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+
+namespace kvtest {
+
+// Starts the UI dispatcher on the calling thread the first time; later calls
+// do nothing.
+void use_ui_dispatcher();
+
+// Runs the calling thread's message loop until `done` holds; false when it
+// still does not hold after `timeout_ms`.
+bool pump_ui_until(const std::function<bool()>& done, DWORD timeout_ms = 30000);
+
+// Posts a marker task and pumps until it has run, so every task posted before
+// this call (from any thread) has run too.
+bool drain_ui(DWORD timeout_ms = 30000);
+
+// How many dispatcher wake-up messages pump_ui_until has dispatched so far.
+uint64_t ui_wake_messages();
+
+// From inside a task running on the UI thread: waits until a dispatcher
+// wake-up message is queued for this thread, which happens once another thread
+// posts the first task after the running batch was taken.
+bool wait_for_ui_wake(DWORD timeout_ms = 30000);
+
+}  // namespace kvtest
