@@ -27,6 +27,7 @@ constexpr int kLookupBudgetMs = 2000;
 constexpr int kLookupResendMs = 400;
 constexpr int kHintHeadStartSteps = 12;  // of 10 ms: the broadcast goes first
 constexpr int kHintStepMs = 10;
+constexpr int kAdapterRefreshMs = 1000;
 
 bool lan_silent() {
   static const bool silent = get_env("KELVARON_LAN_SILENT") == "1";
@@ -66,10 +67,8 @@ bool bind_any(SOCKET s, uint16_t port) {
 
 bool is_hex_digit(uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// Directed broadcast addresses of this computer's subnets; /31 and /32
-// subnets have none.
-std::vector<std::string> subnet_broadcasts() {
-  std::vector<AdapterNet> nets = adapter_ipv4_list();
+// Directed broadcast addresses of these subnets; /31 and /32 subnets have none.
+std::vector<std::string> subnet_broadcasts(std::vector<AdapterNet> nets) {
   nets.erase(std::remove_if(nets.begin(), nets.end(), [](const AdapterNet& n) { return n.prefix > 30; }), nets.end());
   return broadcast_addresses_of(nets);
 }
@@ -172,6 +171,19 @@ bool is_unicast_source(const std::string& address, const std::vector<std::string
 // ---------------------------------------------------------------------------
 // Responder
 
+bool lan_query_answerable(const Beacon& query, const std::string& own_code, bool announce, bool answer_any_source,
+                          const QuerySource& source, const std::vector<std::string>& subnet_broadcasts) {
+  if (!is_code_digits(query.code)) return false;
+  const bool wanted = (query.kind == static_cast<uint8_t>(BeaconKind::SweepQuery) && announce) ||
+                      (query.kind == static_cast<uint8_t>(BeaconKind::Query) && query.code == own_code);
+  if (!wanted) return false;
+  if (!answer_any_source && !source.lan) return false;
+  // A reply goes to where the query says it came from: only a single real
+  // sender is answered, never a broadcast or group address (or port 0), so
+  // that one forged query cannot make every host answer a third party.
+  return source.port != 0 && is_unicast_source(source.address, subnet_broadcasts);
+}
+
 bool LanResponder::start(const std::string& code, uint16_t tcp_port, const std::string& name) {
   stop();
   if (code.size() != 9 || tcp_port == 0) return false;
@@ -226,6 +238,12 @@ void LanResponder::run() {
   if (!make_beacon(BeaconKind::Announce, code_, port_, name_, identity, &announcement)) return;
 
   int64_t last_announce = now_ms() - 2000;
+  // The adapter list is read at most once a second: under a flood of queries
+  // each look-up would otherwise cost more than answering.
+  std::vector<AdapterNet> nets;
+  std::vector<std::string> broadcasts;
+  int64_t nets_read = 0;
+  bool nets_known = false;
   uint8_t buffer[kBeaconBufferBytes];
   while (running_.load()) {
     if (announce_.load() && now_ms() - last_announce >= kAnnounceEveryMs) {
@@ -238,14 +256,19 @@ void LanResponder::run() {
     if (!running_.load()) break;
     if (n <= 0) continue;
     Beacon query;
-    if (!parse_beacon(buffer, static_cast<size_t>(n), &query) || !is_code_digits(query.code)) continue;
-    const bool wanted = (query.kind == static_cast<uint8_t>(BeaconKind::SweepQuery) && announce_.load()) ||
-                        (query.kind == static_cast<uint8_t>(BeaconKind::Query) && query.code == code_);
-    if (!wanted) continue;
-    if (!answer_any_source_.load() && !is_lan_address(source)) continue;
-    // A reply goes to where the query says it came from: only a real single
-    // sender is answered, never a broadcast or group address (or port 0).
-    if (source_port == 0 || !is_unicast_source(source, subnet_broadcasts())) continue;
+    if (!parse_beacon(buffer, static_cast<size_t>(n), &query)) continue;
+    // Announcements and replies (our own among them) need no adapter look-up.
+    if (query.kind != static_cast<uint8_t>(BeaconKind::Query) &&
+        query.kind != static_cast<uint8_t>(BeaconKind::SweepQuery))
+      continue;
+    if (!nets_known || now_ms() - nets_read >= kAdapterRefreshMs) {
+      nets = adapter_ipv4_list();
+      broadcasts = subnet_broadcasts(nets);
+      nets_read = now_ms();
+      nets_known = true;
+    }
+    const QuerySource from{source, source_port, is_lan_address_in(source, nets)};
+    if (!lan_query_answerable(query, code_, announce_.load(), answer_any_source_.load(), from, broadcasts)) continue;
     if (!take_reply_slot(now_ms())) continue;
     std::vector<uint8_t> reply;
     if (!make_beacon(BeaconKind::Reply, code_, port_, name_, identity, &reply)) continue;

@@ -83,6 +83,19 @@ constexpr int kMaxLanRepliesPerSecond = 20;
 // /30; /31 and /32 have none).
 bool is_unicast_source(const std::string& address, const std::vector<std::string>& subnet_broadcasts);
 
+// Where a query came from, as the responder sees it.
+struct QuerySource {
+  std::string address;  // dotted IPv4
+  uint16_t port = 0;
+  bool lan = false;     // is_lan_address holds
+};
+
+// Whether the responder answers this query: a sweep query only while it
+// announces; a code query only for its own code; while `answer_any_source`
+// is off only from a LAN source; and only to a unicast source with a port.
+bool lan_query_answerable(const Beacon& query, const std::string& own_code, bool announce, bool answer_any_source,
+                          const QuerySource& source, const std::vector<std::string>& subnet_broadcasts);
+
 // The host's answerer on UDP port 19001, owned by the host engine.
 //
 // Threads: start and stop come from the owner's thread (serialised by stop's

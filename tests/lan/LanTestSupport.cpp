@@ -40,7 +40,7 @@ std::vector<Datagram> receive_until_quiet(SOCKET s, int quiet_ms, size_t max) {
   return got;
 }
 
-FakeLanHost::FakeLanHost(Answer answer) : answer_(std::move(answer)) {
+FakeLanHost::FakeLanHost(Answer answer, SOCKET reply_from) : reply_from_(reply_from), answer_(std::move(answer)) {
   socket_ = open_lan_socket(kelvaron::kDiscoveryPort);
   if (socket_ == 0) return;
   thread_ = std::thread([this] {
@@ -54,7 +54,7 @@ FakeLanHost::FakeLanHost(Answer answer) : answer_(std::move(answer)) {
       if (!kelvaron::parse_beacon(buffer, static_cast<size_t>(n), &query)) continue;
       ++queries_;
       for (const std::vector<uint8_t>& reply : answer_(query))
-        kelvaron::udp_send_to(socket_, reply.data(), static_cast<int>(reply.size()), source, source_port);
+        kelvaron::udp_send_to(reply_from_ ? reply_from_ : socket_, reply.data(), static_cast<int>(reply.size()), source, source_port);
     }
   });
 }
@@ -63,6 +63,19 @@ FakeLanHost::~FakeLanHost() {
   stop_.store(true);
   if (thread_.joinable()) thread_.join();
   kelvaron::close_socket(socket_);
+}
+
+SOCKET open_outsider_socket() {
+  const SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, "198.51.100.7", &a.sin_addr);
+  if (bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    closesocket(s);
+    return 0;
+  }
+  return s;
 }
 
 std::vector<uint8_t> raw_beacon(uint8_t kind, const std::string& code, uint16_t port, const std::string& name,

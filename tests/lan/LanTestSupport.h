@@ -35,12 +35,13 @@ struct Datagram {
 std::vector<Datagram> receive_until_quiet(SOCKET s, int quiet_ms, size_t max = 1000);
 
 // A scripted device on UDP port 19001: for every well-formed beacon it
-// receives, `answer` returns the datagrams to send back to its source. Runs
-// on its own thread until destroyed.
+// receives, `answer` returns the datagrams to send back to its source, from
+// its own socket or from `reply_from` (not owned) when given. Runs on its own
+// thread until destroyed.
 class FakeLanHost {
  public:
   using Answer = std::function<std::vector<std::vector<uint8_t>>(const kelvaron::Beacon& query)>;
-  explicit FakeLanHost(Answer answer);
+  explicit FakeLanHost(Answer answer, SOCKET reply_from = 0);
   ~FakeLanHost();
   FakeLanHost(const FakeLanHost&) = delete;
   FakeLanHost& operator=(const FakeLanHost&) = delete;
@@ -49,6 +50,7 @@ class FakeLanHost {
 
  private:
   SOCKET socket_ = 0;
+  SOCKET reply_from_ = 0;
   Answer answer_;
   std::atomic<bool> stop_{false};
   std::atomic<int> queries_{0};
@@ -58,6 +60,10 @@ class FakeLanHost {
 // A beacon put together byte by byte: header, name and any tail.
 std::vector<uint8_t> raw_beacon(uint8_t kind, const std::string& code, uint16_t port, const std::string& name,
                                 const std::vector<uint8_t>& tail = {});
+
+// A UDP socket bound to 198.51.100.7, an address on the namespace's loopback
+// that lies outside every private range and adapter subnet; 0 on failure.
+SOCKET open_outsider_socket();
 
 // A code that is not this device's own.
 std::string other_code(const std::string& wanted);

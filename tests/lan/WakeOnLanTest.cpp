@@ -16,7 +16,8 @@ TEST(MacList, ParsesTextsAsTheyAreTypedOrStored) {
     const char* parsed;  // format_mac_list of the result
   };
   const Case cases[] = {
-      {"00-11-22-AA-bb-cc;001122aabbcc, 33:44:55:66:77:88", "00:11:22:AA:BB:CC,33:44:55:66:77:88"},
+      {"00-11-22-AA-bb-cc;001122aabbcc, 32:44:55:66:77:88", "00:11:22:AA:BB:CC,32:44:55:66:77:88"},
+      {"00-11-22-AA-bb-cc, 33:44:55:66:77:88", "00:11:22:AA:BB:CC"},  // 0x33: group bit
       {"  00 1a 2b 3c 4d 5e  ", "00:1A:2B:3C:4D:5E"},
       {"001A2B3C4D5E0", ""},                // thirteen digits
       {"001A2B3C4D5", ""},                  // eleven digits
@@ -110,7 +111,7 @@ TEST(WakeDestinations, LimitedBroadcastFirstThenEachSubnetOncePerPort) {
                             {"127.0.0.1", 4000}}));
   EXPECT_EQ(wake_destinations({}, "localhost:4000").size(), 2u);
   EXPECT_EQ(wake_destinations({}, "127.0.0.1").size(), 2u);
-  EXPECT_EQ(wake_destinations({}, "10.77.0.255:9").size(), 2u);  // already there
+  EXPECT_EQ(wake_destinations({}, "255.255.255.255:9").size(), 2u);  // already there
 }
 
 TEST(WakeOnLan, MagicPacketsReachListenersOnTheLan) {
