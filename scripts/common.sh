@@ -7,6 +7,9 @@ KELVARON_CACHE=${KELVARON_CACHE:-/var/cache/kelvaron}
 export KELVARON_DEPS_ROOT=${KELVARON_DEPS_ROOT:-$KELVARON_CACHE/deps}
 export CCACHE_DIR=${CCACHE_DIR:-$KELVARON_CACHE/ccache}
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+# Hits across clones and work trees: paths below the root count as relative,
+# and the working folder is not part of the hash.
+export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 export KELVARON_BUILD=${KELVARON_BUILD:-$root/build}
 

@@ -365,6 +365,10 @@ TEST(NetUdp, ExclusivePortAndIpv6Switch) {
   EXPECT_EQ(udp_bind_v4(port), 0u);
   EXPECT_TRUE(kvtest::logged(log, "[WRN] Net.cpp")) << log.text();
   EXPECT_TRUE(kvtest::logged(log, "udp bind " + std::to_string(port) + " failed 10048")) << log.text();
+  // The dual-stack bind fails on the same port too, and so does its IPv4 fallback.
+  EXPECT_EQ(udp_bind(port), 0u);
+  EXPECT_TRUE(kvtest::logged(log, "udp (dual stack) bind " + std::to_string(port) + " failed")) << log.text();
+  EXPECT_TRUE(kvtest::logged(log, ", using IPv4 only")) << log.text();
   close_socket(first);
 
   EXPECT_TRUE(ipv6_switched_off_by("1"));

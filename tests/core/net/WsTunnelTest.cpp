@@ -140,6 +140,17 @@ TEST_F(WsTunnel, GoesThroughTheConfiguredHttpProxy) {
   const std::string log = kvtest::plain_http_get(servers_.http, "/proxylog");
   EXPECT_NE(log.find("CONNECT relay.kelvaron.test:" + std::to_string(servers_.https)), std::string::npos) << log;
   EXPECT_EQ(relay_record("proxied", true)["close_code"], 1000);
+
+  // ws:// is plain http: towards a host that is not loopback the proxy login
+  // stays home, and the proxy's refusal comes back.
+  EXPECT_EQ(ws_dial("ws://relay.kelvaron.test:" + std::to_string(servers_.http) + "/relay?id=plain", nullptr, &error),
+            0u);
+  EXPECT_EQ(error, "server answered HTTP 407");
+  const std::string after = kvtest::plain_http_get(servers_.http, "/proxylog");
+  const size_t at = after.rfind("GET http://relay.kelvaron.test");
+  ASSERT_NE(at, std::string::npos) << after;
+  const std::string head = after.substr(at, after.find('"', at) - at);
+  EXPECT_EQ(head.find("Proxy-Authorization"), std::string::npos) << head;
 }
 
 TEST(LoopbackPair, ConnectedBothWaysWithNoDelay) {
