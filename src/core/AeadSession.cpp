@@ -19,6 +19,14 @@ constexpr uint32_t kMaxRecordSize = kMaxRecordPlain + 28;
 constexpr uint32_t kMinDatagramSize = kMinDatagramPlain + 28;
 constexpr uint32_t kMaxDatagramSize = kMaxDatagramPlain + 28;
 constexpr uint64_t kReplayWindow = 64;
+// Record buffers up to this size are kept between records: a fresh large
+// allocation per record costs more than the encryption (about 14 ms per MiB
+// under Wine). Larger ones are released after use.
+constexpr size_t kKeptBufferBytes = 4u << 20;
+
+void release_if_large(std::vector<uint8_t>& buffer) {
+  if (buffer.capacity() > kKeptBufferBytes) std::vector<uint8_t>().swap(buffer);
+}
 
 void put_u32(uint8_t* out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -101,6 +109,8 @@ struct AeadSession::State {
   Salt tcp_recv_salt{};
   Salt udp_send_salt{};
   Salt udp_recv_salt{};
+  std::vector<uint8_t> send_buffer;  // send thread
+  std::vector<uint8_t> recv_buffer;  // receive thread
   std::mutex mutex;
   std::atomic<bool> ready{false};
 
@@ -205,9 +215,10 @@ bool AeadSession::seal_record_bytes(const uint8_t* plain, size_t length, std::ve
 }
 
 bool AeadSession::seal_record(SOCKET socket, const uint8_t* plain, size_t length) {
-  std::vector<uint8_t> record;
-  if (!seal_record_bytes(plain, length, &record)) return false;
-  return send_all(socket, record.data(), record.size());
+  std::vector<uint8_t>& record = state_->send_buffer;
+  const bool ok = seal_record_bytes(plain, length, &record) && send_all(socket, record.data(), record.size());
+  release_if_large(record);
+  return ok;
 }
 
 bool AeadSession::open_record(SOCKET socket, std::vector<uint8_t>* out) {
@@ -225,13 +236,20 @@ bool AeadSession::open_record(SOCKET socket, std::vector<uint8_t>* out) {
     LOG_ERROR("bad record size %u", size);
     return false;
   }
-  std::vector<uint8_t> body(size);
-  if (!recv_exact(socket, body.data(), size)) return false;
-  if (memcmp(body.data(), s.tcp_recv_salt.data(), kSaltBytes) != 0) {
+  std::vector<uint8_t>& body = s.recv_buffer;
+  body.resize(size);
+  const bool ok = recv_exact(socket, body.data(), size) && open_body(body.data(), size, out);
+  release_if_large(body);
+  return ok;
+}
+
+bool AeadSession::open_body(const uint8_t* body, uint32_t size, std::vector<uint8_t>* out) {
+  State& s = *state_;
+  if (memcmp(body, s.tcp_recv_salt.data(), kSaltBytes) != 0) {
     LOG_ERROR("record salt mismatch");
     return false;
   }
-  const uint64_t seq = get_u64(body.data() + 4);
+  const uint64_t seq = get_u64(body + 4);
   if (seq != s.tcp_recv_seq) {
     LOG_ERROR("record seq %llu expected %llu", static_cast<unsigned long long>(seq),
               static_cast<unsigned long long>(s.tcp_recv_seq));
@@ -241,13 +259,13 @@ bool AeadSession::open_record(SOCKET socket, std::vector<uint8_t>* out) {
   uint8_t nonce[kNonceBytes];
   uint8_t aad[12];
   nonce_and_aad(s.tcp_recv_salt, kRecordMagic, seq, nonce, aad);
-  std::vector<uint8_t> plain(n);
-  if (!gcm_open(s.tcp_recv, nonce, aad, body.data() + 12, n, body.data() + 12 + n, plain.data())) {
+  out->resize(n);
+  if (!gcm_open(s.tcp_recv, nonce, aad, body + 12, n, body + 12 + n, out->data())) {
+    out->clear();
     LOG_ERROR("record auth failed (seq %llu)", static_cast<unsigned long long>(seq));
     return false;
   }
   ++s.tcp_recv_seq;
-  *out = std::move(plain);
   return true;
 }
 
@@ -285,9 +303,11 @@ bool AeadSession::open_datagram(const uint8_t* data, size_t length, std::vector<
   uint8_t nonce[kNonceBytes];
   uint8_t aad[12];
   nonce_and_aad(s.udp_recv_salt, kDatagramMagic, seq, nonce, aad);
-  std::vector<uint8_t> plain(n);
-  if (!gcm_open(s.udp_recv, nonce, aad, data + kRecordHeaderBytes, n, data + kRecordHeaderBytes + n, plain.data()))
+  out->resize(n);
+  if (!gcm_open(s.udp_recv, nonce, aad, data + kRecordHeaderBytes, n, data + kRecordHeaderBytes + n, out->data())) {
+    out->clear();
     return false;
+  }
 
   if (seq > s.udp_highest) {
     const uint64_t ahead = seq - s.udp_highest;
@@ -296,7 +316,6 @@ bool AeadSession::open_datagram(const uint8_t* data, size_t length, std::vector<
   } else {
     s.udp_window |= uint64_t{1} << (s.udp_highest - seq);
   }
-  *out = std::move(plain);
   return true;
 }
 

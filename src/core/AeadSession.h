@@ -108,7 +108,8 @@ class AeadSession {
   // sequence advances as soon as the record is sealed, so no nonce is used
   // twice even when the send then fails.
   bool seal_record(SOCKET socket, const uint8_t* plain, size_t length);
-  // TCP. Receives one whole record and decrypts it into `out`.
+  // TCP. Receives one whole record and decrypts it into `out` (reusing its
+  // capacity); on failure `out` holds nothing useful.
   bool open_record(SOCKET socket, std::vector<uint8_t>* out);
 
   // UDP. Writes the sealed datagram (length + 36 bytes) into `out`.
@@ -120,6 +121,9 @@ class AeadSession {
   bool seal_record_bytes(const uint8_t* plain, size_t length, std::vector<uint8_t>* out);
 
  private:
+  // Checks and decrypts the `size` bytes after a record's magic and size field.
+  bool open_body(const uint8_t* body, uint32_t size, std::vector<uint8_t>* out);
+
   struct State;
   std::unique_ptr<State> state_;
 };

@@ -132,6 +132,19 @@ TEST(IdentityKeyFile, MalformedFileIsMovedAsideAndReplaced) {
   }
 }
 
+TEST(IdentityKeyFile, DamagedFileThatCannotBeMovedAsideStays) {
+  TempDir dir;
+  const std::wstring path = dir / L"identity.key";
+  ASSERT_TRUE(kvtest::write_file(path, "damaged"));
+  ASSERT_TRUE(CreateDirectoryW((path + L".bak").c_str(), nullptr));  // nothing can replace a folder
+  kvtest::LogCapture log;
+  const std::unique_ptr<IdentityKey> key = IdentityKey::load_or_create(path);
+  EXPECT_TRUE(key->has_key());
+  EXPECT_TRUE(key->temporary());
+  EXPECT_EQ(file_text(path), "damaged");
+  EXPECT_NE(log.text().find("identity key unreadable and cannot be moved aside ("), std::string::npos);
+}
+
 TEST(IdentityKeyFile, ProtectedBlobTooShortOrRefusedByCngIsReplaced) {
   for (const std::string& blob : {std::string(50, 'k'), std::string(104, '\0')}) {
     TempDir dir;
