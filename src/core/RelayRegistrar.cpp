@@ -396,7 +396,9 @@ SOCKET RelayRegistrar::join(const Endpoint& relay, const std::string& token, con
   const std::string tag = token_tag(token);
   const SOCKET s = relay_dial(relay, &stop_, nullptr);
   if (s == 0) {
-    LOG_WARN("relay: JOIN %s: cannot open a data connection to %s", tag.c_str(), relay.host.c_str());
+    if (!stop_.load()) {
+      LOG_WARN("relay: JOIN %s: cannot open a data connection to %s", tag.c_str(), relay.host.c_str());
+    }
     return 0;
   }
   std::string reason;
@@ -408,7 +410,9 @@ SOCKET RelayRegistrar::join(const Endpoint& relay, const std::string& token, con
   } else if (*answer == "GO") {
     return s;
   }
-  LOG_WARN("relay: JOIN %s failed: %s", tag.c_str(), reason.empty() ? answer->c_str() : reason.c_str());
+  if (!stop_.load()) {
+    LOG_WARN("relay: JOIN %s failed: %s", tag.c_str(), reason.empty() ? answer->c_str() : reason.c_str());
+  }
   close_socket(s);
   return 0;
 }
