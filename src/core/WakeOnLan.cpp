@@ -174,11 +174,9 @@ std::array<uint8_t, kMagicPacketBytes> magic_packet(const MacAddress& mac) {
 
 int wake_magic_packet(const std::vector<MacAddress>& macs) {
   if (macs.empty()) return 0;
-  UniqueSocket s(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
-  if (s.get() == INVALID_SOCKET) {
-    s.release();
-    return 0;
-  }
+  const SOCKET raw = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (raw == INVALID_SOCKET) return 0;
+  UniqueSocket s(raw);
   BOOL on = TRUE;
   setsockopt(s.get(), SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof on);
   const std::vector<WakeDestination> destinations =
