@@ -112,18 +112,6 @@ uint16_t net_socks_port() { return net_servers().socks; }
 
 uint16_t net_http_proxy_port() { return net_servers().tinyproxy; }
 
-uint16_t closed_port() {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  int len = sizeof addr;
-  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  closesocket(s);  // bound but never listening: connects are refused
-  return ntohs(addr.sin_port);
-}
-
 kelvaron::RelayRegistrar::SocketCallback RegistrarProbe::socket_callback() {
   return [this](SOCKET s) {
     std::optional<kelvaron::JoinRecord> record;

@@ -15,6 +15,7 @@
 
 #include "core/IdentityKey.h"
 #include "core/RelayRegistrar.h"
+#include "core/link/LinkTestSupport.h"  // closed_port
 #include "support/TestSupport.h"
 
 namespace kvtest {
@@ -63,9 +64,6 @@ std::string fixture_attest_key();
 // and tinyproxy (HTTP, login kvuser/kvpass).
 uint16_t net_socks_port();
 uint16_t net_http_proxy_port();
-
-// A free port on 127.0.0.1 that nothing listens on (for "unreachable").
-uint16_t closed_port();
 
 // Records what a registrar reports; the socket callback takes the join
 // record and keeps both.

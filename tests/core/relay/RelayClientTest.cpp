@@ -9,6 +9,7 @@
 #include "core/Hash.h"
 #include "core/Hex.h"
 #include "core/IdentityKey.h"
+#include "core/Link.h"
 #include "core/Net.h"
 #include "core/Packet.h"
 #include "core/RelayClient.h"
@@ -99,54 +100,57 @@ TEST(RelayClient, BuiltInKeyDoesNotTrustTheFixture) {
   EXPECT_EQ(relay_whois({relay.text()}, kDevice, nullptr), "");
 }
 
-void handshake_over(SOCKET controller, SOCKET host) {
-  const auto controller_key = IdentityKey::generate();
-  HandshakeOptions host_options, controller_options;
-  host_options.identity = &kvtest::test_identity();
-  controller_options.identity = controller_key.get();
-  AeadSession host_session, controller_session;
-  HandshakeResult host_result, controller_result;
-  bool host_ok = false;
-  std::thread host_side([&] { host_ok = host_session.handshake(host, true, host_options, &host_result); });
-  const bool controller_ok =
-      controller_session.handshake(controller, false, controller_options, &controller_result);
-  host_side.join();
-  ASSERT_TRUE(controller_ok);
-  ASSERT_TRUE(host_ok);
-  EXPECT_EQ(controller_result.fingerprint, host_fingerprint());
-  EXPECT_EQ(host_result.fingerprint, controller_key->fingerprint());
-  const std::vector<uint8_t> hello = serialize_packet(make_hello(1, 2, "through the relay"));
-  ASSERT_TRUE(controller_session.seal_record(controller, hello.data(), hello.size()));
-  std::vector<uint8_t> got;
-  ASSERT_TRUE(host_session.open_record(host, &got));
-  EXPECT_EQ(got, hello);
-  const std::vector<uint8_t> reply = serialize_packet(make_chat("hello back"));
-  ASSERT_TRUE(host_session.seal_record(host, reply.data(), reply.size()));
-  ASSERT_TRUE(controller_session.open_record(controller, &got));
-  EXPECT_EQ(got, reply);
-}
+// The host registers with the process's own identity, the one its link
+// proves in the handshake.
+struct ProcessIdentityEnv : kvtest::TestEnv {
+  ProcessIdentityEnv() : kvtest::TestEnv(false) {}
+  const IdentityKey& identity() override { return identity_key(); }
+};
 
-TEST(RelayClient, PairsControllerAndHostAndTheLinkHandshakeRunsOverTheJoinedSockets) {
+TEST(RelayClient, PairsControllerAndHostAndTheirLinksSealOverTheJoinedSockets) {
   TrustFixture trust;
   FakeRelay relay;
-  RegisteredHost host(relay.text());
-  ASSERT_TRUE(host.ok);
+  auto env = std::make_shared<ProcessIdentityEnv>();
+  RelayRegistrar registrar(env);
+  kvtest::RegistrarProbe probe;
+  probe.registrar = &registrar;
+  registrar.start({relay.text()}, kDevice, probe.socket_callback(), probe.state_callback());
+  ASSERT_TRUE(probe.wait_state(RelayState::Registered));
   kvtest::LogCapture log;
   ResolveError error = ResolveError::None;
   RelayPairing pairing;
-  const SOCKET controller = relay_connect_any({relay.text()}, kDevice, &error, nullptr, &pairing);
-  ASSERT_NE(controller, 0u) << static_cast<int>(error);
-  ASSERT_TRUE(host.probe.wait_sockets(1));
-  EXPECT_EQ(pairing.claim, host_fingerprint());
-  EXPECT_EQ(pairing.attested, host_fingerprint());
+  const SOCKET controller_socket = relay_connect_any({relay.text()}, kDevice, &error, nullptr, &pairing);
+  ASSERT_NE(controller_socket, 0u) << static_cast<int>(error);
+  ASSERT_TRUE(probe.wait_sockets(1));
+  const std::string fingerprint = identity_key().fingerprint();
+  EXPECT_EQ(pairing.claim, fingerprint);
+  EXPECT_EQ(pairing.attested, fingerprint);
   EXPECT_EQ(pairing.relay, relay.text());
-  ASSERT_EQ(host.probe.records.size(), 1u);
-  EXPECT_EQ(host.probe.records[0].source.size(), 16u);
+  ASSERT_EQ(probe.records.size(), 1u);
+  EXPECT_EQ(probe.records[0].source.size(), 16u);
   EXPECT_TRUE(kvtest::logged(log, "relay: paired with 314159265 via 127.0.0.1"));
-  EXPECT_TRUE(kvtest::logged(log, "relay: the server vouches for 314159265 as " +
-                                      short_fingerprint(host_fingerprint())));
-  handshake_over(controller, host.probe.sockets[0]);
-  close_socket(controller);
+  EXPECT_TRUE(kvtest::logged(log, "relay: the server vouches for 314159265 as " + short_fingerprint(fingerprint)));
+
+  // What the host engine does with a joined socket: adopt it into its link.
+  Link host, controller;
+  const JoinRecord& record = probe.records[0];
+  ASSERT_TRUE(host.adopt(probe.sockets[0], true, false, "relay:" + record.relay + ":" + record.source));
+  probe.sockets.clear();  // the link owns it now
+  ASSERT_TRUE(controller.connect_over(controller_socket, true));
+  ASSERT_TRUE(kvtest::wait_until([&] { return host.take_pending() == 1; }));
+  EXPECT_TRUE(host.relay_kind());
+  EXPECT_EQ(host.peer_label(), "relay");
+  EXPECT_EQ(host.extra_text(), "relay:" + relay.text() + ":" + record.source);
+  EXPECT_EQ(controller.peer_fingerprint(), pairing.claim);
+  host.start_io([](LinkEvent) {});
+  controller.start_io([](LinkEvent) {});
+  ASSERT_TRUE(controller.send(make_chat("through the relay")));
+  const auto got = kvtest::drain_until(host, [](const std::vector<Packet>& p) { return !p.empty(); });
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].type, static_cast<uint32_t>(PacketType::Chat));
+  controller.close();
+  host.close();
+  registrar.stop();
 }
 
 TEST(RelayClient, UnverifiedPinStatementLeavesThePairingUnattested) {
@@ -300,6 +304,7 @@ TEST(RelayClient, SilentRelayLeavesTheQuestionUnanswered) {
   std::atomic<bool> cancel{true};
   EXPECT_EQ(relay_ask(endpoint, "QUIET please", 600000, &cancel), "");
   EXPECT_EQ(relay_ask(endpoint, "PING", 5000, nullptr), "PONG");
+  EXPECT_EQ(relay_ask(endpoint, "WHOAMI", 5000, nullptr).rfind("YOU 127.0.0.1:", 0), 0u);
 }
 
 }  // namespace

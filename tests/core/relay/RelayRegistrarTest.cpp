@@ -4,6 +4,7 @@
 // assert the sequence of waits, never wall time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "core/Hex.h"
@@ -74,6 +75,22 @@ TEST(RelayRegistrar, RegistersWithASignatureTheRelayVerifiesAndSendsItsLanAddres
   EXPECT_NE(log.text().find("relay: registered 314159265 at " + relay.text()), std::string::npos);
   EXPECT_EQ(host.registrar.stop(), RelayState::Registered);
   EXPECT_EQ(host.registrar.state(), RelayState::Off);
+}
+
+TEST(RelayRegistrar, FixtureRefusesASignatureOverAnotherChallenge) {
+  FakeRelay relay;
+  SOCKET s = kvtest::connect_loopback(relay.port());
+  ASSERT_NE(s, 0u);
+  ASSERT_TRUE(kvtest::send_all(s, "REG " + kvtest::test_device_id() + "\n"));
+  const std::string challenge = kvtest::recv_until(s, "\n");
+  ASSERT_EQ(challenge.rfind("CHALLENGE ", 0), 0u) << challenge;
+  const std::string text = registration_text(kvtest::test_device_id(), "not the nonce");
+  uint8_t signature[kIdentitySignatureBytes];
+  ASSERT_TRUE(identity_sign(kvtest::test_identity(), reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                            signature));
+  ASSERT_TRUE(kvtest::send_all(s, "AUTH " + own_key_hex() + " " + to_hex(signature, sizeof signature) + "\n"));
+  EXPECT_EQ(kvtest::recv_until(s, "\n"), "ERR signature\n");
+  closesocket(s);
 }
 
 TEST(RelayRegistrar, RelayMayRegisterWithoutChallenge) {
@@ -155,7 +172,11 @@ TEST(RelayRegistrar, UnansweredPingRegistersAgainOnTheSameRelay) {
   Host host({relay.text()});
   ASSERT_TRUE(relay.wait_for([](FakeRelay& r) { return r.count_received("REG") == 2; }));
   EXPECT_NE(log.text().find("relay: no reply to PING within 10000 ms, registering again"), std::string::npos);
-  EXPECT_EQ(relay.count_received("PING"), 1u);
+  // One PING went unanswered on the first registration before it ended.
+  const std::vector<std::string> lines = relay.received();
+  const auto second = std::find(std::next(std::find(lines.begin(), lines.end(), "REG 314159265")), lines.end(),
+                                "REG 314159265");
+  EXPECT_EQ(std::count(lines.begin(), second, "PING"), 1);
   // The registration held 31 s, less than a steady one: the first back-off.
   expect_backoffs(host.env->pauses(), {1000});
 }
