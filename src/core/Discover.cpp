@@ -12,7 +12,6 @@
 #include "core/Log.h"
 #include "core/Net.h"
 #include "core/Packet.h"
-#include "core/Settings.h"
 #include "core/Text.h"
 #include "core/TrustStore.h"
 #include "core/UniqueSocket.h"
@@ -37,19 +36,6 @@ bool lan_silent() {
 bool hints_only_switch() {
   static const bool on = get_env("KELVARON_DISCOVER_HINTS_ONLY") == "1";
   return on;
-}
-
-// This device's code and TCP listening port.
-struct OwnDevice {
-  std::string code;
-  uint16_t port = 0;
-};
-
-OwnDevice own_device() {
-  OwnDevice d;
-  d.code = device_code().code;
-  d.port = load_settings().port;
-  return d;
 }
 
 SOCKET open_udp_v4() {
@@ -315,7 +301,7 @@ bool fail(ResolveError* error, ResolveError e) {
 bool lan_lookup_in_mode(const std::string& code, Endpoint* out, ResolveError* error, const std::atomic<bool>* cancel,
                         HintBox* hints, bool hints_only) {
   if (!out || code.size() != 9) return fail(error, ResolveError::BadCode);
-  const OwnDevice self = own_device();
+  const DeviceFacts self = local_device_facts();
   if (code == self.code) {
     out->host = "127.0.0.1";
     out->port = self.port;

@@ -74,7 +74,7 @@ bool sweep_add_reply(SweepState& state, const uint8_t* data, size_t length, cons
 
 std::vector<LanDevice> discover_sweep(int /*unused*/, const std::atomic<bool>* cancel) {
   SweepState state;
-  state.own_code = device_code().code;
+  state.own_code = local_device_facts().code;
   state.pinned = [](const std::string& code, std::string* fingerprint) {
     return TrustStore::instance().pinned_fingerprint(code, fingerprint);
   };
