@@ -38,19 +38,6 @@ bool hints_only_switch() {
   return on;
 }
 
-SOCKET open_udp_v4() {
-  const SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  return s == INVALID_SOCKET ? 0 : s;
-}
-
-bool bind_any(SOCKET s, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(port);
-  return bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-}
-
 bool is_hex_digit(uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Directed broadcast addresses of these subnets; /31 and /32 subnets have none.
@@ -122,6 +109,23 @@ void send_to_discovery_destinations(SOCKET s, const std::vector<uint8_t>& bytes)
     udp_send_to(s, bytes.data(), static_cast<int>(bytes.size()), d.host, d.port);
 }
 
+SOCKET open_discovery_socket(uint16_t port, int* bind_error) {
+  if (bind_error) *bind_error = 0;
+  const SOCKET raw = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (raw == INVALID_SOCKET) return 0;
+  UniqueSocket s(raw);
+  if (!prepare_discovery_socket(s.get())) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(port);
+  if (bind(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    if (bind_error) *bind_error = WSAGetLastError();
+    return 0;
+  }
+  return s.release();
+}
+
 bool make_beacon(BeaconKind kind, const std::string& code, uint16_t port, const std::string& name,
                  const IdentityKey* identity, std::vector<uint8_t>* out) {
   if (!out) return false;
@@ -177,10 +181,10 @@ bool LanResponder::start(const std::string& code, uint16_t tcp_port, const std::
     LOG_INFO("discover: staying silent on the LAN (KELVARON_LAN_SILENT)");
     return false;
   }
-  UniqueSocket s(open_udp_v4());
-  if (!s || !prepare_discovery_socket(s.get())) return false;
-  if (!bind_any(s.get(), kDiscoveryPort)) {
-    LOG_ERROR("discover bind %u failed %d", static_cast<unsigned>(kDiscoveryPort), WSAGetLastError());
+  int bind_error = 0;
+  UniqueSocket s(open_discovery_socket(kDiscoveryPort, &bind_error));
+  if (!s) {
+    if (bind_error != 0) LOG_ERROR("discover bind %u failed %d", static_cast<unsigned>(kDiscoveryPort), bind_error);
     return false;
   }
   set_socket_timeouts(s.get(), kReceiveWaitMs);
@@ -311,9 +315,8 @@ bool lan_lookup_in_mode(const std::string& code, Endpoint* out, ResolveError* er
   std::string pin;
   TrustStore::instance().pinned_fingerprint(code, &pin);
 
-  UniqueSocket s(open_udp_v4());
-  if (!s || !prepare_discovery_socket(s.get()) || !bind_any(s.get(), 0))
-    return fail(error, ResolveError::SearchFailed);
+  UniqueSocket s(open_discovery_socket(0));
+  if (!s) return fail(error, ResolveError::SearchFailed);
   set_socket_timeouts(s.get(), kReceiveWaitMs);
 
   const std::vector<uint8_t> query = make_query(BeaconKind::Query, code);

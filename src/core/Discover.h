@@ -66,6 +66,10 @@ std::vector<Endpoint> discovery_destinations();
 // the discovery group (best effort).
 bool prepare_discovery_socket(SOCKET s);
 void send_to_discovery_destinations(SOCKET s, const std::vector<uint8_t>& bytes);
+// An IPv4 UDP socket, prepared as above and bound to 0.0.0.0:port (0: any
+// port); 0 on failure, with the Winsock error of a failed bind (only) in
+// `bind_error`.
+SOCKET open_discovery_socket(uint16_t port, int* bind_error = nullptr);
 
 // False when the code is not nine characters, or when signing with an
 // identity that holds a key fails (`out` is then emptied). Without an

@@ -1,7 +1,6 @@
 #include "core/LanSweep.h"
 
 #include <winsock2.h>
-#include <windows.h>
 
 #include <algorithm>
 
@@ -79,13 +78,8 @@ std::vector<LanDevice> discover_sweep(int /*unused*/, const std::atomic<bool>* c
     return TrustStore::instance().pinned_fingerprint(code, fingerprint);
   };
 
-  const SOCKET raw = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  UniqueSocket s(raw == INVALID_SOCKET ? 0 : raw);
-  if (!s || !prepare_discovery_socket(s.get())) return {};
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (bind(s.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return {};
+  UniqueSocket s(open_discovery_socket(0));
+  if (!s) return {};
   set_socket_timeouts(s.get(), kSweepReceiveWaitMs);
 
   std::vector<uint8_t> query;

@@ -451,6 +451,14 @@ TEST_F(ResponderWire, StartRulesAndRestart) {
   responder.stop();
   responder.stop();
   EXPECT_FALSE(responder.running());
+
+  // The port held exclusively by another program.
+  const SOCKET holder = udp_bind_v4(kDiscoveryPort);
+  ASSERT_NE(holder, 0u);
+  EXPECT_FALSE(responder.start(code_, 4321, "Desk"));
+  EXPECT_FALSE(responder.running());
+  EXPECT_EQ(log.count("discover bind 19001 failed"), 1u);
+  close_socket(holder);
 }
 
 }  // namespace

@@ -13,19 +13,7 @@
 
 namespace kvtest {
 
-SOCKET open_lan_socket(uint16_t port) {
-  const SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (s == INVALID_SOCKET) return 0;
-  kelvaron::prepare_discovery_socket(s);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  if (bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-    closesocket(s);
-    return 0;
-  }
-  return s;
-}
+SOCKET open_lan_socket(uint16_t port) { return kelvaron::open_discovery_socket(port); }
 
 std::vector<Datagram> receive_until_quiet(SOCKET s, int quiet_ms, size_t max) {
   std::vector<Datagram> got;
