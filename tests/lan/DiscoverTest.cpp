@@ -12,6 +12,7 @@
 #include "core/Text.h"
 #include "core/TrustStore.h"
 #include "support/LogCapture.h"
+#include "support/TestSupport.h"
 
 namespace kelvaron {
 namespace {
@@ -417,11 +418,15 @@ TEST_F(ResponderWire, CapsRepliesPerSecond) {
   LanResponder responder;
   responder.set_announce(false);
   ASSERT_TRUE(responder.start(code_, 4321, "Desk"));
+  const int64_t start = now_ms();
   for (int i = 0; i < 100; ++i) ask(kQuery, code_);
   const size_t answered = replies().size();
+  // However slowly the responder worked through the burst, each of the
+  // one-second windows it spanned answered at most the limit.
+  const int64_t windows = (now_ms() - start) / 1000 + 2;
   EXPECT_GE(answered, static_cast<size_t>(kMaxLanRepliesPerSecond));
-  // The burst may straddle two of the responder's one-second windows.
-  EXPECT_LE(answered, static_cast<size_t>(2 * kMaxLanRepliesPerSecond));
+  EXPECT_LE(answered, static_cast<size_t>(windows * kMaxLanRepliesPerSecond));
+  EXPECT_LT(answered, 100u);
   ask(kQuery, code_);  // opens a later window, which reports the dropped ones
   Sleep(1100);
   ask(kQuery, code_);
@@ -459,6 +464,27 @@ TEST_F(ResponderWire, StartRulesAndRestart) {
   EXPECT_FALSE(responder.running());
   EXPECT_EQ(log.count("discover bind 19001 failed"), 1u);
   close_socket(holder);
+}
+
+// The switch is read once per process, so the silent responder runs in a
+// second instance of this executable.
+TEST(ResponderSwitch, StaysSilentWhenTheEnvironmentSaysSo) {
+  if (get_env("KELVARON_LAN_SILENT") == "1") {
+    kvtest::LogCapture log;
+    LanResponder responder;
+    EXPECT_FALSE(responder.start("123456789", 4321, "Desk"));
+    EXPECT_FALSE(responder.running());
+    EXPECT_EQ(log.count("discover: staying silent on the LAN (KELVARON_LAN_SILENT)"), 1u);
+    EXPECT_EQ(log.count("lan announce"), 0u);
+    return;
+  }
+  wchar_t self[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  kvtest::EnvOverride silent(L"KELVARON_LAN_SILENT", L"1");
+  const auto code = kvtest::run_process(std::wstring(L"\"") + self +
+                                        L"\" --gtest_filter=ResponderSwitch.StaysSilentWhenTheEnvironmentSaysSo");
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0u);
 }
 
 }  // namespace
