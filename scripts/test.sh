@@ -3,6 +3,11 @@
 # runs every test under Wine (a private prefix, a detached wineserver, Xvfb).
 #
 #   scripts/test.sh [ctest arguments...]
+#
+# After CTest, the LAN tests (they broadcast) run in a private network
+# namespace of their own (tests/fixtures/lan/run.sh). KELVARON_LAN_TESTS picks
+# when: "auto" (the default: only when no ctest arguments are given), "1"
+# always, "0" never, "only" without CTest. KELVARON_LAN_FILTER narrows them.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -24,8 +29,24 @@ cleanup() {
 }
 trap cleanup EXIT
 
-wine_env_start
-log "wine prefix ready after $(( $(date +%s) - start )) s"
+lan_mode=${KELVARON_LAN_TESTS:-auto}
+if [[ $lan_mode == auto ]]; then
+  if (($#)); then lan_mode=0; else lan_mode=1; fi
+fi
+
+if [[ $lan_mode != only ]]; then
+  wine_env_start
+  log "wine prefix ready after $(( $(date +%s) - start )) s"
+fi
 
 cd "$KELVARON_BUILD"
-ctest --output-on-failure --no-tests=error -j "${KELVARON_TEST_JOBS:-1}" "$@"
+ctest_status=0
+if [[ $lan_mode != only ]]; then
+  ctest --output-on-failure --no-tests=error -j "${KELVARON_TEST_JOBS:-1}" "$@" || ctest_status=$?
+fi
+lan_status=0
+if [[ $lan_mode == 1 || $lan_mode == only ]]; then
+  log "LAN tests in a private network namespace"
+  bash "$root/tests/fixtures/lan/run.sh" "$KELVARON_BUILD" "$KELVARON_RUN_DIR/lan" || lan_status=$?
+fi
+((ctest_status == 0 && lan_status == 0))
