@@ -1,12 +1,17 @@
 #include "core/Identity.h"
 
+#include <windows.h>
+
 #include <cstdio>
+#include <iterator>
 #include <vector>
 
 #include "core/DataDir.h"
 #include "core/FsUtil.h"
 #include "core/Log.h"
+#include "core/Net.h"
 #include "core/Random.h"
+#include "core/Settings.h"
 #include "core/Text.h"
 
 namespace kelvaron {
@@ -121,6 +126,19 @@ bool save_device_code(const DeviceCodeFile& record) { return save_device_code_at
 const DeviceCodeFile& device_code() {
   static const DeviceCodeFile record = settle_device_code_at(device_code_path());
   return record;
+}
+
+DeviceFacts local_device_facts() {
+  DeviceFacts facts;
+  facts.code = device_code().code;
+  facts.code_display = format_device_code(facts.code);
+  wchar_t name[16];  // a NetBIOS name and its terminator
+  DWORD length = static_cast<DWORD>(std::size(name));
+  facts.name = GetComputerNameW(name, &length) ? wide_to_utf8(std::wstring(name, length)) : "PC";
+  if (facts.name.empty()) facts.name = "PC";
+  facts.addresses = local_ipv4_addresses();
+  facts.port = load_settings().port;
+  return facts;
 }
 
 void confirm_device_code(const std::string& server_code) {

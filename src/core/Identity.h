@@ -7,7 +7,9 @@
 // confirm_device_code writes only the file.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kelvaron {
 
@@ -37,5 +39,15 @@ void confirm_device_code_at(const std::wstring& path, const std::string& server_
                             const std::string& running_code);
 
 std::wstring device_code_path();  // data_dir() + "\device.id"
+
+// What this device tells about itself, built afresh on each call.
+struct DeviceFacts {
+  std::string code;
+  std::string code_display;  // "123 456 789"
+  std::string name;          // the computer's NetBIOS name, or "PC"
+  std::vector<std::string> addresses;  // IPv4 addresses of the up adapters
+  uint16_t port = 19000;               // the TCP listening port setting
+};
+DeviceFacts local_device_facts();
 
 }  // namespace kelvaron

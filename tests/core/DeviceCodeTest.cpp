@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "core/Identity.h"
+#include "core/Net.h"
+#include "core/Settings.h"
+#include "core/Text.h"
 #include "support/HeldFile.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
@@ -114,6 +117,22 @@ TEST(DeviceCode, ServerVerdicts) {
   TempDir other;
   confirm_device_code_at(other / L"device.id", "777777777", "777777777");
   EXPECT_EQ(kvtest::read_file(other / L"device.id"), "777777777\nconfirmed\n");
+}
+
+TEST(DeviceFacts, DescribeThisDevice) {
+  const DeviceFacts facts = local_device_facts();
+  EXPECT_EQ(facts.code, device_code().code);
+  ASSERT_TRUE(nine_digits(facts.code));
+  EXPECT_EQ(facts.code_display, facts.code.substr(0, 3) + " " + facts.code.substr(3, 3) + " " + facts.code.substr(6));
+  wchar_t name[16];
+  DWORD length = 16;
+  ASSERT_TRUE(GetComputerNameW(name, &length));
+  EXPECT_EQ(facts.name, wide_to_utf8(std::wstring(name, length)));
+  EXPECT_EQ(facts.addresses, local_ipv4_addresses());
+  EXPECT_EQ(facts.port, load_settings().port);
+  // The process-wide code is settled once and is what device.id holds.
+  EXPECT_EQ(load_device_code().code, facts.code);
+  EXPECT_EQ(local_device_facts().code, facts.code);
 }
 
 }  // namespace

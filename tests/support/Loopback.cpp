@@ -4,14 +4,13 @@
 
 #include <mutex>
 
+#include "core/Net.h"
+
 namespace kvtest {
 
 void winsock_up() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-  });
+  std::call_once(once, [] { kelvaron::net_startup(); });
 }
 
 LoopbackListener::LoopbackListener() {
