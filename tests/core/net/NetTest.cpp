@@ -176,8 +176,9 @@ TEST(NetTcp, ConnectFailuresAreLoggedAndGiveZero) {
   const uint16_t port = closed_port();
   EXPECT_EQ(tcp_connect("127.0.0.1", port, nullptr), 0u);
   EXPECT_TRUE(kvtest::logged(log, "connect 127.0.0.1:" + std::to_string(port) + " refused/failed 10061")) << log.text();
-  EXPECT_EQ(tcp_connect("no-such-host.invalid", 80, nullptr), 0u);
-  EXPECT_TRUE(kvtest::logged(log, "getaddrinfo no-such-host.invalid failed")) << log.text();
+  // A name with a blank is refused by the resolver itself, without any query.
+  EXPECT_EQ(tcp_connect("no such host", 80, nullptr), 0u);
+  EXPECT_TRUE(kvtest::logged(log, "getaddrinfo no such host failed")) << log.text();
 }
 
 TEST(NetTcp, ConnectTimesOutOrSeesTheCancelFlag) {
