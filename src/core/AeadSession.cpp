@@ -1,4 +1,5 @@
 #include "core/AeadSession.h"
+#include "core/ByteOrder.h"
 
 #include <atomic>
 #include <cstring>
@@ -26,25 +27,6 @@ constexpr size_t kKeptBufferBytes = 4u << 20;
 
 void release_if_large(std::vector<uint8_t>& buffer) {
   if (buffer.capacity() > kKeptBufferBytes) std::vector<uint8_t>().swap(buffer);
-}
-
-void put_u32(uint8_t* out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void put_u64(uint8_t* out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t get_u32(const uint8_t* in) {
-  return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 | static_cast<uint32_t>(in[2]) << 16 |
-         static_cast<uint32_t>(in[3]) << 24;
-}
-
-uint64_t get_u64(const uint8_t* in) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | in[i];
-  return v;
 }
 
 using Salt = std::array<uint8_t, kSaltBytes>;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/AeadSession.h"
+#include "core/ByteOrder.h"
 #include "core/IdentityKey.h"
 #include "core/LinkKeySchedule.h"
 #include "core/Log.h"
@@ -23,15 +24,6 @@ constexpr uint8_t kReplyMatched = 0;
 constexpr uint8_t kReplyNoMatch = 1;
 
 using Hello = std::array<uint8_t, kHelloBytes>;
-
-void put_u32(uint8_t* out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t get_u32(const uint8_t* in) {
-  return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 | static_cast<uint32_t>(in[2]) << 16 |
-         static_cast<uint32_t>(in[3]) << 24;
-}
 
 bool constant_time_equal(const uint8_t* a, const uint8_t* b, size_t length) {
   uint8_t diff = 0;

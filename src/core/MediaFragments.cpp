@@ -1,25 +1,10 @@
 #include "core/MediaFragments.h"
+#include "core/ByteOrder.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace kelvaron {
-
-namespace {
-
-void put_u16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put_u32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t get_u32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-
-}  // namespace
 
 void write_media_header(uint8_t* out, const MediaHeader& h) {
   put_u32(out + 0, h.magic);

@@ -1,4 +1,5 @@
 #include "core/Packet.h"
+#include "core/ByteOrder.h"
 
 #include <cstring>
 
@@ -6,18 +7,6 @@
 
 namespace kelvaron {
 namespace {
-
-void put_u32(uint8_t* out, uint32_t v) {
-  out[0] = static_cast<uint8_t>(v);
-  out[1] = static_cast<uint8_t>(v >> 8);
-  out[2] = static_cast<uint8_t>(v >> 16);
-  out[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint32_t get_u32(const uint8_t* in) {
-  return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 | static_cast<uint32_t>(in[2]) << 16 |
-         static_cast<uint32_t>(in[3]) << 24;
-}
 
 bool in_range(size_t n, size_t lo, size_t hi) { return n >= lo && n <= hi; }
 

@@ -1,4 +1,5 @@
 #include "core/Reassembly.h"
+#include "core/ByteOrder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -15,10 +16,6 @@ constexpr int64_t kRequestGapMinMs = 8;
 constexpr int64_t kRequestGapMaxMs = 100;
 
 bool is_type(uint32_t type, PacketType t) { return type == static_cast<uint32_t>(t); }
-
-uint32_t get_u32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
 
 // Message numbers wrap; "newer" is a positive 32-bit difference.
 int32_t diff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }

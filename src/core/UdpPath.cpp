@@ -1,4 +1,5 @@
 #include "core/UdpPath.h"
+#include "core/ByteOrder.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -14,10 +15,6 @@
 namespace kelvaron {
 
 namespace {
-
-void put_u32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 constexpr uint32_t kDropSeedMix = 0x9E3779B9u;
 
