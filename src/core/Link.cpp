@@ -303,7 +303,7 @@ bool Link::adopt(SOCKET socket, bool relay, bool allow_while_connected, const st
   return start_pending_handshake(socket, relay, label, extra);
 }
 
-int Link::take_pending() {
+std::unique_ptr<PendingHandshake> Link::take_finished_pending() {
   const int64_t now = now_ms();
   for (auto it = pending_.begin(); it != pending_.end(); ++it) {
     PendingHandshake& p = **it;
@@ -315,70 +315,62 @@ int Link::take_pending() {
     std::unique_ptr<PendingHandshake> finished = std::move(*it);
     pending_.erase(it);
     finished->worker.join();
-    relay_kind_ = finished->relay;
     {
       std::lock_guard<std::mutex> lock(label_mutex_);
       extra_text_ = finished->extra_text;
     }
-    if (!finished->success) {
-      apply_handshake_result(finished->result, finished->label, false);
-      close_socket(std::exchange(finished->socket, 0));
-      return 2;
-    }
-    close();
-    apply_handshake_result(finished->result, finished->label, true);
-    {
-      std::lock_guard<std::mutex> lock(socket_mutex_);
-      tcp_socket_ = std::exchange(finished->socket, 0);
-    }
-    session_ = std::move(finished->session);
-    reset_udp_state();
-    if (finished->relay) ensure_udp_socket("udp socket failed, relay media stays on TCP");
-    begin_connection();
-    stop_pending();
-    return 1;
+    return finished;
   }
-  return 0;
+  return nullptr;
+}
+
+int Link::take_pending() {
+  std::unique_ptr<PendingHandshake> finished = take_finished_pending();
+  if (!finished) return 0;
+  relay_kind_ = finished->relay;
+  if (!finished->success) {
+    apply_handshake_result(finished->result, finished->label, false);
+    close_socket(std::exchange(finished->socket, 0));
+    return 2;
+  }
+  close();
+  apply_handshake_result(finished->result, finished->label, true);
+  {
+    std::lock_guard<std::mutex> lock(socket_mutex_);
+    tcp_socket_ = std::exchange(finished->socket, 0);
+  }
+  session_ = std::move(finished->session);
+  reset_udp_state();
+  if (finished->relay) ensure_udp_socket("udp socket failed, relay media stays on TCP");
+  begin_connection();
+  stop_pending();
+  return 1;
 }
 
 HandoverTake Link::take_pending_handover() {
   HandoverTake take;
-  const int64_t now = now_ms();
-  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-    PendingHandshake& p = **it;
-    if (!p.done.load(std::memory_order_acquire)) {
-      if (now - p.started_ms >= kHandshakeCutMs) shutdown_socket(p.socket);
-      continue;
-    }
-    std::unique_ptr<PendingHandshake> finished = std::move(*it);
-    pending_.erase(it);
-    finished->worker.join();
-    {
-      std::lock_guard<std::mutex> lock(label_mutex_);
-      extra_text_ = finished->extra_text;
-    }
-    take.relay = finished->relay;
-    take.fingerprint = finished->result.fingerprint;
-    take.label = finished->label;
-    if (!finished->success) {
-      close_socket(std::exchange(finished->socket, 0));
-      take.status = 2;
-      take.code = finished->result.code;
-      return take;
-    }
-    auto handover = std::make_unique<LinkHandover>();
-    handover->socket = std::exchange(finished->socket, 0);
-    handover->relay = finished->relay;
-    handover->session = std::move(finished->session);
-    handover->bound = finished->result.bound;
-    handover->password_index = finished->result.password_index;
-    handover->trusted = finished->result.trusted;
-    handover->fingerprint = finished->result.fingerprint;
-    handover->label = finished->label;
-    take.status = 1;
-    take.handover = std::move(handover);
+  std::unique_ptr<PendingHandshake> finished = take_finished_pending();
+  if (!finished) return take;
+  take.relay = finished->relay;
+  take.fingerprint = finished->result.fingerprint;
+  take.label = finished->label;
+  if (!finished->success) {
+    close_socket(std::exchange(finished->socket, 0));
+    take.status = 2;
+    take.code = finished->result.code;
     return take;
   }
+  auto handover = std::make_unique<LinkHandover>();
+  handover->socket = std::exchange(finished->socket, 0);
+  handover->relay = finished->relay;
+  handover->session = std::move(finished->session);
+  handover->bound = finished->result.bound;
+  handover->password_index = finished->result.password_index;
+  handover->trusted = finished->result.trusted;
+  handover->fingerprint = finished->result.fingerprint;
+  handover->label = finished->label;
+  take.status = 1;
+  take.handover = std::move(handover);
   return take;
 }
 

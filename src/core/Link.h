@@ -311,6 +311,9 @@ class Link {
   HandshakeOptions handshake_options(bool host_side) const;
   void apply_handshake_result(const HandshakeResult& result, const std::string& label, bool success);
   bool start_pending_handshake(SOCKET socket, bool relay, const std::string& label, const std::string& extra);
+  // Takes out the first finished pending handshake (joining its worker), cutting
+  // the ones that have dragged on too long; none when none has finished.
+  std::unique_ptr<PendingHandshake> take_finished_pending();
   bool client_handshake(SOCKET socket, const std::string& label);
   void prepare_connect();
   void begin_connection();
