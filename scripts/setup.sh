@@ -28,8 +28,17 @@ done
 if ((${#missing[@]})); then
   log "installing packages: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # Packages such as tinyproxy would start a system daemon on install; the
+  # tests start their own instances, so no service may start here.
+  own_policy=""
+  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+    chmod +x /usr/sbin/policy-rc.d
+    own_policy=1
+  fi
   apt-get update -qq >/dev/null
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  if [[ -n "$own_policy" ]]; then rm -f /usr/sbin/policy-rc.d; fi
 fi
 
 bash "$root/scripts/build-deps.sh"
