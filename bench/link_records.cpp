@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/AeadSession.h"
-#include "core/IdentityKey.h"
-#include "core/Packet.h"
-#include "core/SocketIo.h"
+#include "core/link/AeadSession.h"
+#include "core/link/IdentityKey.h"
+#include "core/link/Packet.h"
+#include "core/net/SocketIo.h"
 
 using namespace kelvaron;
 

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/Link.h"
-#include "core/Net.h"
-#include "core/Packet.h"
+#include "core/link/Link.h"
+#include "core/net/Net.h"
+#include "core/link/Packet.h"
 
 using namespace kelvaron;
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/UiDispatcher.h"
-#include "engine/Signal.h"
+#include "app/shell/UiDispatcher.h"
+#include "engine/signal/Signal.h"
 
 using namespace kelvaron;
 

@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/Link.h"
-#include "core/Net.h"
-#include "core/Text.h"
+#include "core/link/Link.h"
+#include "core/net/Net.h"
+#include "core/base/Text.h"
 
 using namespace kelvaron;
 

@@ -16,6 +16,8 @@ export KELVARON_TEST_BUILD=ON
 export KELVARON_BUILD=${KELVARON_BUILD:-$root/build-test}
 . "$root/scripts/common.sh"
 start=$(date +%s)
+# Layering is a property of the tree: check it before spending time on a build.
+bash "$root/scripts/check-layers.sh"
 bash "$root/scripts/setup.sh"
 log "setup and build took $(( $(date +%s) - start )) s"
 
@@ -42,7 +44,7 @@ fi
 cd "$KELVARON_BUILD"
 ctest_status=0
 if [[ $lan_mode != only ]]; then
-  ctest --output-on-failure --no-tests=error -j "${KELVARON_TEST_JOBS:-1}" "$@" || ctest_status=$?
+  ctest --output-on-failure --no-tests=error -j "${KELVARON_TEST_JOBS:-$(jobs_count)}" "$@" || ctest_status=$?
 fi
 lan_status=0
 if [[ $lan_mode == 1 || $lan_mode == only ]]; then

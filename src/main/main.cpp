@@ -1,7 +1,7 @@
 // Process entry.
 #include <windows.h>
 
-#include "core/Log.h"
+#include "core/base/Log.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   kelvaron::log_base_name = L"Kelvaron";

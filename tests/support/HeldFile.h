@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "core/UniqueHandle.h"
+#include "core/base/UniqueHandle.h"
 #include "support/ChildProcess.h"
 
 namespace kvtest {

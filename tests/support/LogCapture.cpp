@@ -1,6 +1,6 @@
 #include "support/LogCapture.h"
 
-#include "core/Log.h"
+#include "core/base/Log.h"
 
 namespace kvtest {
 

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "core/Net.h"
+#include "core/net/Net.h"
 
 namespace kvtest {
 

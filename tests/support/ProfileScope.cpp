@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "core/DataDir.h"
+#include "core/base/DataDir.h"
 #include "support/TestSupport.h"
 
 namespace kvtest {

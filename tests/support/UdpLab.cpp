@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "core/Text.h"
+#include "core/base/Text.h"
 #include "support/Loopback.h"
 #include "support/TestSupport.h"
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "app/UiDispatcher.h"
-#include "engine/UiThread.h"
+#include "app/shell/UiDispatcher.h"
+#include "engine/signal/UiThread.h"
 
 namespace kvtest {
 namespace {

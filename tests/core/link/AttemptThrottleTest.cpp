@@ -2,7 +2,7 @@
 // eviction, and the two small companions (recent peers, peer labels).
 #include <gtest/gtest.h>
 
-#include "core/AttemptThrottle.h"
+#include "core/link/AttemptThrottle.h"
 
 using namespace kelvaron;
 

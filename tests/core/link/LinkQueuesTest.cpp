@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "core/LinkQueues.h"
+#include "core/link/LinkQueues.h"
 
 using namespace kelvaron;
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <future>
 
-#include "LinkTestSupport.h"
-#include "core/IdentityKey.h"
-#include "core/Net.h"
+#include "support/LinkTestSupport.h"
+#include "core/link/IdentityKey.h"
+#include "core/net/Net.h"
 #include "support/Loopback.h"
 #include "support/LogCapture.h"
 

@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "LinkTestSupport.h"
-#include "RelayedPair.h"
-#include "core/Link.h"
-#include "core/Net.h"
-#include "core/StreamState.h"
+#include "support/LinkTestSupport.h"
+#include "support/RelayedPair.h"
+#include "core/link/Link.h"
+#include "core/net/Net.h"
+#include "core/link/StreamState.h"
 #include "support/LogCapture.h"
 #include "support/Loopback.h"
 #include "support/UdpLab.h"

@@ -5,9 +5,9 @@
 
 #include <numeric>
 
-#include "core/MediaFragments.h"
-#include "core/Reassembly.h"
-#include "core/SendHistory.h"
+#include "core/link/MediaFragments.h"
+#include "core/link/Reassembly.h"
+#include "core/link/SendHistory.h"
 
 using namespace kelvaron;
 

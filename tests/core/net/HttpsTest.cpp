@@ -2,10 +2,10 @@
 
 #include <thread>
 
-#include "core/DeviceCodeClient.h"
-#include "core/Settings.h"
-#include "core/Text.h"
-#include "core/net/NetTestSupport.h"
+#include "core/net/DeviceCodeClient.h"
+#include "core/store/Settings.h"
+#include "core/base/Text.h"
+#include "support/NetTestSupport.h"
 #include "support/ProfileScope.h"
 
 using namespace kelvaron;

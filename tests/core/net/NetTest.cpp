@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include "core/Net.h"
-#include "core/net/NetTestSupport.h"
+#include "core/net/Net.h"
+#include "support/NetTestSupport.h"
 
 using namespace kelvaron;
 using kvtest::LogCapture;

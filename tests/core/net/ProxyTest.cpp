@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/Net.h"
-#include "core/Proxy.h"
-#include "core/Settings.h"
-#include "core/WinHttpHandle.h"
-#include "core/net/NetTestSupport.h"
+#include "core/net/Net.h"
+#include "core/net/Proxy.h"
+#include "core/store/Settings.h"
+#include "core/net/WinHttpHandle.h"
+#include "support/NetTestSupport.h"
 #include "support/ProfileScope.h"
 
 using namespace kelvaron;

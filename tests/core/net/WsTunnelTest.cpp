@@ -4,11 +4,11 @@
 
 #include <thread>
 
-#include "core/Net.h"
-#include "core/Settings.h"
-#include "core/Text.h"
-#include "core/WsTunnel.h"
-#include "core/net/NetTestSupport.h"
+#include "core/net/Net.h"
+#include "core/store/Settings.h"
+#include "core/base/Text.h"
+#include "core/net/WsTunnel.h"
+#include "support/NetTestSupport.h"
 #include "support/ProfileScope.h"
 
 using namespace kelvaron;

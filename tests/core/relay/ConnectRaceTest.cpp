@@ -6,10 +6,10 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "core/ConnectRace.h"
-#include "core/Net.h"
-#include "core/net/NetTestSupport.h"
-#include "core/relay/FakeRelay.h"
+#include "core/relay/ConnectRace.h"
+#include "core/net/Net.h"
+#include "support/NetTestSupport.h"
+#include "support/FakeRelay.h"
 #include "support/Loopback.h"
 
 using namespace kelvaron;

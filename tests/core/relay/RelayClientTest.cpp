@@ -5,19 +5,19 @@
 
 #include <thread>
 
-#include "core/AeadSession.h"
-#include "core/Hash.h"
-#include "core/Hex.h"
-#include "core/IdentityKey.h"
-#include "core/Link.h"
-#include "core/Net.h"
-#include "core/Packet.h"
-#include "core/RelayClient.h"
-#include "core/RelayDial.h"
-#include "core/Text.h"
-#include "core/RelayRegistrar.h"
-#include "core/net/NetTestSupport.h"
-#include "core/relay/FakeRelay.h"
+#include "core/link/AeadSession.h"
+#include "core/base/Hash.h"
+#include "core/base/Hex.h"
+#include "core/link/IdentityKey.h"
+#include "core/link/Link.h"
+#include "core/net/Net.h"
+#include "core/link/Packet.h"
+#include "core/relay/RelayClient.h"
+#include "core/relay/RelayDial.h"
+#include "core/base/Text.h"
+#include "core/relay/RelayRegistrar.h"
+#include "support/NetTestSupport.h"
+#include "support/FakeRelay.h"
 
 using namespace kelvaron;
 using kvtest::FakeRelay;

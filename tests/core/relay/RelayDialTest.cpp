@@ -4,17 +4,17 @@
 
 #include <thread>
 
-#include "core/DataDir.h"
-#include "core/DeviceCodeClient.h"
-#include "core/Net.h"
-#include "core/RelayClient.h"
-#include "core/RelayDial.h"
-#include "core/RelayList.h"
-#include "core/RelayRegistrar.h"
-#include "core/Settings.h"
-#include "core/Text.h"
-#include "core/net/NetTestSupport.h"
-#include "core/relay/FakeRelay.h"
+#include "core/base/DataDir.h"
+#include "core/net/DeviceCodeClient.h"
+#include "core/net/Net.h"
+#include "core/relay/RelayClient.h"
+#include "core/relay/RelayDial.h"
+#include "core/relay/RelayList.h"
+#include "core/relay/RelayRegistrar.h"
+#include "core/store/Settings.h"
+#include "core/base/Text.h"
+#include "support/NetTestSupport.h"
+#include "support/FakeRelay.h"
 #include "support/ProfileScope.h"
 
 using namespace kelvaron;

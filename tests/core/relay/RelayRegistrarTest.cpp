@@ -7,15 +7,15 @@
 #include <algorithm>
 #include <thread>
 
-#include "core/Hex.h"
-#include "core/IdentityKey.h"
-#include "core/Net.h"
-#include "core/DataDir.h"
-#include "core/RelayDial.h"
-#include "core/RelayRegistrar.h"
-#include "core/Text.h"
-#include "core/relay/FakeRelay.h"
-#include "core/net/NetTestSupport.h"
+#include "core/base/Hex.h"
+#include "core/link/IdentityKey.h"
+#include "core/net/Net.h"
+#include "core/base/DataDir.h"
+#include "core/relay/RelayDial.h"
+#include "core/relay/RelayRegistrar.h"
+#include "core/base/Text.h"
+#include "support/FakeRelay.h"
+#include "support/NetTestSupport.h"
 #include "support/ProfileScope.h"
 
 using namespace kelvaron;

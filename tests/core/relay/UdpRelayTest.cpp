@@ -4,13 +4,13 @@
 
 #include <cstring>
 
-#include "core/Hex.h"
-#include "core/Net.h"
-#include "core/RelayClient.h"
-#include "core/RelayDial.h"
-#include "core/UdpRelay.h"
-#include "core/net/NetTestSupport.h"
-#include "core/relay/FakeRelay.h"
+#include "core/base/Hex.h"
+#include "core/net/Net.h"
+#include "core/relay/RelayClient.h"
+#include "core/relay/RelayDial.h"
+#include "core/relay/UdpRelay.h"
+#include "support/NetTestSupport.h"
+#include "support/FakeRelay.h"
 
 using namespace kelvaron;
 using kvtest::FakeRelay;

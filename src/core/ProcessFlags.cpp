@@ -1,7 +1,0 @@
-#include "core/ProcessFlags.h"
-
-namespace kelvaron {
-
-std::atomic<bool> is_system_agent{false};
-
-}  // namespace kelvaron

@@ -1,0 +1,66 @@
+#include "core/base/ImageScale.h"
+
+#include <algorithm>
+
+namespace kelvaron {
+namespace {
+
+struct Tap {
+  int lo;  // x0 or y0
+  int hi;  // x1 or y1
+  float frac;
+};
+
+// The two source samples around destination index `i` and the weight of the
+// second, with the pixel centres aligned.
+Tap tap_for(int i, int src_size, int dst_size) {
+  const float ratio = static_cast<float>(src_size) / static_cast<float>(dst_size);
+  float pos = (static_cast<float>(i) + 0.5f) * ratio - 0.5f;
+  pos = std::clamp(pos, 0.0f, static_cast<float>(src_size - 1));
+  const int lo = static_cast<int>(pos);
+  return {lo, std::min(lo + 1, src_size - 1), pos - static_cast<float>(lo)};
+}
+
+uint32_t channel(uint32_t pixel, int shift) { return (pixel >> shift) & 0xFF; }
+
+uint32_t to_byte(float value) { return static_cast<uint32_t>(std::clamp(value, 0.0f, 255.0f)); }
+
+}  // namespace
+
+void scale_argb_image(const uint32_t* src, int src_width, int src_height, int dst_width, int dst_height,
+                      std::vector<uint32_t>& out) {
+  out.clear();
+  if (!src || src_width <= 0 || src_height <= 0 || dst_width <= 0 || dst_height <= 0) return;
+  out.resize(static_cast<size_t>(dst_width) * static_cast<size_t>(dst_height));
+  for (int i = 0; i < dst_height; ++i) {
+    const Tap y = tap_for(i, src_height, dst_height);
+    const uint32_t* upper = src + static_cast<size_t>(y.lo) * static_cast<size_t>(src_width);
+    const uint32_t* lower = src + static_cast<size_t>(y.hi) * static_cast<size_t>(src_width);
+    for (int j = 0; j < dst_width; ++j) {
+      const Tap x = tap_for(j, src_width, dst_width);
+      const uint32_t pixels[4] = {upper[x.lo], upper[x.hi], lower[x.lo], lower[x.hi]};
+      const float weights[4] = {(1 - x.frac) * (1 - y.frac), x.frac * (1 - y.frac), (1 - x.frac) * y.frac,
+                                x.frac * y.frac};
+      float alpha = 0;
+      float red = 0;
+      float green = 0;
+      float blue = 0;
+      for (int k = 0; k < 4; ++k) {
+        const float w = weights[k] * static_cast<float>(channel(pixels[k], 24));
+        alpha += w;
+        red += w * static_cast<float>(channel(pixels[k], 16));
+        green += w * static_cast<float>(channel(pixels[k], 8));
+        blue += w * static_cast<float>(channel(pixels[k], 0));
+      }
+      uint32_t& target = out[static_cast<size_t>(i) * static_cast<size_t>(dst_width) + static_cast<size_t>(j)];
+      if (alpha < 0.5f) {
+        target = 0;
+        continue;
+      }
+      target = to_byte(std::min(255.0f, alpha + 0.5f)) << 24 | to_byte(red / alpha + 0.5f) << 16 |
+               to_byte(green / alpha + 0.5f) << 8 | to_byte(blue / alpha + 0.5f);
+    }
+  }
+}
+
+}  // namespace kelvaron

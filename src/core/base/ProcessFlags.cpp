@@ -1,0 +1,7 @@
+#include "core/base/ProcessFlags.h"
+
+namespace kelvaron {
+
+std::atomic<bool> is_system_agent{false};
+
+}  // namespace kelvaron

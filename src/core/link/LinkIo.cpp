@@ -1,0 +1,478 @@
+// The link's message flow over TCP: the send and receive queues, the TCP
+// receive and send threads, and the start and end of a connection's I/O.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include "core/link/Link.h"
+#include "core/base/Log.h"
+#include "core/net/Net.h"
+#include "core/base/Text.h"
+
+namespace kelvaron {
+
+namespace {
+
+constexpr size_t kRecordOverheadBytes = 36;  // counted per received record
+
+// The 24-byte header and the payload, as parse_packet reads them, written
+// into a buffer whose capacity is kept between messages.
+void wire_form(const Packet& m, std::vector<uint8_t>* out) {
+  const uint32_t header[6] = {kPacketMagic, m.type, m.a, m.b, m.sub, static_cast<uint32_t>(m.payload.size())};
+  static_assert(sizeof header == kPacketHeaderBytes);
+  out->resize(kPacketHeaderBytes + m.payload.size());
+  std::memcpy(out->data(), header, sizeof header);
+  if (!m.payload.empty()) std::memcpy(out->data() + kPacketHeaderBytes, m.payload.data(), m.payload.size());
+}
+
+// parse_packet's checks, but the record's buffer becomes the payload instead
+// of being copied: one large allocation less per received message.
+bool take_wire_form(std::vector<uint8_t>* plain, Packet* out) {
+  if (plain->size() < kPacketHeaderBytes) return false;
+  uint32_t header[6];
+  std::memcpy(header, plain->data(), sizeof header);
+  const uint32_t length = header[5];
+  if (header[0] != kPacketMagic || length != plain->size() - kPacketHeaderBytes || length > kMaxPacketPayload) {
+    return false;
+  }
+  out->magic = header[0];
+  out->type = header[1];
+  out->a = header[2];
+  out->b = header[3];
+  out->sub = header[4];
+  out->size = length;
+  plain->erase(plain->begin(), plain->begin() + kPacketHeaderBytes);
+  out->payload = std::move(*plain);
+  plain->clear();
+  return true;
+}
+
+uint32_t control_value(const Packet& m) {
+  uint32_t v = 0;
+  std::memcpy(&v, m.payload.data() + 4, 4);
+  return v;
+}
+
+void raise_io_priority() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL); }
+
+// 1 writable, 0 not within `ms`, -1 error.
+int wait_writable(SOCKET s, int ms) {
+  fd_set writable;
+  FD_ZERO(&writable);
+  FD_SET(s, &writable);
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  const int n = select(0, nullptr, &writable, nullptr, &tv);
+  if (n < 0) return -1;
+  return n > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+// ---- Starting and stopping
+
+void Link::start_io(std::function<void(LinkEvent)> on_event) {
+  join_io_threads();
+  {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    control_queue_.clear();
+    media_queue_.clear();
+    stopping_ = false;
+    sending_ = false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(receive_mutex_);
+    receive_queue_.clear();
+    input_queue_.clear();
+  }
+  on_event_ = std::move(on_event);
+  running_ = true;
+  last_receive_ms_ = now_ms();
+  const uint64_t epoch = epoch_.load();
+  bool has_udp = false;
+  {
+    std::lock_guard<std::mutex> lock(udp_mutex_);
+    has_udp = udp_socket_ != 0;
+  }
+  std::lock_guard<std::mutex> lock(threads_mutex_);
+  // Still joinable here only when start_io runs on an old I/O thread itself,
+  // which then ends on its own: its epoch is no longer the link's.
+  if (recv_thread_.joinable()) recv_thread_.detach();
+  if (send_thread_.joinable()) send_thread_.detach();
+  if (udp_thread_.joinable()) udp_thread_.detach();
+  io_threads_live_ += 2;
+  recv_thread_ = std::thread([this, epoch] {
+    tcp_recv_loop(epoch);
+    --io_threads_live_;
+  });
+  send_thread_ = std::thread([this, epoch] {
+    tcp_send_loop(epoch);
+    --io_threads_live_;
+  });
+  // Without a UDP socket every message travels over TCP.
+  if (has_udp) {
+    ++io_threads_live_;
+    udp_thread_ = std::thread([this, epoch] {
+      udp_loop(epoch);
+      --io_threads_live_;
+    });
+  }
+}
+
+void Link::request_stop() {
+  // Set and signal under each waiter's mutex, so that no waiter can test the
+  // flag, miss the store and then sleep through the signal.
+  {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    stopping_ = true;
+    send_ready_.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> lock(receive_mutex_);
+    received_.notify_all();
+    drained_.notify_all();
+  }
+}
+
+bool Link::join_io_threads() {
+  const std::thread::id self = std::this_thread::get_id();
+  std::vector<std::thread> taken;
+  bool self_is_io = false;
+  {
+    std::lock_guard<std::mutex> lock(threads_mutex_);
+    for (std::thread* t : {&recv_thread_, &send_thread_, &udp_thread_}) {
+      if (!t->joinable()) continue;
+      if (t->get_id() == self) {
+        self_is_io = true;
+      } else {
+        taken.push_back(std::move(*t));
+      }
+    }
+  }
+  for (std::thread& t : taken) t.join();
+  // Threads that another close took are still being joined there; that close
+  // (the owner's, which also joins this thread) clears up after them.
+  return io_threads_live_.load() == (self_is_io ? 1 : 0);
+}
+
+void Link::close() {
+  connected_ = false;
+  last_receive_ms_ = 0;
+  {
+    std::lock_guard<std::mutex> lock(socket_mutex_);
+    if (tcp_socket_) shutdown(tcp_socket_, SD_BOTH);
+  }
+  request_stop();
+  if (!join_io_threads()) return;
+  {
+    std::lock_guard<std::mutex> lock(socket_mutex_);
+    if (tcp_socket_) close_socket(std::exchange(tcp_socket_, 0));
+  }
+  {
+    std::lock_guard<std::mutex> lock(label_mutex_);
+    peer_label_.clear();
+    peer_fingerprint_.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    control_queue_.clear();
+    media_queue_.clear();
+    sending_ = false;
+    epoch_.fetch_add(1);
+  }
+  {
+    std::lock_guard<std::mutex> lock(receive_mutex_);
+    receive_queue_.clear();
+    input_queue_.clear();
+  }
+  session_.reset();
+  reset_udp_state();
+}
+
+void Link::send_last(Packet&& message) {
+  if (switched_ && connected_ && running_) {
+    stream_farewell(std::move(message), kFarewellAckMs);
+    close();
+    return;
+  }
+  send(std::move(message));
+  const int64_t deadline = now_ms() + kSendLastWaitMs;
+  while (now_ms() < deadline) {
+    {
+      std::lock_guard<std::mutex> lock(send_mutex_);
+      if (control_queue_.empty() && media_queue_.empty() && !sending_) break;
+    }
+    Sleep(kSendLastPollMs);
+  }
+  bool threads = false;
+  {
+    std::lock_guard<std::mutex> lock(threads_mutex_);
+    threads = recv_thread_.joinable() || send_thread_.joinable() || udp_thread_.joinable();
+  }
+  if (connected_ || tcp_socket() || threads) close();
+}
+
+// ---- Sending
+
+bool Link::send(Packet&& message) { return send_impl(std::move(message), nullptr); }
+
+bool Link::send(Packet&& message, uint64_t epoch) { return send_impl(std::move(message), &epoch); }
+
+bool Link::send_impl(Packet&& message, const uint64_t* epoch) {
+  if (!running_ || !connected_) return false;
+  std::lock_guard<std::mutex> lock(send_mutex_);
+  if (stopping_ || (epoch && *epoch != epoch_.load())) return false;
+  if (is_media_type(message.type)) {
+    if (!media_queue_.push(std::move(message))) {
+      video_dropped_ = true;
+      return false;
+    }
+  } else {
+    const uint32_t type = message.type;
+    if (control_queue_.push(std::move(message)) == ControlQueue::Placed::Full) {
+      if (!full_logged_) {
+        full_logged_ = true;
+        LOG_WARN("send queue full (%zu messages, %llu bytes), refusing type %u", control_queue_.size(),
+                 static_cast<unsigned long long>(control_queue_.bytes()), type);
+      }
+      return false;
+    }
+  }
+  send_ready_.notify_one();
+  return true;
+}
+
+size_t Link::queued() const {
+  std::lock_guard<std::mutex> lock(send_mutex_);
+  return control_queue_.size() + media_queue_.size();
+}
+
+size_t Link::queued_video() const {
+  std::lock_guard<std::mutex> lock(send_mutex_);
+  return media_queue_.video_count();
+}
+
+// ---- Receiving
+
+size_t Link::drain(std::vector<Packet>* out) {
+  if (!out) return 0;
+  size_t n = 0;
+  {
+    std::lock_guard<std::mutex> lock(receive_mutex_);
+    n = receive_queue_.take(out);
+    drained_.notify_all();
+  }
+  return n;
+}
+
+size_t Link::take_input(std::vector<Packet>* out, int wait_ms) {
+  if (!out) return 0;
+  std::unique_lock<std::mutex> lock(receive_mutex_);
+  received_.wait_for(lock, std::chrono::milliseconds(wait_ms < 0 ? 0 : wait_ms),
+                     [&] { return !input_queue_.empty() || stopping_.load(); });
+  out->clear();
+  out->swap(input_queue_);
+  return out->size();
+}
+
+Link::Delivery Link::deliver(Packet& message, uint64_t epoch, bool* was_empty) {
+  if (answer_pings_ && is_control_kind(message, kControlPing)) {
+    send(make_control(kControlPong, control_value(message)), epoch);
+    return Delivery::Answered;
+  }
+  std::lock_guard<std::mutex> lock(receive_mutex_);
+  // A receive thread left over from an earlier connection delivers nothing
+  // into a newer one.
+  if (epoch != epoch_.load()) return Delivery::Stale;
+  if (is_input_type(message.type)) {
+    *was_empty = input_queue_.empty();
+    queue_input(input_queue_, std::move(message));
+    received_.notify_all();
+    return Delivery::Queued;
+  }
+  *was_empty = receive_queue_.empty();
+  int dropped = 0;
+  const bool queued = receive_queue_.push(std::move(message), &dropped);
+  if (dropped) {
+    video_dropped_ = true;
+    video_dropped_in_ += dropped;
+  }
+  if (!queued) return Delivery::Refused;
+  received_.notify_all();
+  return Delivery::Queued;
+}
+
+void Link::raise(LinkEvent event) {
+  if (on_event_) on_event_(event);
+}
+
+bool Link::alive(uint64_t epoch) const { return running_ && !stopping_ && epoch_.load() == epoch; }
+
+void Link::fail_link(uint64_t epoch) {
+  // Only the first failure of a connection counts; a close that is under way
+  // has cleared `connected_` already and raises nothing.
+  if (epoch_.load() != epoch || !connected_.exchange(false)) return;
+  last_receive_ms_ = 0;
+  request_stop();
+  raise(LinkEvent::Down);
+}
+
+void Link::tcp_recv_loop(uint64_t epoch) {
+  raise_io_priority();
+  std::vector<uint8_t> plain;
+  while (alive(epoch)) {
+    const SOCKET s = tcp_socket();
+    if (!s) break;
+    const int ready = wait_readable(s, kIoWaitMs);
+    if (ready == 0) continue;
+    if (ready < 0 || !session_.open_record(s, &plain)) {
+      if (tcp_path_closed()) return;
+      break;
+    }
+    bytes_received_ += plain.size() + kRecordOverheadBytes;
+    Packet message;
+    if (!take_wire_form(&plain, &message)) break;
+    if (!packet_valid(message)) {
+      LOG_WARN("protocol violation: type %u payload %zu bytes, dropping link", message.type, message.payload.size());
+      break;
+    }
+    last_receive_ms_ = now_ms();
+    if (message.type == static_cast<uint32_t>(PacketType::UdpSwitch)) {
+      stream_used_ = true;
+      if (!peer_switched_.exchange(true)) LOG_INFO("p2p: peer moved control, input and files to UDP");
+      continue;
+    }
+    const bool media = is_media_type(message.type);
+    bool was_empty = false;
+    Delivery d = deliver(message, epoch, &was_empty);
+    if (d == Delivery::Queued) {
+      if (was_empty || media || video_dropped_) raise(LinkEvent::Queued);
+      continue;
+    }
+    if (d != Delivery::Refused) continue;
+
+    // The receive queue is full: stop reading (TCP then holds the peer back)
+    // until the owner drains, or the link stops.
+    const int64_t held_since = now_ms();
+    while (d == Delivery::Refused && alive(epoch)) {
+      {
+        std::unique_lock<std::mutex> lock(receive_mutex_);
+        drained_.wait_for(lock, std::chrono::milliseconds(kRefusedRetryMs),
+                          [&] { return receive_queue_.empty() || stopping_.load(); });
+      }
+      last_receive_ms_ = now_ms();
+      d = deliver(message, epoch, &was_empty);
+    }
+    if (d == Delivery::Refused) break;
+    const int64_t held = now_ms() - held_since;
+    if (held > kHeldReadsLogMs) {
+      LOG_INFO("recv queue over %zu MB, held reads for %lld ms", static_cast<size_t>(kMaxReceiveBytes >> 20),
+               static_cast<long long>(held));
+    }
+    raise(LinkEvent::Queued);
+  }
+  if (epoch_.load() != epoch) return;
+  if (stopping_ || !running_) {
+    connected_ = false;
+    std::lock_guard<std::mutex> lock(receive_mutex_);
+    received_.notify_all();
+    return;
+  }
+  fail_link(epoch);
+}
+
+bool Link::send_record(const std::vector<uint8_t>& record, uint64_t epoch) {
+  // A blocking send of a whole record is not ended by shutdown() under Wine
+  // (it waits out the 15 s send time-out), so a peer that stopped reading
+  // would hold close() that long. Sending in pieces whenever the socket has
+  // room lets the thread see the stop request between them.
+  const SOCKET s = tcp_socket();
+  if (!s) return false;
+  size_t at = 0;
+  while (at < record.size()) {
+    if (!alive(epoch)) return false;
+    const int ready = wait_writable(s, kIoWaitMs);
+    if (ready < 0) return false;
+    if (ready == 0) continue;
+    const int piece = static_cast<int>(std::min(record.size() - at, kSendPieceBytes));
+    const int n = ::send(s, reinterpret_cast<const char*>(record.data() + at), piece, 0);
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void Link::tcp_send_loop(uint64_t epoch) {
+  raise_io_priority();
+  sending_ = false;
+  bool failed = false;
+  // Reused for every message: under Wine each fresh allocation of a large
+  // buffer costs a mapping and its page faults.
+  std::vector<uint8_t> plain;
+  std::vector<uint8_t> record;
+  for (;;) {
+    Packet message;
+    bool media = false;
+    bool do_switch = false;
+    {
+      std::unique_lock<std::mutex> lock(send_mutex_);
+      bool have = false;
+      while (!have && !do_switch) {
+        if (!alive(epoch)) break;
+        // Once control runs on the stream it waits while the stream holds
+        // 2 MiB, so that file data cannot pile up without bound.
+        const bool control_allowed = !switched_ || stream_backlog_ < kMaxStreamBacklog;
+        if (switch_due()) {
+          do_switch = true;
+        } else if (media_queue_.pop_audio(&message)) {
+          // Sound first, then control (with file chunks behind it), then
+          // video and cursor.
+          media = have = true;
+        } else if (control_allowed && control_queue_.pop(&message)) {
+          have = true;
+        } else if (media_queue_.pop_front(&message)) {
+          media = have = true;
+        } else {
+          send_ready_.wait_for(lock, std::chrono::milliseconds(kIoWaitMs));
+        }
+      }
+      if (!have && !do_switch) break;
+      if (have) sending_ = true;
+    }
+    if (do_switch) {
+      if (!send_udp_switch(epoch)) {
+        failed = true;
+        break;
+      }
+      continue;
+    }
+    bool sent = false;
+    if (media && udp_up_ && udp_send_media(message)) {
+      sent = true;
+    } else if (!media && switched_) {
+      stream_append(message);
+      sent = true;
+    } else if (relay_closed_) {
+      // No TCP path any more: what cannot go over UDP is lost.
+      if (message.type == static_cast<uint32_t>(PacketType::Video)) video_dropped_ = true;
+      sent = true;
+    } else {
+      wire_form(message, &plain);
+      sent = session_.seal_record_bytes(plain.data(), plain.size(), &record) && send_record(record, epoch);
+      if (!sent && !stopping_ && tcp_path_closed()) {
+        if (message.type == static_cast<uint32_t>(PacketType::Video)) video_dropped_ = true;
+        sent = true;
+      }
+    }
+    sending_ = false;
+    if (!sent) {
+      failed = true;
+      break;
+    }
+  }
+  if (!failed || stopping_ || !connected_ || epoch_.load() != epoch) return;
+  LOG_WARN("tcp send failed, dropping link");
+  fail_link(epoch);
+}
+
+}  // namespace kelvaron

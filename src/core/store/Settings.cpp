@@ -1,0 +1,344 @@
+#include "core/store/Settings.h"
+
+#include <initializer_list>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/Base32.h"
+#include "core/base/DataDir.h"
+#include "core/base/Dpapi.h"
+#include "core/base/Endpoint.h"
+#include "core/base/FsUtil.h"
+#include "core/base/JsonGet.h"
+#include "core/base/Log.h"
+#include "core/store/SettingsInternal.h"
+#include "core/base/Text.h"
+
+namespace kelvaron {
+
+namespace settings_detail {
+
+std::atomic<bool> g_unreadable{false};
+
+std::wstring settings_path() { return data_dir() + L"\\settings.json"; }
+
+bool is_known_key(std::string_view key) {
+  static const char* const kKeys[] = {
+      "port", "quality", "fps", "color", "custom_mbps", "audio", "autostart", "nocode_policy", "unattended",
+      "clipboard", "elevate", "relay", "relay_builtin", "wan_direct", "tunnel_lan", "code_length",
+      "code_letters", "code_rotate", "trust_days", "trust_confirm", "perms", "keep_awake", "auto_record",
+      "record_dir", "hotkeys", "key_ignore", "key_map", "screen_on", "lock_after", "lock_privacy_break",
+      "auth_mode", "confirm_all", "notify_sound", "allow_list_only", "multi_session", "clip_rich",
+      "virtual_display", "idle_disconnect", "lan_discovery", "hide_wallpaper", "host_fps_max",
+      "rate_cap_mbps", "fixed_fps", "vsync", "lag_guard", "confine_mouse", "hw_encode", "hw_decode",
+      "renderer", "session_open", "tab_label", "relay_via", "mic_device", "password_enc", "password", "totp",
+      "totp_enc", "os_login", "relay_server", "proxy_type", "proxy_host", "proxy_port", "proxy_user",
+      "proxy_pass_enc", "proxy_pass",
+  };
+  for (const char* known : kKeys)
+    if (key == known) return true;
+  return false;
+}
+
+nlohmann::json stored_settings_object() {
+  std::string text;
+  if (read_file(settings_path(), &text) == kReadOk) {
+    nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_object()) return doc;
+  }
+  if (remembered_settings_text(&text)) {
+    nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_object()) return doc;
+  }
+  return nlohmann::json::object();
+}
+
+std::string printable_ascii(std::string_view text, size_t max_chars) {
+  std::string out;
+  for (char c : text) {
+    if (out.size() == max_chars) break;
+    if (c >= 0x20 && c <= 0x7E) out.push_back(c);
+  }
+  return out;
+}
+
+std::string clean_mic_device(std::string_view text) {
+  if (text.empty() || text.size() > kMaxMicDeviceChars) return {};
+  for (char c : text)
+    if (c < 0x21 || c > 0x7E) return {};
+  return std::string(text);
+}
+
+}  // namespace settings_detail
+
+using namespace settings_detail;
+
+namespace {
+
+// Set once the first damaged file of this process has been copied aside.
+std::atomic<bool> g_damaged_copied{false};
+
+using Json = nlohmann::json;
+
+int read_flag(const Json& doc, const char* key, int fallback) { return json_get_int(doc, key, fallback) != 0 ? 1 : 0; }
+
+int read_one_of(const Json& doc, const char* key, int fallback, std::initializer_list<int> accepted, int otherwise) {
+  const int value = json_get_int(doc, key, fallback);
+  for (int a : accepted)
+    if (value == a) return value;
+  return otherwise;
+}
+
+int read_clamped(const Json& doc, const char* key, int fallback, int low, int high) {
+  return std::clamp(json_get_int(doc, key, fallback), low, high);
+}
+
+// The stored form of a secret: "<key>_enc" protected, or the legacy plain key
+// of an older build. `unreadable` is set when a protected value exists but
+// cannot be decrypted.
+std::string read_secret(const Json& doc, const char* enc_key, const char* plain_key, const char* warning,
+                        bool* unreadable) {
+  const std::string enc = json_get_string(doc, enc_key, "");
+  if (enc.empty()) return json_get_string(doc, plain_key, "");
+  std::string plain;
+  if (!dpapi_unprotect(enc, &plain)) {
+    LOG_WARN("%s", warning);
+    *unreadable = true;
+    return {};
+  }
+  return plain;
+}
+
+void read_members(const Json& doc, Settings* s) {
+  const int port = json_get_int(doc, "port", 19000);
+  s->port = static_cast<uint16_t>(port >= 1 && port <= 65535 && port != 19001 ? port : 19000);
+  s->quality = read_clamped(doc, "quality", 1, 0, 4);
+  s->fps = read_one_of(doc, "fps", 0, {0, 30, 60, 90, 144, 240, 360}, 0);
+  s->color = json_get_int(doc, "color", 0) == 1 ? 1 : 0;
+  s->custom_mbps = read_clamped(doc, "custom_mbps", 20, 1, 500);
+  s->audio = read_flag(doc, "audio", 0);
+  s->autostart = read_flag(doc, "autostart", 0);
+  if (doc.contains("nocode_policy"))
+    s->unattended = json_get_int(doc, "nocode_policy", 0) == 1 ? 1 : 0;
+  else
+    s->unattended = read_flag(doc, "unattended", 0);
+  s->clipboard = read_one_of(doc, "clipboard", 1, {0, 1, 2, 3}, 1);
+  s->elevate = read_flag(doc, "elevate", 1);
+  // Files from before "relay_builtin" existed wrote "relay": 0 by default;
+  // only a file that marks itself as newer is trusted to mean it.
+  s->relay = doc.contains("relay_builtin") ? read_flag(doc, "relay", 1) : 1;
+  s->wan_direct = read_flag(doc, "wan_direct", 0);
+  s->tunnel_lan = read_flag(doc, "tunnel_lan", 0);
+  s->code_length = read_one_of(doc, "code_length", 6, {6, 8, 10}, 6);
+  s->code_letters = read_flag(doc, "code_letters", 0);
+  s->code_rotate = read_one_of(doc, "code_rotate", 0, {0, 1, 2, 3, 4, 5}, 0);
+  s->trust_days = read_one_of(doc, "trust_days", 90, {0, 7, 30, 90}, 90);
+  s->trust_confirm = read_flag(doc, "trust_confirm", 0);
+  s->perms = json_get_int(doc, "perms", 127) & 0x7F;
+  s->keep_awake = read_flag(doc, "keep_awake", 1);
+  s->auto_record = read_flag(doc, "auto_record", 0);
+  s->record_dir = normalize_record_dir(json_get_string(doc, "record_dir", ""));
+  s->hotkeys = printable_ascii(json_get_string(doc, "hotkeys", ""), kMaxRuleTextChars);
+  s->key_ignore = printable_ascii(json_get_string(doc, "key_ignore", ""), kMaxRuleTextChars);
+  s->key_map = printable_ascii(json_get_string(doc, "key_map", ""), kMaxRuleTextChars);
+  s->screen_on = read_flag(doc, "screen_on", 1);
+  s->lock_after = read_flag(doc, "lock_after", 0);
+  s->lock_privacy_break = read_flag(doc, "lock_privacy_break", 1);
+  // auth_mode comes after the password: its absent-key default depends on it.
+  s->confirm_all = read_flag(doc, "confirm_all", 0);
+  s->notify_sound = read_flag(doc, "notify_sound", 1);
+  s->allow_list_only = read_flag(doc, "allow_list_only", 0);
+  s->multi_session = read_flag(doc, "multi_session", 1);
+  s->clip_rich = read_flag(doc, "clip_rich", 1);
+  s->virtual_display = read_flag(doc, "virtual_display", 0);
+  s->idle_disconnect = read_one_of(doc, "idle_disconnect", 0, {0, 5, 10, 30, 60}, 10);
+  s->lan_discovery = read_flag(doc, "lan_discovery", 1);
+  s->hide_wallpaper = read_flag(doc, "hide_wallpaper", 1);
+  s->host_fps_max = read_one_of(doc, "host_fps_max", 0, {0, 30, 60, 120}, 0);
+  s->rate_cap_mbps = read_one_of(doc, "rate_cap_mbps", 0, {0, 2, 5, 10, 20, 50, 100}, 0);
+  s->fixed_fps = read_flag(doc, "fixed_fps", 0);
+  s->vsync = read_flag(doc, "vsync", 0);
+  s->lag_guard = read_flag(doc, "lag_guard", 0);
+  s->confine_mouse = read_flag(doc, "confine_mouse", 0);
+  s->hw_encode = read_flag(doc, "hw_encode", 1);
+  s->hw_decode = read_flag(doc, "hw_decode", 1);
+  s->renderer = read_one_of(doc, "renderer", 0, {1}, 0);
+  s->session_open = read_one_of(doc, "session_open", 0, {1, 2}, 0);
+  s->tab_label = read_one_of(doc, "tab_label", 0, {1, 2}, 0);
+  s->relay_via = read_one_of(doc, "relay_via", 0, {1, 2}, 0);
+  s->mic_device = clean_mic_device(json_get_string(doc, "mic_device", ""));
+
+  s->password = printable_ascii(read_secret(doc, "password_enc", "password",
+                                            "stored password could not be decrypted (different user?)",
+                                            &s->password_unreadable),
+                                kMaxPasswordChars);
+  // A password that exists but cannot be read still makes this a "fixed
+  // password only" host: falling back to "either password" would start
+  // admitting the temporary code.
+  if (doc.contains("auth_mode"))
+    s->auth_mode = read_one_of(doc, "auth_mode", 0, {1, 2}, 0);
+  else
+    s->auth_mode = !s->password.empty() || s->password_unreadable ? 2 : 0;
+
+  s->totp = read_flag(doc, "totp", 0);
+  if (s->totp) {
+    const std::string enc = json_get_string(doc, "totp_enc", "");
+    std::string key;
+    if (dpapi_unprotect(enc, &key) && is_valid_totp_key(key)) {
+      s->totp_key = std::move(key);
+    } else {
+      LOG_WARN("two-factor key could not be read");
+      s->totp_key_unreadable = !enc.empty();
+    }
+  }
+  s->os_login = read_flag(doc, "os_login", 0);
+
+  s->relay_server = parse_relay_list(json_get_string(doc, "relay_server", ""));
+  if (s->relay_server.empty()) s->relay_server = kBuiltinRelayText;
+  s->proxy_type = read_one_of(doc, "proxy_type", 0, {0, 1, 2}, 0);
+  s->proxy_host = clip_text(json_get_string(doc, "proxy_host", ""), kMaxProxyHostBytes, true);
+  const int proxy_port = json_get_int(doc, "proxy_port", 0);
+  s->proxy_port = proxy_port >= 1 && proxy_port <= 65535 ? proxy_port : 0;
+  s->proxy_user = clip_text(json_get_string(doc, "proxy_user", ""), kMaxProxyUserBytes, true);
+  s->proxy_pass = clip_text(read_secret(doc, "proxy_pass_enc", "proxy_pass", "proxy password could not be decrypted",
+                                        &s->proxy_pass_unreadable),
+                            kMaxProxyPassBytes, false);
+}
+
+// One relay entry: scheme, surrounding blanks and trailing "/" removed,
+// printable bytes only; empty unless it parses as a relay address.
+std::string relay_entry(std::string_view text) {
+  constexpr size_t kMaxRelayEntryBytes = 128;
+  if (text.size() > 2) {
+    const size_t scheme = text.find("://");
+    if (scheme != std::string_view::npos) text.remove_prefix(scheme + 3);
+  }
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '/')) text.remove_suffix(1);
+  std::string entry;
+  for (char c : text) {
+    if (entry.size() == kMaxRelayEntryBytes) break;
+    if (c >= 0x21 && c <= 0x7E) entry.push_back(c);
+  }
+  Endpoint endpoint;
+  ResolveError error{};
+  if (!parse_host_port(entry, &endpoint, &error, kRelayDefaultPort)) return {};
+  return entry;
+}
+
+}  // namespace
+
+Settings load_settings(uint8_t* unreadable) {
+  if (unreadable != nullptr) *unreadable = 0;
+  Settings settings;
+  const std::wstring path = settings_path();
+  std::string text;
+  const int result = read_file(path, &text);
+  if (result == kReadMissing) {
+    g_unreadable.store(false);
+    note_settings_text("");
+    return settings;
+  }
+  const bool from_file = result == kReadOk;
+  if (from_file) {
+    g_unreadable.store(false);
+  } else {
+    if (!g_unreadable.exchange(true)) LOG_WARN("settings.json exists but cannot be read; saving is suspended");
+    if (!remembered_settings_text(&text)) {
+      settings.confirm_all = 1;
+      if (unreadable != nullptr) *unreadable = 1;
+      return settings;
+    }
+  }
+
+  const Json doc = Json::parse(text, nullptr, false);
+  if (!doc.is_object()) {
+    LOG_WARN("settings.json unreadable, using defaults");
+    if (from_file && !g_damaged_copied.exchange(true) && copy_aside_as_bad(path))
+      LOG_WARN("settings.json kept as settings.json.bad");
+    // Defaults would quietly switch off whatever the user had turned on to
+    // protect this computer; until a save replaces the damaged file every
+    // connection needs local confirmation.
+    settings.confirm_all = 1;
+    return settings;
+  }
+  if (from_file) note_settings_text(text);
+  read_members(doc, &settings);
+  return settings;
+}
+
+TotpState totp_state(const Settings& settings) {
+  if (!settings.totp) return TotpState::Off;
+  return is_valid_totp_key(settings.totp_key) ? TotpState::Ready : TotpState::Unavailable;
+}
+
+std::vector<std::string> split_relay_list(std::string_view text) {
+  std::vector<std::string> list;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    const std::string entry =
+        relay_entry(text.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    if (!entry.empty() && list.size() < kMaxRelays && std::find(list.begin(), list.end(), entry) == list.end())
+      list.push_back(entry);
+    if (comma == std::string_view::npos) return list;
+    start = comma + 1;
+  }
+}
+
+std::string parse_relay_list(std::string_view text) {
+  if (text.find(',') == std::string_view::npos) return relay_entry(text);
+  std::string joined;
+  for (const std::string& entry : split_relay_list(text)) {
+    if (!joined.empty()) joined += ',';
+    joined += entry;
+  }
+  return joined;
+}
+
+std::string clip_text(std::string_view text, size_t max_bytes, bool trim) {
+  std::string out;
+  for (char c : text) {
+    if (out.size() == max_bytes) break;
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7F) out.push_back(c);
+  }
+  if (trim) {
+    const size_t first = out.find_first_not_of(' ');
+    if (first == std::string::npos) return {};
+    out = out.substr(first, out.find_last_not_of(' ') - first + 1);
+  }
+  return out;
+}
+
+int password_strength(std::string_view password) {
+  if (password.empty()) return kPasswordOk;
+  if (password.size() < 8) return kPasswordTooShort;
+  if (password.size() >= 12) return kPasswordOk;
+  const bool letter = std::any_of(password.begin(), password.end(),
+                                  [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+  const bool digit = std::any_of(password.begin(), password.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return letter && digit ? kPasswordOk : kPasswordNeedsLettersAndDigits;
+}
+
+std::string normalize_record_dir(std::string_view folder) {
+  constexpr size_t kMaxRecordDirBytes = 780;
+  std::string out;
+  for (char c : folder)
+    if (static_cast<unsigned char>(c) >= 0x20) out.push_back(c);
+  const size_t first = out.find_first_not_of(' ');
+  if (first == std::string::npos) return {};
+  out = out.substr(first, out.find_last_not_of(' ') - first + 1);
+  return out.size() > kMaxRecordDirBytes ? std::string() : out;
+}
+
+std::string stored_settings_string(const char* key) { return json_get_string(stored_settings_object(), key, ""); }
+
+#if defined(KELVARON_TEST_BUILD)
+void reset_settings_state_for_tests() {
+  g_unreadable.store(false);
+  g_damaged_copied.store(false);
+}
+#endif
+
+}  // namespace kelvaron

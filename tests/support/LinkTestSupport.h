@@ -1,0 +1,60 @@
+// Real host and controller links over loopback for the link tests.
+#pragma once
+
+#include <winsock2.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/link/Link.h"
+
+namespace kvtest {
+
+// Polls `done` every 5 ms for at most `timeout_ms`.
+bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000);
+
+// Records the events a link raises.
+struct EventLog {
+  std::mutex mutex;
+  std::vector<kelvaron::LinkEvent> events;
+  std::function<void(kelvaron::LinkEvent)> handler();
+  size_t count(kelvaron::LinkEvent e);
+};
+
+// A host link listening on a free port of 127.0.0.1 and the host side of its
+// accept-and-take loop.
+struct HostSide {
+  kelvaron::Link link;
+  uint16_t port = 0;
+  HostSide();
+  // Accepts and takes handshakes until one succeeds (1) or fails (2), or 0 on
+  // time-out.
+  int serve_one(int timeout_ms = 10000);
+};
+
+// A host and a controller connected to each other, I/O started on both.
+struct LinkPair {
+  HostSide host;
+  kelvaron::Link controller;
+  EventLog host_events;
+  EventLog controller_events;
+  bool ok = false;
+  // `before` runs on both links before they connect (passwords, verdicts).
+  explicit LinkPair(const std::function<void(kelvaron::Link& host, kelvaron::Link& controller)>& before = nullptr);
+  ~LinkPair();
+};
+
+// Everything the owner drains within `timeout_ms`, until `enough` holds.
+std::vector<kelvaron::Packet> drain_until(kelvaron::Link& link,
+                                          const std::function<bool(const std::vector<kelvaron::Packet>&)>& enough,
+                                          int timeout_ms = 10000);
+
+// A port on 127.0.0.1 that nothing listens on.
+uint16_t closed_port();
+
+}  // namespace kvtest
