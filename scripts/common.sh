@@ -15,7 +15,7 @@ export KELVARON_BUILD=${KELVARON_BUILD:-$root/build}
 
 log() { printf '[kelvaron] %s\n' "$*" >&2; }
 
-jobs_count() { nproc 2>/dev/null || echo 2; }
+jobs_count() { echo "${KELVARON_JOBS:-$(nproc 2>/dev/null || echo 2)}"; }
 
 # The folder build-deps.sh installed the dependencies into (printed by it).
 deps_prefix() { bash "$root/scripts/build-deps.sh" --print-prefix; }
