@@ -55,6 +55,7 @@
 #include "core/link/LinkQueues.h"
 #include "core/link/MediaFragments.h"
 #include "core/link/Packet.h"
+#include "core/link/PayloadPool.h"
 #include "core/link/Reassembly.h"
 #include "core/link/SendHistory.h"
 #include "core/link/StreamState.h"
@@ -70,7 +71,6 @@ constexpr size_t kMaxPendingHandshakes = 6;
 constexpr int64_t kHandshakeCutMs = 4000;   // a handshake not done by then loses its socket
 constexpr int kListenBacklog = 8;
 constexpr int kIoWaitMs = 250;              // longest sleep of an I/O thread between looks at its flags
-constexpr size_t kSendPieceBytes = 64u << 10;  // one send() of a record while the socket has room
 constexpr int kRefusedRetryMs = 5;          // receive thread, while the receive queue is full
 constexpr int64_t kHeldReadsLogMs = 999;
 constexpr int kSendLastPollMs = 4;
@@ -207,7 +207,11 @@ class Link {
   bool send(Packet&& message, uint64_t epoch);
   size_t queued() const;
   size_t queued_video() const;
-  // Swaps the receive queue with `out` (what `out` held is discarded).
+  // Swaps the receive queue with `out`. What `out` held is discarded; its
+  // payload buffers are kept (up to kPayloadPoolBytes) and received messages
+  // are opened into them, so an owner that drains into the same vector each
+  // time frees its previous batch this way and spares the receive thread
+  // fresh buffers.
   size_t drain(std::vector<Packet>* out);
   // The host's input thread: waits up to `wait_ms` for Pointer, Key and
   // TypeText messages and takes them all.
@@ -389,6 +393,7 @@ class Link {
   std::condition_variable drained_;   // the receive queue gave room
   ReceiveQueue receive_queue_;
   std::vector<Packet> input_queue_;
+  PayloadPool payload_pool_;  // its own lock: drain gives, the receive thread takes
 
   // I/O threads, under threads_mutex_.
   std::mutex threads_mutex_;
