@@ -27,7 +27,7 @@ bool set_client_properties(IAudioClient* client, int category, bool raw) {
   if (category < 0 && !raw) return true;
   if (client == nullptr) return !raw;
   ComPtr<IAudioClient2> client2;
-  if (FAILED(client->QueryInterface(IID_IAudioClient2, reinterpret_cast<void**>(client2.GetAddressOf()))) ||
+  if (FAILED(client->QueryInterface(__uuidof(IAudioClient2), reinterpret_cast<void**>(client2.GetAddressOf()))) ||
       !client2) {
     return !raw;
   }

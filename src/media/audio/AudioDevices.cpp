@@ -1,6 +1,6 @@
 #include "media/audio/AudioDevices.h"
 
-#include <functiondiscoverykeys_devpkey.h>
+#include <propsys.h>
 
 #include <atomic>
 #include <mutex>
@@ -17,6 +17,10 @@ namespace {
 std::mutex choice_mutex;
 std::wstring chosen_id;  // under choice_mutex
 std::atomic<uint32_t> generation{0};
+
+// PKEY_Device_FriendlyName; MinGW declares it but its import libraries do not
+// define it.
+const PROPERTYKEY kFriendlyName = {{0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 14};
 
 ComPtr<IMMDeviceEnumerator> make_enumerator() {
   ComPtr<IMMDeviceEnumerator> enumerator;
@@ -47,7 +51,7 @@ std::vector<CaptureDevice> list_capture_devices() {
     if (SUCCEEDED(device->OpenPropertyStore(STGM_READ, store.GetAddressOf()))) {
       PROPVARIANT value;
       PropVariantInit(&value);
-      if (SUCCEEDED(store->GetValue(PKEY_Device_FriendlyName, &value)) && value.vt == VT_LPWSTR && value.pwszVal)
+      if (SUCCEEDED(store->GetValue(kFriendlyName, &value)) && value.vt == VT_LPWSTR && value.pwszVal)
         entry.name = value.pwszVal;
       PropVariantClear(&value);
     }

@@ -159,4 +159,11 @@ uint64_t AudioRing::fade_length() const {
   return fade_;
 }
 
+#if defined(KELVARON_TEST_BUILD)
+void AudioRing::set_ramp_for_tests(uint64_t ramp) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ramp_ = std::min(ramp, fade_);
+}
+#endif
+
 }  // namespace kelvaron

@@ -53,6 +53,10 @@ class AudioRing {
   bool primed() const;
   bool refilling() const;
   uint64_t fade_length() const;
+#if defined(KELVARON_TEST_BUILD)
+  // Sets the read side's gain step, a state otherwise reached only mid-stream.
+  void set_ramp_for_tests(uint64_t ramp);
+#endif
 
  private:
   void skip_locked(uint64_t frames);
