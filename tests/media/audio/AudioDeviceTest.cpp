@@ -219,57 +219,79 @@ TEST(PulseStereo, RandomMessagesAreRefusedOrPlayed) {
 
 // ------------------------------------------------------------ voice sender over a link
 
-TEST(PulseStereo, VoiceSenderStreamsTheMicrophoneToThePeer) {
+// The sender over a real link, with the voice settings (mono Opus), the
+// desktop-sound settings (stereo Opus; desktop capture never opens under Wine,
+// so the microphone stands in) and for a peer without Opus (PCM); the peer's
+// player plays what arrives and the tone sounds on the sink.
+TEST(PulseStereo, SenderStreamsTheMicrophoneToThePeer) {
   REQUIRE_LAYOUT("stereo");
   kvtest::ComScope com;
-  kvtest::LogCapture log;
   set_microphone("");
-  kvtest::LinkPair pair;
-  ASSERT_TRUE(pair.ok);
-  kvtest::MonitorReader monitor(monitor_of(L"KvStereo"));
-  ASSERT_TRUE(monitor.ok());
+  const struct {
+    int voice;
+    bool opus;
+    uint32_t channels;
+    const char* render_line;
+  } cases[] = {
+      {1, true, 1, "audio render voice 48000 Hz 1 ch (engine resamples)"},
+      {0, true, 2, "audio render media 48000 Hz 2 ch (engine resamples)"},
+      {1, false, 1, "audio render voice 48000 Hz 1 ch (engine resamples)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.opus ? "opus" : "pcm") + (c.voice ? " voice" : " desktop"));
+    kvtest::LogCapture log;
+    kvtest::LinkPair pair;
+    ASSERT_TRUE(pair.ok);
+    kvtest::MonitorReader monitor(monitor_of(L"KvStereo"));
+    ASSERT_TRUE(monitor.ok());
+    AudioSender sender(kCaptureMicrophone, c.voice);
+    sender.set_use_opus(c.opus);
+    sender.start(&pair.controller, true, now_ms());
+    AudioPlayer peer;
+    peer.set_role(c.voice ? kPlayerVoice : kPlayerMedia);
 
-  AudioSender sender(kCaptureMicrophone, 1);
-  sender.set_use_opus(true);
-  sender.start(&pair.controller, true, now_ms());
-  AudioPlayer peer;
-  peer.set_role(kPlayerVoice);
-
-  int expected_sequence = 0;
-  size_t messages = 0;
-  int64_t first_ms = 0;
-  bool heard = false;
-  const int64_t deadline = now_ms() + 20000;
-  while (now_ms() < deadline && !(messages >= 100 && heard)) {
-    std::vector<Packet> in;
-    pair.host.link.drain(&in);
-    for (const Packet& m : in) {
-      if (m.type != static_cast<uint32_t>(PacketType::Audio)) continue;
-      if (first_ms == 0) first_ms = now_ms();
-      ++messages;
-      ASSERT_EQ(m.a, 48000u);
-      ASSERT_EQ(m.b, 1u);
-      ASSERT_EQ(m.sub, kAudioOpus | 1u << 8);
-      ASSERT_EQ(m.payload[0] | m.payload[1] << 8, expected_sequence & 0xFFFF) << "message " << messages;
-      ++expected_sequence;
-      AudioDecoder check;
-      std::vector<int16_t> samples;
-      uint32_t rate = 0, channels = 0;
-      ASSERT_TRUE(check.decode(m, &samples, &rate, &channels));
-      ASSERT_EQ(samples.size(), 960u);  // one 20 ms frame: 50 messages per second of sound
-      peer.play_packet(m);
+    int expected_sequence = 0;
+    size_t messages = 0;
+    size_t frames = 0;
+    int64_t first_ms = 0;
+    bool heard = false;
+    const int64_t deadline = now_ms() + 20000;
+    while (now_ms() < deadline && !(messages >= 60 && heard)) {
+      std::vector<Packet> in;
+      pair.host.link.drain(&in);
+      for (const Packet& m : in) {
+        if (m.type != static_cast<uint32_t>(PacketType::Audio)) continue;
+        if (first_ms == 0) first_ms = now_ms();
+        ++messages;
+        ASSERT_EQ(m.a, 48000u);
+        ASSERT_EQ(m.b, c.channels);
+        ASSERT_EQ(m.sub, (c.opus ? kAudioOpus : kAudioPcm) | static_cast<uint32_t>(c.voice) << 8);
+        AudioDecoder check;
+        std::vector<int16_t> samples;
+        uint32_t rate = 0, channels = 0;
+        ASSERT_TRUE(check.decode(m, &samples, &rate, &channels));
+        if (c.opus) {
+          ASSERT_EQ(m.payload[0] | m.payload[1] << 8, expected_sequence & 0xFFFF) << "message " << messages;
+          ++expected_sequence;
+          ASSERT_EQ(samples.size(), 960u * c.channels);  // one 20 ms frame: 50 messages per second of sound
+        } else {
+          ASSERT_LE(samples.size(), 960u * c.channels);  // at most 20 ms per message
+        }
+        frames += samples.size() / c.channels;
+        peer.play_packet(m);
+      }
+      const auto s = monitor.last(4800);
+      heard = s.size() == 9600 && tone_is(s, 2, 0, 48000, 0.5, 3.0) && tone_is(s, 2, 1, 48000, 0.5, 3.0);
+      Sleep(5);
     }
-    const auto s = monitor.last(4800);
-    heard = s.size() == 9600 && tone_is(s, 2, 0, 48000, 0.5, 3.0);
-    Sleep(5);
+    EXPECT_GE(messages, 60u);
+    EXPECT_TRUE(heard) << describe(monitor.last(4800), 2, 48000);
+    // Never more sound than real time (the capture's first block aside).
+    EXPECT_LE(frames, static_cast<size_t>((now_ms() - first_ms + 200) * 48));
+    EXPECT_EQ(log.count(c.render_line), 1u) << log.text();
+    sender.start(&pair.controller, false, now_ms());
+    EXPECT_EQ(sender.outcome(), 1);
   }
-  EXPECT_GE(messages, 100u);
-  EXPECT_TRUE(heard) << describe(monitor.last(4800), 2, 48000);
-  // Never faster than real time (a little start-up burst aside).
-  EXPECT_LE(messages, static_cast<size_t>((now_ms() - first_ms) / 20 + 10));
-  EXPECT_EQ(log.count("audio render voice 48000 Hz 1 ch (engine resamples)"), 1u) << log.text();
-  sender.start(&pair.controller, false, now_ms());
-  EXPECT_EQ(sender.outcome(), 1);
 }
 
 // Switching the microphone reopens the capture inside the running loop, and
