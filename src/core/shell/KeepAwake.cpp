@@ -1,0 +1,31 @@
+#include "core/shell/KeepAwake.h"
+
+#include "core/base/Log.h"
+
+namespace kelvaron {
+
+void KeepAwake::set(bool system, bool display) {
+  uint32_t flags = ES_CONTINUOUS;
+  if (system || display) flags |= ES_SYSTEM_REQUIRED;
+  if (display) flags |= ES_DISPLAY_REQUIRED;
+  if (flags == word_) return;
+  apply(flags, system, display);
+}
+
+void KeepAwake::release() {
+  if (word_ == ES_CONTINUOUS) return;
+  apply(ES_CONTINUOUS, false, false);
+}
+
+void KeepAwake::apply(uint32_t flags, bool system, bool display) {
+  // The previous state comes back on success, and it is never 0: a thread
+  // always has at least ES_CONTINUOUS or a required flag set.
+  if (set_state_(flags) == 0) {
+    LOG_WARN("keep awake: SetThreadExecutionState failed");
+    return;
+  }
+  word_ = flags;
+  LOG_INFO("keep awake: system=%d display=%d", system ? 1 : 0, display ? 1 : 0);
+}
+
+}  // namespace kelvaron
