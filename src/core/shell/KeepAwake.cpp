@@ -18,8 +18,7 @@ void KeepAwake::release() {
 }
 
 void KeepAwake::apply(uint32_t flags, bool system, bool display) {
-  // The previous state comes back on success, and it is never 0: a thread
-  // always has at least ES_CONTINUOUS or a required flag set.
+  // Success returns the previous state, failure 0.
   if (set_state_(flags) == 0) {
     LOG_WARN("keep awake: SetThreadExecutionState failed");
     return;
