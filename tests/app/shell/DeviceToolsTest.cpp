@@ -95,6 +95,11 @@ TEST(DeviceShortcut, NamesAndArgumentsOfAwkwardInput) {
     EXPECT_EQ(link.description, std::wstring(L"用澄隼连接 ") + (*label ? label : L"123 456 789"));
   }
 
+  // An address whose display form holds a colon: the fallback is cleaned too
+  // (a colon in the name would make an alternate data stream of "10.0.0.5").
+  EXPECT_EQ(create_device_shortcut("10.0.0.5:8080", L"::", L""), dir / L"10.0.0.58080.lnk");
+  EXPECT_TRUE(kvtest::file_exists(dir / L"10.0.0.58080.lnk"));
+
   // Values that need quoting read back whole; the same name is replaced.
   std::wstring path = create_device_shortcut("12 34", L"办公室 PC", L"a\\");
   EXPECT_EQ(path, dir / L"办公室 PC.lnk");
