@@ -11,6 +11,15 @@ export KELVARON_BUILD=${KELVARON_BUILD:-$root/build-test}
 . "$root/scripts/common.sh"
 
 bash "$root/scripts/setup.sh"
+# Native reference tools some benchmarks time against.
+bench_packages=(vpx-tools)
+for p in "${bench_packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    log "installing $p"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$p" >/dev/null ||
+      { apt-get update -qq >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$p" >/dev/null; }
+  fi
+done
 KELVARON_RUN_DIR=$(mktemp -d "${TMPDIR:-/tmp}/kelvaron-bench.XXXXXX")
 export KELVARON_RUN_DIR
 cleanup() {
@@ -28,7 +37,14 @@ if ((${#names[@]} == 0)); then
     names+=("${n#bench_}")
   done
 fi
+# A benchmark with a native half (bench/<name>.native.sh) leaves its files in
+# KELVARON_BENCH_DIR for that half, which runs right after it.
+export KELVARON_BENCH_DIR="$KELVARON_RUN_DIR/bench"
 for n in "${names[@]}"; do
   log "bench $n"
+  rm -rf "$KELVARON_BENCH_DIR"; mkdir -p "$KELVARON_BENCH_DIR"
   wine "$KELVARON_BUILD/bin/bench_$n.exe"
+  if [[ -f "$root/bench/$n.native.sh" ]]; then
+    bash "$root/bench/$n.native.sh" "$KELVARON_BENCH_DIR"
+  fi
 done
