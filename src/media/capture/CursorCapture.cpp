@@ -104,6 +104,35 @@ void compose_mono_cursor(const uint8_t* and_mask, const uint8_t* xor_mask, int32
     }
 }
 
+bool compose_cursor_shape(const std::vector<uint8_t>* colour, int32_t cw, int32_t ch, const std::vector<uint8_t>* mask,
+                          int32_t mw, int32_t mh, std::vector<uint8_t>* shape, int32_t* width, int32_t* height) {
+  int32_t w = 0, h = 0;
+  shape->clear();
+  if (colour) {
+    w = cw, h = ch;
+    bool any_alpha = false;
+    for (size_t i = 3; i < colour->size(); i += 4) any_alpha |= (*colour)[i] != 0;
+    if (any_alpha) {
+      *shape = *colour;
+    } else if (!mask || mw != cw || mh < ch) {
+      *shape = *colour;
+      for (size_t i = 0; i < shape->size(); i += 4) (*shape)[i + 3] = is_black(&(*shape)[i]) ? 0 : 255;
+    } else {
+      compose_masked_cursor(colour->data(), mask->data(), w, h, shape);
+    }
+  } else {
+    if (!mask || mw < 1 || mh < 2) return false;
+    w = mw, h = mh / 2;
+    compose_mono_cursor(mask->data(), mask->data() + static_cast<size_t>(w) * h * 4, w, h, shape);
+  }
+  int visible = 0;
+  for (size_t i = 3; i < shape->size(); i += 4) visible += (*shape)[i] > kVisibleAlpha;
+  if (visible <= kMinVisiblePixels) return false;
+  *width = w;
+  *height = h;
+  return true;
+}
+
 bool read_cursor_shape(HCURSOR handle, int32_t* hot_x, int32_t* hot_y, int32_t* width, int32_t* height,
                        std::vector<uint8_t>* pixels) {
   IconBitmaps icon(handle);
@@ -114,26 +143,9 @@ bool read_cursor_shape(HCURSOR handle, int32_t* hot_x, int32_t* hot_y, int32_t* 
   const bool has_colour = read_bitmap_bgra(icon.info.hbmColor, &cw, &ch, &colour);
   std::vector<uint8_t> shape;
   int32_t w = 0, h = 0;
-  if (has_colour) {
-    w = cw, h = ch;
-    bool any_alpha = false;
-    for (size_t i = 3; i < colour.size(); i += 4) any_alpha |= colour[i] != 0;
-    if (any_alpha) {
-      shape = std::move(colour);
-    } else if (!has_mask || mw != cw || mh < ch) {
-      shape = std::move(colour);
-      for (size_t i = 0; i < shape.size(); i += 4) shape[i + 3] = is_black(&shape[i]) ? 0 : 255;
-    } else {
-      compose_masked_cursor(colour.data(), mask.data(), w, h, &shape);
-    }
-  } else {
-    if (!has_mask || mw < 1 || mh < 2) return false;
-    w = mw, h = mh / 2;
-    compose_mono_cursor(mask.data(), mask.data() + static_cast<size_t>(w) * h * 4, w, h, &shape);
-  }
-  int visible = 0;
-  for (size_t i = 3; i < shape.size(); i += 4) visible += shape[i] > kVisibleAlpha;
-  if (visible <= kMinVisiblePixels) return false;
+  if (!compose_cursor_shape(has_colour ? &colour : nullptr, cw, ch, has_mask ? &mask : nullptr, mw, mh, &shape, &w,
+                            &h))
+    return false;
   *hot_x = static_cast<int32_t>(icon.info.xHotspot);
   *hot_y = static_cast<int32_t>(icon.info.yHotspot);
   *width = w;

@@ -57,6 +57,11 @@ bool read_cursor_shape(HCURSOR handle, int32_t* hot_x, int32_t* hot_y, int32_t* 
                        std::vector<uint8_t>* pixels);
 bool read_bitmap_bgra(HBITMAP bitmap, int32_t* width, int32_t* height, std::vector<uint8_t>* pixels);
 
+// The shape from the pointer's colour picture (null for a monochrome pointer)
+// and mask (AND over XOR for a monochrome one); false for 5 or fewer visible pixels.
+bool compose_cursor_shape(const std::vector<uint8_t>* colour, int32_t colour_width, int32_t colour_height,
+                          const std::vector<uint8_t>* mask, int32_t mask_width, int32_t mask_height,
+                          std::vector<uint8_t>* shape, int32_t* width, int32_t* height);
 // Per-pixel rules on w x h pictures (BGRA); `out` gets w x h x 4 bytes.
 void compose_masked_cursor(const uint8_t* colour, const uint8_t* mask, int32_t width, int32_t height,
                            std::vector<uint8_t>* out);
