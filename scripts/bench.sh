@@ -43,7 +43,11 @@ export KELVARON_BENCH_DIR="$KELVARON_RUN_DIR/bench"
 for n in "${names[@]}"; do
   log "bench $n"
   rm -rf "$KELVARON_BENCH_DIR"; mkdir -p "$KELVARON_BENCH_DIR"
-  wine "$KELVARON_BUILD/bin/bench_$n.exe"
+  # Benchmarks that model a small host run on two cores.
+  case "$n" in
+    capture_pipeline) taskset -c 0,1 wine "$KELVARON_BUILD/bin/bench_$n.exe" ;;
+    *) wine "$KELVARON_BUILD/bin/bench_$n.exe" ;;
+  esac
   if [[ -f "$root/bench/$n.native.sh" ]]; then
     bash "$root/bench/$n.native.sh" "$KELVARON_BENCH_DIR"
   fi

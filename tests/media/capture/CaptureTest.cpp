@@ -220,6 +220,68 @@ TEST(DuplicationCapture, DropsALostDuplicationAndTurnsRotatedPicturesUpright) {
   EXPECT_EQ(h, 64u);
 }
 
+TEST(DuplicationCapture, ConvertsHdrFramesWithTheSdrWhiteLevel) {
+  kvtest::LogCapture log;
+  Duplicated d;
+  REQUIRE_DUPLICATION(d);
+  d.source->hdr = true;
+  d.fake->format = DXGI_FORMAT_R16G16B16A16_FLOAT;
+  ASSERT_TRUE(d.capture.start());
+  EXPECT_EQ(log.count("hdr: output is HDR, capturing 16-bit float and converting with the SDR content brightness"), 1u);
+  EXPECT_FALSE(d.capture.hdr_unconverted());
+  // scRGB 1.0 is SDR white (no white level here: 80 nits); 0.5 is sRGB 188.
+  std::vector<uint16_t> pixels;
+  for (int i = 0; i < 64 * 32; ++i) {
+    const float v = i < 64 * 16 ? 1.0f : 0.5f;
+    pixels.insert(pixels.end(), {kvtest::to_half(v), kvtest::to_half(v), kvtest::to_half(v), kvtest::to_half(1)});
+  }
+  kvtest::FakeFrame frame;
+  frame.texture = kvtest::make_texture(d.capture.device(), 64, 32, DXGI_FORMAT_R16G16B16A16_FLOAT, 0, pixels.data(), 8);
+  d.fake->frames.push_back(frame);
+  CpuFrame out;
+  ASSERT_TRUE(d.capture.grab_cpu(&out, 0));
+  EXPECT_EQ(out.width, 64u);
+  EXPECT_EQ(out.pixels[0], 255);
+  EXPECT_EQ(out.pixels[static_cast<size_t>(out.stride) * 20], 188);
+
+  // An HDR output whose duplication still delivers 8-bit pictures is marked unconverted.
+  Duplicated plain;
+  REQUIRE_DUPLICATION(plain);
+  plain.source->hdr = true;
+  ASSERT_TRUE(plain.capture.start());
+  EXPECT_TRUE(plain.capture.hdr_unconverted());
+}
+
+TEST(DuplicationCapture, DrawsThePointerIntoTexturesOnTheGpuPath) {
+  ColourWindow window;  // gives the process a pointer handle
+  if (!window.ok()) GTEST_SKIP() << "no window: run under Xvfb";
+  Duplicated d;
+  REQUIRE_DUPLICATION(d);
+  SetCursorPos(300, 300);
+  CURSORINFO info{};
+  info.cbSize = sizeof info;
+  ASSERT_TRUE(kvtest::wait_until([&] { return GetCursorInfo(&info) && info.hCursor && info.ptScreenPos.x == 300; }));
+  const auto grey = 0xFF808080u;
+  d.capture.set_draw_cursor(true);
+  d.push(d.texture(1920, 1080, grey, D3D11_BIND_SHADER_RESOURCE));
+  ID3D11Texture2D* texture = nullptr;
+  uint32_t w = 0, h = 0;
+  bool fresh = false;
+  ASSERT_TRUE(d.capture.grab_texture(&texture, &w, &h, 16, &fresh));
+  EXPECT_TRUE(fresh);
+  ComPtr<ID3D11DeviceContext> context;
+  d.capture.device()->GetImmediateContext(context.put());
+  const std::vector<uint8_t> bytes = kvtest::read_texture(d.capture.device(), context.get(), texture, 4);
+  ASSERT_EQ(bytes.size(), 1920u * 1080 * 4);
+  int changed = 0, elsewhere = 0;
+  for (int y = 300; y < 324; ++y)
+    for (int x = 300; x < 324; ++x) changed += bytes[(static_cast<size_t>(y) * 1920 + x) * 4] != 0x80;
+  for (int y = 800; y < 824; ++y)
+    for (int x = 1500; x < 1524; ++x) elsewhere += bytes[(static_cast<size_t>(y) * 1920 + x) * 4] != 0x80;
+  EXPECT_GT(changed, 20);
+  EXPECT_EQ(elsewhere, 0);
+}
+
 TEST(DirtyRects, MergeAndScaleFollowTheRules) {
   DirtyRegion acc;
   acc.whole = false;
