@@ -130,10 +130,7 @@ bool GpuNv12::init(ID3D11Device* device, uint32_t width, uint32_t height) {
   reset();
   if (!device || width < 2 || height < 2) return false;
   device_ = ComPtr<ID3D11Device>::share(device);
-  ComPtr<ID3D11DeviceContext> context;
-  device->GetImmediateContext(context.put());
-  if (FAILED(device->QueryInterface(IID_ID3D11VideoDevice, video_device_.put_void())) || !context ||
-      FAILED(context->QueryInterface(IID_ID3D11VideoContext, video_context_.put_void()))) {
+  if (FAILED(layer_->open(device, video_device_.put(), video_context_.put()))) {
     reset();
     return false;
   }
@@ -150,9 +147,9 @@ bool GpuNv12::init(ID3D11Device* device, uint32_t width, uint32_t height) {
     desc.Usage = D3D11_USAGE_DEFAULT;
     desc.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_VIDEO_ENCODER;
     ComPtr<ID3D11Texture2D> texture;
-    if (FAILED(device->CreateTexture2D(&desc, nullptr, texture.put()))) {
+    if (FAILED(layer_->create_texture(device, desc, texture.put()))) {
       desc.BindFlags = D3D11_BIND_RENDER_TARGET;
-      if (FAILED(device->CreateTexture2D(&desc, nullptr, texture.put()))) {
+      if (FAILED(layer_->create_texture(device, desc, texture.put()))) {
         reset();
         return false;
       }

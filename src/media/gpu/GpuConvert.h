@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "media/gpu/ComPtr.h"
+#include "media/gpu/PresentPipeline.h"
 
 namespace kelvaron {
 
@@ -32,10 +33,12 @@ class GpuNv12 {
   void reset();
 
   size_t pool_size() const { return pool_.size(); }
+  void set_video_layer(VideoLayer* layer) { layer_ = layer ? layer : &system_video_layer(); }
 
  private:
   bool make_processor(uint32_t input_width, uint32_t input_height);
 
+  VideoLayer* layer_ = &system_video_layer();
   ComPtr<ID3D11Device> device_;
   ComPtr<ID3D11VideoDevice> video_device_;
   ComPtr<ID3D11VideoContext> video_context_;

@@ -159,6 +159,30 @@ bool PresentPipeline::create(ID3D11Device* device) {
   return vertex_shader && main_shader && point_sampler && linear_sampler;
 }
 
+HRESULT VideoLayer::open(ID3D11Device* device, ID3D11VideoDevice** video_device, ID3D11VideoContext** video_context) {
+  *video_device = nullptr;
+  *video_context = nullptr;
+  HRESULT hr = device->QueryInterface(IID_ID3D11VideoDevice, reinterpret_cast<void**>(video_device));
+  if (FAILED(hr)) return hr;
+  ComPtr<ID3D11DeviceContext> context;
+  device->GetImmediateContext(context.put());
+  hr = context ? context->QueryInterface(IID_ID3D11VideoContext, reinterpret_cast<void**>(video_context)) : E_FAIL;
+  if (FAILED(hr)) {
+    (*video_device)->Release();
+    *video_device = nullptr;
+  }
+  return hr;
+}
+
+HRESULT VideoLayer::create_texture(ID3D11Device* device, const D3D11_TEXTURE2D_DESC& desc, ID3D11Texture2D** out) {
+  return device->CreateTexture2D(&desc, nullptr, out);
+}
+
+VideoLayer& system_video_layer() {
+  static VideoLayer layer;
+  return layer;
+}
+
 void VideoProcessor::reset() {
   output_view_.reset();
   processor_.reset();
@@ -177,10 +201,7 @@ bool VideoProcessor::ensure(ID3D11Device* device, uint32_t iw, uint32_t ih, ID3D
     return true;
   reset();
   if (!device || !output) return false;
-  if (FAILED(device->QueryInterface(IID_ID3D11VideoDevice, video_device_.put_void()))) return false;
-  ComPtr<ID3D11DeviceContext> context;
-  device->GetImmediateContext(context.put());
-  if (!context || FAILED(context->QueryInterface(IID_ID3D11VideoContext, video_context_.put_void()))) return false;
+  if (FAILED(layer_->open(device, video_device_.put(), video_context_.put()))) return false;
   D3D11_VIDEO_PROCESSOR_CONTENT_DESC content{};
   content.InputFrameFormat = D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE;
   content.InputWidth = iw;

@@ -46,6 +46,16 @@ class PresentPipeline {
   ComPtr<ID3D11BlendState> blend;
 };
 
+// Where the video processor is reached: the device's own video interfaces and
+// textures, or a test's stand-ins.
+class VideoLayer {
+ public:
+  virtual ~VideoLayer() = default;
+  virtual HRESULT open(ID3D11Device* device, ID3D11VideoDevice** video_device, ID3D11VideoContext** video_context);
+  virtual HRESULT create_texture(ID3D11Device* device, const D3D11_TEXTURE2D_DESC& desc, ID3D11Texture2D** out);
+};
+VideoLayer& system_video_layer();
+
 // Converts a YUV texture into a BGRA texture with the Direct3D 11 video
 // processor; the processor and output view are cached for one device, output
 // texture and size set.
@@ -59,8 +69,10 @@ class VideoProcessor {
            uint32_t input_height, ID3D11Texture2D* output, uint32_t output_width, uint32_t output_height,
            uint32_t colour_mode);
   void reset();
+  void set_video_layer(VideoLayer* layer) { layer_ = layer ? layer : &system_video_layer(); }
 
  private:
+  VideoLayer* layer_ = &system_video_layer();
   ComPtr<ID3D11VideoDevice> video_device_;
   ComPtr<ID3D11VideoContext> video_context_;
   ComPtr<ID3D11VideoProcessorEnumerator> enumerator_;
