@@ -215,10 +215,20 @@ bool run(const char* tag, uint32_t max_side, int seconds) {
     for (const CpuFrame& f : kept) backend.encode(f.pixels.data(), static_cast<int32_t>(f.stride), &out, nullptr);
     encode_only = kept.size() / (ms_between(e0, Clock::now()) / 1000.0);
   }
+  // The capture alone, for the share it takes.
+  double capture_only = 0;
+  {
+    CpuFrame frame;
+    int grabs = 0;
+    const auto c0 = Clock::now();
+    while (ms_between(c0, Clock::now()) < 2000.0)
+      if (capture.grab_cpu(&frame, max_side)) ++grabs;
+    capture_only = grabs / (ms_between(c0, Clock::now()) / 1000.0);
+  }
   const double fps = sent / elapsed;
   printf("capture_pipeline %s (%ux%u): %.1f frames/s through capture, encode and link; encode alone %.1f frames/s; "
-         "ratio %.2f\n",
-         tag, width, height, fps, encode_only, encode_only > 0 ? fps / encode_only : 0.0);
+         "ratio %.2f; GDI capture alone %.1f frames/s\n",
+         tag, width, height, fps, encode_only, encode_only > 0 ? fps / encode_only : 0.0, capture_only);
   printf("capture_pipeline %s: capture to queued p50 %.1f / p95 %.1f / p99 %.1f ms; capture to received p50 %.1f / "
          "p95 %.1f / p99 %.1f ms (%zu received)\n",
          tag, percentile(to_queued, 0.5), percentile(to_queued, 0.95), percentile(to_queued, 0.99),
