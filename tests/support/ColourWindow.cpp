@@ -1,6 +1,7 @@
 #include "support/ColourWindow.h"
 
 #include <chrono>
+#include <cstdlib>
 
 namespace kvtest {
 namespace {
@@ -71,6 +72,18 @@ ColourWindow::~ColourWindow() {
 std::array<uint8_t, 3> ColourWindow::colour_at(int x, int y, int width, int height) {
   const int index = (y >= height / 2 ? 2 : 0) + (x >= width / 2 ? 1 : 0);
   return kBlocks[static_cast<size_t>(index)];
+}
+
+bool ColourWindow::shows_blocks(const uint8_t* bgra, uint32_t stride, uint32_t width, uint32_t height,
+                                int tolerance) {
+  for (int i = 0; i < 4; ++i) {
+    const uint32_t x = (i & 1) ? width * 3 / 4 : width / 4;
+    const uint32_t y = (i & 2) ? height * 3 / 4 : height / 4;
+    const uint8_t* p = bgra + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 4;
+    for (int c = 0; c < 3; ++c)
+      if (std::abs(p[2 - c] - kBlocks[i][c]) > tolerance) return false;
+  }
+  return true;
 }
 
 bool ColourWindow::wait_shown(int timeout_ms) const {

@@ -24,6 +24,10 @@ class ColourWindow {
   bool ok() const { return hwnd_.load() != nullptr; }
   // Polls the screen (BitBlt) until every block shows; false after the deadline.
   bool wait_shown(int timeout_ms = 20000) const;
+  // Whether a BGRA picture of the screen (any scale) shows the four blocks at
+  // their centres within `tolerance`. Another test's window of the same
+  // colours may close above this one: poll with this rather than trust one grab.
+  static bool shows_blocks(const uint8_t* bgra, uint32_t stride, uint32_t width, uint32_t height, int tolerance);
   // The expected colour at a screen point of a 1920 x 1080 screen.
   static std::array<uint8_t, 3> colour_at(int x, int y, int width = 1920, int height = 1080);
 

@@ -31,7 +31,10 @@ TEST(HostPictureRoad, VideoMessagesDecodeToTheWindowsColours) {
   int sent = 0;
   for (int i = 0; i < 3; ++i) {
     CpuFrame frame;
-    ASSERT_TRUE(capture.grab_cpu(&frame, 0));
+    ASSERT_TRUE(kvtest::wait_until([&] {
+      return capture.grab_cpu(&frame, 0) &&
+             kvtest::ColourWindow::shows_blocks(frame.pixels.data(), frame.stride, frame.width, frame.height, 0);
+    }));
     const int result = pipeline.encode_cpu(frame, params, &pair.host.link);
     ASSERT_EQ(result, kEncodeDone) << i;
     ++sent;

@@ -33,6 +33,14 @@ int changed_pixels(const CpuFrame& f, int x, int y, int scale_w = 1920, int scal
   return changed;
 }
 
+// Grabs until the picture shows the window's blocks (or the deadline passes).
+bool grab_blocks(DxgiCapture& capture, CpuFrame* frame, uint32_t max_side) {
+  return kvtest::wait_until([&] {
+    return capture.grab_cpu(frame, max_side) &&
+           ColourWindow::shows_blocks(frame->pixels.data(), frame->stride, frame->width, frame->height, 2);
+  });
+}
+
 TEST(GdiCapture, FallsBackToGdiAndFindsTheWindowsBlocks) {
   ColourWindow window;
   if (!window.ok()) GTEST_SKIP() << "no window: run under Xvfb";
@@ -49,7 +57,7 @@ TEST(GdiCapture, FallsBackToGdiAndFindsTheWindowsBlocks) {
   EXPECT_EQ(capture.display_id(), 1);
 
   CpuFrame frame;
-  ASSERT_TRUE(capture.grab_cpu(&frame, 0));
+  ASSERT_TRUE(grab_blocks(capture, &frame, 0));
   EXPECT_EQ(frame.width, 1920u);
   EXPECT_EQ(frame.height, 1080u);
   EXPECT_EQ(frame.stride, 7680u);
@@ -59,7 +67,7 @@ TEST(GdiCapture, FallsBackToGdiAndFindsTheWindowsBlocks) {
     EXPECT_LE(block_error(frame, x, y, ColourWindow::kBlocks[i]), 0) << "block " << i;
   }
 
-  ASSERT_TRUE(capture.grab_cpu(&frame, 960));
+  ASSERT_TRUE(grab_blocks(capture, &frame, 960));
   EXPECT_EQ(frame.width, 960u);
   EXPECT_EQ(frame.height, 540u);
   EXPECT_EQ(frame.stride, 3840u);
@@ -83,14 +91,14 @@ TEST(GdiCapture, DrawsTheWindowsPointerOnlyWhenAsked) {
 
   CpuFrame plain, with_pointer;
   capture.set_draw_cursor(false);
-  ASSERT_TRUE(capture.grab_cpu(&plain, 0));
+  ASSERT_TRUE(grab_blocks(capture, &plain, 0));
   capture.set_draw_cursor(true);
-  ASSERT_TRUE(capture.grab_cpu(&with_pointer, 0));
+  ASSERT_TRUE(grab_blocks(capture, &with_pointer, 0));
   EXPECT_EQ(changed_pixels(plain, 400, 200), 0);
   EXPECT_GT(changed_pixels(with_pointer, 400, 200), 20);
   // Scaled pictures keep the pointer at its place, at its own size.
   CpuFrame half;
-  ASSERT_TRUE(capture.grab_cpu(&half, 960));
+  ASSERT_TRUE(grab_blocks(capture, &half, 960));
   EXPECT_GT(changed_pixels(half, 200, 100), 20);
   EXPECT_EQ(changed_pixels(with_pointer, 1200, 700), 0);
 }
