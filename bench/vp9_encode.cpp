@@ -4,7 +4,7 @@
 // encoder fed ready I420 planes (without it). With KELVARON_BENCH_DIR set
 // (scripts/bench.sh does) it writes the I420 frames as Y4M plus the vpxenc
 // arguments matching the backend's settings and its own figure, so that
-// bench/vp9_encode.native.sh times Debian's native vpxenc on the same frames
+// bench/native/vp9_encode.after.sh times Debian's native vpxenc on the same frames
 // in the same run and prints ours / native.
 //
 //   bench_vp9_encode.exe [frames, default 90]

@@ -37,18 +37,27 @@ if ((${#names[@]} == 0)); then
     names+=("${n#bench_}")
   done
 fi
-# A benchmark with a native half (bench/<name>.native.sh) leaves its files in
-# KELVARON_BENCH_DIR for that half, which runs right after it.
+# A benchmark whose native half runs after it (bench/native/<name>.after.sh)
+# leaves its files for that half in KELVARON_BENCH_DIR.
 export KELVARON_BENCH_DIR="$KELVARON_RUN_DIR/bench"
 for n in "${names[@]}"; do
   log "bench $n"
   rm -rf "$KELVARON_BENCH_DIR"; mkdir -p "$KELVARON_BENCH_DIR"
+  run=(wine "$KELVARON_BUILD/bin/bench_$n.exe")
   # Benchmarks that model a small host run on two cores.
   case "$n" in
-    capture_pipeline) taskset -c 0,1 wine "$KELVARON_BUILD/bin/bench_$n.exe" ;;
-    *) wine "$KELVARON_BUILD/bin/bench_$n.exe" ;;
+    capture_pipeline) run=(taskset -c 0,1 "${run[@]}") ;;
   esac
-  if [[ -f "$root/bench/$n.native.sh" ]]; then
-    bash "$root/bench/$n.native.sh" "$KELVARON_BENCH_DIR"
+  # A bench with a native twin (bench/native/<name>.sh) gets its figures for
+  # the Wine/native comparison; one whose native half needs the files the
+  # Windows half wrote (bench/native/<name>.after.sh) runs it right after.
+  if [[ -f "$root/bench/native/$n.sh" ]]; then
+    bash "$root/bench/native/$n.sh" "$KELVARON_RUN_DIR/native-$n.txt"
+    KELVARON_BENCH_NATIVE="Z:$KELVARON_RUN_DIR/native-$n.txt" "${run[@]}"
+  else
+    "${run[@]}"
+  fi
+  if [[ -f "$root/bench/native/$n.after.sh" ]]; then
+    bash "$root/bench/native/$n.after.sh" "$KELVARON_BENCH_DIR"
   fi
 done

@@ -19,6 +19,7 @@ packages=(
   python3 python3-cryptography
   ffmpeg
   tinyproxy microsocks
+  pulseaudio pulseaudio-utils sox libopus-dev
   googletest nlohmann-json3-dev
 )
 

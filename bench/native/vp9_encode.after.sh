@@ -3,7 +3,7 @@
 # frames the Windows half wrote, with the same settings, and prints the
 # Windows encoder's frames/s as a ratio to it.
 #
-#   vp9_encode.native.sh <bench folder>
+#   vp9_encode.after.sh <bench folder>
 set -euo pipefail
 dir=$1
 [[ -f "$dir/vp9_encode.runs" ]] || { echo "vp9_encode: no runs written"; exit 1; }
