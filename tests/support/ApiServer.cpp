@@ -33,6 +33,15 @@ nlohmann::json api_control(const std::string& method, const std::string& path, c
   return value;
 }
 
+std::string update_key_hex() { return api_control("GET", "update_key", nullptr).value("pubkey", ""); }
+
+std::string sign_update(const std::string& channel, const std::string& version, const std::string& sha256,
+                        const std::string& min_version) {
+  return api_control("POST", "sign_update",
+                     {{"channel", channel}, {"version", version}, {"sha256", sha256}, {"min_version", min_version}})
+      .value("signature", "");
+}
+
 ApiServer::ApiServer(nlohmann::json opts, bool register_identity) {
   if (register_identity && !opts.contains("keys")) opts["keys"] = nlohmann::json::array({identity_hex()});
   const nlohmann::json made = api_control("POST", "new", opts);

@@ -54,6 +54,12 @@ class ApiServer {
 // when it fails.
 nlohmann::json api_control(const std::string& method, const std::string& path, const nlohmann::json& body);
 
+// The test server's update signing key (public half, 128 hex digits) and its
+// signature of a manifest's signed text.
+std::string update_key_hex();
+std::string sign_update(const std::string& channel, const std::string& version, const std::string& sha256,
+                        const std::string& min_version);
+
 // This process's identity public key as 128 hex digits.
 std::string identity_hex();
 

@@ -33,6 +33,9 @@ static_assert(sizeof kTagConnectEnd - 1 == 21);
 static_assert(sizeof kTagPresence - 1 == 18);
 static_assert(sizeof kTagAccountDevice - 1 == 24);
 
+// The program's version, as the server API hears it.
+inline constexpr char kProgramVersion[] = "1.0.0";
+
 constexpr uint16_t kApiRelayDefaultPort = 7443;
 constexpr int kApiCallTimeoutMs = 20000;
 constexpr int64_t kApiCallGiveUpMs = 80000;

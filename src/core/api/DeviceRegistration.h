@@ -19,8 +19,6 @@ class HttpCancel;
 struct DeviceCodeFile;
 struct Settings;
 
-inline constexpr char kProgramVersion[] = "1.0.0";
-
 // Outcomes of register_device_code.
 constexpr int kRegisterDone = 0;
 constexpr int kRegisterRetry = 1;

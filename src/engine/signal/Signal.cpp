@@ -1,6 +1,7 @@
 #include "engine/signal/Signal.h"
 
 #include "core/api/AccountClient.h"
+#include "engine/notices/Notice.h"
 
 namespace kelvaron {
 
@@ -35,5 +36,6 @@ template class Signal<uint16_t>;
 
 // Instantiations over the records of the engines.
 template class Signal<int, AccountReply>;
+template class Signal<std::vector<Notice>>;
 
 }  // namespace kelvaron
