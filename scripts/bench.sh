@@ -34,5 +34,12 @@ if ((${#names[@]} == 0)); then
 fi
 for n in "${names[@]}"; do
   log "bench $n"
-  wine "$KELVARON_BUILD/bin/bench_$n.exe"
+  # A bench with a native twin (bench/native/<name>.sh) gets its figures for
+  # the Wine/native comparison.
+  if [[ -f "$root/bench/native/$n.sh" ]]; then
+    bash "$root/bench/native/$n.sh" "$KELVARON_RUN_DIR/native-$n.txt"
+    KELVARON_BENCH_NATIVE="Z:$KELVARON_RUN_DIR/native-$n.txt" wine "$KELVARON_BUILD/bin/bench_$n.exe"
+  else
+    wine "$KELVARON_BUILD/bin/bench_$n.exe"
+  fi
 done

@@ -18,6 +18,7 @@ packages=(
   iproute2 iptables openssl
   python3 python3-cryptography
   tinyproxy microsocks
+  pulseaudio pulseaudio-utils sox libopus-dev
   googletest nlohmann-json3-dev
 )
 
