@@ -108,8 +108,9 @@ bool Account::deleteAccount(const std::string& password) {
 
 bool Account::listDevices() {
   const std::string token = session_.token;
-  return run(kListDevices,
-             [token](const std::string& base, HttpCancel* cancel) { return list_devices_request(base, token, cancel); });
+  return run(kListDevices, [token](const std::string& base, HttpCancel* cancel) {
+    return list_devices_request(base, token, cancel);
+  });
 }
 
 bool Account::run(int op, Request request) {
@@ -208,10 +209,10 @@ void Account::bindWhenIdle() {
   background_ = kBind;
   const std::string token = session_.token;
   const std::string code = device_code_;
-  launch(
-      kAddThisDevice,
-      [token, code](const std::string& base, HttpCancel* cancel) { return add_device_request(base, token, code, cancel); },
-      code);
+  const auto bind = [token, code](const std::string& base, HttpCancel* cancel) {
+    return add_device_request(base, token, code, cancel);
+  };
+  launch(kAddThisDevice, bind, code);
 }
 
 void Account::noteDeviceCode(const std::string& text) {

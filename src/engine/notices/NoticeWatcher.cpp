@@ -49,7 +49,8 @@ bool NoticeWatcher::check_now() {
   timer_.stop();
   if (worker_.joinable()) worker_.join();
   cancel_ = std::make_shared<HttpCancel>();
-  worker_ = std::thread([this, cancel = cancel_] { run_check(cancel); });
+  // The worker gets its own copy: a later start may change the original.
+  worker_ = std::thread([this, cancel = cancel_, base = api_base_] { run_check(cancel, base); });
   return true;
 }
 
@@ -59,9 +60,9 @@ void NoticeWatcher::stop() {
   if (worker_.joinable()) worker_.join();
 }
 
-void NoticeWatcher::run_check(std::shared_ptr<HttpCancel> cancel) {
+void NoticeWatcher::run_check(std::shared_ptr<HttpCancel> cancel, std::string api_base) {
   std::vector<Notice> list;
-  const int outcome = fetch_notices(api_base_, &list, cancel.get());
+  const int outcome = fetch_notices(api_base, &list, cancel.get());
   if (outcome == kNoticesRead) {
     LOG_INFO("notices: %zu active", list.size());
     notices.notify(std::move(list));

@@ -55,7 +55,7 @@ class NoticeWatcher {
   void stop();
 
  private:
-  void run_check(std::shared_ptr<HttpCancel> cancel);
+  void run_check(std::shared_ptr<HttpCancel> cancel, std::string api_base);
 
   std::string api_base_;
   UiTimer timer_;

@@ -93,7 +93,9 @@ bool Updater::check_now() {
   timer_.stop();
   if (worker_.joinable()) worker_.join();
   cancel_ = std::make_shared<HttpCancel>();
-  worker_ = std::thread([this, cancel = cancel_] { run_check(cancel); });
+  // The worker gets its own copies: a later start may change the originals.
+  worker_ = std::thread(
+      [this, cancel = cancel_, base = api_base_, channel = channel_] { run_check(cancel, base, channel); });
   return true;
 }
 
@@ -102,9 +104,9 @@ bool Updater::ready() {
   return ready_;
 }
 
-void Updater::run_check(std::shared_ptr<HttpCancel> cancel) {
+void Updater::run_check(std::shared_ptr<HttpCancel> cancel, std::string api_base, std::string channel) {
   UpdateInfo info;
-  const UpdateCheck result = check_update(api_base_, channel_, kProgramVersion, &info, cancel.get());
+  const UpdateCheck result = check_update(api_base, channel, kProgramVersion, &info, cancel.get());
   bool need_download = false;
   if (result == UpdateCheck::ok && info.available) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -49,7 +49,7 @@ class Updater {
   bool install(const std::wstring& arguments);
 
  private:
-  void run_check(std::shared_ptr<HttpCancel> cancel);
+  void run_check(std::shared_ptr<HttpCancel> cancel, std::string api_base, std::string channel);
 
   std::string api_base_;
   std::string channel_;

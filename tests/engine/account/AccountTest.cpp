@@ -20,7 +20,8 @@ using nlohmann::json;
 
 namespace {
 
-constexpr char kLegacyLine[] = "account: the server is an older version without the profile and device api; not using it";
+constexpr char kLegacyLine[] =
+    "account: the server is an older version without the profile and device api; not using it";
 
 // Drives Account on the test's UI thread against an API instance of its own.
 // Every event lands in `events_` in order: "changed", or "replied <op> <error>".

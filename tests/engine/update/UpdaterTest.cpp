@@ -161,7 +161,8 @@ TEST_F(UpdaterTest, DownloadsTheOfferAndHandsOverToIt) {
 
   // Arguments from a link or the command pipe arrive one by one, run modes dropped.
   ASSERT_TRUE(DeleteFileW(record.c_str()));
-  ASSERT_TRUE(updater.install(L"--connect \"123 456 789\" --apply-update x --setup --wake 1 \"C:\\dir with\\\\\" a\\\"b"));
+  ASSERT_TRUE(
+      updater.install(L"--connect \"123 456 789\" --apply-update x --setup --wake 1 \"C:\\dir with\\\\\" a\\\"b"));
   EXPECT_EQ(wait_record(record, download),
             prefix + " --connect \"123 456 789\" x 1 \"C:\\dir with\\\\\" \"a\\\"b\"");
 }
