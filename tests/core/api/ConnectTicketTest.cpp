@@ -116,11 +116,11 @@ TEST_F(ConnectTicketTest, ServerRefusalsAndLocalRefusals) {
 }
 
 // A cancel does not wake a blocked request under Wine: the request ends when
-// the server answers (here after 2 s), and the cancelled call must then
+// the server answers (here after 3 s), and the cancelled call must then
 // report unreachable, never the ticket that arrived.
 TEST_F(ConnectTicketTest, CancelledTicketRequestNeverReportsATicket) {
   server_.script("POST /api/v1/connect/ticket",
-                 json{{"delay_ms", 2000}, {"body", {{"ticket", kTicket}, {"expires_in", 60}}}});
+                 json{{"delay_ms", 3000}, {"body", {{"ticket", kTicket}, {"expires_in", 60}}}});
   std::atomic<bool> stop{false};
   std::thread canceller([&] {
     server_.wait_requests("POST /api/v1/connect/ticket", 1);

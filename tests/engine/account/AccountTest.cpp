@@ -165,7 +165,7 @@ TEST_F(AccountTest, DeviceCodeBindsOnceAndYieldsToUserOperations) {
 
   // A list while a bind runs: the bind is cut off without a reply and runs
   // again after the list's reply.
-  server_.script("POST /api/v1/auth/device", json{{"delay_ms", 1500}, {"body", "{}"}});
+  server_.script("POST /api/v1/auth/device", json{{"delay_ms", 3000}, {"body", "{}"}});
   account->noteDeviceCode("987654321");
   ASSERT_TRUE(server_.wait_requests("POST /api/v1/auth/device", 2));
   ASSERT_TRUE(account->listDevices());
@@ -185,7 +185,7 @@ TEST_F(AccountTest, DeviceCodeBindsOnceAndYieldsToUserOperations) {
 
 TEST_F(AccountTest, SignOutDropsTheRunningReplyAndStillReachesTheServer) {
   auto account = signed_in_account();
-  server_.script("GET /api/v1/auth/sessions", json{{"delay_ms", 1500}, {"body", {{"sessions", json::array()}}}});
+  server_.script("GET /api/v1/auth/sessions", json{{"delay_ms", 3000}, {"body", {{"sessions", json::array()}}}});
   server_.script("POST /api/v1/auth/logout", json{{"delay_ms", 1000}, {"status", 204}});
   ASSERT_TRUE(account->listLogins());
   ASSERT_TRUE(server_.wait_requests("GET /api/v1/auth/sessions", 1));

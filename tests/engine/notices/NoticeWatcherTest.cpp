@@ -169,7 +169,7 @@ TEST_F(NoticeWatcherTest, FetchesAfterStartAndReportsEachOutcome) {
 }
 
 TEST_F(NoticeWatcherTest, StoppedFetchLogsAndArmsNothing) {
-  server_.script(kRoute, json{{"delay_ms", 1500}, {"body", "{}"}});
+  server_.script(kRoute, json{{"delay_ms", 3000}, {"body", "{}"}});
   ASSERT_FALSE(watcher_.check_now()) << "no API base";
   watcher_.start(server_.base());
   // The UI loop runs the first fetch's timer; the log is polled between turns.

@@ -118,7 +118,7 @@ TEST_F(PresenceMonitorTest, FailureKeepsTheRhythmWithAnEmptyList) {
 }
 
 TEST_F(PresenceMonitorTest, StopDuringASlowQueryRaisesNothing) {
-  server_.script(kRoute, json{{"delay_ms", 1500}, {"body", {{"online", json::array()}}}});
+  server_.script(kRoute, json{{"delay_ms", 3000}, {"body", {{"online", json::array()}}}});
   monitor_.set_codes({"123456789"});
   monitor_.set_active(true);
   ASSERT_TRUE(server_.wait_requests(kRoute, 1));

@@ -238,7 +238,7 @@ TEST_F(UpdaterTest, FailuresAreReported) {
 TEST_F(UpdaterTest, DestroyedDuringADownloadReportsNothing) {
   const json slow = server_.payload({{"name", "slow"}, {"size", 1000}});
   server_.script(kUpdateRoute, json{{"body", offer("2.0", slow["sha256"], "/download/slow")}});
-  server_.script("GET /download/slow", json{{"delay_ms", 1500}, {"body", "late"}});
+  server_.script("GET /download/slow", json{{"delay_ms", 3000}, {"body", "late"}});
   {
     Updater updater;
     connect(updater);
