@@ -17,6 +17,7 @@ packages=(
   fonts-wqy-microhei fonts-dejavu-core
   iproute2 iptables openssl
   python3 python3-cryptography
+  ffmpeg
   tinyproxy microsocks
   pulseaudio pulseaudio-utils sox libopus-dev
   googletest nlohmann-json3-dev
