@@ -7,7 +7,7 @@
 
 #include "core/api/ApiBase.h"
 #include "core/base/Log.h"
-#include "core/base/Privilege.h"
+#include "core/base/ProcessInfo.h"
 #include "core/base/Text.h"
 #include "core/base/UniqueHandle.h"
 #include "core/net/DeviceCodeClient.h"
@@ -31,27 +31,14 @@ constexpr const wchar_t* kRunModeSwitches[] = {
     L"--apply-service-update", L"--setup", L"--install", L"--uninstall", L"--wait-pid", L"--wake",
 };
 
-}  // namespace
-
-std::wstring quote_argument(const std::wstring& argument) {
+// One argument as the Windows command-line rules read it back: bare when
+// nothing in it needs quoting.
+std::wstring quote_if_needed(const std::wstring& argument) {
   if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) return argument;
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    // Backslashes before a quote are doubled and the quote escaped; elsewhere
-    // they stand for themselves.
-    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(backslashes * 2, L'\\');  // before the closing quote
-  out.push_back(L'"');
-  return out;
+  return quote_argument(argument);
 }
+
+}  // namespace
 
 std::wstring hand_on_arguments(const std::wstring& arguments) {
   if (arguments.find_first_not_of(L" \t") == std::wstring::npos) return {};
@@ -68,7 +55,7 @@ std::wstring hand_on_arguments(const std::wstring& arguments) {
     for (const wchar_t* s : kRunModeSwitches) run_mode = run_mode || arg == s;
     if (run_mode) continue;
     if (!out.empty()) out.push_back(L' ');
-    out += quote_argument(arg);
+    out += quote_if_needed(arg);
   }
   LocalFree(argv);
   return out;

@@ -69,7 +69,4 @@ class Updater {
 // written back quoted so it arrives as one argument. Empty for none.
 std::wstring hand_on_arguments(const std::wstring& arguments);
 
-// One argument quoted by the Windows command-line rules.
-std::wstring quote_argument(const std::wstring& argument);
-
 }  // namespace kelvaron

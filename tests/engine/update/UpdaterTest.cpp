@@ -8,7 +8,7 @@
 
 #include "core/api/UpdateClient.h"
 #include "core/base/Base64.h"
-#include "core/base/Privilege.h"
+#include "core/base/ProcessInfo.h"
 #include "core/base/Text.h"
 #include "engine/signal/PollDelay.h"
 #include "engine/update/Updater.h"
