@@ -77,6 +77,7 @@ std::wstring clip_rebuild_name(const std::wstring& name) {
 }
 
 bool clip_name_acceptable(const std::wstring& name) {
+  if (name.empty() || name.size() > kMaxClipNameChars) return false;
   const std::string listed = listed_name(name);
   if (listed.empty() || listed.size() > kMaxClipNameBytes) return false;
   return !clip_rebuild_name(utf8_to_wide(listed)).empty();

@@ -27,8 +27,9 @@ bool file_list_parse(const uint8_t* data, size_t length, std::vector<ClipItem>* 
 // that the name is joined to.
 std::wstring clip_rebuild_name(const std::wstring& name);
 
-// Whether the peer will take `name` as listed by file_list_build: its UTF-8
-// form is 1..512 bytes and it rebuilds to a non-empty name.
+// Whether the peer will take `name` as listed by file_list_build: at most 259
+// characters, its UTF-8 form 1..512 bytes, and it rebuilds to a non-empty name
+// (at most 32 components).
 bool clip_name_acceptable(const std::wstring& name);
 
 bool clip_kind_known(uint8_t kind);
