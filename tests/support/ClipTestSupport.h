@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -30,7 +31,10 @@ struct PasteResult {
   std::optional<DWORD> exit_code;
   nlohmann::json json;
 };
-PasteResult run_paste(const std::wstring& args, DWORD timeout_ms = 120000);
+// `each_pass` (when given) runs on every pass of the pumping loop, on this
+// thread, so a test can act while the client reads.
+PasteResult run_paste(const std::wstring& args, DWORD timeout_ms = 120000,
+                      const std::function<void()>& each_pass = nullptr);
 
 // Empties the clipboard (as this process, no owner window).
 void clear_clipboard();
