@@ -61,12 +61,6 @@ bool enumerate_item(Collector& c, const std::wstring& path, const std::wstring& 
 
 }  // namespace
 
-std::wstring long_path(const std::wstring& path) {
-  if (path.rfind(kLongPrefix, 0) == 0) return path;
-  if (path.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + path.substr(2);
-  return kLongPrefix + path;
-}
-
 ClipSource::~ClipSource() { stop(); }
 
 bool ClipSource::collect(const std::vector<std::wstring>& paths, std::vector<ClipItem>* items,

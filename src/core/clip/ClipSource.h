@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/LocalFs.h"
 #include "core/base/UniqueHandle.h"
 #include "core/clip/ClipTypes.h"
 #include "core/link/Link.h"
@@ -32,9 +33,6 @@ constexpr size_t kMaxClipPendingReads = 1024;
 constexpr int kMaxClipDepth = 32;
 constexpr size_t kClipSourcePauseQueued = 16;  // sending pauses while more messages wait in the link
 constexpr int kClipSourcePauseMs = 4;
-
-// "\\?\" form of a path ("\\?\UNC\" for a network path).
-std::wstring long_path(const std::wstring& path);
 
 class ClipSource {
  public:
