@@ -146,6 +146,22 @@ bool path_crosses_link(const std::wstring& path) {
   return false;
 }
 
+bool entry_is_link(const std::wstring& path) {
+  const std::wstring p = normalize_path(path);
+  const size_t cut = p.find_last_of(L'\\');
+  if (p.size() <= 3 || cut == std::wstring::npos) return false;
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileW(long_path(p).c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  FindClose(search);
+  if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && !is_cloud_tag(found.dwReserved0)) return true;
+  std::wstring parent = p.substr(0, cut);
+  if (parent.size() == 2) parent.push_back(L'\\');
+  const std::wstring parent_final = resolved(parent);
+  const std::wstring actual = resolved(p);
+  return !parent_final.empty() && !actual.empty() && !equal_ignoring_case(actual, join(parent_final, found.cFileName));
+}
+
 int64_t filetime_to_unix_seconds(uint64_t filetime) {
   if (filetime == 0) return 0;
   return static_cast<int64_t>(filetime / 10000000ull) - 11644473600ll;

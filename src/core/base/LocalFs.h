@@ -54,6 +54,10 @@ bool is_plain_drive_path(const std::wstring& path);
 // Components that do not exist end the walk.
 bool path_crosses_link(const std::wstring& path);
 
+// Whether this one entry is a link, a junction or a mount point (same tests as
+// above, without the profile-folder exception); false when it does not exist.
+bool entry_is_link(const std::wstring& path);
+
 // FILETIME (100 ns since 1601) as seconds since 1970; 0 stays 0.
 int64_t filetime_to_unix_seconds(uint64_t filetime);
 
