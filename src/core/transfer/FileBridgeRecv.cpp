@@ -75,17 +75,11 @@ bool FileBridge::resolve_folder(const std::wstring& folder, uint32_t pull_id, co
   const bool acceptable = is_plain_drive_path(folder) && !path_crosses_link(folder);
   const std::wstring normal = normalize_path(folder);
   if (acceptable && (allowed || host_side_)) {
-    bool usable = true;
-    if (!allowed) {
-      // The controller names a folder on the host: never a Startup folder, and
-      // a privileged host writes only where the console user may.
-      if (refuse_startup_folder(normal)) {
-        usable = false;
-      } else if (is_directory(normal) && env_.privileged && env_.privileged() &&
-                 !(env_.console_user_may_write && env_.console_user_may_write(normal))) {
-        usable = false;
-      }
-    }
+    // A folder the controller names on a privileged host is used only where
+    // the console user may write (a Startup folder is refused later, on both
+    // sides, when the file is placed).
+    const bool usable = allowed || !is_directory(normal) || !env_.privileged || !env_.privileged() ||
+                        (env_.console_user_may_write && env_.console_user_may_write(normal));
     if (usable && !exists(normal) && allowed && !refuse_startup_folder(normal) && make_dirs(normal)) {
       LOG_INFO("file transfer: created the folder this side pulled into");
     }

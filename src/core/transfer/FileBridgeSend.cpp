@@ -90,8 +90,12 @@ size_t FileBridge::send_paths(const std::shared_ptr<Link>& link, const std::vect
   if (!link_up(link) || paths.empty()) return 0;
   const bool v2 = peer_v2;
   Collected collected;
+  std::wstring cut_name;
   for (const std::wstring& path : paths) {
-    if (!path.empty()) collect_files(path, {}, 0, &collected, v2);
+    if (path.empty()) continue;
+    const bool was_cut = collected.cut;
+    collect_files(path, {}, 0, &collected, v2);
+    if (!was_cut && collected.cut) cut_name = sanitize_file_name(path_file_name(normalize_path(path)));
   }
   if (collected.files.empty() && collected.folders.empty()) {
     set_status(kStatusNothingToSend, kToneFailure, {}, 0, 0, 0);
@@ -119,12 +123,11 @@ size_t FileBridge::send_paths(const std::shared_ptr<Link>& link, const std::vect
   };
   for (const Collected::Entry& e : collected.folders) add(e, true);
   for (const Collected::Entry& e : collected.files) add(e, false);
-  const std::wstring first_name = last_of_relative(items.front().rel_name);
   if (collected.cut) {
     LOG_WARN("file transfer: the folders chosen hold more than %zu files, %zu empty folders or %d levels; only part "
              "of them is sent",
              kMaxSendFiles, kMaxSendEmptyFolders, kMaxSendDepth);
-    set_status(kStatusWalkCut, kToneFailure, first_name, 0, 0, 0);
+    set_status(kStatusWalkCut, kToneFailure, cut_name, 0, 0, 0);
   }
 
   bool new_batch = false;
@@ -145,7 +148,7 @@ size_t FileBridge::send_paths(const std::shared_ptr<Link>& link, const std::vect
     }
     if (collected.cut) {
       walk_cut_ = true;
-      walk_cut_name_ = first_name;
+      walk_cut_name_ = cut_name;
     }
     generation = generation_;
     for (SendItem& item : items) queue_.push_back(std::move(item));
