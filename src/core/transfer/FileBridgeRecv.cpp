@@ -189,6 +189,11 @@ void FileBridge::on_offer(const std::shared_ptr<Link>& link, const Packet& packe
   std::wstring destination;
   bool fallback = false;
   resolve_folder(folder_text, offer.pull_id, first, &destination, &fallback);
+  if (destination.empty()) {
+    // No Desktop could be found for the console user: nowhere safe to write.
+    fail_offer(link, task_id, wire, kStatusCannotWrite, "recv open failed");
+    return;
+  }
   if (env_.free_space) {
     const std::optional<uint64_t> free = env_.free_space(destination);
     if (free && *free < offer.size + kFreeSpaceMargin) {
@@ -323,6 +328,15 @@ void FileBridge::make_folder(uint64_t task_id, uint32_t wire_id, const FileOffer
   std::wstring destination;
   bool fallback = false;
   resolve_folder(utf8_to_wide(offer.folder), offer.pull_id, first_path_component(offered), &destination, &fallback);
+  if (destination.empty()) {
+    update_task(task_id, [&](TransferTask& t) {
+      t.is_folder = true;
+      t.wire_id = wire_id;
+      t.state = kTransferFailed;
+      t.code = kStatusCannotWrite;
+    });
+    return;
+  }
   std::wstring folder;
   std::wstring dummy;
   std::vector<std::wstring> made;
