@@ -11,6 +11,15 @@ export KELVARON_BUILD=${KELVARON_BUILD:-$root/build-test}
 . "$root/scripts/common.sh"
 
 bash "$root/scripts/setup.sh"
+# Native reference tools some benchmarks time against.
+bench_packages=(vpx-tools)
+for p in "${bench_packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    log "installing $p"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$p" >/dev/null ||
+      { apt-get update -qq >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$p" >/dev/null; }
+  fi
+done
 KELVARON_RUN_DIR=$(mktemp -d "${TMPDIR:-/tmp}/kelvaron-bench.XXXXXX")
 export KELVARON_RUN_DIR
 cleanup() {
@@ -28,7 +37,27 @@ if ((${#names[@]} == 0)); then
     names+=("${n#bench_}")
   done
 fi
+# A benchmark whose native half runs after it (bench/native/<name>.after.sh)
+# leaves its files for that half in KELVARON_BENCH_DIR.
+export KELVARON_BENCH_DIR="$KELVARON_RUN_DIR/bench"
 for n in "${names[@]}"; do
   log "bench $n"
-  wine "$KELVARON_BUILD/bin/bench_$n.exe"
+  rm -rf "$KELVARON_BENCH_DIR"; mkdir -p "$KELVARON_BENCH_DIR"
+  run=(wine "$KELVARON_BUILD/bin/bench_$n.exe")
+  # Benchmarks that model a small host run on two cores.
+  case "$n" in
+    capture_pipeline) run=(taskset -c 0,1 "${run[@]}") ;;
+  esac
+  # A bench with a native twin (bench/native/<name>.sh) gets its figures for
+  # the Wine/native comparison; one whose native half needs the files the
+  # Windows half wrote (bench/native/<name>.after.sh) runs it right after.
+  if [[ -f "$root/bench/native/$n.sh" ]]; then
+    bash "$root/bench/native/$n.sh" "$KELVARON_RUN_DIR/native-$n.txt"
+    KELVARON_BENCH_NATIVE="Z:$KELVARON_RUN_DIR/native-$n.txt" "${run[@]}"
+  else
+    "${run[@]}"
+  fi
+  if [[ -f "$root/bench/native/$n.after.sh" ]]; then
+    bash "$root/bench/native/$n.after.sh" "$KELVARON_BENCH_DIR"
+  fi
 done

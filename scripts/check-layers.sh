@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Includes point down the layers only. Inside src/core the concerns stand in
 # this order (a folder may include its own and any earlier one):
-#   base < store < net < link < relay, lan, clip, transfer
+#   base < store < net < link < relay, lan, term, tunnel, print, clip, transfer
 # and nothing in src/core includes the engines, host effects, media, toolkit
 # or windows; the toolkit (src/ui) stands on src/core alone.
 # Prints each offending line and exits 1 when there is one.
@@ -9,7 +9,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
-declare -A rank=([base]=0 [store]=1 [net]=2 [link]=3 [relay]=4 [lan]=4 [clip]=4 [transfer]=4)
+declare -A rank=([base]=0 [store]=1 [net]=2 [link]=3 [relay]=4 [lan]=4 [term]=4 [tunnel]=4 [print]=4 [clip]=4 [transfer]=4)
 bad=0
 report() { echo "layers: $1"; bad=1; }
 
