@@ -33,8 +33,13 @@
 //   peer_fingerprint_, attempt_label_, extra_text_), password_mutex_ (the
 //   three password texts), udp_mutex_ (UDP socket, addresses, candidates,
 //   the public address and the NAT results), stream_mutex_ (the stream's
-//   StreamState), threads_mutex_ (the thread objects). Flags read across
-//   threads are atomic.
+//   StreamState), threads_mutex_ (the thread objects), and the payload
+//   pool's own lock. Flags read across threads are atomic.
+// - The TCP socket does not block once start_io ran: the send thread sends
+//   each sealed record whole and waits only when a send would block, the
+//   receive thread takes whatever the socket has into a kept buffer and opens
+//   every whole record in it (RecordReader). Both look at the stop request at
+//   least every kIoWaitMs, which bounds close().
 #pragma once
 
 #include <winsock2.h>
