@@ -304,6 +304,9 @@ class Link {
   // Two links on one test machine probe each other on loopback.
   void set_loopback_candidates_for_tests(bool on) { loopback_candidates_ = on; }
   SOCKET udp_socket_for_tests() const;
+  // On a loaded test machine the send thread may not run within send_last's
+  // 100 ms; a test that judges what arrives, not that bound, widens it.
+  void set_send_last_wait_for_tests(int64_t ms) { send_last_wait_ms_ = ms; }
 #endif
 
   // ---- The reliable stream over UDP (LinkStream.cpp).
@@ -507,6 +510,7 @@ class Link {
   std::atomic<bool> via_udp_relay_{false};
   std::atomic<bool> relay_only_{false};
   std::atomic<bool> loopback_candidates_{false};
+  int64_t send_last_wait_ms_ = kSendLastWaitMs;  // the owner's
 
   // The UDP thread's (and close()'s once it is joined).
   std::thread udp_thread_;  // under threads_mutex_

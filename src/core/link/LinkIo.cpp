@@ -226,7 +226,7 @@ void Link::send_last(Packet&& message) {
     return;
   }
   send(std::move(message));
-  const int64_t deadline = now_ms() + kSendLastWaitMs;
+  const int64_t deadline = now_ms() + send_last_wait_ms_;
   while (now_ms() < deadline) {
     {
       std::lock_guard<std::mutex> lock(send_mutex_);
