@@ -212,6 +212,10 @@ HRESULT FakeEncoderTransform::SetValue(const GUID* api, VARIANT* value) {
 HRESULT FakeEncoderTransform::GetEvent(DWORD, IMFMediaEvent** event) {
   if (!event) return E_POINTER;
   *event = nullptr;
+  if (events_.empty() && script_->extra_need_inputs > 0) {
+    --script_->extra_need_inputs;
+    events_.push_back(METransformNeedInput);
+  }
   if (events_.empty()) return MF_E_NO_EVENTS_AVAILABLE;
   const CreateMediaEvent create = create_media_event();
   if (!create) return E_FAIL;
@@ -338,6 +342,7 @@ namespace {
 class EncoderFactory : public IClassFactory {
  public:
   explicit EncoderFactory(SoftwareEncoderClass* owner) : owner_(owner) {}
+  virtual ~EncoderFactory() = default;
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     if (!out) return E_POINTER;
     *out = nullptr;

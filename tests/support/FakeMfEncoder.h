@@ -46,6 +46,7 @@ struct EncoderScript {
   std::set<uint32_t> refused_profiles;
   HRESULT dirty_rects_answer = S_FALSE;  // IsSupported for the dirty-rectangle property
   bool need_input_events = true;     // asynchronous: asks for input
+  int extra_need_inputs = 0;         // asks for input this many more times when nothing else is queued
   int inputs_before_output = 1;      // output starts with the n-th input
   bool stream_ids = false;           // GetStreamIDs answers 0x10 and 0x20, else E_NOTIMPL
   HRESULT process_input_result = S_OK;
