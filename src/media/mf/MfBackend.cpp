@@ -23,6 +23,7 @@ constexpr UINT32 kHardwareEnumFlags = MFT_ENUM_FLAG_HARDWARE | MFT_ENUM_FLAG_SOR
 constexpr int64_t kHardwareWaitMs = 150;
 constexpr int64_t kSelfTestWaitMs = 800;
 constexpr int kMaxOutputPulls = 64;  // samples taken from a synchronous transform per picture
+constexpr uint32_t kMaxInputRequests = 8;
 
 template <typename T>
 void release(T*& p) {
@@ -173,6 +174,7 @@ void MfBackend::close() {
   }
   release(events_);
   release(activate_);
+  input_requests_ = 0;
   nv12_.clear();
   dirty_rects_ = false;
   sample_time_ = 0;
@@ -294,7 +296,26 @@ int MfBackend::encode_async(std::vector<uint8_t>* out, int64_t limit_ms, const s
   const int64_t start = now_ms();
   bool given = false;
   bool error = false;
+  auto give = [&]() -> bool {
+    const bool key = key_pending_.exchange(false);
+    if (key) set_codec_u32(transform_, kCodecForceKeyFrame, 1);
+    if (FAILED(transform_->ProcessInput(input_id_, sample, 0))) {
+      if (key) key_pending_.store(true);
+      return false;
+    }
+    given = true;
+    return true;
+  };
   while (out->empty() && now_ms() - start < limit_ms) {
+    // A request that came while an earlier picture was still being encoded.
+    if (!given && input_requests_ > 0) {
+      --input_requests_;
+      if (!give()) {
+        sample->Release();
+        return kEncodeError;
+      }
+      continue;
+    }
     IMFMediaEvent* event = nullptr;
     const HRESULT got = events_->GetEvent(MF_EVENT_FLAG_NO_WAIT, &event);
     if (!event) {
@@ -310,15 +331,16 @@ int MfBackend::encode_async(std::vector<uint8_t>* out, int64_t limit_ms, const s
     event->GetType(&type);
     event->Release();
     if (type == METransformNeedInput) {
-      if (given) continue;  // one picture per call
-      const bool key = key_pending_.exchange(false);
-      if (key) set_codec_u32(transform_, kCodecForceKeyFrame, 1);
-      if (FAILED(transform_->ProcessInput(input_id_, sample, 0))) {
-        if (key) key_pending_.store(true);
+      if (given) {
+        // One picture per call: the transform asks once per input it can take,
+        // so the request is kept for the next picture rather than lost.
+        input_requests_ = std::min(input_requests_ + 1, kMaxInputRequests);
+        continue;
+      }
+      if (!give()) {
         sample->Release();
         return kEncodeError;
       }
-      given = true;
     } else if (type == METransformHaveOutput) {
       MFT_OUTPUT_STREAM_INFO info{};
       if (FAILED(transform_->GetOutputStreamInfo(output_id_, &info))) info = MFT_OUTPUT_STREAM_INFO{};

@@ -65,6 +65,7 @@ class MfBackend final : public IEncoderBackend {
   IMFActivate* activate_ = nullptr;            // owned; hardware only
   DWORD input_id_ = 0;
   DWORD output_id_ = 0;
+  uint32_t input_requests_ = 0;  // need-input events not yet answered with a picture
   std::vector<uint8_t> nv12_;  // the picture kept between calls
   int64_t sample_time_ = 0;    // 100 ns units
   bool dirty_rects_ = false;   // the transform takes the dirty-rectangle attribute

@@ -6,6 +6,8 @@
 #include <mfapi.h>
 #include <mferror.h>
 
+#include <algorithm>
+
 #include "core/base/Log.h"
 #include "core/base/Text.h"
 #include "media/caps/GpuCaps.h"
@@ -19,6 +21,7 @@ constexpr UINT32 kHardwareEnumFlags = MFT_ENUM_FLAG_HARDWARE | MFT_ENUM_FLAG_SOR
 constexpr int64_t kPictureWaitMs = 100;
 constexpr int64_t kSelfTestWaitMs = 800;
 constexpr int kSelfTestTries = 3;
+constexpr uint32_t kMaxInputRequests = 8;
 
 std::vector<ComPtr<IMFActivate>> take_activates(IMFActivate** list, UINT32 count) {
   std::vector<ComPtr<IMFActivate>> result;
@@ -195,6 +198,7 @@ void MfGpuBackend::close() {
   manager_.reset();
   if (holds_mf_) mf_release();
   holds_mf_ = false;
+  input_requests_ = 0;
   sample_time_ = 0;
 }
 
@@ -231,9 +235,25 @@ int MfGpuBackend::drive_async(IMFSample* sample, std::vector<uint8_t>* out, int6
   if (!transform_ || !events_) return kEncodeError;
   const int64_t start = now_ms();
   bool given = false;
+  auto give = [&]() -> bool {
+    const bool key = key_pending_.exchange(false);
+    if (key) set_codec_u32(transform_.get(), kCodecForceKeyFrame, 1);
+    if (FAILED(transform_->ProcessInput(input_id_, sample, 0))) {
+      if (key) key_pending_.store(true);
+      return false;
+    }
+    given = true;
+    return true;
+  };
   for (;;) {
     if (!out->empty()) return kEncodeDone;
     ComPtr<IMFMediaEvent> event;
+    if (!given && input_requests_ > 0) {
+      // A request that came while an earlier picture was still being encoded.
+      --input_requests_;
+      if (!give()) return kEncodeError;
+      continue;
+    }
     const HRESULT got = events_->GetEvent(MF_EVENT_FLAG_NO_WAIT, event.put());
     if (!event) {
       Sleep(1);
@@ -242,14 +262,13 @@ int MfGpuBackend::drive_async(IMFSample* sample, std::vector<uint8_t>* out, int6
     } else {
       MediaEventType type = MEUnknown;
       event->GetType(&type);
-      if (type == METransformNeedInput && !given) {
-        const bool key = key_pending_.exchange(false);
-        if (key) set_codec_u32(transform_.get(), kCodecForceKeyFrame, 1);
-        if (FAILED(transform_->ProcessInput(input_id_, sample, 0))) {
-          if (key) key_pending_.store(true);
+      if (type == METransformNeedInput) {
+        // One picture per call; a later request is kept for the next picture.
+        if (given) {
+          input_requests_ = std::min(input_requests_ + 1, kMaxInputRequests);
+        } else if (!give()) {
           return kEncodeError;
         }
-        given = true;
       } else if (type == METransformHaveOutput) {
         MFT_OUTPUT_STREAM_INFO info{};
         if (FAILED(transform_->GetOutputStreamInfo(output_id_, &info))) info = MFT_OUTPUT_STREAM_INFO{};

@@ -74,6 +74,7 @@ class MfGpuBackend final : public IEncoderBackend {
   GpuNv12 converter_;
   DWORD input_id_ = 0;
   DWORD output_id_ = 0;
+  uint32_t input_requests_ = 0;  // need-input events not yet answered with a picture
   int64_t sample_time_ = 0;  // 100 ns units
   std::string encoder_name_;
 };

@@ -316,6 +316,21 @@ TEST_F(MfHardware, APictureTheEncoderDoesNotAskForInTimeIsDropped) {
   EXPECT_EQ(script->count_codec_value(kForceKey), 1);
 }
 
+TEST_F(MfHardware, AnEncoderThatAsksForTheNextPictureBeforeAnsweringKeepsGoing) {
+  kvtest::HardwareListing listing;
+  auto pipelined = listing.add();
+  pipelined->inputs_before_output = 2;  // asks for the second picture before the first comes out
+  mf_hw_self_test_state().store(1);
+  MfBackend mf(true);
+  ASSERT_TRUE(mf.open(config()));
+  std::vector<uint8_t> out;
+  EXPECT_EQ(mf.encode(picture(1).data(), kW * 4, &out, nullptr), kEncodeBusy);
+  for (int i = 2; i <= 4; ++i) {
+    EXPECT_EQ(mf.encode(picture(uint8_t(i)).data(), kW * 4, &out, nullptr), kEncodeDone) << i;
+    EXPECT_EQ(pipelined->samples.size(), size_t(i));
+  }
+}
+
 TEST_F(MfHardware, AFailedSelfTestDisablesHardwareH264ForTheProcess) {
   kvtest::HardwareListing listing;
   auto mute = listing.add();
