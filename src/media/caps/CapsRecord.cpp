@@ -6,8 +6,10 @@
 namespace kelvaron {
 
 CapsProbeState& caps_probe_state() {
-  static CapsProbeState state;
-  return state;
+  // Never destroyed: a probe thread that was not stopped must not meet a
+  // destroyed state (or a joinable thread's destructor) at process exit.
+  static CapsProbeState* const state = new CapsProbeState;
+  return *state;
 }
 
 GpuCaps failed_gpu_caps() {
