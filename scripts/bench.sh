@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the test configuration and runs benchmarks under Wine; they print
-# their figures. With no argument every bench_*.exe runs.
+# their figures. With no argument every bench_*.exe runs. The loopback test
+# servers (tests/fixtures/net) run meanwhile for the benchmarks that need them.
 #
 #   scripts/bench.sh [name...]
 set -euo pipefail
@@ -23,11 +24,14 @@ done
 KELVARON_RUN_DIR=$(mktemp -d "${TMPDIR:-/tmp}/kelvaron-bench.XXXXXX")
 export KELVARON_RUN_DIR
 cleanup() {
+  bash "$root/tests/fixtures/net/stop.sh" "$KELVARON_RUN_DIR/net"
   wine_env_stop
   rm -rf "$KELVARON_RUN_DIR"
 }
 trap cleanup EXIT
 wine_env_start
+bash "$root/tests/fixtures/net/start.sh" "$KELVARON_RUN_DIR/net"
+export KELVARON_TEST_NET_DIR="$KELVARON_RUN_DIR/net"
 
 names=("$@")
 if ((${#names[@]} == 0)); then
