@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/record/StreamRecorder.h"
+#include "media/decode/HevcParser.h"
 #include "support/DecodeTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
@@ -101,6 +102,29 @@ TEST_F(StreamRecorderTest, KeyFramesAreAskedForEveryFiveSeconds) {
     if (feed(late, 1, 320, 240, t)) asked.push_back(t);
   EXPECT_EQ(asked, (std::vector<int64_t>{100, 600, 1100}));
   EXPECT_EQ(late.status().parts, 0u);
+}
+
+// A first key frame whose parameter sets are broken starts no part: warned
+// once for the run of failures, retried at each key frame.
+TEST_F(StreamRecorderTest, BrokenFirstKeyFrameIsRetriedAtTheNext) {
+  const auto units = split_access_units(decode_file("hevc420.hevc"), true);
+  ASSERT_FALSE(units.empty()) << "decode fixtures missing";
+  const std::vector<uint8_t>& good = units[0];
+  std::vector<uint8_t> broken;  // the key frame without its VPS
+  for (const NalUnit& u : split_annexb(good.data(), good.size())) {
+    if (u.nal_unit_type == kHevcNalVps) continue;
+    broken.insert(broken.end(), {0, 0, 0, 1});
+    broken.insert(broken.end(), u.data, u.data + u.size);
+  }
+  LogCapture log;
+  StreamRecorder r;
+  ASSERT_TRUE(r.start(dir_.path(), L"hevc"));
+  EXPECT_TRUE(r.write_frame(2, 320, 240, broken.data(), broken.size(), true, 100));
+  EXPECT_TRUE(r.write_frame(2, 320, 240, broken.data(), broken.size(), true, 700));
+  EXPECT_EQ(log.count("recording: cannot start a part (the first key frame carries no parameter sets)"), 1u);
+  EXPECT_FALSE(r.write_frame(2, 320, 240, good.data(), good.size(), true, 1300));
+  EXPECT_EQ(log.count("recording: part 1, 320x240 H265"), 1u);
+  EXPECT_EQ(r.status().frames, 1u);
 }
 
 TEST_F(StreamRecorderTest, FolderThatCannotBeMade) {

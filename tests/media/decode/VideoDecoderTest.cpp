@@ -6,6 +6,7 @@
 
 #include "media/decode/VideoDecoder.h"
 #include "media/encode/VpxCodec.h"
+#include "media/present/D3D11Presenter.h"
 #include "media/mf/MfRuntime.h"
 #include "support/D3DTestSupport.h"
 #include "support/DecodeTestSupport.h"
@@ -63,9 +64,22 @@ TEST(VideoDecoder, H264LumaEqualsFfmpegWithoutDevice) {
 
 TEST(VideoDecoder, H264LumaEqualsFfmpegOnThePresentersDevice) {
   ComScope com;
-  TestDevice device;
-  if (!device) GTEST_SKIP() << "no Direct3D 11 device (needs Xvfb)";
-  expect_h264_luma_matches(device.device.get());
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"KelvaronTestDecodeWindow";
+  RegisterClassW(&wc);
+  HWND window = CreateWindowExW(0, wc.lpszClassName, L"decode", WS_POPUP, 0, 0, 320, 240, nullptr, nullptr,
+                                wc.hInstance, nullptr);
+  if (!window) GTEST_SKIP() << "no window (needs Xvfb)";
+  {
+    auto presenter = D3D11Presenter::create();
+    ASSERT_TRUE(presenter->attach(window, false));
+    LogCapture log;
+    expect_h264_luma_matches(presenter->device());
+    EXPECT_EQ(log.count("H264 decoder 320x240 GPU(DXVA)"), 1u) << "the transform took the device manager";
+  }
+  DestroyWindow(window);
 }
 
 TEST(VideoDecoder, Vp9MatchesFfmpegAsBt601Limited) {
