@@ -81,7 +81,8 @@ bool hevc444_self_test_on(ID3D11Device* device, VideoLayer* layer) {
   }
   D3D11_TEXTURE2D_DESC desc{};
   texture->GetDesc(&desc);
-  if (width != kSelfTestWidth || height != kSelfTestHeight || desc.Format != DXGI_FORMAT_AYUV) return false;
+  if (width != kSelfTestWidth || height != kSelfTestHeight || layer->texture_format(texture) != DXGI_FORMAT_AYUV)
+    return false;
   D3D11_TEXTURE2D_DESC sd{};
   sd.Width = desc.Width;
   sd.Height = desc.Height;

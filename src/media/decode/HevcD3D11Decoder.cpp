@@ -96,6 +96,7 @@ void HevcD3D11Decoder::release_surfaces() {
   dpb_.clear();
   width_ = height_ = aligned_width_ = aligned_height_ = 0;
   is_444_ = false;
+  bit_depths_ = 0;
   poc_anchor_ = false;
   first_irap_pending_ = true;
 }
@@ -185,6 +186,7 @@ bool HevcD3D11Decoder::configure(const HevcSps& sps, const HevcPps& pps) {
   width_ = w;
   height_ = h;
   is_444_ = is_444;
+  bit_depths_ = static_cast<uint8_t>(sps.bit_depth_luma_minus8 << 4 | sps.bit_depth_chroma_minus8);
   aligned_width_ = td.Width;
   aligned_height_ = td.Height;
   LOG_INFO("H265 decoder %ux%u GPU(D3D11 native), %u surfaces%s", w, h, surfaces, is_444 ? ", 4:4:4" : "");
@@ -229,8 +231,11 @@ bool HevcD3D11Decoder::decode(const uint8_t* data, uint64_t length, ID3D11Textur
   if (!sps.valid) return false;
 
   stream_is_444_ = sps.chroma_format_idc == 3;
+  // A new bit depth at the same size needs a new decoder too (which refuses
+  // it): the 8-bit one would decode it into garbage.
+  const uint8_t depths = static_cast<uint8_t>(sps.bit_depth_luma_minus8 << 4 | sps.bit_depth_chroma_minus8);
   if (!decoder_ || width_ != sps.pic_width_in_luma_samples || height_ != sps.pic_height_in_luma_samples ||
-      stream_is_444_ != is_444_) {
+      stream_is_444_ != is_444_ || depths != bit_depths_) {
     if (stream_is_444_ && failed_444_) {
       needs_fallback_ = true;
       return false;

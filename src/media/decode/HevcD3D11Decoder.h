@@ -100,6 +100,7 @@ class HevcD3D11Decoder {
   uint32_t width_ = 0;
   uint32_t height_ = 0;
   bool is_444_ = false;
+  uint8_t bit_depths_ = 0;  // luma and chroma depth values of the configured stream
   bool stream_is_444_ = false;
   bool failed_444_ = false;
   uint32_t aligned_width_ = 0;

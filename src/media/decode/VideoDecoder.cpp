@@ -3,7 +3,6 @@
 #include <codecapi.h>
 #include <mfapi.h>
 #include <mferror.h>
-#include <wmcodecdsp.h>
 
 #include <libyuv/convert_argb.h>
 
@@ -18,7 +17,9 @@
 namespace kelvaron {
 namespace {
 
-// Not declared by MinGW.
+// CLSID_CMSH264DecoderMFT (declared by MinGW but in no import library) and
+// CLSID_CMSH265DecoderMFT (not declared).
+const CLSID kH264DecoderClsid = {0x62ce7e72, 0x4c71, 0x4d20, {0xb1, 0x5d, 0x45, 0x28, 0x31, 0xa8, 0x7d, 0x9d}};
 const CLSID kHevcDecoderClsid = {0x420a51a3, 0xd605, 0x430c, {0xb4, 0xfc, 0x45, 0x27, 0x4f, 0xa6, 0xc5, 0x62}};
 const GUID kLowLatency = {STATIC_CODECAPI_AVLowLatencyMode};
 
@@ -165,7 +166,7 @@ bool VideoDecoder::open(uint32_t w, uint32_t h, uint32_t codec) {
   close();
   if (codec != 1 && codec != 2) return false;
   if (codec == 2 && device_ && !software_only_ && !native_refused_ &&
-      decoder_profile_supported(device_.get(), kHevcMainProfile, DXGI_FORMAT_NV12) &&
+      decoder_profile_supported(device_.get(), kHevcMainProfile, DXGI_FORMAT_NV12, layer_) &&
       native_decoder_->attach(device_.get())) {
     native_ = true;
     gpu_output_ = true;
@@ -180,7 +181,7 @@ bool VideoDecoder::open(uint32_t w, uint32_t h, uint32_t codec) {
   if (!mf_acquire()) return false;
   holds_mf_ = true;
   if (codec == 1) {
-    CoCreateInstance(CLSID_CMSH264DecoderMFT, nullptr, CLSCTX_INPROC_SERVER, IID_IMFTransform, transform_.put_void());
+    CoCreateInstance(kH264DecoderClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IMFTransform, transform_.put_void());
   } else {
     transform_ = ComPtr<IMFTransform>::adopt(create_hevc_mft());
   }

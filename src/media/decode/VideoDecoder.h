@@ -61,6 +61,11 @@ class VideoDecoder {
   void set_software_only(bool on);
   void clear_native_refused() { native_refused_ = false; }
   HevcD3D11Decoder& native_decoder() { return *native_decoder_; }
+  // Where the native decoder finds the video interfaces; null: the device's own.
+  void set_video_layer(VideoLayer* layer) {
+    layer_ = layer;
+    native_decoder_->set_video_layer(layer);
+  }
 
   ID3D11Texture2D* picture_texture() const { return picture_texture_; }
   uint32_t picture_slice() const { return picture_slice_; }
@@ -79,6 +84,7 @@ class VideoDecoder {
   bool drain_output(std::vector<uint8_t>* bgra, uint32_t* stride);
   bool pick_nv12_output();
 
+  VideoLayer* layer_ = nullptr;
   std::unique_ptr<HevcD3D11Decoder> native_decoder_;
   bool native_ = false;
   bool native_refused_ = false;

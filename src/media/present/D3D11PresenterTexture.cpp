@@ -61,14 +61,13 @@ bool D3D11Presenter::present_nv12(const uint8_t* bytes, uint32_t stride, uint32_
 bool D3D11Presenter::present_texture(ID3D11Texture2D* texture, uint32_t slice, uint32_t width, uint32_t height) {
   D3D11PresenterImpl& s = *impl_;
   if (!s.swap_chain || !texture || width == 0 || height == 0) return false;
-  D3D11_TEXTURE2D_DESC desc{};
-  texture->GetDesc(&desc);
+  const DXGI_FORMAT format = layer_->texture_format(texture);
   const bool direct_off = no_nv12_direct();
-  if (desc.Format == DXGI_FORMAT_AYUV && !direct_off) {
+  if (format == DXGI_FORMAT_AYUV && !direct_off) {
     if (present_ayuv(texture, slice, width, height)) return true;
   }
   s.ayuv_mode = false;
-  if (desc.Format != DXGI_FORMAT_AYUV && s.shaded && s.pipeline.nv12_shader && s.pipeline.constants &&
+  if (format != DXGI_FORMAT_AYUV && s.shaded && s.pipeline.nv12_shader && s.pipeline.constants &&
       !s.nv12_direct_refused && !direct_off) {
     ID3D11Texture2D* bindable = bindable_nv12(texture, slice);
     if (bindable && make_nv12_views(bindable)) {
