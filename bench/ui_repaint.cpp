@@ -14,55 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "ui/draw/Painter.h"
-#include "ui/draw/Theme.h"
-#include "ui/widget/Columns.h"
-#include "ui/window/Window.h"
+
+#include "BenchGrid.h"
 
 namespace {
 
-constexpr int kCards = 300;
-constexpr float kCardHeight = 64;
-constexpr float kPad = 20;
+using bench::GridWindow;
+using bench::kCards;
+
 const ui::Rect kCaret{300, 130, 302, 148};
-
-std::wstring title(int i) { return L"办公室电脑 " + std::to_wstring(i); }
-std::wstring detail(int i) { return L"设备代码 123 456 " + std::to_wstring(100 + i % 900) + L" · 在线"; }
-
-class Card : public ui::Widget {
- public:
-  explicit Card(int i) : i_(i) {}
-  ui::Size Measure(const ui::LayoutContext&, float w) override { return {w, kCardHeight}; }
-  void Paint(ui::Painter& p) override {
-    const theme::Palette& pal = theme::palette;
-    p.FillRoundRect({0, 0, Width(), Height()}, 10, pal.surface);
-    p.StrokeRoundRect({0, 0, Width(), Height()}, 10, pal.border, 1);
-    p.DrawText(title(i_), ui::TextStyle::Subtitle, {14, 12, Width() - 14, 32}, pal.text);
-    p.DrawText(detail(i_), ui::TextStyle::Caption, {14, 36, Width() - 14, 52}, pal.textSecondary);
-  }
-
- private:
-  int i_;
-};
-
-class Root : public ui::Widget {
- public:
-  void Layout(const ui::LayoutContext& c) override {
-    children[0]->bounds = {kPad, kPad, Width() - kPad, Height()};
-    children[0]->Layout(c);
-  }
-};
-
-class GridWindow : public ui::Window {
- public:
-  std::unique_ptr<ui::Widget> CreateContent(ui::Host&) override {
-    auto root = std::make_unique<Root>();
-    auto grid = std::make_unique<ui::Columns>(176, 10);
-    for (int i = 0; i < kCards; ++i) grid->AddChild(std::make_unique<Card>(i));
-    root->AddChild(std::move(grid));
-    return root;
-  }
-};
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -74,11 +34,6 @@ double time_paint(HWND hwnd, const RECT* dirty) {
   InvalidateRect(hwnd, dirty, FALSE);
   UpdateWindow(hwnd);
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-LRESULT CALLBACK plain_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
-  if (m == WM_NCCALCSIZE && w) return 0;
-  return DefWindowProcW(h, m, w, l);
 }
 
 }  // namespace
@@ -99,9 +54,7 @@ int main(int argc, char** argv) {
   ShowWindow(window.hwnd, SW_SHOW);
   UpdateWindow(window.hwnd);
   window.host->UpdateLayout();
-  // The card rectangles, in window DIPs, for the bare loop.
-  std::vector<ui::Rect> cards;
-  for (const auto& c : window.host->root->children[0]->children) cards.push_back(c->AbsoluteRect());
+  const std::vector<ui::Rect> cards = window.CardRects();
 
   std::vector<double> full, caret;
   for (int f = 0; f < frames; ++f) full.push_back(time_paint(window.hwnd, nullptr));
@@ -110,53 +63,20 @@ int main(int argc, char** argv) {
   for (int f = 0; f < frames; ++f) caret.push_back(time_paint(window.hwnd, &caretPx));
 
   // The bare loop on a plain window of the same size.
-  WNDCLASSW wc{};
-  wc.lpfnWndProc = plain_proc;
-  wc.hInstance = GetModuleHandleW(nullptr);
-  wc.lpszClassName = L"KvBenchRepaintBare";
-  RegisterClassW(&wc);
   RECT wr{};
   GetClientRect(window.hwnd, &wr);
-  HWND bare = CreateWindowExW(0, wc.lpszClassName, L"bare", WS_POPUP | WS_VISIBLE, 0, 0, wr.right, wr.bottom, nullptr,
-                              nullptr, wc.hInstance, nullptr);
-  ui::Surface& s = window.surface;
-  ui::ComPtr<ID2D1HwndRenderTarget> target;
-  const D2D1_RENDER_TARGET_PROPERTIES props = D2D1::RenderTargetProperties(
-      D2D1_RENDER_TARGET_TYPE_DEFAULT, D2D1::PixelFormat(DXGI_FORMAT_B8G8R8A8_UNORM, D2D1_ALPHA_MODE_PREMULTIPLIED),
-      static_cast<float>(window.dpi), static_cast<float>(window.dpi));
-  s.d2dFactory->CreateHwndRenderTarget(
-      props, D2D1::HwndRenderTargetProperties(bare, D2D1::SizeU(wr.right, wr.bottom)), target.GetAddressOf());
-  ui::ComPtr<ID2D1SolidColorBrush> brush;
-  target->CreateSolidColorBrush(D2D1::ColorF(0), brush.GetAddressOf());
+  bench::BareTarget bare;
+  if (!bare.Create(window.surface.d2dFactory.Get(), wr.right, wr.bottom, window.dpi)) return 1;
   IDWriteTextFormat* subtitle = window.host->textStyles.Format(ui::TextStyle::Subtitle);
   IDWriteTextFormat* caption = window.host->textStyles.Format(ui::TextStyle::Caption);
-  const theme::Palette& pal = theme::palette;
   auto bareFrame = [&](const ui::Rect& dirty) {
     const auto t0 = std::chrono::steady_clock::now();
-    target->BeginDraw();
-    target->PushAxisAlignedClip(dirty.ToD2D(), D2D1_ANTIALIAS_MODE_ALIASED);
-    brush->SetColor(pal.windowBackground.ToD2D());
-    target->FillRectangle(dirty.ToD2D(), brush.Get());
-    for (int i = 0; i < kCards; ++i) {
-      const ui::Rect& r = cards[i];
-      if (r.right < dirty.left || r.left > dirty.right || r.bottom < dirty.top || r.top > dirty.bottom) continue;
-      target->SetTransform(D2D1::Matrix3x2F::Translation(r.left, r.top));
-      brush->SetColor(pal.surface.ToD2D());
-      target->FillRoundedRectangle(D2D1::RoundedRect(D2D1::RectF(0, 0, r.Width(), r.Height()), 10, 10), brush.Get());
-      brush->SetColor(pal.border.ToD2D());
-      target->DrawRoundedRectangle(
-          D2D1::RoundedRect(D2D1::RectF(0.5f, 0.5f, r.Width() - 0.5f, r.Height() - 0.5f), 9.5f, 9.5f), brush.Get(), 1);
-      const std::wstring t = title(i), d = detail(i);
-      brush->SetColor(pal.text.ToD2D());
-      const D2D1_RECT_F tr = D2D1::RectF(14, 12, r.Width() - 14, 32);
-      target->DrawText(t.data(), static_cast<UINT32>(t.size()), subtitle, &tr, brush.Get());
-      brush->SetColor(pal.textSecondary.ToD2D());
-      const D2D1_RECT_F dr = D2D1::RectF(14, 36, r.Width() - 14, 52);
-      target->DrawText(d.data(), static_cast<UINT32>(d.size()), caption, &dr, brush.Get());
-      target->SetTransform(D2D1::Matrix3x2F::Identity());
-    }
-    target->PopAxisAlignedClip();
-    target->EndDraw();
+    bare.target->BeginDraw();
+    bare.target->PushAxisAlignedClip(dirty.ToD2D(), D2D1_ANTIALIAS_MODE_ALIASED);
+    bare.Fill(dirty, theme::palette.windowBackground);
+    bare.Cards(cards, dirty, subtitle, caption);
+    bare.target->PopAxisAlignedClip();
+    bare.target->EndDraw();
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   };
   std::vector<double> bareFull, bareCaret;
@@ -168,7 +88,5 @@ int main(int argc, char** argv) {
               median(full) / median(bareFull));
   std::printf("ui_repaint: caret rectangle %.3f ms, bare %.3f ms, ratio %.2f\n", median(caret), median(bareCaret),
               median(caret) / median(bareCaret));
-  target.Reset();
-  DestroyWindow(bare);
   return 0;
 }

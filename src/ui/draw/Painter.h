@@ -20,6 +20,7 @@
 namespace ui {
 
 class Surface;
+class Widget;
 
 constexpr float kClipInfinity = 10000000.0f;
 constexpr int kMaxGradientColors = 16;
@@ -63,6 +64,11 @@ class Painter {
   void DrawText(std::wstring_view text, TextStyle style, const Rect& rect, const Color& color, int hAlign = 0,
                 int vAlign = 0);
   void DrawTextLayout(IDWriteTextLayout* layout, Point origin, const Color& color);
+  // A control's label: style Body, leading and vertically centred in
+  // (x + 8, 0, width, height) of the widget, in `text` when the widget is
+  // enabled (with every ancestor) and `textDisabled` otherwise. Defined with
+  // the controls (ui/controls/ControlLabel.cpp).
+  void DrawControlLabel(const Widget& widget, std::wstring_view text, float x);
 
   // The snapped value of a local coordinate on the x or y axis.
   float SnapX(float v) const;

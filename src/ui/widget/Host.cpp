@@ -7,6 +7,8 @@
 
 #include "ui/draw/Animation.h"
 #include "ui/draw/Painter.h"
+#include "ui/layers/ToastStack.h"
+#include "ui/layers/Tooltip.h"
 #include "ui/widget/Overlay.h"
 
 namespace ui {
@@ -43,9 +45,12 @@ Host::~Host() {
     KillTimer(hwnd, kAnimationTimerId);
     KillTimer(hwnd, kDueTimerId);
   }
+  tooltipLayer.reset();
+  toastStack.reset();
   for (std::unique_ptr<Overlay>& layer : layers) layer.reset();
   layers.clear();
   root.reset();
+  toastInset = nullptr;
   animations.clear();
   dueTimers.clear();
   showTooltipHandler = nullptr;
@@ -104,6 +109,7 @@ void Host::SetScale(float s) {
   layoutContext.scale = s;
   HideTooltip();
   for (size_t i = 0; i < layers.size(); ++i) layers[i]->Place(clientRect);
+  if (toastStack) toastStack->Place(clientRect);
   layoutDirty = true;
   Repaint();
 }
@@ -118,6 +124,7 @@ void Host::SetClientRect(const Rect& rect) {
   DismissPopups();
   HideTooltip();
   for (size_t i = 0; i < layers.size(); ++i) layers[i]->Place(clientRect);
+  if (toastStack) toastStack->Place(clientRect);
   layoutDirty = true;
   Repaint();
 }
@@ -141,6 +148,12 @@ void Host::Paint(Painter& p, const Rect& dirty) {
     Overlay* layer = layers[i].get();
     p.PushOpacity(std::clamp(layer->Opacity(), 0.0f, 1.0f));
     PaintWidget(layer, p, dirty);
+    p.PopOpacity();
+  }
+  if (toastStack) PaintWidget(toastStack.get(), p, dirty);
+  if (tooltipLayer && (tooltipLayer->shown || tooltipLayer->Opacity() > 0.001f)) {
+    p.PushOpacity(std::clamp(tooltipLayer->Opacity(), 0.0f, 1.0f));
+    PaintWidget(tooltipLayer.get(), p, dirty);
     p.PopOpacity();
   }
 }
@@ -168,6 +181,9 @@ void Host::PaintWidget(Widget* w, Painter& p, const Rect& dirty) {
 }
 
 Widget* Host::HitTest(Point q) {
+  if (toastStack && toastStack->visible) {
+    if (Widget* hit = toastStack->HitTest({q.x - toastStack->bounds.left, q.y - toastStack->bounds.top})) return hit;
+  }
   for (size_t i = layers.size(); i-- > 0;) {
     Overlay* layer = layers[i].get();
     if (layer->closing || !layer->visible || layer->mode == OverlayMode::PassThrough) continue;
@@ -313,6 +329,12 @@ void Host::ShowTooltip() {
       return;
     }
   }
+  if (!tooltipTarget) return;
+  if (!tooltipLayer) {
+    tooltipLayer = std::make_unique<Tooltip>();
+    tooltipLayer->host = this;
+  }
+  tooltipLayer->Show(text, r, clientRect);
 }
 
 void Host::HideTooltip() {
@@ -326,6 +348,7 @@ void Host::HideTooltip() {
     HideTooltipHandler hide = hideTooltipHandler;
     if (hide) hide();
   }
+  if (tooltipLayer && (tooltipLayer->shown || tooltipLayer->Opacity() > 0.001f)) tooltipLayer->Hide();
 }
 
 void Host::SetTooltipHandlers(ShowTooltipHandler show, HideTooltipHandler hide) {

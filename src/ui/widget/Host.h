@@ -27,9 +27,17 @@
 
 namespace ui {
 
+class Dialog;
+class Menu;
 class Overlay;
 class Painter;
 class Surface;
+class ToastStack;
+class Tooltip;
+struct ContextMenuEvent;
+struct DialogOptions;
+struct MenuItem;
+enum class MenuPlacement : int;
 
 constexpr UINT_PTR kAnimationTimerId = 23809;  // 0x5D01: animation frames
 constexpr UINT_PTR kDueTimerId = 23810;        // 0x5D02: widget timers and the tooltip delay
@@ -118,6 +126,17 @@ class Host {
   void CollectFocusStops(Widget* w, std::vector<Widget*>& stops) const;
 
   // --- Layers (HostLayers.cpp) ---
+  // Menus (ui/layers/HostMenus.cpp): each returns the new menu, or null when
+  // there are no items (nothing opens).
+  Menu* ShowMenu(std::vector<MenuItem> items, float x, float y, Widget* anchor, bool fromKeyboard);
+  Menu* ShowContextMenu(std::vector<MenuItem> items, const ContextMenuEvent& e, Widget* anchor);
+  Menu* ShowMenuBelow(std::vector<MenuItem> items, const Rect& anchorRect, Widget* anchor, bool fromKeyboard);
+  Menu* OpenMenu(std::vector<MenuItem> items, MenuPlacement placement, const Rect& anchorRect, Widget* anchor,
+                 bool fromKeyboard);
+  Dialog* ShowDialog(DialogOptions options);
+  void ShowToast(int tone, const std::wstring& text, bool force = false);
+  void SetToastInset(std::function<float()> inset);
+  void SetToastsSuppressed(bool suppressed);
   Overlay* PushLayer(std::unique_ptr<Overlay> layer);
   void RemoveLayer(Overlay* layer);
   void DismissPopups();
@@ -155,6 +174,11 @@ class Host {
   int dispatchDepth = 0;
   std::unique_ptr<Widget> root;
   std::vector<std::unique_ptr<Overlay>> layers;
+  std::unique_ptr<ToastStack> toastStack;
+  bool toastsSuppressed = false;
+  int toastInsetSet = 0;
+  std::function<float()> toastInset;
+  std::unique_ptr<Tooltip> tooltipLayer;
   Widget* hover = nullptr;
   Widget* capture = nullptr;
   Widget* focus = nullptr;
