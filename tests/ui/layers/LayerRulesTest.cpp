@@ -26,7 +26,7 @@ TEST(LayerRules, OpacityIsClampedWhilePainting) {
   const int x = static_cast<int>(150 * lw.w->scale);
   EXPECT_EQ(px.at(x, x), 0xFFFF0000u);
   full->Close();
-  kvtest::pump();
+  ASSERT_TRUE(kvtest::pump_until([&] { return lw.host().layers.empty(); }));
   lw.host().PushLayer(std::make_unique<Painted>(ui::OverlayMode::PassThrough, -0.2f));
   px = kvtest::snapshot(*lw.w);
   EXPECT_EQ(px.at(x, x), 0xFF0F1117u);

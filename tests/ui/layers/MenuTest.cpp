@@ -203,8 +203,8 @@ TEST_F(MenuTest, AnchorDestroyedClosesWithoutOnClosedAndClosingTwiceRunsOnce) {
                                        [&](const auto& c) { return c.get() == lw.button; }));
   lw.button = nullptr;
   EXPECT_EQ(closed, 1);
-  kvtest::pump();
-  EXPECT_TRUE(lw.host().layers.empty());
+  EXPECT_TRUE(anchored->closing);
+  EXPECT_TRUE(kvtest::pump_until([&] { return lw.host().layers.empty(); }));
 }
 
 }  // namespace

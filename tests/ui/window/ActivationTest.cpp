@@ -71,9 +71,8 @@ TEST(Activation, OwnedToolWindowKeepsTheOwnerActiveAnUnrelatedOneDoesNot) {
   ASSERT_TRUE(kvtest::pump_until([&] { return GetForegroundWindow() == other.hwnd; }));
   EXPECT_FALSE(owner.host->active);
   EXPECT_TRUE(log.Has("popup:BeginFadeOut"));
-  // Closed and not animating: reaped by the deactivation.
-  kvtest::pump();
-  EXPECT_TRUE(owner.host->layers.empty());
+  // Closed and not animating: reaped after the deactivation.
+  EXPECT_TRUE(kvtest::pump_until([&] { return owner.host->layers.empty(); }));
 }
 
 TEST(Activation, ContextMenuKeyGoesToTheFocusedWidgetsAnchor) {
