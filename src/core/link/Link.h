@@ -38,8 +38,10 @@
 // - The TCP socket does not block once start_io ran: the send thread sends
 //   each sealed record whole and waits only when a send would block, the
 //   receive thread takes whatever the socket has into a kept buffer and opens
-//   every whole record in it (RecordReader). Both look at the stop request at
-//   least every kIoWaitMs, which bounds close().
+//   every whole record in it (RecordReader). The send thread looks at the
+//   stop request at least every kIoWaitMs, the receive thread at least every
+//   kRecvWaitMs (under Wine shutdown() ends a wait for writability but not
+//   one for readability), which bounds close().
 #pragma once
 
 #include <winsock2.h>
@@ -76,6 +78,7 @@ constexpr size_t kMaxPendingHandshakes = 6;
 constexpr int64_t kHandshakeCutMs = 4000;   // a handshake not done by then loses its socket
 constexpr int kListenBacklog = 8;
 constexpr int kIoWaitMs = 250;              // longest sleep of an I/O thread between looks at its flags
+constexpr int kRecvWaitMs = 100;            // the TCP receive thread's wait for the socket: close() waits it out
 constexpr int kRefusedRetryMs = 5;          // receive thread, while the receive queue is full
 constexpr int64_t kHeldReadsLogMs = 999;
 constexpr int kSendLastPollMs = 4;

@@ -363,9 +363,10 @@ void Link::tcp_recv_loop(uint64_t epoch) {
       // several records), and a record that comes in pieces, or stops half
       // way, never holds the thread past its next look at the stop flag.
       // Under Wine every socket call costs 70 to 300 us, so the wait comes
-      // first only when the last receive had emptied the socket.
+      // first only when the last receive had emptied the socket. Under Wine
+      // close()'s shutdown() does not end this wait, so it is short.
       if (reader.drained()) {
-        const int ready = wait_readable(s, kIoWaitMs);
+        const int ready = wait_readable(s, kRecvWaitMs);
         if (ready == 0) continue;
         if (ready < 0) {
           if (tcp_path_closed()) return;

@@ -284,6 +284,8 @@ TEST(LinkUdp, AHostNoticesAControllerThatVanishedAfterTheRelayClosed) {
   // The controller's computer drops off the network.
   ASSERT_TRUE(UdpLab::set(lab.id, "drop=1000"));
   ASSERT_TRUE(wait_until([&] { return !pair.host.connected(); }, 5000)) << log.text();
+  // The link raises Down just after it clears the flag.
+  ASSERT_TRUE(wait_until([&] { return pair.host_events.count(LinkEvent::Down) >= 1; }));
   EXPECT_EQ(pair.host_events.count(LinkEvent::Down), 1u);
   EXPECT_GT(log.count("with control on UDP, dropping link"), 0u) << log.text();
   UdpLab::close(lab.id);
