@@ -10,4 +10,9 @@ namespace kelvaron {
 // process runs under the system account inside the console session.
 extern std::atomic<bool> is_system_agent;
 
+// Windows is ending the user's session (the main window saw a query-end or
+// end-session message): engines detach their threads instead of joining them
+// and the process leaves right after its message loop.
+extern std::atomic<bool> session_ending;
+
 }  // namespace kelvaron

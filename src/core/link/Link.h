@@ -194,6 +194,9 @@ class Link {
   bool connect(const std::string& host, uint16_t port, const std::atomic<bool>* cancel);
   // Over a connected socket (relayed or punched); the link owns it afterwards.
   bool connect_over(SOCKET socket, bool relay);
+  // Any thread: shuts the TCP socket down in both directions, which breaks a
+  // connect, relay exchange or handshake in progress on it at once.
+  void shut_down_socket();
 
   // ---- Messages.
   void start_io(std::function<void(LinkEvent)> on_event);
@@ -209,6 +212,9 @@ class Link {
   size_t queued_video() const;
   // Swaps the receive queue with `out` (what `out` held is discarded).
   size_t drain(std::vector<Packet>* out);
+  // Waits up to `wait_ms` while the receive queue is empty and the
+  // connection stands.
+  void wait_received(int wait_ms);
   // The host's input thread: waits up to `wait_ms` for Pointer, Key and
   // TypeText messages and takes them all.
   size_t take_input(std::vector<Packet>* out, int wait_ms);
@@ -229,6 +235,8 @@ class Link {
   std::string peer_fingerprint() const;
   std::string attempt_label() const;
   std::string extra_text() const;
+  // This side's IPv4 address of the TCP connection, "" when none.
+  std::string local_address() const;
   bool relay_kind() const { return relay_kind_.load(); }
   bool connected() const { return connected_.load(); }
   bool running() const { return running_.load(); }
