@@ -10,9 +10,12 @@ namespace kelvaron {
 // process runs under the system account inside the console session.
 extern std::atomic<bool> is_system_agent;
 
-// Windows is ending the user's session (the main window saw a query-end or
-// end-session message): engines detach their threads instead of joining them
-// and the process leaves right after its message loop.
+// The application is quitting (set by the main window): threads that would be
+// joined at a stop are detached instead.
+extern std::atomic<bool> app_quitting;
+
+// Windows is ending the user's session (query-end-session or end-session):
+// threads that would be joined at a stop are detached instead.
 extern std::atomic<bool> session_ending;
 
 }  // namespace kelvaron

@@ -45,6 +45,8 @@ bool load_once() {
     bind(module, "MFCreateMemoryBuffer", &f.create_memory_buffer);
     bind(module, "MFCreateSample", &f.create_sample);
     bind(module, "MFCreateMediaType", &f.create_media_type);
+    bind(module, "MFCreateDXGIDeviceManager", &f.create_dxgi_device_manager);
+    bind(module, "MFTEnumEx", &f.enum_ex);
     if (!f.startup || !f.shutdown || !f.create_memory_buffer || !f.create_sample || !f.create_media_type) {
       f = MfFunctions{};
       return false;

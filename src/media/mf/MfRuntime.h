@@ -31,6 +31,10 @@ struct MfFunctions {
   HRESULT(WINAPI* create_memory_buffer)(DWORD max_length, IMFMediaBuffer** buffer) = nullptr;
   HRESULT(WINAPI* create_sample)(IMFSample** sample) = nullptr;
   HRESULT(WINAPI* create_media_type)(IMFMediaType** type) = nullptr;
+  // Optional: null when the library lacks them.
+  HRESULT(WINAPI* create_dxgi_device_manager)(UINT* reset_token, IMFDXGIDeviceManager** manager) = nullptr;
+  HRESULT(WINAPI* enum_ex)(GUID category, UINT32 flags, const MFT_REGISTER_TYPE_INFO* input,
+                           const MFT_REGISTER_TYPE_INFO* output, IMFActivate*** activates, UINT32* count) = nullptr;
 };
 
 // Whether the first call managed to load mfplat.dll from the system folder.
