@@ -3,9 +3,13 @@
 // of a signed-in controller with the API test server.
 #pragma once
 
+#include <windows.h>
+
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -81,6 +85,66 @@ class ControllerSetup {
   EnvOverride api_env_;
   EnvOverride token_env_;
 };
+
+// A host in this test process: a real host Link on 127.0.0.1 that takes the
+// engine's connection, answers its Pings and keeps everything it receives;
+// the test sends whatever it wants the engine to see. The identity is this
+// process's own, so the engine trusts it as a host on this machine.
+class LocalHost {
+ public:
+  LocalHost();
+  ~LocalHost();
+  LocalHost(const LocalHost&) = delete;
+  LocalHost& operator=(const LocalHost&) = delete;
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Serves the next connection on a thread of its own; wait_connected says
+  // when its handshake succeeded.
+  void serve();
+  bool wait_connected(int timeout_ms = 30000);
+  // The Hello (version 3, this name and capability bits) and one HostState.
+  void admit(uint32_t caps = 0, const std::string& name = "local host");
+  bool send(kelvaron::Packet&& message);
+  void close();
+  kelvaron::Link& link() { return link_; }
+
+  std::vector<kelvaron::Packet> received();
+  // Control messages of this kind received so far.
+  std::vector<uint32_t> control_values(uint32_t kind);
+  bool wait_control(uint32_t kind, size_t count = 1, int timeout_ms = 30000);
+  bool wait_type(uint32_t type, size_t count = 1, int timeout_ms = 30000);
+
+ private:
+  void collect();
+
+  kelvaron::Link link_;
+  uint16_t port_ = 0;
+  std::thread server_;
+  std::atomic<bool> connected_{false};
+  std::mutex mutex_;
+  std::vector<kelvaron::Packet> received_;  // under mutex_
+};
+
+// A plain top-level window made on the calling (UI) thread for the engine to
+// present into; destroyed with the object.
+class SessionWindow {
+ public:
+  SessionWindow(int x, int y, int width, int height);
+  ~SessionWindow();
+  HWND hwnd() const { return hwnd_; }
+
+ private:
+  HWND hwnd_ = nullptr;
+};
+
+// The colour of one screen pixel as {B, G, R}, read with BitBlt.
+std::array<uint8_t, 3> screen_pixel(int x, int y);
+
+// VP9 pictures of colour bars: the first a key frame, the rest inter frames
+// of a slowly changing picture.
+std::vector<std::vector<uint8_t>> vp9_bars(int width, int height, int count);
+kelvaron::Packet video_packet(uint32_t codec, uint32_t width, uint32_t height, const std::vector<uint8_t>& payload,
+                              bool is_444 = false);
 
 // A test environment that keeps one data folder (a profile of its own) for
 // the whole executable; each session test executable registers it once.

@@ -252,6 +252,12 @@ class Link {
   int32_t video_loss_events() const { return video_loss_events_.load(); }
   int32_t messages_repaired() const { return messages_repaired_.load(); }
   int32_t messages_lost() const { return messages_lost_.load(); }
+  // Read-and-reset forms, for figures taken once per period.
+  bool take_video_dropped() { return video_dropped_.exchange(false); }
+  int32_t take_video_dropped_in() { return video_dropped_in_.exchange(0); }
+  int32_t take_video_loss_events() { return video_loss_events_.exchange(0); }
+  int32_t take_messages_repaired() { return messages_repaired_.exchange(0); }
+  int32_t take_messages_lost() { return messages_lost_.exchange(0); }
 
   // ---- Media over UDP (driven by the UDP path once it is up).
   // Fragments, seals and sends a Video, Audio or Cursor message to the peer's

@@ -32,15 +32,31 @@ bool same_fingerprint(const std::string& a, const std::string& b) {
   return true;
 }
 
-SessionEngine::SessionEngine() : mic_sender_(kCaptureMicrophone, 1) {
+const char* codec_name(uint32_t codec) {
+  switch (codec) {
+    case 1: return "H264";
+    case 2: return "H265";
+    case 3: return "VP9";
+    default: return "RAW";
+  }
+}
+
+SessionEngine::SessionEngine()
+    : decoder_(std::make_unique<VideoDecoder>()),
+      presenter_(D3D11Presenter::create()),
+      mic_sender_(kCaptureMicrophone, 1) {
   watch_idles(state_changed, Idle);
   // When control, input and files all run over UDP and the host's UDP port
   // keeps answering unreachable, the link drops itself.
-  link.set_drop_on_udp_loss(true);
-  tunnels_ = std::make_unique<TunnelEnds>(link_port(link));
-  terminals_ = std::make_unique<TermClient>([this](Packet&& message) { link.send(std::move(message)); });
+  link->set_drop_on_udp_loss(true);
+  tunnels_ = std::make_unique<TunnelEnds>(link_port(*link));
+  terminals_ = std::make_unique<TermClient>([this](Packet&& message) { link->send(std::move(message)); });
+  remote_fs_.on_listing = [this](const FsListResult& result) { remote_listing.notify(result); };
+  remote_fs_.on_folder_result = [this](uint32_t id, bool ok) { remote_folder_made.notify(id, ok); };
+  remote_fs_.on_change_result = [this](uint32_t id, bool ok) { remote_op_done.notify(id, ok); };
+  clipboard_.files_placed = [this](int count, uint64_t bytes) { clipboard_files_ready.notify(count, bytes); };
   voice_player_.set_role(kPlayerVoice);
-  print_link_ = &link;
+  print_link_ = link.get();
 }
 
 SessionEngine::~SessionEngine() {
@@ -50,10 +66,15 @@ SessionEngine::~SessionEngine() {
     LOG_ERROR("session engine destroyed with its thread still registered");
     std::terminate();
   }
+  mic_sender_.start(nullptr, false, 0);
   media_player_.stop();
   voice_player_.stop();
-  link.stop_pending();
-  link.close();
+  remote_fs_.stop();
+  release_views();
+  presenter_->release();
+  decoder_->close();
+  link->stop_pending();
+  link->close();
 }
 
 void SessionEngine::start(const std::wstring& target, const std::wstring& password, bool use_accepted_identity,
@@ -82,10 +103,19 @@ void SessionEngine::start(const std::wstring& target, const std::wstring& passwo
   end_code = 0;
   host_features = 0;
   host_caps = 0;
-  host_permissions = 127;
+  host_permissions = kPermissionBits;
   host_admitted = false;
-  reboot_wait = false;
+  opt_quality = -1;
+  opt_frame_rate = -1;
+  opt_custom_mbps = -1;
+  chosen_display = -1;
+  opt_colour = -1;
+  privacy_screen = false;
+  input_lock = false;
+  lock_after_wanted = false;
+  host_mute_wanted = false;
   camera_watched = false;
+  reboot_wait = false;
   cancel_requested = false;
   running = true;
   thread_ = std::thread([this] { run(); });
@@ -95,7 +125,7 @@ void SessionEngine::cancel() {
   cancel_requested = true;
   running = false;
   if (engine_state.load() == Connected) return;
-  link.shut_down_socket();
+  link->shut_down_socket();
 }
 
 void SessionEngine::stop() {
@@ -109,15 +139,22 @@ void SessionEngine::stop() {
   }
 }
 
-uint32_t SessionEngine::decoder_capabilities() const {
-  // Software decoding: H.264, VP9 and HEVC through the decoder front.
-  return 13;
-}
-
 void SessionEngine::set_invite_hint(const std::string& fingerprint, const std::string& address) {
   std::lock_guard<std::mutex> lock(engine_mutex);
   confirmed_identity_pending_ = fingerprint;
   address_hint_pending_ = address;
+}
+
+std::vector<TransferRow> SessionEngine::transfer_rows() {
+  uint64_t version = 0;
+  std::vector<TransferRow> rows;
+  files_.rows(&version, &rows);
+  return rows;
+}
+
+uint32_t SessionEngine::decoder_capabilities() const {
+  // Software decoding: H.264, VP9 and HEVC through the decoder front.
+  return 13;
 }
 
 }  // namespace kelvaron

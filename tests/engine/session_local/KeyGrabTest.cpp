@@ -1,0 +1,130 @@
+// The keyboard grab with physical keys: xdotool types through XTEST, so the
+// hook sees them as real keys, while the grab's own replays are injected.
+// No window manager runs under Xvfb: X focus follows the pointer, so the
+// pointer is moved over the session window first.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/base/Text.h"
+#include "engine/session/KeyGrab.h"
+#include "support/LinkTestSupport.h"
+#include "support/TestSupport.h"
+
+using namespace kelvaron;
+
+namespace {
+
+struct KeyEvent {
+  uint32_t key;
+  bool down;
+  bool operator==(const KeyEvent& o) const { return key == o.key && down == o.down; }
+};
+
+std::vector<uint32_t> g_window_keys;  // WM_KEYDOWN / WM_SYSKEYDOWN the window saw (UI thread)
+
+LRESULT CALLBACK record_keys(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_KEYDOWN || msg == WM_SYSKEYDOWN) g_window_keys.push_back(static_cast<uint32_t>(wp));
+  return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+struct KeyWindow {
+  HWND hwnd = nullptr;
+  KeyWindow() {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = record_keys;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"KeyGrabTestWindow";
+    RegisterClassW(&wc);
+    hwnd = CreateWindowExW(0, wc.lpszClassName, L"session", WS_POPUP | WS_VISIBLE, 100, 100, 400, 300, nullptr,
+                           nullptr, wc.hInstance, nullptr);
+    SetForegroundWindow(hwnd);
+  }
+  ~KeyWindow() { DestroyWindow(hwnd); }
+};
+
+// The Linux program through Wine's start, which runs Unix programs.
+bool xdotool(const std::string& args) {
+  const auto code = kvtest::run_process(L"start.exe /wait /unix /usr/bin/xdotool " + utf8_to_wide(args), 20000);
+  return code.has_value() && *code == 0;
+}
+
+void pump_for(int ms) {
+  const DWORD until = GetTickCount() + ms;
+  MSG msg;
+  while (GetTickCount() < until) {
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    Sleep(5);
+  }
+}
+
+struct Recorder {
+  std::mutex mutex;
+  std::vector<KeyEvent> keys;
+  KeyGrab::KeyFn fn() {
+    return [this](uint32_t key, bool down, bool, uint32_t) {
+      std::lock_guard<std::mutex> lock(mutex);
+      keys.push_back({key, down});
+    };
+  }
+  std::vector<KeyEvent> take() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return keys;
+  }
+};
+
+TEST(KeyGrab, WindowsKeysGoToTheHostAndNoLocalWindow) {
+  KeyWindow window;
+  ASSERT_TRUE(window.hwnd);
+  ASSERT_TRUE(xdotool("mousemove 300 250"));
+  pump_for(200);
+  Recorder host;
+  KeyGrab grab;
+  ASSERT_TRUE(grab.start(window.hwnd, host.fn(), nullptr));
+  g_window_keys.clear();
+  ASSERT_TRUE(xdotool("key super+d"));
+  ASSERT_TRUE(kvtest::wait_until([&] { return host.take().size() >= 4; }));
+  pump_for(200);
+  const std::vector<KeyEvent> expected = {{0x5B, true}, {0x44, true}, {0x44, false}, {0x5B, false}};
+  EXPECT_EQ(host.take(), expected);
+  EXPECT_TRUE(g_window_keys.empty());
+  grab.stop();
+  EXPECT_FALSE(grab.running());
+}
+
+TEST(KeyGrab, ALocalShortcutTidiesTheHostAndReplaysHere) {
+  KeyWindow window;
+  ASSERT_TRUE(window.hwnd);
+  ASSERT_TRUE(xdotool("mousemove 300 250"));
+  pump_for(200);
+  Recorder host;
+  KeyGrab grab;
+  grab.is_local_shortcut = [](uint32_t key, uint32_t modifiers) {
+    return key == VK_LEFT && (modifiers & (kGrabCtrl | kGrabAlt)) == (kGrabCtrl | kGrabAlt);
+  };
+  ASSERT_TRUE(grab.start(window.hwnd, host.fn(), nullptr));
+  g_window_keys.clear();
+  ASSERT_TRUE(xdotool("key ctrl+alt+Left"));
+  // The modifiers' own downs and ups reach the host; the arrow never does.
+  ASSERT_TRUE(kvtest::wait_until([&] {
+    const auto keys = host.take();
+    return keys.size() >= 8;
+  }));
+  pump_for(300);
+  const std::vector<KeyEvent> keys = host.take();
+  const std::vector<KeyEvent> expected = {{VK_LCONTROL, true}, {VK_LMENU, true},    {kGrabTidyKey, true},
+                                          {kGrabTidyKey, false}, {VK_LCONTROL, false}, {VK_LMENU, false},
+                                          {VK_LMENU, false},   {VK_LCONTROL, false}};
+  EXPECT_EQ(keys, expected);
+  for (const KeyEvent& k : keys) EXPECT_NE(k.key, static_cast<uint32_t>(VK_LEFT));
+  // The replay reached this computer's window.
+  EXPECT_NE(std::find(g_window_keys.begin(), g_window_keys.end(), static_cast<uint32_t>(VK_LEFT)),
+            g_window_keys.end());
+}
+
+}  // namespace
