@@ -373,6 +373,7 @@ class SessionEngine : public SessionEndState {
   // the first turn after the release dispatches it all as one batch.
   void hold_turns_for_tests(bool hold) { hold_turns_ = hold; }
   size_t held_messages_for_tests() const { return held_count_.load(); }
+  size_t held_videos_for_tests() const { return held_videos_.load(); }
   // The refresh rate of the session window's monitor, in place of the real
   // display settings (0: the real ones).
   void set_refresh_hz_for_tests(uint32_t hz) { refresh_hz_for_tests_ = hz; }
@@ -661,6 +662,7 @@ class SessionEngine : public SessionEndState {
 #if defined(KELVARON_TEST_BUILD)
   std::atomic<bool> hold_turns_{false};
   std::atomic<size_t> held_count_{0};
+  std::atomic<size_t> held_videos_{0};
   std::vector<Packet> held_;
   std::atomic<uint32_t> refresh_hz_for_tests_{0};
   std::atomic<bool> device_lost_for_tests_{false};

@@ -78,12 +78,15 @@ void SessionEngine::dispatch() {
     link->drain(&more);
     for (Packet& p : more) held_.push_back(std::move(p));
     held_count_ = held_.size();
+    held_videos_ = static_cast<size_t>(std::count_if(
+        held_.begin(), held_.end(), [](const Packet& p) { return is(p, PacketType::Video); }));
     return;
   }
   if (!held_.empty()) {
     inbox_ = std::move(held_);
     held_.clear();
     held_count_ = 0;
+    held_videos_ = 0;
     std::vector<Packet> more;
     link->drain(&more);
     for (Packet& p : more) inbox_.push_back(std::move(p));

@@ -241,3 +241,43 @@ TEST(SessionOps, ASnapshotWithoutAPictureComesWithoutPixels) {
 }
 
 }  // namespace
+
+namespace {
+
+// KELVARON_FAKE_LAG is read once per process: the case runs in a child run.
+TEST(SessionInput, FakeLagHoldsInputInItsWindowAfterAdmission) {
+  if (get_env("KELVARON_FAKE_LAG").empty()) {
+    wchar_t self[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+    kvtest::EnvOverride env(L"KELVARON_FAKE_LAG", L"900,10,5");
+    const auto code = kvtest::run_process(
+        std::wstring(L"\"") + self + L"\" --gtest_filter=SessionInput.FakeLagHoldsInputInItsWindowAfterAdmission",
+        300000);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0u);
+    return;
+  }
+  kvtest::JumpClock clock;
+  Admitted s(0, true);
+  ASSERT_TRUE(s.ok);
+  std::vector<std::pair<bool, int>> holds;
+  s.connections.push_back(
+      s.engine.input_hold_changed.connect([&](bool held, int lag) { holds.emplace_back(held, lag); }));
+  auto settle = [] { kvtest::pump_ui_until([] { return false; }, 150); };
+  clock.advance(9000);
+  settle();
+  EXPECT_TRUE(holds.empty());  // before second 10 nothing is added
+  clock.advance(1000);         // second 10: the lag starts
+  settle();
+  clock.advance(1200);
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return !holds.empty(); }));
+  EXPECT_TRUE(holds[0].first);
+  EXPECT_GE(holds[0].second, 900);
+  clock.advance(4000);  // second 15.2: the lag has ended
+  settle();
+  clock.advance(1000);
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return holds.size() == 2; }));
+  EXPECT_FALSE(holds[1].first);
+}
+
+}  // namespace

@@ -105,8 +105,12 @@ TEST(SessionVideo, NinePicturesInOneTurnAreDroppedForAKeyFrame) {
   clock.advance(600);  // past the last refresh's spacing
 
   w.engine.hold_turns_for_tests(true);
-  for (int i = 0; i < 9; ++i) w.send_next();
-  ASSERT_TRUE(kvtest::wait_until([&] { return w.engine.held_messages_for_tests() >= 9; }));
+  // One at a time: the host's send queue keeps only the newest pictures of a burst.
+  for (int i = 0; i < 9; ++i) {
+    w.send_next();
+    ASSERT_TRUE(kvtest::wait_until([&] { return w.host.link().queued_video() == 0; }));
+  }
+  ASSERT_TRUE(kvtest::wait_until([&] { return w.engine.held_videos_for_tests() >= 9; }));
   records.clear();
   w.engine.hold_turns_for_tests(false);
   clock.advance(1000);  // the next turn closes the figures' period

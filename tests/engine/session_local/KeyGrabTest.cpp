@@ -4,6 +4,8 @@
 // pointer is moved over the session window first.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -38,7 +40,7 @@ struct KeyWindow {
     wc.hInstance = GetModuleHandleW(nullptr);
     wc.lpszClassName = L"KeyGrabTestWindow";
     RegisterClassW(&wc);
-    hwnd = CreateWindowExW(0, wc.lpszClassName, L"session", WS_POPUP | WS_VISIBLE, 100, 100, 400, 300, nullptr,
+    hwnd = CreateWindowExW(0, wc.lpszClassName, L"session", WS_POPUP | WS_VISIBLE, 1400, 700, 400, 300, nullptr,
                            nullptr, wc.hInstance, nullptr);
     SetForegroundWindow(hwnd);
   }
@@ -63,6 +65,16 @@ void pump_for(int ms) {
   }
 }
 
+// X events reach Wine only while the window's thread reads its messages.
+bool pump_until(const std::function<bool()>& done, int timeout_ms = 15000) {
+  const DWORD until = GetTickCount() + timeout_ms;
+  while (GetTickCount() < until) {
+    if (done()) return true;
+    pump_for(10);
+  }
+  return done();
+}
+
 struct Recorder {
   std::mutex mutex;
   std::vector<KeyEvent> keys;
@@ -81,14 +93,16 @@ struct Recorder {
 TEST(KeyGrab, WindowsKeysGoToTheHostAndNoLocalWindow) {
   KeyWindow window;
   ASSERT_TRUE(window.hwnd);
-  ASSERT_TRUE(xdotool("mousemove 300 250"));
+  ASSERT_TRUE(xdotool("mousemove 1600 850"));
   pump_for(200);
   Recorder host;
   KeyGrab grab;
   ASSERT_TRUE(grab.start(window.hwnd, host.fn(), nullptr));
   g_window_keys.clear();
   ASSERT_TRUE(xdotool("key super+d"));
-  ASSERT_TRUE(kvtest::wait_until([&] { return host.take().size() >= 4; }));
+  ASSERT_TRUE(pump_until([&] { return host.take().size() >= 4; }))
+      << "foreground is the window: " << (GetForegroundWindow() == window.hwnd) << ", keys the window saw: "
+      << g_window_keys.size();
   pump_for(200);
   const std::vector<KeyEvent> expected = {{0x5B, true}, {0x44, true}, {0x44, false}, {0x5B, false}};
   EXPECT_EQ(host.take(), expected);
@@ -100,7 +114,7 @@ TEST(KeyGrab, WindowsKeysGoToTheHostAndNoLocalWindow) {
 TEST(KeyGrab, ALocalShortcutTidiesTheHostAndReplaysHere) {
   KeyWindow window;
   ASSERT_TRUE(window.hwnd);
-  ASSERT_TRUE(xdotool("mousemove 300 250"));
+  ASSERT_TRUE(xdotool("mousemove 1600 850"));
   pump_for(200);
   Recorder host;
   KeyGrab grab;
@@ -110,18 +124,26 @@ TEST(KeyGrab, ALocalShortcutTidiesTheHostAndReplaysHere) {
   ASSERT_TRUE(grab.start(window.hwnd, host.fn(), nullptr));
   g_window_keys.clear();
   ASSERT_TRUE(xdotool("key ctrl+alt+Left"));
-  // The modifiers' own downs and ups reach the host; the arrow never does.
-  ASSERT_TRUE(kvtest::wait_until([&] {
+  // The modifiers' own downs and ups reach the host, the arrow never does;
+  // before the replay the host gets the tidy key and the release of every
+  // modifier still down at that moment (the real releases may come first).
+  auto is_modifier_up = [](const KeyEvent& k) {
+    return !k.down && (k.key == VK_LCONTROL || k.key == VK_LMENU);
+  };
+  ASSERT_TRUE(pump_until([&] {
     const auto keys = host.take();
-    return keys.size() >= 8;
+    return keys.size() >= 6 && std::count_if(keys.begin(), keys.end(), is_modifier_up) >= 2;
   }));
   pump_for(300);
   const std::vector<KeyEvent> keys = host.take();
-  const std::vector<KeyEvent> expected = {{VK_LCONTROL, true}, {VK_LMENU, true},    {kGrabTidyKey, true},
-                                          {kGrabTidyKey, false}, {VK_LCONTROL, false}, {VK_LMENU, false},
-                                          {VK_LMENU, false},   {VK_LCONTROL, false}};
-  EXPECT_EQ(keys, expected);
-  for (const KeyEvent& k : keys) EXPECT_NE(k.key, static_cast<uint32_t>(VK_LEFT));
+  ASSERT_GE(keys.size(), 6u);
+  const std::vector<KeyEvent> head(keys.begin(), keys.begin() + 4);
+  const std::vector<KeyEvent> expected_head = {
+      {VK_LCONTROL, true}, {VK_LMENU, true}, {kGrabTidyKey, true}, {kGrabTidyKey, false}};
+  EXPECT_EQ(head, expected_head);
+  for (size_t i = 4; i < keys.size(); ++i) EXPECT_TRUE(is_modifier_up(keys[i])) << i;
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), KeyEvent{VK_LCONTROL, false}) >= 1, true);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), KeyEvent{VK_LMENU, false}) >= 1, true);
   // The replay reached this computer's window.
   EXPECT_NE(std::find(g_window_keys.begin(), g_window_keys.end(), static_cast<uint32_t>(VK_LEFT)),
             g_window_keys.end());
