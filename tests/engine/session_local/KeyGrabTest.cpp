@@ -104,8 +104,13 @@ TEST(KeyGrab, WindowsKeysGoToTheHostAndNoLocalWindow) {
       << "foreground is the window: " << (GetForegroundWindow() == window.hwnd) << ", keys the window saw: "
       << g_window_keys.size();
   pump_for(200);
-  const std::vector<KeyEvent> expected = {{0x5B, true}, {0x44, true}, {0x44, false}, {0x5B, false}};
-  EXPECT_EQ(host.take(), expected);
+  // Both downs in order, then both ups (xdotool releases in its own order).
+  std::vector<KeyEvent> keys = host.take();
+  ASSERT_EQ(keys.size(), 4u);
+  EXPECT_EQ(keys[0], (KeyEvent{0x5B, true}));
+  EXPECT_EQ(keys[1], (KeyEvent{0x44, true}));
+  EXPECT_NE(std::find(keys.begin() + 2, keys.end(), KeyEvent{0x5B, false}), keys.end());
+  EXPECT_NE(std::find(keys.begin() + 2, keys.end(), KeyEvent{0x44, false}), keys.end());
   EXPECT_TRUE(g_window_keys.empty());
   grab.stop();
   EXPECT_FALSE(grab.running());
