@@ -16,8 +16,11 @@
 //   SessionEngineViews.cpp     presenter and extra views
 //   SessionEngineTick.cpp      heads-up figures, frame-rate cap, link watch
 //   SessionEngineOps.cpp       session options and operations
+//   SessionEngineInput.cpp     input sending, lock keys, pointer-at, the lag guard
+//   SessionEngineTcp.cpp       path upgrades: relay ticket, TCP punch, resuming on a punched socket
 //   SessionEnginePrint.cpp     remote printing
-//   ConnectPass, EndTexts, EngineClock, SessionEndState, DisplayNames: their own files.
+//   ConnectPass, EndTexts, EngineClock, SessionEndState, DisplayNames, FpsGovernor: their own files;
+//   KeyGrab, CursorConfine and LanScan serve the session window and the device list.
 //
 // Threads:
 // - The UI thread constructs and destroys the engine and calls start, cancel,
@@ -25,6 +28,8 @@
 //   delivered 0, the end state.
 // - The engine thread (one per start) runs run() and everything it calls.
 //   Members without a note belong to it.
+// - Input senders (send_mouse_move, send_key, type_text, ...) run on the UI
+//   thread; the held-key list has its own mutex, the rest are atomics.
 // - The route race's two threads run the local and the server route; they
 //   report only through the race.
 // - The link's handshake calls the verdict function on the engine thread.
