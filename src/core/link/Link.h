@@ -202,6 +202,9 @@ class Link {
   bool connect(const std::string& host, uint16_t port, const std::atomic<bool>* cancel);
   // Over a connected socket (relayed or punched); the link owns it afterwards.
   bool connect_over(SOCKET socket, bool relay);
+  // Any thread: shuts the TCP socket down in both directions, which breaks a
+  // connect, relay exchange or handshake in progress on it at once.
+  void shut_down_socket();
 
   // ---- Messages.
   void start_io(std::function<void(LinkEvent)> on_event);
@@ -221,6 +224,9 @@ class Link {
   // time frees its previous batch this way and spares the receive thread
   // fresh buffers.
   size_t drain(std::vector<Packet>* out);
+  // Waits up to `wait_ms` while the receive queue is empty and the
+  // connection stands.
+  void wait_received(int wait_ms);
   // The host's input thread: waits up to `wait_ms` for Pointer, Key and
   // TypeText messages and takes them all.
   size_t take_input(std::vector<Packet>* out, int wait_ms);
@@ -241,6 +247,8 @@ class Link {
   std::string peer_fingerprint() const;
   std::string attempt_label() const;
   std::string extra_text() const;
+  // This side's IPv4 address of the TCP connection, "" when none.
+  std::string local_address() const;
   bool relay_kind() const { return relay_kind_.load(); }
   bool connected() const { return connected_.load(); }
   bool running() const { return running_.load(); }
@@ -256,6 +264,12 @@ class Link {
   int32_t video_loss_events() const { return video_loss_events_.load(); }
   int32_t messages_repaired() const { return messages_repaired_.load(); }
   int32_t messages_lost() const { return messages_lost_.load(); }
+  // Read-and-reset forms, for figures taken once per period.
+  bool take_video_dropped() { return video_dropped_.exchange(false); }
+  int32_t take_video_dropped_in() { return video_dropped_in_.exchange(0); }
+  int32_t take_video_loss_events() { return video_loss_events_.exchange(0); }
+  int32_t take_messages_repaired() { return messages_repaired_.exchange(0); }
+  int32_t take_messages_lost() { return messages_lost_.exchange(0); }
 
   // ---- Media over UDP (driven by the UDP path once it is up).
   // Fragments, seals and sends a Video, Audio or Cursor message to the peer's

@@ -298,6 +298,12 @@ size_t Link::drain(std::vector<Packet>* out) {
   return n;
 }
 
+void Link::wait_received(int wait_ms) {
+  std::unique_lock<std::mutex> lock(receive_mutex_);
+  received_.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                     [this] { return !receive_queue_.empty() || !connected_.load() || stopping_.load(); });
+}
+
 size_t Link::take_input(std::vector<Packet>* out, int wait_ms) {
   if (!out) return 0;
   std::unique_lock<std::mutex> lock(receive_mutex_);
