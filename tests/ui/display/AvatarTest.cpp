@@ -33,6 +33,8 @@ TEST(Avatar, InitialsCountWholeCodePoints) {
       {L"my " + boldA + L"ll", 32, L"M" + boldA},
       {std::wstring(1, wchar_t(0xD800)) + L" x", 32, L" x"},  // not below U+2E80: the last two
       {L"x " + std::wstring(1, wchar_t(0xDC00)), 32, L"X" + std::wstring(1, wchar_t(0xDC00))},
+      {L"\t\x01 b", 32, L"\x01" L"B"},
+      {std::wstring(10000, L'a'), 32, L"A"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.name) + " at " + std::to_string(c.size));

@@ -119,6 +119,13 @@ TEST(ComboBox, KeysClosedAndOpen) {
   w.combo->SetItems(devices(2));
   EXPECT_EQ(w.combo->selected, -1);
   EXPECT_EQ(w.changes.size(), 2u);
+  // Texts from peers: empty, very long, control characters, a lone surrogate.
+  w.combo->SetItems({L"", std::wstring(10000, L'设'), L"a\t\x01\r\nb", std::wstring(L"x") + wchar_t(0xD800)});
+  w.combo->selected = 1;
+  w.combo->OpenPopup();
+  ASSERT_NE(w.Popup(), nullptr);
+  EXPECT_FALSE(kvtest::snapshot(*w.w).empty());
+  w.combo->ClosePopup(false);
   // No items: the arrows are taken and do nothing; the list does not open.
   w.combo->SetItems({});
   EXPECT_TRUE(w.combo->OnKeyDown({VK_DOWN}));
