@@ -74,6 +74,7 @@ struct ScrollWindow : ListsWindow {
       field = c->Add(std::make_unique<ProbeWidget>("field", &log));
       field->bounds = {10, 10, 200, 40};
       field->focusable = true;
+      c->fill = ui::Rgb(0xC02020);
       content = v->SetContent(std::move(c));
       view = r.Add(std::move(v));
     });
@@ -95,10 +96,15 @@ TEST_F(ScrollViewTest, ThumbIsDrawnWhereTheGeometrySaysAndOnlyWhenActive) {
     const kvtest::Pixels px = kvtest::snapshot(*s.w);
     ASSERT_FALSE(px.empty());
     const float k = s.scale();
-    const uint32_t background = px.at(static_cast<int>(300 * k), static_cast<int>(300 * k));
+    const uint32_t background = px.at(static_cast<int>(50 * k), static_cast<int>(300 * k));
+    // The content is clipped to the view: nothing above its top, filled inside.
+    EXPECT_EQ(px.at(static_cast<int>(300 * k), static_cast<int>(47 * k)), background);
+    EXPECT_LE(kvtest::rgb_distance(px.at(static_cast<int>(300 * k), static_cast<int>(53 * k)), 0xFFC02020u), 2);
+    EXPECT_LE(kvtest::rgb_distance(px.at(static_cast<int>(480 * k), static_cast<int>(447 * k)), 0xFFC02020u), 2);
+    EXPECT_EQ(px.at(static_cast<int>(300 * k), static_cast<int>(453 * k)), background);
     // The resting bar is 4 DIPs wide at the thumb's right edge (window x 494..498).
     const auto [first, last] = kvtest::inked_rows(px, static_cast<int>(496 * k), static_cast<int>(50 * k),
-                                                  static_cast<int>(450 * k), background, 16);
+                                                  static_cast<int>(450 * k), 0xFFC02020u, 16);
     if (contentHeight > 401) {
       EXPECT_NEAR(first, (50 + 122) * k, 1.0f);
       EXPECT_NEAR(last + 1, (50 + 278) * k, 1.0f);
