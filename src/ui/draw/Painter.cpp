@@ -61,7 +61,14 @@ void Painter::PushClip(const Rect& local) {
   const Rect moved = local.Offset(translation_.x, translation_.y);
   clips_.push_back(Intersect(moved, CurrentClip()));
   if (ID2D1RenderTarget* t = Target()) {
-    t->PushAxisAlignedClip(SnapRect(local).ToD2D(), D2D1_ANTIALIAS_MODE_ALIASED);
+    // Pushed in window coordinates under the identity transform: Wine's
+    // Direct2D adds the translation of the current transform to a clip without
+    // scaling it to the target's DPI, which shifted every clip of a translated
+    // widget at 144 DPI (seen as a scrolled list drawn above its own top).
+    const Rect snapped = SnapRect(local).Offset(translation_.x, translation_.y);
+    t->SetTransform(D2D1::Matrix3x2F::Identity());
+    t->PushAxisAlignedClip(snapped.ToD2D(), D2D1_ANTIALIAS_MODE_ALIASED);
+    ApplyTransform();
     ++targetClips_;
   }
 }
