@@ -179,7 +179,7 @@ TEST(RelayRegistrar, UnansweredPingRegistersAgainOnTheSameRelay) {
   // it runs.
   Host host({relay.text()}, true, true, TestEnv::kStart + 33500);
   ASSERT_TRUE(host.env->wait_parked());
-  ASSERT_TRUE(relay.wait_for([](FakeRelay& r) { return r.count_received("REG") >= 2; }));
+  ASSERT_TRUE(relay.wait_for([](FakeRelay& r) { return r.count_received("REG") >= 2; })) << relay.log().dump();
   EXPECT_EQ(relay.count_received("REG"), 2u);
   EXPECT_NE(log.text().find("relay: no reply to PING within 10000 ms, registering again"), std::string::npos);
   // One PING went unanswered on the first registration before it ended.
