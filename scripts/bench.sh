@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the test configuration and runs benchmarks under Wine; they print
-# their figures. With no argument every bench_*.exe runs.
+# their figures. With no argument every bench_*.exe runs. The loopback test
+# servers (tests/fixtures/net) run meanwhile for the benchmarks that need them.
 #
 #   scripts/bench.sh [name...]
 set -euo pipefail
@@ -11,14 +12,26 @@ export KELVARON_BUILD=${KELVARON_BUILD:-$root/build-test}
 . "$root/scripts/common.sh"
 
 bash "$root/scripts/setup.sh"
+# Native reference tools some benchmarks time against.
+bench_packages=(vpx-tools)
+for p in "${bench_packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    log "installing $p"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$p" >/dev/null ||
+      { apt-get update -qq >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$p" >/dev/null; }
+  fi
+done
 KELVARON_RUN_DIR=$(mktemp -d "${TMPDIR:-/tmp}/kelvaron-bench.XXXXXX")
 export KELVARON_RUN_DIR
 cleanup() {
+  bash "$root/tests/fixtures/net/stop.sh" "$KELVARON_RUN_DIR/net"
   wine_env_stop
   rm -rf "$KELVARON_RUN_DIR"
 }
 trap cleanup EXIT
 wine_env_start
+bash "$root/tests/fixtures/net/start.sh" "$KELVARON_RUN_DIR/net"
+export KELVARON_TEST_NET_DIR="$KELVARON_RUN_DIR/net"
 
 names=("$@")
 if ((${#names[@]} == 0)); then
@@ -28,7 +41,27 @@ if ((${#names[@]} == 0)); then
     names+=("${n#bench_}")
   done
 fi
+# A benchmark whose native half runs after it (bench/native/<name>.after.sh)
+# leaves its files for that half in KELVARON_BENCH_DIR.
+export KELVARON_BENCH_DIR="$KELVARON_RUN_DIR/bench"
 for n in "${names[@]}"; do
   log "bench $n"
-  wine "$KELVARON_BUILD/bin/bench_$n.exe"
+  rm -rf "$KELVARON_BENCH_DIR"; mkdir -p "$KELVARON_BENCH_DIR"
+  run=(wine "$KELVARON_BUILD/bin/bench_$n.exe")
+  # Benchmarks that model a small host run on two cores.
+  case "$n" in
+    capture_pipeline) run=(taskset -c 0,1 "${run[@]}") ;;
+  esac
+  # A bench with a native twin (bench/native/<name>.sh) gets its figures for
+  # the Wine/native comparison; one whose native half needs the files the
+  # Windows half wrote (bench/native/<name>.after.sh) runs it right after.
+  if [[ -f "$root/bench/native/$n.sh" ]]; then
+    bash "$root/bench/native/$n.sh" "$KELVARON_RUN_DIR/native-$n.txt"
+    KELVARON_BENCH_NATIVE="Z:$KELVARON_RUN_DIR/native-$n.txt" "${run[@]}"
+  else
+    "${run[@]}"
+  fi
+  if [[ -f "$root/bench/native/$n.after.sh" ]]; then
+    bash "$root/bench/native/$n.after.sh" "$KELVARON_BENCH_DIR"
+  fi
 done

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Includes point down the layers only. Inside src/core the concerns stand in
 # this order (a folder may include its own and any earlier one):
-#   base < store < net < link < relay, lan
+#   base < store < net < link, shell < relay, lan, term, tunnel, print, api, clip, transfer
 # and nothing in src/core includes the engines, host effects, media, toolkit
 # or windows; the toolkit (src/ui) stands on src/core alone.
 # Prints each offending line and exits 1 when there is one.
@@ -9,7 +9,21 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
-declare -A rank=([base]=0 [store]=1 [net]=2 [link]=3 [relay]=4 [lan]=4)
+# One line per folder, so that folders added side by side never touch the same line.
+declare -A rank
+rank[base]=0
+rank[store]=1
+rank[net]=2
+rank[link]=3
+rank[shell]=3
+rank[relay]=4
+rank[lan]=4
+rank[term]=4
+rank[tunnel]=4
+rank[print]=4
+rank[api]=4
+rank[clip]=4
+rank[transfer]=4
 bad=0
 report() { echo "layers: $1"; bad=1; }
 

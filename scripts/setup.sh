@@ -17,7 +17,9 @@ packages=(
   fonts-wqy-microhei fonts-dejavu-core
   iproute2 iptables openssl
   python3 python3-cryptography
+  ffmpeg
   tinyproxy microsocks
+  pulseaudio pulseaudio-utils sox libopus-dev
   googletest nlohmann-json3-dev
 )
 

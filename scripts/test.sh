@@ -27,6 +27,7 @@ export KELVARON_RUN_DIR
 cleanup() {
   # CTest stops the network test servers itself; this covers an interrupted run.
   bash "$root/tests/fixtures/net/stop.sh" "$KELVARON_BUILD/net-fixtures"
+  bash "$root/tests/fixtures/audio/stop.sh" "$KELVARON_BUILD/audio-fixtures"
   [[ -n "${WINEPREFIX:-}" ]] && gui_holder_stop "$KELVARON_BUILD/bin" "$KELVARON_RUN_DIR"
   wine_env_stop
   rm -rf "$KELVARON_RUN_DIR"

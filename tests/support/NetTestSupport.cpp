@@ -65,6 +65,10 @@ NetServers load_servers() {
   s.tinyproxy = static_cast<uint16_t>(ports["tinyproxy"]);
   s.socks = static_cast<uint16_t>(ports["socks"]);
   s.socks_auth = static_cast<uint16_t>(ports["socks_auth"]);
+  s.tcp_echo = static_cast<uint16_t>(ports["tcp_echo"]);
+  s.tcp_eof = static_cast<uint16_t>(ports["tcp_eof"]);
+  s.tcp_sink = static_cast<uint16_t>(ports["tcp_sink"]);
+  s.tcp_mute = static_cast<uint16_t>(ports["tcp_mute"]);
   s.ok = s.http && s.https && s.proxy && s.tinyproxy && s.socks && s.socks_auth;
   if (!s.ok) s.error = "the loopback servers' ports.txt is missing or incomplete in " + dir;
   return s;

@@ -22,6 +22,8 @@ struct NetServers {
   std::string error;
   std::wstring dir;  // the state folder as a Windows path
   uint16_t http = 0, https = 0, proxy = 0, tinyproxy = 0, socks = 0, socks_auth = 0;
+  // Plain TCP servers of the port forwarding tests (servers.py tcp_servers).
+  uint16_t tcp_echo = 0, tcp_eof = 0, tcp_sink = 0, tcp_mute = 0;
 };
 const NetServers& net_servers();
 

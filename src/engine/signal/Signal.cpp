@@ -1,5 +1,8 @@
 #include "engine/signal/Signal.h"
 
+#include "core/api/AccountClient.h"
+#include "engine/notices/Notice.h"
+
 namespace kelvaron {
 
 template class Signal<>;
@@ -30,5 +33,9 @@ template class Signal<uint32_t, std::wstring, std::wstring>;
 template class Signal<uint32_t, uint32_t, uint32_t>;
 template class Signal<uint32_t, uint64_t, int, int>;
 template class Signal<uint16_t>;
+
+// Instantiations over the records of the engines.
+template class Signal<int, AccountReply>;
+template class Signal<std::vector<Notice>>;
 
 }  // namespace kelvaron

@@ -1,0 +1,224 @@
+// Port forwarding throughput: bulk (one way into a sink) and echo (there and
+// back) through two TunnelEnds over a link pair on loopback, against the same
+// transfers over raw loopback TCP in the same run. Prints MB/s and ratios.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/link/Link.h"
+#include "core/link/LinkPort.h"
+#include "core/net/Net.h"
+#include "core/tunnel/TunnelEnds.h"
+
+using namespace kelvaron;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+constexpr size_t kBytes = 64u << 20;
+constexpr size_t kBlock = 65536;
+
+SOCKET listen_loopback(uint16_t* port) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(s, 8);
+  *port = local_port(s);
+  return s;
+}
+
+SOCKET connect_to(uint16_t port) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    closesocket(s);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+
+bool send_bytes(SOCKET s, size_t total) {
+  const std::vector<char> block(kBlock, 'b');
+  for (size_t sent = 0; sent < total;) {
+    const int n = send(s, block.data(), static_cast<int>(std::min(kBlock, total - sent)), 0);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+size_t recv_bytes(SOCKET s, size_t total) {
+  std::vector<char> block(kBlock);
+  size_t got = 0;
+  while (got < total) {
+    const int n = recv(s, block.data(), static_cast<int>(block.size()), 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+// One server on loopback: a sink that counts, or an echo.
+struct Server {
+  SOCKET listener = INVALID_SOCKET;
+  uint16_t port = 0;
+  std::atomic<size_t> sunk{0};
+  std::thread thread;
+  explicit Server(bool echo) {
+    listener = listen_loopback(&port);
+    thread = std::thread([this, echo] {
+      SOCKET c = accept(listener, nullptr, nullptr);
+      if (c == INVALID_SOCKET) return;
+      std::vector<char> block(kBlock);
+      for (;;) {
+        const int n = recv(c, block.data(), static_cast<int>(block.size()), 0);
+        if (n <= 0) break;
+        sunk += static_cast<size_t>(n);
+        if (echo && send(c, block.data(), n, 0) != n) break;
+      }
+      closesocket(c);
+    });
+  }
+  ~Server() {
+    closesocket(listener);
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// Bulk: bytes into the sink until it counted them all; echo: bytes back.
+double run(uint16_t port, bool echo, Server& server) {
+  SOCKET s = connect_to(port);
+  if (s == INVALID_SOCKET) return 0;
+  const Clock::time_point start = Clock::now();
+  std::thread writer([&] { send_bytes(s, kBytes); });
+  size_t got = 0;
+  if (echo) {
+    got = recv_bytes(s, kBytes);
+  } else {
+    while (server.sunk < kBytes && seconds_since(start) < 120) Sleep(1);
+    got = server.sunk;
+  }
+  const double elapsed = seconds_since(start);
+  writer.join();
+  closesocket(s);
+  return got == kBytes ? kBytes / elapsed / 1e6 : 0;
+}
+
+struct Pair {
+  Link host;
+  Link controller;
+  bool ok = false;
+  Pair() {
+    if (!host.listen(0)) return;
+    bool connected = false;
+    std::thread dial([&] { connected = controller.connect("127.0.0.1", host.listen_port(), nullptr); });
+    int taken = 0;
+    const Clock::time_point start = Clock::now();
+    while (taken == 0 && seconds_since(start) < 10) {
+      host.accept_one(false);
+      taken = host.take_pending();
+      if (!taken) Sleep(2);
+    }
+    dial.join();
+    if (taken != 1 || !connected) return;
+    host.start_io(nullptr);
+    controller.start_io(nullptr);
+    ok = true;
+  }
+  ~Pair() {
+    controller.close();
+    host.close();
+  }
+};
+
+// Each side's engine thread: drain, hand over type 19, tick.
+struct Engines {
+  std::atomic<bool> stop{false};
+  std::thread controller_thread;
+  std::thread host_thread;
+  Engines(Pair& p, TunnelEnds& controller, TunnelEnds& host) {
+    controller_thread = std::thread([&] {
+      std::vector<Packet> batch;
+      while (!stop) {
+        p.controller.drain(&batch);
+        for (const Packet& m : batch) {
+          if (m.type == static_cast<uint32_t>(PacketType::Tunnel)) controller.on_answer(m);
+        }
+        if (batch.empty()) Sleep(1);
+        batch.clear();
+        controller.controller_tick();
+      }
+    });
+    host_thread = std::thread([&] {
+      std::vector<Packet> batch;
+      while (!stop) {
+        p.host.drain(&batch);
+        for (const Packet& m : batch) {
+          if (m.type == static_cast<uint32_t>(PacketType::Tunnel)) host.on_open(m, true, false);
+        }
+        if (batch.empty()) Sleep(1);
+        batch.clear();
+        host.host_tick();
+      }
+    });
+  }
+  ~Engines() {
+    stop = true;
+    controller_thread.join();
+    host_thread.join();
+  }
+};
+
+double tunnel_run(bool echo) {
+  Pair p;
+  if (!p.ok) return 0;
+  Server server(echo);
+  TunnelEnds controller(link_port(p.controller));
+  TunnelEnds host(link_port(p.host));
+  double mbps = 0;
+  {
+    Engines engines(p, controller, host);
+    std::string error;
+    const uint16_t port = controller.forward(0, "127.0.0.1:" + std::to_string(server.port), &error);
+    if (port) mbps = run(port, echo, server);
+  }
+  controller.stop_all();
+  host.close_host();
+  return mbps;
+}
+
+double raw_run(bool echo) {
+  Server server(echo);
+  return run(server.port, echo, server);
+}
+
+void row(const char* name, bool echo) {
+  const double raw = raw_run(echo);
+  const double tunnel = tunnel_run(echo);
+  std::printf("%-6s %4zu MiB   raw loopback TCP %8.1f MB/s   through the tunnel %8.1f MB/s   ratio %.3f\n", name,
+              kBytes >> 20, raw, tunnel, raw > 0 ? tunnel / raw : 0.0);
+}
+
+}  // namespace
+
+int main() {
+  net_startup();
+  std::printf("port forwarding over a link pair on loopback against raw loopback TCP\n");
+  row("bulk", false);
+  row("echo", true);
+  return 0;
+}

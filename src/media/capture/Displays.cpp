@@ -1,0 +1,209 @@
+#include "media/capture/Displays.h"
+
+#include <dxgi1_2.h>
+
+#include <algorithm>
+#include <set>
+
+#include "core/base/Text.h"
+
+namespace kelvaron {
+
+std::atomic<bool> virtual_display_dry_run{false};
+
+namespace {
+
+template <typename T>
+struct Com {
+  T* p = nullptr;
+  ~Com() {
+    if (p) p->Release();
+  }
+  T** put() { return &p; }
+  T* operator->() const { return p; }
+};
+
+bool fake_two_displays() {
+  static const bool on = get_env("KELVARON_FAKE_DISPLAYS") == "2";
+  return on;
+}
+
+// Description and device id of the monitor attached to a display device.
+void monitor_of(const std::wstring& device, std::string* name, std::wstring* device_id) {
+  DISPLAY_DEVICEW dd{};
+  dd.cb = sizeof dd;
+  if (EnumDisplayDevicesW(device.c_str(), 0, &dd, 0)) {
+    if (name) *name = wide_to_utf8(dd.DeviceString);
+    if (device_id) *device_id = dd.DeviceID;
+  }
+}
+
+// The monitor of the virtual display driver.
+constexpr wchar_t kVirtualMonitorId[] = L"MTT1337";
+
+std::vector<DisplayRecord> from_dxgi() {
+  std::vector<DisplayRecord> list;
+  Com<IDXGIFactory1> factory;
+  if (FAILED(CreateDXGIFactory1(IID_IDXGIFactory1, reinterpret_cast<void**>(factory.put())))) return list;
+  for (UINT a = 0;; ++a) {
+    Com<IDXGIAdapter1> adapter;
+    if (factory->EnumAdapters1(a, adapter.put()) == DXGI_ERROR_NOT_FOUND) break;
+    DXGI_ADAPTER_DESC1 adesc{};
+    adapter->GetDesc1(&adesc);
+    for (UINT o = 0;; ++o) {
+      Com<IDXGIOutput> output;
+      if (adapter->EnumOutputs(o, output.put()) == DXGI_ERROR_NOT_FOUND) break;
+      DXGI_OUTPUT_DESC desc{};
+      if (FAILED(output->GetDesc(&desc)) || !desc.AttachedToDesktop) continue;
+      DisplayRecord r;
+      r.id = static_cast<uint32_t>(list.size());
+      r.left = desc.DesktopCoordinates.left;
+      r.top = desc.DesktopCoordinates.top;
+      r.width = desc.DesktopCoordinates.right - desc.DesktopCoordinates.left;
+      r.height = desc.DesktopCoordinates.bottom - desc.DesktopCoordinates.top;
+      r.adapter = a;
+      r.output = o;
+      r.device_name = desc.DeviceName;
+      r.adapter_name = adesc.Description;
+      std::wstring device_id;
+      monitor_of(r.device_name, &r.name, &device_id);
+      MONITORINFO info{};
+      info.cbSize = sizeof info;
+      if (desc.Monitor && GetMonitorInfoW(desc.Monitor, &info) && (info.dwFlags & MONITORINFOF_PRIMARY))
+        r.flags |= kDisplayFlagPrimary;
+      if (device_id.find(kVirtualMonitorId) != std::wstring::npos) r.flags |= kDisplayFlagVirtual;
+      if (r.width > 0 && r.height > 0) list.push_back(std::move(r));
+    }
+  }
+  return list;
+}
+
+BOOL CALLBACK add_monitor(HMONITOR monitor, HDC, LPRECT, LPARAM param) {
+  auto* list = reinterpret_cast<std::vector<DisplayRecord>*>(param);
+  MONITORINFOEXW info{};
+  info.cbSize = sizeof info;
+  if (!GetMonitorInfoW(monitor, &info)) return TRUE;
+  DisplayRecord r;
+  r.id = static_cast<uint32_t>(list->size());
+  r.left = info.rcMonitor.left;
+  r.top = info.rcMonitor.top;
+  r.width = info.rcMonitor.right - info.rcMonitor.left;
+  r.height = info.rcMonitor.bottom - info.rcMonitor.top;
+  if (info.dwFlags & MONITORINFOF_PRIMARY) r.flags |= kDisplayFlagPrimary;
+  r.device_name = info.szDevice;
+  monitor_of(r.device_name, &r.name, nullptr);
+  list->push_back(std::move(r));
+  return TRUE;
+}
+
+// The value of \\.\DISPLAY followed by 1 to 4 digits, else 0.
+uint32_t display_number(const std::wstring& name) {
+  static const std::wstring prefix = L"\\\\.\\DISPLAY";
+  if (name.size() <= prefix.size() || name.size() > prefix.size() + 4 || name.compare(0, prefix.size(), prefix))
+    return 0;
+  uint32_t value = 0;
+  for (size_t i = prefix.size(); i < name.size(); ++i) {
+    if (name[i] < L'0' || name[i] > L'9') return 0;
+    value = value * 10 + static_cast<uint32_t>(name[i] - L'0');
+  }
+  return value;
+}
+
+}  // namespace
+
+void number_displays(std::vector<DisplayRecord>& list) {
+  std::set<uint32_t> taken;
+  std::vector<DisplayRecord*> rest;
+  for (DisplayRecord& r : list) {
+    const uint32_t n = display_number(r.device_name);
+    if (n != 0 && taken.insert(n).second) {
+      r.id = n;
+    } else {
+      rest.push_back(&r);
+    }
+  }
+  for (DisplayRecord* r : rest) {
+    uint32_t id = kFirstUnnumberedDisplayId;
+    while (taken.count(id)) ++id;
+    r->id = id;
+    taken.insert(id);
+  }
+  for (DisplayRecord& r : list) r.flags |= kDisplayFlagNumbered;
+  std::stable_sort(list.begin(), list.end(),
+                   [](const DisplayRecord& a, const DisplayRecord& b) { return a.id < b.id; });
+}
+
+void split_single_display(std::vector<DisplayRecord>& list, bool mark_virtual) {
+  if (list.size() != 1 || list[0].width < 4) return;
+  DisplayRecord second = list[0];
+  const int32_t half = list[0].width / 2;
+  list[0].width = half;
+  second.id = list[0].id + 1;
+  second.left = list[0].left + half;
+  second.width -= half;
+  second.flags &= ~kDisplayFlagPrimary;
+  if (mark_virtual) second.flags |= kDisplayFlagVirtual;
+  list.push_back(std::move(second));
+}
+
+std::vector<DisplayRecord> enum_displays() {
+  std::vector<DisplayRecord> list = from_dxgi();
+  if (list.empty()) {
+    EnumDisplayMonitors(nullptr, nullptr, add_monitor, reinterpret_cast<LPARAM>(&list));
+    number_displays(list);
+    return list;
+  }
+  number_displays(list);
+  const bool dry_run = virtual_display_dry_run.load();
+  if (fake_two_displays() || dry_run) split_single_display(list, dry_run);
+  return list;
+}
+
+std::string displays_text(const std::vector<DisplayRecord>& list) {
+  std::string text;
+  for (const DisplayRecord& r : list) {
+    text += wide_to_utf8(r.device_name) + "@" + std::to_string(r.left) + "," + std::to_string(r.top) + ":" +
+            std::to_string(r.width) + "x" + std::to_string(r.height);
+    if (r.flags & kDisplayFlagPrimary) text += "*";
+    text += ";";
+  }
+  return text;
+}
+
+std::vector<DisplayEntry> display_list(const std::vector<DisplayRecord>& list) {
+  std::vector<DisplayEntry> out;
+  for (const DisplayRecord& r : list) {
+    DisplayEntry e;
+    e.id = r.id;
+    e.x = r.left;
+    e.y = r.top;
+    e.width = r.width;
+    e.height = r.height;
+    e.flags = r.flags;
+    e.name = r.name;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+uint32_t frame_rate_for_setting(uint32_t setting, int refresh_hz) {
+  switch (setting) {
+    case 30: case 60: case 90: case 144: case 240: case 360:
+      return setting;
+    default:
+      break;
+  }
+  if (refresh_hz < 24) return 60;
+  if (refresh_hz > 144) return 144;
+  return static_cast<uint32_t>(refresh_hz);
+}
+
+uint32_t display_frame_rate(uint32_t setting) {
+  int refresh = -1;
+  DEVMODEW mode{};
+  mode.dmSize = sizeof mode;
+  if (EnumDisplaySettingsW(nullptr, ENUM_CURRENT_SETTINGS, &mode)) refresh = static_cast<int>(mode.dmDisplayFrequency);
+  return frame_rate_for_setting(setting, refresh);
+}
+
+}  // namespace kelvaron

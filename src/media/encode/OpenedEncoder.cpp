@@ -1,0 +1,90 @@
+#include "media/encode/OpenedEncoder.h"
+
+#include <cmath>
+
+#include "core/base/Text.h"
+#include "media/encode/VpxBackend.h"
+
+namespace kelvaron {
+
+std::unique_ptr<IEncoderBackend> make_encoder_candidate(const std::string& name) {
+  if (name == "vpx") return std::make_unique<VpxBackend>();
+  return nullptr;
+}
+
+const std::string& forced_encoder_name() {
+  static const std::string value = get_env("KELVARON_ENCODER");
+  return value;
+}
+
+float quality_scale(uint32_t bitrate, uint32_t width, uint32_t height, uint32_t fps) {
+  const double pixel_rate = static_cast<double>(fps ? fps : 60) * width * height;
+  if (!(pixel_rate > 0) || bitrate == 0) return 1.0f;
+  const double bpp = bitrate / pixel_rate;
+  if (bpp >= 0.03) return 0.0f;
+  if (bpp <= 0.0075) return 1.0f;
+  return static_cast<float>(std::log2(0.03 / bpp) / std::log2(4.0));
+}
+
+OpenedEncoder::~OpenedEncoder() {
+  if (backend) backend->close();
+}
+
+void OpenedEncoder::destroy(OpenedEncoder* holder) {
+  if (!holder) return;
+  if (holder->backend) holder->backend->close();
+  holder->backend.reset();
+  holder->output = nullptr;
+  delete holder;
+}
+
+bool OpenedEncoder::open(ID3D11Device* device, uint32_t width, uint32_t height, uint32_t bitrate, uint32_t fps,
+                         uint32_t flags) {
+  width &= ~1u;
+  height &= ~1u;
+  if (width < 16 || height < 16) return false;
+  EncoderConfig config;
+  config.width = width;
+  config.height = height;
+  config.bitrate = bitrate;
+  config.fps = fps;
+  config.flags = flags;
+  config.is_444 = 0;
+  config.device = device;
+  return select(config, (flags & (kCapVp9_444 | kCapHevc444)) != 0);
+}
+
+bool OpenedEncoder::try_name(const char* name, const EncoderConfig& config) {
+  return try_backend(name, factory ? factory(name) : make_encoder_candidate(name), config);
+}
+
+bool OpenedEncoder::select(EncoderConfig& config, bool want_444) {
+  backend.reset();
+  const bool hardware = (config.flags & kFlagHardwareOff) == 0;
+  if (want_444) {
+    config.is_444 = 1;
+    if (hardware && try_name("nvenc", config)) return true;
+    if (try_name("vpx", config)) return true;
+    config.is_444 = 0;
+  }
+  if (hardware) {
+    if (try_name("nvenc", config)) return true;
+    if (config.device && try_name("mfgpu", config)) return true;
+    if (try_name("mfhw", config)) return true;
+  }
+  if (try_name("vpx", config)) return true;
+  return try_name("mf", config);
+}
+
+bool OpenedEncoder::try_backend(const std::string& name, std::unique_ptr<IEncoderBackend> candidate,
+                                const EncoderConfig& config) {
+  if (!candidate) return false;
+  const std::string& forced = forced_encoder_name();
+  if (!forced.empty() && forced != name) return false;
+  if (!candidate->open(config)) return false;
+  backend = std::move(candidate);
+  if (backend->is_async()) backend->set_output(output);
+  return true;
+}
+
+}  // namespace kelvaron

@@ -1,0 +1,61 @@
+// The libvpx VP9 state object: the encoder the host's VP9 backend drives, and
+// the decoder context the controller's VP9 decoding uses.
+//
+// Threads: one object is used by one thread at a time (the host's session
+// worker for the encoder side).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <vpx/vpx_decoder.h>
+#include <vpx/vpx_encoder.h>
+
+#include "media/encode/EncoderBackend.h"
+
+namespace kelvaron {
+
+constexpr uint32_t kVp9MinBitrateKbps = 200;
+
+struct VpxCodec {
+  vpx_codec_ctx_t encoder{};
+  vpx_codec_enc_cfg_t config{};  // as initialised, updated by each successful reconfigure
+  vpx_codec_ctx_t decoder{};
+  bool encoder_ready = false;
+  bool decoder_ready = false;
+  bool is_444 = false;
+  bool capped = false;  // a bitrate cap was in force at open
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t fps = 30;
+  uint64_t frame_counter = 0;  // presentation time of the next picture, in frames
+  bool force_key = true;
+  std::vector<uint8_t> planes;      // I420 or I444 planes of the current picture
+  std::vector<uint8_t> active_map;  // one byte per 16x16 macroblock, 1 = changed
+  bool map_in_use = false;
+
+  VpxCodec() = default;
+  ~VpxCodec() { close(); }
+  VpxCodec(const VpxCodec&) = delete;
+  VpxCodec& operator=(const VpxCodec&) = delete;
+
+  // Destroys the contexts that are initialised; zeroes frame counter and size.
+  void close();
+  bool open_encoder(uint32_t width, uint32_t height, uint32_t bitrate, uint32_t fps, bool is_444, bool capped);
+  // Applies a new target bitrate (bits per second) to the running encoder.
+  bool set_bitrate(uint32_t bitrate);
+  // Encodes one BGRA picture of the open size; `out` gets every compressed
+  // packet in order. False on any failure or when the encoder returned nothing.
+  bool encode(const uint8_t* bgra, int32_t stride, std::vector<uint8_t>* out, const DirtyRegion* dirty);
+};
+
+std::unique_ptr<VpxCodec> make_vpx_codec();
+
+uint32_t vp9_max_quantizer(bool is_444, uint32_t bitrate, uint32_t width, uint32_t height, uint32_t fps, bool capped);
+
+// Marks the 16x16 macroblocks that the rectangles touch, clipped to the grid.
+// `map` is resized to rows x cols and cleared first.
+void build_active_map(const DirtyRegion& dirty, uint32_t cols, uint32_t rows, std::vector<uint8_t>* map);
+
+}  // namespace kelvaron
