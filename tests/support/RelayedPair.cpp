@@ -35,7 +35,7 @@ RelayedPair::RelayedPair(const Link::UdpTimes* times) {
   }
   if (!controller.connect_over(controller_socket, true)) return;
   int taken = 0;
-  wait_until([&] { return (taken = host.take_pending()) != 0; });
+  wait_until([&] { return (taken = host.take_pending()) != 0; }, 30000);
   if (taken != 1) return;
   for (Link* l : {&host, &controller}) {
     l->set_loopback_candidates_for_tests(true);

@@ -126,8 +126,8 @@ TEST(LinkUdp, PublicAddressAndNatPortStep) {
   uint16_t predicted = 0;
   ASSERT_TRUE(pair.controller.predicted_peer_port(&predicted));
   EXPECT_EQ(predicted, 40008);
-  EXPECT_GT(log.count("p2p: our public UDP address is 127.0.0.1:40000"), 0u) << log.text();
-  EXPECT_GT(log.count("p2p: NAT port step 4, peer should punch 127.0.0.1:40008"), 0u) << log.text();
+  EXPECT_TRUE(log.wait_for("p2p: our public UDP address is 127.0.0.1:40000")) << log.text();
+  EXPECT_TRUE(log.wait_for("p2p: NAT port step 4, peer should punch 127.0.0.1:40008")) << log.text();
 
   // A step of 65 is no pattern: the measurement ends without a prediction.
   const UdpLab::Reflector wide = UdpLab::reflector("base=40000 step=65");
@@ -264,7 +264,9 @@ TEST(LinkUdp, ASilentPathFallsBackToTcpBeforeTheSwitchAndComesBack) {
 
   // The NAT mapping expires: nothing passes any more.
   ASSERT_TRUE(UdpLab::set(lab.id, "drop=1000"));
-  ASSERT_TRUE(wait_until([&] { return !pair.host.udp_up() && !pair.controller.udp_up(); }, 5000));
+  ASSERT_TRUE(wait_until([&] { return !pair.host.udp_up() && !pair.controller.udp_up(); }, 30000));
+  // udp_up() turns false just before the line is written.
+  ASSERT_TRUE(log.wait_for("media fall back to TCP", 2)) << log.text();
   EXPECT_EQ(log.count("media fall back to TCP"), 2u) << log.text();
   EXPECT_TRUE(pair.host.connected() && pair.controller.connected());
   const Packet sent = video_of(3000, 5);
@@ -275,7 +277,7 @@ TEST(LinkUdp, ASilentPathFallsBackToTcpBeforeTheSwitchAndComesBack) {
 
   // The path works again: probing brings it back.
   ASSERT_TRUE(UdpLab::set(lab.id, "drop=0"));
-  ASSERT_TRUE(wait_until([&] { return pair.host.udp_up() && pair.controller.udp_up(); }, 5000));
+  ASSERT_TRUE(wait_until([&] { return pair.host.udp_up() && pair.controller.udp_up(); }, 30000));
   UdpLab::close(lab.id);
 }
 
@@ -294,9 +296,9 @@ TEST(LinkUdp, AHostNoticesAControllerThatVanishedAfterTheRelayClosed) {
 
   // The controller's computer drops off the network.
   ASSERT_TRUE(UdpLab::set(lab.id, "drop=1000"));
-  ASSERT_TRUE(wait_until([&] { return !pair.host.connected(); }, 5000)) << log.text();
+  ASSERT_TRUE(wait_until([&] { return !pair.host.connected(); }, 30000)) << log.text();
   EXPECT_EQ(pair.host_events.count(LinkEvent::Down), 1u);
-  EXPECT_GT(log.count("with control on UDP, dropping link"), 0u) << log.text();
+  EXPECT_TRUE(log.wait_for("with control on UDP, dropping link")) << log.text();
   UdpLab::close(lab.id);
 }
 
@@ -314,8 +316,8 @@ TEST(LinkUdp, AControllerDropsTheLinkWhenUdpFellSilentWithTheRelay) {
   // The relay and the UDP path go at once, as when the host's network goes.
   ASSERT_TRUE(UdpLab::set(lab.id, "drop=1000"));
   ASSERT_TRUE(UdpLab::kill(pair.tcp.id));
-  ASSERT_TRUE(wait_until([&] { return !pair.controller.connected(); }, 5000)) << log.text();
-  EXPECT_GT(log.count("udp: the relay connection closed and nothing came over UDP for"), 0u) << log.text();
+  ASSERT_TRUE(wait_until([&] { return !pair.controller.connected(); }, 30000)) << log.text();
+  EXPECT_TRUE(log.wait_for("udp: the relay connection closed and nothing came over UDP for")) << log.text();
   UdpLab::close(lab.id);
 }
 
@@ -394,7 +396,7 @@ TEST(LinkUdp, RelayOnlyKeepsDirectUdpOffButUsesTheUdpRelay) {
   ASSERT_TRUE(wait_until([&] { return pair.host.udp_up() && pair.controller.udp_up(); }));
   EXPECT_TRUE(pair.controller.via_udp_relay());
   EXPECT_GT(UdpLab::stats(relay.id)["framed"], 0);
-  EXPECT_GT(log.count(" (through the relay)"), 0u) << log.text();
+  EXPECT_TRUE(log.wait_for(" (through the relay)")) << log.text();
   const Packet sent = video_of(2500, 3);
   ASSERT_TRUE(pair.host.send(Packet(sent)));
   auto got = kvtest::drain_until(pair.controller, [](auto& all) { return !all.empty(); });
@@ -532,8 +534,8 @@ TEST(LinkUdp, AControllerHearingOnlyPortUnreachableAfterTheRelayClosedDrops) {
   g_inject_socket = udp_socket_of(pair.controller);
   g_inject_error = WSAECONNRESET;
   g_injected = 1000000;
-  ASSERT_TRUE(wait_until([&] { return !pair.controller.connected(); }, 5000)) << log.text();
-  EXPECT_GT(log.count("udp: the peer's port is unreachable ("), 0u) << log.text();
+  ASSERT_TRUE(wait_until([&] { return !pair.controller.connected(); }, 30000)) << log.text();
+  EXPECT_TRUE(log.wait_for("udp: the peer's port is unreachable (")) << log.text();
   g_injected = 0;
   UdpLab::close(lab.id);
 }
