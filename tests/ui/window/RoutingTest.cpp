@@ -90,7 +90,9 @@ TEST(Lifetime, ClosingTheWindowFromAPressFreesTheHostAfterTheDispatch) {
   self = &w;
   ASSERT_TRUE(w.Open());
   const HWND hwnd = w.hwnd;
-  t.w["button"]->ScheduleTimer(30);
+  // Due after the click on an idle machine; a loaded one may fire it before
+  // the click arrives, which is fine: no call may come after the destruction.
+  t.w["button"]->ScheduleTimer(100);
   t.root->StartAnimation();
   const POINT p = to_screen(hwnd, 150, 150, w.scale);
   kvtest::click(p.x, p.y);
@@ -102,8 +104,9 @@ TEST(Lifetime, ClosingTheWindowFromAPressFreesTheHostAfterTheDispatch) {
   EXPECT_LT(t.log.IndexOf("handler-end"), t.log.IndexOf("button:~"));
   EXPECT_EQ(t.log.Count("root:~"), 1u);
   EXPECT_NE(GetCapture(), hwnd);
-  kvtest::pump_for(150);
-  EXPECT_FALSE(t.log.Has("button:OnTimer"));
+  const size_t destroyed_at = t.log.lines.size();
+  kvtest::pump_for(300);
+  for (size_t i = destroyed_at; i < t.log.lines.size(); ++i) EXPECT_NE(t.log.lines[i], "button:OnTimer");
 }
 
 TEST(Pointer, DragOutKeepsThePressAndReleasesOutside) {
