@@ -143,9 +143,19 @@ std::string recv_until(SOCKET s, const std::string& end, int timeout_ms) {
   const int64_t deadline = kelvaron::now_ms() + timeout_ms;
   std::string out;
   while (out.find(end) == std::string::npos && readable_within(s, deadline)) {
-    char c;
-    if (recv(s, &c, 1, 0) != 1) break;
-    out.push_back(c);
+    // Looks at what has arrived and takes it up to the end of the marker, so
+    // nothing after the marker is consumed. (A byte per call took seconds for
+    // a few kilobytes on a loaded machine: every call goes through Wine's
+    // server.)
+    char buf[4096];
+    const int peeked = recv(s, buf, sizeof buf, MSG_PEEK);
+    if (peeked <= 0) break;
+    const size_t from = out.size() >= end.size() ? out.size() - end.size() + 1 : 0;
+    const size_t at = (out + std::string(buf, static_cast<size_t>(peeked))).find(end, from);
+    const size_t take = at == std::string::npos ? static_cast<size_t>(peeked) : at + end.size() - out.size();
+    const int got = recv(s, buf, static_cast<int>(take), 0);
+    if (got <= 0) break;
+    out.append(buf, static_cast<size_t>(got));
   }
   return out;
 }

@@ -35,7 +35,7 @@ RelayedPair::RelayedPair(const Link::UdpTimes* times) {
   }
   if (!controller.connect_over(controller_socket, true)) return;
   int taken = 0;
-  wait_until([&] { return (taken = host.take_pending()) != 0; });
+  wait_until([&] { return (taken = host.take_pending()) != 0; }, 30000);
   if (taken != 1) return;
   for (Link* l : {&host, &controller}) {
     l->set_loopback_candidates_for_tests(true);
@@ -61,7 +61,7 @@ bool RelayedPair::up_through(const UdpLab::Pair& p, int timeout_ms) {
 bool RelayedPair::switch_both() {
   host.enable_udp_stream(true);
   controller.enable_udp_stream(true);
-  return wait_until([&] { return host.peer_switched() && controller.peer_switched(); });
+  return wait_until([&] { return host.peer_switched() && controller.peer_switched(); }, 30000);
 }
 
 }  // namespace kvtest

@@ -8,6 +8,7 @@
 
 #include "core/base/Text.h"
 #include "support/Loopback.h"
+#include "support/NetTestSupport.h"
 #include "support/TestSupport.h"
 
 namespace kvtest {
@@ -55,12 +56,11 @@ std::vector<std::string> UdpLab::command(const std::string& line, std::string* e
   }
   const std::string request = line + "\n";
   send(s, request.data(), static_cast<int>(request.size()), 0);
-  std::string answer;
-  char c = 0;
-  DWORD timeout = 5000;
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
-  while (recv(s, &c, 1, 0) == 1 && c != '\n') answer += c;
+  // The bench answers between relaying the tests' traffic: on a loaded
+  // machine that takes seconds, so the wait is a safety net only.
+  std::string answer = recv_until(s, "\n", 30000);
   close_and_clear(s);
+  if (!answer.empty() && answer.back() == '\n') answer.pop_back();
   std::vector<std::string> words = words_of(answer);
   if (words.empty() || words[0] != "OK") {
     if (error) *error = "the UDP bench answered \"" + answer + "\" to \"" + line + "\"";

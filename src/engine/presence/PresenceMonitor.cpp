@@ -69,8 +69,10 @@ void PresenceMonitor::run_query(std::shared_ptr<HttpCancel> cancel) {
     LOG_WARN("presence: rejected by server, not asking again this run");
   }
   const bool cancelled = cancel->cancelled();
-  if (!cancelled) online_changed.notify(online, outcome == kPresenceDone);
+  // No longer busy before the answer goes out: a query asked for once it
+  // arrived (the code list changed meanwhile) runs instead of being dropped.
   busy_.store(false);
+  if (!cancelled) online_changed.notify(online, outcome == kPresenceDone);
   if (cancelled) return;
   poster_.post([this] {
     if (!active_.load() || rejected_.load()) return;

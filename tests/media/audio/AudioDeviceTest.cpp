@@ -1,7 +1,9 @@
 // Playback and capture against real PulseAudio daemons (tests/fixtures/audio):
 // each CTest entry points PULSE_SERVER at one layout and names it in
 // KELVARON_TEST_AUDIO; suites for other layouts skip.
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <random>
 
@@ -252,6 +254,7 @@ TEST(PulseStereo, SenderStreamsTheMicrophoneToThePeer) {
     ASSERT_TRUE(monitor.ok());
     AudioSender sender(kCaptureMicrophone, c.voice);
     sender.set_use_opus(c.opus);
+    const int64_t started_ms = now_ms();
     sender.start(&pair.controller, true, now_ms());
     AudioPlayer peer;
     peer.set_role(c.voice ? kPlayerVoice : kPlayerMedia);
@@ -259,7 +262,6 @@ TEST(PulseStereo, SenderStreamsTheMicrophoneToThePeer) {
     int expected_sequence = 0;
     size_t messages = 0;
     size_t frames = 0;
-    int64_t first_ms = 0;
     bool heard = false;
     const int64_t deadline = now_ms() + 20000;
     while (now_ms() < deadline && !(messages >= 60 && heard)) {
@@ -267,7 +269,6 @@ TEST(PulseStereo, SenderStreamsTheMicrophoneToThePeer) {
       pair.host.link.drain(&in);
       for (const Packet& m : in) {
         if (m.type != static_cast<uint32_t>(PacketType::Audio)) continue;
-        if (first_ms == 0) first_ms = now_ms();
         ++messages;
         ASSERT_EQ(m.a, 48000u);
         ASSERT_EQ(m.b, c.channels);
@@ -292,8 +293,10 @@ TEST(PulseStereo, SenderStreamsTheMicrophoneToThePeer) {
     }
     EXPECT_GE(messages, 60u);
     EXPECT_TRUE(heard) << describe(monitor.last(4800), 2, 48000);
-    // Never more sound than real time (the capture's first block aside).
-    EXPECT_LE(frames, static_cast<size_t>((now_ms() - first_ms + 200) * 48));
+    // Never more sound than real time since the sender started (the capture's
+    // first block aside). Measured from before the start: what a stalled
+    // machine held back and then sent at once still fits.
+    EXPECT_LE(frames, static_cast<size_t>((now_ms() - started_ms + 200) * 48));
     EXPECT_EQ(log.count(c.render_line), 1u) << log.text();
     sender.start(&pair.controller, false, now_ms());
     EXPECT_EQ(sender.outcome(), 1);
@@ -331,10 +334,25 @@ TEST(PulseStereo, MicrophoneChangeAndSilence) {
   EXPECT_EQ(sender.runs_started(), 1u);
   EXPECT_TRUE(sender.running());
 
-  // Let the new stream settle, then count over at least two seconds.
-  Sleep(300);
-  size_t ignored = 0;
-  count_audio(&ignored);
+  // Tone sent before the switch may still be on its way, late on a busy
+  // machine: counting starts once the first silent message came.
+  auto is_silence = [](const Packet& m) {
+    AudioDecoder decoder;
+    std::vector<int16_t> samples;
+    uint32_t rate = 0, channels = 0;
+    return decoder.decode(m, &samples, &rate, &channels) &&
+           std::all_of(samples.begin(), samples.end(), [](int16_t v) { return std::abs(v) < 64; });
+  };
+  ASSERT_TRUE(kvtest::wait_until(
+      [&] {
+        std::vector<Packet> in;
+        pair.host.link.drain(&in);
+        return std::any_of(in.begin(), in.end(), [&](const Packet& m) {
+          return m.type == static_cast<uint32_t>(PacketType::Audio) && is_silence(m);
+        });
+      },
+      15000))
+      << "no silence from the idle monitor";
   const int64_t start = now_ms();
   size_t silent = 0;
   while (now_ms() - start < 2000) {

@@ -38,6 +38,11 @@ struct LayerWindow {
     ui::WindowOptions o;
     o.width = width;
     o.height = height;
+    // The pointer stays where an earlier test left it, and a window opening
+    // under it gets a mouse move whenever the machine gets to it (in the
+    // opening pump or in a later one): the tests compare every widget call,
+    // so it is parked in the screen's far corner first.
+    SetCursorPos(GetSystemMetrics(SM_CXSCREEN) - 1, GetSystemMetrics(SM_CYSCREEN) - 1);
     return w->Open(o);
   }
   ProbeWidget* Child(ProbeWidget* parent, const std::string& name, ui::Rect bounds) {

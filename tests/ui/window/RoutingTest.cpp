@@ -104,8 +104,9 @@ TEST(Lifetime, ClosingTheWindowFromAPressFreesTheHostAfterTheDispatch) {
   EXPECT_LT(t.log.IndexOf("handler-end"), t.log.IndexOf("button:~"));
   EXPECT_EQ(t.log.Count("root:~"), 1u);
   EXPECT_NE(GetCapture(), hwnd);
-  kvtest::pump_for(150);
-  EXPECT_FALSE(t.log.Has("button:OnTimer"));
+  const size_t destroyed_at = t.log.lines.size();
+  kvtest::pump_for(300);
+  for (size_t i = destroyed_at; i < t.log.lines.size(); ++i) EXPECT_NE(t.log.lines[i], "button:OnTimer");
 }
 
 TEST(Pointer, DragOutKeepsThePressAndReleasesOutside) {
