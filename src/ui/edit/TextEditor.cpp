@@ -378,7 +378,7 @@ bool TextEditor::OnImeMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESUL
       POINT pt{toDevice(topLeft.x, h->scale), toDevice(topLeft.y, h->scale)};
       ClientToScreen(h->hwnd, &pt);
       q->pt = pt;
-      q->cyLine = static_cast<UINT>(std::max<LONG>(0, toDevice(lineHeight, h->scale)));
+      q->cLineHeight = static_cast<UINT>(std::max<LONG>(0, toDevice(lineHeight, h->scale)));
       const Rect r = AbsoluteRect();
       POINT tl{toDevice(r.left, h->scale), toDevice(r.top, h->scale)};
       POINT br{toDevice(r.right, h->scale), toDevice(r.bottom, h->scale)};

@@ -166,7 +166,7 @@ TEST_F(TextBoxTest, CaretClickAndImePositionFollowTheText) {
   const POINT expect = b.Screen(b.box->bounds.left + 12 + ab, top);
   EXPECT_EQ(q.pt.x, expect.x);
   EXPECT_EQ(q.pt.y, expect.y);
-  EXPECT_EQ(q.cyLine, static_cast<UINT>(edtest::round_half_away(lh * s)));
+  EXPECT_EQ(q.cLineHeight, static_cast<UINT>(edtest::round_half_away(lh * s)));
   // An offset past the text answers for its end.
   q.dwCharPos = 1000;
   EXPECT_EQ(SendMessageW(b.w->hwnd, WM_IME_REQUEST, IMR_QUERYCHARPOSITION, reinterpret_cast<LPARAM>(&q)), 1);
