@@ -112,7 +112,9 @@ TEST_F(TextBoxTest, PasswordBoxMasksRefusesCopyingAndTakesNoInputMethod) {
   const ui::TextStyles& st = b.host().textStyles;
   EXPECT_FLOAT_EQ(b.box->textWidth, st.Measure(std::wstring(5, ui::kPasswordMask), ui::TextStyle::Body, 0, false).width);
 
-  // Five separate marks on the screen.
+  // Five separate marks on the screen (no caret bar among them).
+  edtest::BlinkGuard blink(INFINITE);
+  b.box->caretVisible = false;
   b.Paint();
   const kvtest::Pixels px = kvtest::snapshot(*b.w);
   const float s = b.w->scale;
@@ -182,6 +184,7 @@ TEST_F(TextBoxTest, TypingPastTheRightEdgeKeepsTheCaretInside) {
   BoxWindow b;
   ASSERT_TRUE(b.Open(L"", 120));
   ASSERT_TRUE(b.Focus(b.box));
+  ui::setTestClock(5000000);  // however slow the machine, the typing stays one undo step
   const std::wstring typed = L"远程控制 Kelvaron 设备代码 123";
   edtest::type_units(typed);
   ASSERT_TRUE(pump_until([&] { return b.box->text == typed; })) << testing::PrintToString(b.box->text);
@@ -229,7 +232,14 @@ TEST_F(TextBoxTest, PastedTextIsCleanedAndBounded) {
     b.box->SetText(L"");
     ASSERT_TRUE(edtest::put_clipboard_bytes(c.units.data(), c.bytes ? c.bytes : c.units.size() * sizeof(wchar_t)));
     b.box->Paste();
-    EXPECT_EQ(b.box->text, c.expect);
+    if (c.units.back() != 0 && c.bytes == 0) {
+      // Wine writes a terminator over the last unit of such a block; Windows
+      // hands the block over as it is. Either way nothing past it is read.
+      EXPECT_TRUE(b.box->text == c.expect || b.box->text == c.expect.substr(0, c.expect.size() - 1))
+          << testing::PrintToString(b.box->text);
+    } else {
+      EXPECT_EQ(b.box->text, c.expect);
+    }
   }
   // 16 MiB without a terminator: cut at the limit, never inside a pair.
   std::wstring huge(8u << 20, L'w');
