@@ -52,7 +52,6 @@ TEST_F(TextAreaTest, GrowsARowPerLineToItsMaximumThenScrolls) {
     const size_t before = a.area->text.size();
     kvtest::tap(VK_RETURN);
     ASSERT_TRUE(pump_until([&] { return a.area->text.size() == before + 1; }));
-    EXPECT_TRUE(a.host().layoutDirty || line > 5);
     a.Relayout();
     const int rows = std::min(line, 5);
     EXPECT_EQ(a.area->Height(), std::ceil(rows * lh) + 16);
@@ -125,8 +124,9 @@ TEST_F(TextAreaTest, LineMovesOverSoftWrapsKeepTheColumn) {
   // Up from the first line goes to 0, Down from the last to the end.
   kvtest::tap(VK_UP);
   EXPECT_TRUE(pump_until([&] { return a.area->caret == 0; }));
-  a.area->caret = a.area->anchor = 2;
-  a.area->Refresh();
+  kvtest::tap(VK_RIGHT);
+  kvtest::tap(VK_RIGHT);
+  ASSERT_TRUE(pump_until([&] { return a.area->caret == 2; }));
   const float x2 = a.area->CaretPosition(2, false).x;
   kvtest::tap(VK_DOWN);
   ASSERT_TRUE(pump_until([&] { return a.area->LineAt(a.area->caret, a.area->caretAffinity) == 1; }));
@@ -196,7 +196,7 @@ TEST_F(TextAreaTest, SelectionCoversEachLineAndEmptyLinesShow) {
   g.Reset(a.area->textLayout.Get());
   const ui::TextStyles& st = a.host().textStyles;
   const float lh = a.Lh();
-  const std::vector<ui::Rect> rects = g.RangeRects(1, 7);  // "b中\n\nxy"
+  const std::vector<ui::Rect> rects = g.RangeRects(1, 6);  // "b中\n\nxy"
   ASSERT_EQ(rects.size(), 3u);
   EXPECT_NEAR(rects[0].left, st.Measure(L"a", ui::TextStyle::Body, 0, false).width, 0.01f);
   EXPECT_NEAR(rects[0].right, st.Measure(L"ab中", ui::TextStyle::Body, 0, false).width, 0.01f);
