@@ -61,7 +61,14 @@ void Painter::PushClip(const Rect& local) {
   const Rect moved = local.Offset(translation_.x, translation_.y);
   clips_.push_back(Intersect(moved, CurrentClip()));
   if (ID2D1RenderTarget* t = Target()) {
-    t->PushAxisAlignedClip(SnapRect(local).ToD2D(), D2D1_ANTIALIAS_MODE_ALIASED);
+    // Pushed in window coordinates under the identity transform (the same
+    // clip): Wine's Direct2D adds the translation of a transformed clip
+    // without the DPI scale, which at 144 DPI cut a widget's clip short by a
+    // third of its offset from the window's corner.
+    const Rect r = SnapRect(local).Offset(translation_.x, translation_.y);
+    t->SetTransform(D2D1::Matrix3x2F::Identity());
+    t->PushAxisAlignedClip(r.ToD2D(), D2D1_ANTIALIAS_MODE_ALIASED);
+    ApplyTransform();
     ++targetClips_;
   }
 }

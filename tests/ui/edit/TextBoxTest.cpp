@@ -64,6 +64,7 @@ TEST_F(TextBoxTest, CompositionOverASelection) {
   EXPECT_EQ(b.box->caret, 1u);
   b.Paint();
   const kvtest::Pixels composing = kvtest::snapshot(*b.w);
+  ASSERT_FALSE(composing.empty());
 
   ImmNotifyIME(context, NI_COMPOSITIONSTR, CPS_COMPLETE, 0);
   ASSERT_TRUE(pump_until([&] { return !b.box->composing; }));
@@ -73,6 +74,7 @@ TEST_F(TextBoxTest, CompositionOverASelection) {
   EXPECT_EQ(b.box->caret, 3u);
   b.Paint();
   const kvtest::Pixels done = kvtest::snapshot(*b.w);
+  ASSERT_FALSE(done.empty());
 
   // Same text, same caret: the only change is the underline, under "ni".
   const float scale = b.w->scale;
