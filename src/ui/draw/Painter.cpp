@@ -61,13 +61,13 @@ void Painter::PushClip(const Rect& local) {
   const Rect moved = local.Offset(translation_.x, translation_.y);
   clips_.push_back(Intersect(moved, CurrentClip()));
   if (ID2D1RenderTarget* t = Target()) {
-    // Pushed in window coordinates under the identity transform (the same
-    // clip): Wine's Direct2D adds the translation of a transformed clip
-    // without the DPI scale, which at 144 DPI cut a widget's clip short by a
-    // third of its offset from the window's corner.
-    const Rect r = SnapRect(local).Offset(translation_.x, translation_.y);
+    // Pushed in window coordinates under the identity transform: Wine's
+    // Direct2D adds the translation of the current transform to a clip without
+    // scaling it to the target's DPI, which shifted every clip of a translated
+    // widget at 144 DPI (seen as a scrolled list drawn above its own top).
+    const Rect snapped = SnapRect(local).Offset(translation_.x, translation_.y);
     t->SetTransform(D2D1::Matrix3x2F::Identity());
-    t->PushAxisAlignedClip(r.ToD2D(), D2D1_ANTIALIAS_MODE_ALIASED);
+    t->PushAxisAlignedClip(snapped.ToD2D(), D2D1_ANTIALIAS_MODE_ALIASED);
     ApplyTransform();
     ++targetClips_;
   }

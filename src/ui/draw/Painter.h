@@ -69,6 +69,11 @@ class Painter {
   // enabled (with every ancestor) and `textDisabled` otherwise. Defined with
   // the controls (ui/controls/ControlLabel.cpp).
   void DrawControlLabel(const Widget& widget, std::wstring_view text, float x);
+  // An avatar of the name centred at a point: a disc (or a rounded square)
+  // in the name's soft tone with its initials, optionally cut out of what is
+  // behind by a ring of the surface colour. Defined with the avatar
+  // (ui/controls/Avatar.cpp).
+  void DrawAvatar(Point centre, float size, std::wstring_view name, bool square, float ringWidth);
 
   // The snapped value of a local coordinate on the x or y axis.
   float SnapX(float v) const;
