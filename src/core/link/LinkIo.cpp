@@ -2,10 +2,12 @@
 // receive and send threads, and the start and end of a connection's I/O.
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <utility>
 
 #include "core/link/Link.h"
+#include "core/link/RecordReader.h"
 #include "core/base/Log.h"
 #include "core/net/Net.h"
 #include "core/base/Text.h"
@@ -56,6 +58,11 @@ uint32_t control_value(const Packet& m) {
 
 void raise_io_priority() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL); }
 
+// The link whose I/O thread this is, if any: close() must never join the
+// thread it runs on, and a thread another close took out of its slot is still
+// known to be one of them.
+thread_local const Link* t_io_link = nullptr;
+
 // 1 writable, 0 not within `ms`, -1 error.
 int wait_writable(SOCKET s, int ms) {
   fd_set writable;
@@ -85,6 +92,16 @@ void Link::start_io(std::function<void(LinkEvent)> on_event) {
     receive_queue_.clear();
     input_queue_.clear();
   }
+  {
+    // From here on the I/O threads never block in a socket call (see
+    // send_record and tcp_recv_loop); the handshake before ran blocking.
+    std::lock_guard<std::mutex> lock(socket_mutex_);
+    u_long non_blocking = 1;
+    if (tcp_socket_ && ioctlsocket(tcp_socket_, FIONBIO, &non_blocking) != 0) {
+      LOG_WARN("link: the TCP socket cannot be made non-blocking (%d)", WSAGetLastError());
+    }
+  }
+  payload_pool_.clear();
   on_event_ = std::move(on_event);
   running_ = true;
   last_receive_ms_ = now_ms();
@@ -102,10 +119,12 @@ void Link::start_io(std::function<void(LinkEvent)> on_event) {
   if (udp_thread_.joinable()) udp_thread_.detach();
   io_threads_live_ += 2;
   recv_thread_ = std::thread([this, epoch] {
+    t_io_link = this;
     tcp_recv_loop(epoch);
     --io_threads_live_;
   });
   send_thread_ = std::thread([this, epoch] {
+    t_io_link = this;
     tcp_send_loop(epoch);
     --io_threads_live_;
   });
@@ -113,6 +132,7 @@ void Link::start_io(std::function<void(LinkEvent)> on_event) {
   if (has_udp) {
     ++io_threads_live_;
     udp_thread_ = std::thread([this, epoch] {
+      t_io_link = this;
       udp_loop(epoch);
       --io_threads_live_;
     });
@@ -135,23 +155,32 @@ void Link::request_stop() {
 }
 
 bool Link::join_io_threads() {
-  const std::thread::id self = std::this_thread::get_id();
+  const bool self_is_io = t_io_link == this;
   std::vector<std::thread> taken;
-  bool self_is_io = false;
   {
-    std::lock_guard<std::mutex> lock(threads_mutex_);
-    for (std::thread* t : {&recv_thread_, &send_thread_, &udp_thread_}) {
-      if (!t->joinable()) continue;
-      if (t->get_id() == self) {
-        self_is_io = true;
-      } else {
-        taken.push_back(std::move(*t));
-      }
+    std::unique_lock<std::mutex> lock(threads_mutex_);
+    if (joining_) {
+      // Another close is joining the threads. An I/O thread must not wait for
+      // it (that close waits for this very thread): it leaves the rest of the
+      // close to that one. The owner waits, then joins what is left, which
+      // includes an I/O thread that did the joining.
+      if (self_is_io) return false;
+      joins_done_.wait(lock, [&] { return !joining_; });
     }
+    const std::thread::id self = std::this_thread::get_id();
+    for (std::thread* t : {&recv_thread_, &send_thread_, &udp_thread_}) {
+      if (t->joinable() && t->get_id() != self) taken.push_back(std::move(*t));
+    }
+    joining_ = true;
   }
   for (std::thread& t : taken) t.join();
-  // Threads that another close took are still being joined there; that close
-  // (the owner's, which also joins this thread) clears up after them.
+  {
+    std::lock_guard<std::mutex> lock(threads_mutex_);
+    joining_ = false;
+  }
+  joins_done_.notify_all();
+  // A thread that an earlier close took (and then left, being an I/O thread
+  // itself) may still be running; the owner's close clears up after it.
   return io_threads_live_.load() == (self_is_io ? 1 : 0);
 }
 
@@ -187,6 +216,7 @@ void Link::close() {
   }
   session_.reset();
   reset_udp_state();
+  payload_pool_.clear();
 }
 
 void Link::send_last(Packet&& message) {
@@ -196,7 +226,7 @@ void Link::send_last(Packet&& message) {
     return;
   }
   send(std::move(message));
-  const int64_t deadline = now_ms() + kSendLastWaitMs;
+  const int64_t deadline = now_ms() + send_last_wait_ms_;
   while (now_ms() < deadline) {
     {
       std::lock_guard<std::mutex> lock(send_mutex_);
@@ -256,6 +286,9 @@ size_t Link::queued_video() const {
 
 size_t Link::drain(std::vector<Packet>* out) {
   if (!out) return 0;
+  // The caller's previous batch: its payload buffers are kept for the
+  // messages still to come.
+  payload_pool_.give(out);
   size_t n = 0;
   {
     std::lock_guard<std::mutex> lock(receive_mutex_);
@@ -263,6 +296,12 @@ size_t Link::drain(std::vector<Packet>* out) {
     drained_.notify_all();
   }
   return n;
+}
+
+void Link::wait_received(int wait_ms) {
+  std::unique_lock<std::mutex> lock(receive_mutex_);
+  received_.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                     [this] { return !receive_queue_.empty() || !connected_.load() || stopping_.load(); });
 }
 
 size_t Link::take_input(std::vector<Packet>* out, int wait_ms) {
@@ -319,13 +358,31 @@ void Link::fail_link(uint64_t epoch) {
 
 void Link::tcp_recv_loop(uint64_t epoch) {
   raise_io_priority();
+  RecordReader reader;
   std::vector<uint8_t> plain;
   while (alive(epoch)) {
     const SOCKET s = tcp_socket();
     if (!s) break;
-    const int ready = wait_readable(s, kIoWaitMs);
-    if (ready == 0) continue;
-    if (ready < 0 || !session_.open_record(s, &plain)) {
+    const RecordReader::Step step = reader.next(session_, &plain, &payload_pool_);
+    if (step == RecordReader::Step::NeedMore) {
+      // The socket does not block: one receive takes whatever it has (often
+      // several records), and a record that comes in pieces, or stops half
+      // way, never holds the thread past its next look at the stop flag.
+      // Under Wine every socket call costs 70 to 300 us, so the wait comes
+      // first only when the last receive had emptied the socket. Under Wine
+      // close()'s shutdown() does not end this wait, so it is short.
+      if (reader.drained()) {
+        const int ready = wait_readable(s, kRecvWaitMs);
+        if (ready == 0) continue;
+        if (ready < 0) {
+          if (tcp_path_closed()) return;
+          break;
+        }
+      }
+      const int got = reader.receive(s);
+      if (got > 0 || got == RecordReader::kWouldBlock) continue;
+    }
+    if (step != RecordReader::Step::Record) {
       if (tcp_path_closed()) return;
       break;
     }
@@ -382,22 +439,24 @@ void Link::tcp_recv_loop(uint64_t epoch) {
 }
 
 bool Link::send_record(const std::vector<uint8_t>& record, uint64_t epoch) {
-  // A blocking send of a whole record is not ended by shutdown() under Wine
-  // (it waits out the 15 s send time-out), so a peer that stopped reading
-  // would hold close() that long. Sending in pieces whenever the socket has
-  // room lets the thread see the stop request between them.
+  // The socket does not block: a whole record goes in one send while the
+  // socket has room for it, and the thread waits only when a send would
+  // block, looking at the stop request between waits. (A blocking send is
+  // not ended by shutdown() under Wine: it would hold close() for the 15 s
+  // send time-out against a peer that stopped reading.)
   const SOCKET s = tcp_socket();
   if (!s) return false;
   size_t at = 0;
   while (at < record.size()) {
     if (!alive(epoch)) return false;
-    const int ready = wait_writable(s, kIoWaitMs);
-    if (ready < 0) return false;
-    if (ready == 0) continue;
-    const int piece = static_cast<int>(std::min(record.size() - at, kSendPieceBytes));
-    const int n = ::send(s, reinterpret_cast<const char*>(record.data() + at), piece, 0);
-    if (n <= 0) return false;
-    at += static_cast<size_t>(n);
+    const int n = ::send(s, reinterpret_cast<const char*>(record.data() + at),
+                         static_cast<int>(std::min<size_t>(record.size() - at, INT_MAX)), 0);
+    if (n > 0) {
+      at += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0 || WSAGetLastError() != WSAEWOULDBLOCK) return false;
+    if (wait_writable(s, kIoWaitMs) < 0) return false;
   }
   return true;
 }

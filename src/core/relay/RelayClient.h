@@ -37,13 +37,15 @@ struct RelayPairing {
   std::string claim;     // the fingerprint the relay passed on after "GO", or empty
   std::string attested;  // the fingerprint of a verified PIN statement, or empty
   std::string relay;     // the relay server text the pairing went through
+  bool pin_unverified = false;  // a PIN statement came but did not verify
 };
 
 // Sends the text and one LF; true only when every byte went out.
 bool send_line(SOCKET s, const std::string& text);
 
 // 16 random bytes as 32 lower-case hex digits; names one request so that a
-// signed answer can be bound to it.
+// signed answer can be bound to it. Empty (logged) when the system generator
+// fails: the callers then send no request.
 std::string relay_random_id();
 
 // The relay attestation key (X then Y, 128 hex digits). In a test build
