@@ -81,7 +81,10 @@ TEST(Lifetime, ClosingTheWindowFromAPressFreesTheHostAfterTheDispatch) {
   TestWindow w(t.Content([&](Tree& t) {
                  ProbeWidget* b = t.Add(t.root, "button", {100, 100, 300, 200});
                  b->wantsMouse = true;
-                 b->onMouseDown = [&](const ui::MouseEvent&) {
+                 // The timer is scheduled by the press itself: scheduled before
+                 // the click, it could fire first on a loaded machine.
+                 b->onMouseDown = [&, b](const ui::MouseEvent&) {
+                   b->ScheduleTimer(30);
                    DestroyWindow(self->hwnd);
                    t.log.Add("handler-end");
                  };
@@ -90,7 +93,6 @@ TEST(Lifetime, ClosingTheWindowFromAPressFreesTheHostAfterTheDispatch) {
   self = &w;
   ASSERT_TRUE(w.Open());
   const HWND hwnd = w.hwnd;
-  t.w["button"]->ScheduleTimer(30);
   t.root->StartAnimation();
   const POINT p = to_screen(hwnd, 150, 150, w.scale);
   kvtest::click(p.x, p.y);
