@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Includes point down the layers only. Inside src/core the concerns stand in
 # this order (a folder may include its own and any earlier one):
-#   base < store < net < link, shell < relay, lan, term, tunnel, print, api
+#   base < store < net < link, shell < relay, lan, term, tunnel, print, api, clip, transfer
 # and nothing in src/core includes the engines, host effects, media, toolkit
 # or windows; the toolkit (src/ui) stands on src/core alone.
 # Prints each offending line and exits 1 when there is one.
@@ -22,6 +22,8 @@ rank[term]=4
 rank[tunnel]=4
 rank[print]=4
 rank[api]=4
+rank[clip]=4
+rank[transfer]=4
 bad=0
 report() { echo "layers: $1"; bad=1; }
 

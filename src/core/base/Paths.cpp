@@ -47,24 +47,6 @@ void trim_dots_and_blanks(std::wstring& name) {
   while (!name.empty() && (name.back() == L'.' || name.back() == L' ')) name.pop_back();
 }
 
-bool is_reserved_device_name(const std::wstring& name) {
-  std::wstring stem = name.substr(0, name.find(L'.'));
-  while (!stem.empty() && stem.back() == L' ') stem.pop_back();
-  if (stem.empty()) return false;
-  // Upper-casing with the full Unicode table can only make more names match,
-  // which costs a harmless "_".
-  CharUpperBuffW(stem.data(), static_cast<DWORD>(stem.size()));
-  static const wchar_t* const kNames[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CLOCK$", L"CONIN$", L"CONOUT$"};
-  for (const wchar_t* reserved : kNames) {
-    if (stem == reserved) return true;
-  }
-  if (stem.size() == 4 && (stem.compare(0, 3, L"COM") == 0 || stem.compare(0, 3, L"LPT") == 0)) {
-    const wchar_t last = stem[3];
-    return (last >= L'0' && last <= L'9') || last == 0x00B9 || last == 0x00B2 || last == 0x00B3;
-  }
-  return false;
-}
-
 std::wstring lower_path(const std::wstring& path) {
   std::wstring out = path;
   if (!out.empty()) CharLowerBuffW(out.data(), static_cast<DWORD>(out.size()));
@@ -146,6 +128,24 @@ std::wstring resolved_path(const std::wstring& path) {
 }
 
 }  // namespace
+
+bool is_reserved_device_name(const std::wstring& name) {
+  std::wstring stem = name.substr(0, name.find(L'.'));
+  while (!stem.empty() && stem.back() == L' ') stem.pop_back();
+  if (stem.empty()) return false;
+  // Upper-casing with the full Unicode table can only make more names match,
+  // which costs a harmless "_".
+  CharUpperBuffW(stem.data(), static_cast<DWORD>(stem.size()));
+  static const wchar_t* const kNames[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CLOCK$", L"CONIN$", L"CONOUT$"};
+  for (const wchar_t* reserved : kNames) {
+    if (stem == reserved) return true;
+  }
+  if (stem.size() == 4 && (stem.compare(0, 3, L"COM") == 0 || stem.compare(0, 3, L"LPT") == 0)) {
+    const wchar_t last = stem[3];
+    return (last >= L'0' && last <= L'9') || last == 0x00B9 || last == 0x00B2 || last == 0x00B3;
+  }
+  return false;
+}
 
 std::wstring sanitize_file_name(const std::wstring& name) {
   std::wstring out = name;

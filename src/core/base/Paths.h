@@ -22,6 +22,11 @@ constexpr size_t kMaxPathGrants = 8192;
 // most 180 units, never empty and never a reserved device name.
 std::wstring sanitize_file_name(const std::wstring& name);
 
+// The part before the first dot (trailing blanks ignored, case ignored) is a
+// device name: CON, PRN, AUX, NUL, CLOCK$, CONIN$, CONOUT$, COM or LPT with one
+// digit (0 to 9 or superscript 1, 2, 3).
+bool is_reserved_device_name(const std::wstring& name);
+
 // The text after the last "\" or "/" (the whole text when there is none).
 std::wstring path_file_name(const std::wstring& path);
 

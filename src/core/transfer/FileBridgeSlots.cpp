@@ -1,0 +1,181 @@
+// Receive slots and their files: the partial file, the side file that lets a
+// later offer continue it, the final move and the unique target names.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "core/base/LocalFs.h"
+#include "core/base/Log.h"
+#include "core/base/Text.h"
+#include "core/transfer/FileBridge.h"
+
+namespace kelvaron {
+namespace {
+
+std::wstring side_path(const std::wstring& partial) { return partial + L".info"; }
+
+bool exists(const std::wstring& path) { return GetFileAttributesW(long_path(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::string side_line(uint64_t size, uint64_t modified) {
+  char line[80];
+  snprintf(line, sizeof line, "kvpart1 %llu %llu\n", static_cast<unsigned long long>(size),
+           static_cast<unsigned long long>(modified));
+  return line;
+}
+
+bool side_matches(const std::wstring& partial, uint64_t size, uint64_t modified) {
+  const UniqueHandle file(CreateFileW(long_path(side_path(partial)).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                     OPEN_EXISTING, 0, nullptr));
+  if (!file) return false;
+  char text[kMaxSideFileRead + 1] = {};
+  DWORD got = 0;
+  if (!ReadFile(file.get(), text, kMaxSideFileRead, &got, nullptr)) return false;
+  text[got] = '\0';
+  unsigned long long read_size = 0;
+  unsigned long long read_modified = 0;
+  int used = 0;
+  if (sscanf(text, "kvpart1 %llu %llu%n", &read_size, &read_modified, &used) != 2) return false;
+  return read_size == size && read_modified == modified && std::string(text + used) == "\n";
+}
+
+bool write_side(const std::wstring& partial, uint64_t size, uint64_t modified) {
+  const UniqueHandle file(CreateFileW(long_path(side_path(partial)).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                     FILE_ATTRIBUTE_HIDDEN, nullptr));
+  if (!file) return false;
+  const std::string line = side_line(size, modified);
+  DWORD wrote = 0;
+  return WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &wrote, nullptr) && wrote == line.size();
+}
+
+bool hash_range(HANDLE file, uint64_t from, uint32_t length, uint8_t* digest) {
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(from);
+  if (!SetFilePointerEx(file, at, nullptr, FILE_BEGIN)) return false;
+  UniqueHash hash = sha256_begin();
+  if (!hash) return false;
+  std::vector<uint8_t> buffer(std::min<uint32_t>(length, 262144));
+  uint32_t left = length;
+  while (left > 0) {
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(left, buffer.size()));
+    if (!ReadFile(file, buffer.data(), want, &got, nullptr) || got == 0) return false;
+    BCryptHashData(hash.get(), buffer.data(), got, 0);
+    left -= got;
+  }
+  return BCryptFinishHash(hash.get(), digest, 32, 0) == 0;
+}
+
+}  // namespace
+
+std::wstring unique_target_path(const std::wstring& folder, const std::wstring& name,
+                                const std::function<bool(const std::wstring&)>& taken) {
+  const std::wstring plain = folder + L"\\" + name;
+  auto free = [&](const std::wstring& path) { return !exists(path) && !(taken && taken(path)); };
+  if (free(plain)) return plain;
+  const size_t dot = name.find_last_of(L'.');
+  const bool has_extension = dot != std::wstring::npos && dot != 0;
+  const std::wstring stem = has_extension ? name.substr(0, dot) : name;
+  const std::wstring extension = has_extension ? name.substr(dot) : std::wstring();
+  // Counting on until a name is free: a fixed cut-off would hand out a name
+  // that may exist.
+  for (uint64_t n = 2;; ++n) {
+    const std::wstring candidate = folder + L"\\" + stem + L" (" + std::to_wstring(n) + L")" + extension;
+    if (free(candidate)) return candidate;
+  }
+}
+
+bool FileBridge::target_in_use(const std::wstring& path) const {
+  for (const RecvSlot& s : slots_) {
+    if (s.wire_id && CompareStringOrdinal(s.final_path.c_str(), -1, path.c_str(), -1, TRUE) == CSTR_EQUAL) return true;
+  }
+  return false;
+}
+
+bool FileBridge::open_partial(RecvSlot& slot, bool try_resume, std::array<uint8_t, 32>* tail_digest,
+                              uint32_t* tail_length) {
+  slot.received = 0;
+  slot.resumed_from = 0;
+  *tail_length = 0;
+  tail_digest->fill(0);
+  const std::wstring partial = long_path(slot.partial_path);
+  if (try_resume && slot.modified != 0) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    const uint64_t kept = GetFileAttributesExW(partial.c_str(), GetFileExInfoStandard, &data)
+                              ? (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow
+                              : 0;
+    if (kept > 0 && kept <= slot.size && side_matches(slot.partial_path, slot.size, slot.modified)) {
+      UniqueHandle file(CreateFileW(partial.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+      const uint32_t tail = static_cast<uint32_t>(std::min<uint64_t>(kept, kResumeTailBytes));
+      LARGE_INTEGER end{};
+      end.QuadPart = static_cast<LONGLONG>(kept);
+      if (file && hash_range(file.get(), kept - tail, tail, tail_digest->data()) &&
+          SetFilePointerEx(file.get(), end, nullptr, FILE_BEGIN)) {
+        slot.file = std::move(file);
+        slot.received = kept;
+        slot.resumed_from = kept;
+        *tail_length = tail;
+        return true;
+      }
+      tail_digest->fill(0);
+    }
+  }
+  DeleteFileW(long_path(side_path(slot.partial_path)).c_str());
+  slot.file.reset(CreateFileW(partial.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!slot.file) return false;
+  if (slot.resumable) write_side(slot.partial_path, slot.size, slot.modified);
+  return true;
+}
+
+bool FileBridge::finish_partial(RecvSlot& slot) {
+  if (slot.file) {
+    if (slot.modified != 0) {
+      FILETIME t{static_cast<DWORD>(slot.modified), static_cast<DWORD>(slot.modified >> 32)};
+      SetFileTime(slot.file.get(), nullptr, nullptr, &t);
+    }
+    slot.file.reset();
+  }
+  if (!slot.overwrite && exists(slot.final_path)) {
+    const size_t cut = slot.final_path.find_last_of(L'\\');
+    slot.final_path = unique_target_path(slot.final_path.substr(0, cut), slot.final_path.substr(cut + 1), nullptr);
+  }
+  const DWORD flags = slot.overwrite ? MOVEFILE_REPLACE_EXISTING : 0;
+  DWORD error = 0;
+  // A verified file keeps its partial and side file when it cannot be put in
+  // place (a program holding the target, a scanner looking at the partial):
+  // after a short retry, a later offer of the same file finishes it.
+  for (int attempt = 0; attempt < kFinishMoveTries; ++attempt) {
+    if (attempt) Sleep(kFinishMoveRetryMs);
+    if (MoveFileExW(long_path(slot.partial_path).c_str(), long_path(slot.final_path).c_str(), flags)) {
+      DeleteFileW(long_path(side_path(slot.partial_path)).c_str());
+      slot.partial_path.clear();
+      slot.made_folders.clear();
+      return true;
+    }
+    error = GetLastError();
+    if (!slot.overwrite && error == ERROR_ALREADY_EXISTS) {
+      const size_t cut = slot.final_path.find_last_of(L'\\');
+      slot.final_path = unique_target_path(slot.final_path.substr(0, cut), slot.final_path.substr(cut + 1), nullptr);
+    }
+  }
+  LOG_WARN("file transfer: cannot give the received file its name (%lu)", error);
+  return false;
+}
+
+void FileBridge::close_slot(RecvSlot& slot, CloseMode mode) {
+  slot.file.reset();
+  const bool keep_for_resume = mode == CloseMode::KeepForResume && slot.resumable && slot.received > 0;
+  if (keep_for_resume) {
+    LOG_INFO("file transfer: keeping %llu bytes to resume later", static_cast<unsigned long long>(slot.received));
+  } else if (mode != CloseMode::Keep && !slot.partial_path.empty()) {
+    DeleteFileW(long_path(slot.partial_path).c_str());
+    DeleteFileW(long_path(side_path(slot.partial_path)).c_str());
+    for (auto it = slot.made_folders.rbegin(); it != slot.made_folders.rend(); ++it) {
+      if (!RemoveDirectoryW(long_path(*it).c_str())) break;
+    }
+  }
+  slot = RecvSlot{};
+}
+
+}  // namespace kelvaron

@@ -1,0 +1,389 @@
+#include <gtest/gtest.h>
+
+#include <knownfolders.h>
+#include <shlobj.h>
+
+#include "core/base/ByteOrder.h"
+#include "core/base/Hash.h"
+#include "core/base/Hex.h"
+#include "core/base/KnownFolders.h"
+#include "core/transfer/TransferText.h"
+#include "support/HeldFile.h"
+#include "support/LinkTestSupport.h"
+#include "support/LogCapture.h"
+#include "support/TransferTestSupport.h"
+
+using namespace kelvaron;
+using kvtest::BridgePair;
+using kvtest::find_task;
+using kvtest::wait_until;
+
+namespace {
+
+constexpr uint64_t kMiB = 1u << 20;
+constexpr uint64_t kFixedTime = 0x01D9A1B2C3D4E5F6ull;
+
+std::string pattern(size_t n, uint32_t seed) {
+  std::string out(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1664525u + 1013904223u;
+    out[i] = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+bool set_mtime(const std::wstring& path, uint64_t filetime) {
+  HANDLE f = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return false;
+  FILETIME t{static_cast<DWORD>(filetime), static_cast<DWORD>(filetime >> 32)};
+  const bool ok = SetFileTime(f, nullptr, nullptr, &t);
+  CloseHandle(f);
+  return ok;
+}
+
+// In the "\\?\" form, so that a name such as NUL is looked up as a file, not
+// as the device.
+bool exists(const std::wstring& path) {
+  return GetFileAttributesW((L"\\\\?\\" + path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string payload_text(const kvtest::SeenMessage& m) { return std::string(m.payload.begin(), m.payload.end()); }
+
+// The receiving task of the bridge whose source (offered name) is `name`,
+// once it is finished.
+TransferTask finished_receive(FileBridge& bridge, const std::wstring& name, int timeout_ms = 30000) {
+  TransferTask found;
+  wait_until(
+      [&] {
+        found = find_task(bridge, [&](const TransferTask& t) { return !t.outgoing && t.source == name; });
+        return found.id != 0 && transfer_final(found.state);
+      },
+      timeout_ms);
+  return found;
+}
+
+Packet offer(uint32_t wire, uint64_t size, const std::string& name, const std::string& folder = {}) {
+  return make_file_offer(wire, size, name, folder, 0, {true, 0, kFixedTime});
+}
+
+class FileBridgeTransfer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pair_.ok());
+    inbox_ = dir_ / L"inbox";
+    CreateDirectoryW(inbox_.c_str(), nullptr);
+  }
+
+  size_t send(const std::vector<std::wstring>& paths, const std::wstring& dest, uint32_t options = 0) {
+    size_t queued = 0;
+    pair_.call([&] { queued = pair_.controller.bridge->send_paths(pair_.controller_link(), paths, dest, 0, options); });
+    return queued;
+  }
+
+  // Sends `path` and cuts the link once the host holds at least 2 MiB of it.
+  void send_and_cut(const std::wstring& path) {
+    ASSERT_EQ(send({path}, inbox_), 1u);
+    ASSERT_TRUE(wait_until([&] {
+      const TransferTask t = find_task(*pair_.host.bridge, [](const TransferTask& t) { return !t.outgoing; });
+      return t.done >= 2 * kMiB;
+    }));
+    pair_.cut();
+    pair_.reconnect();
+  }
+
+  kvtest::TempDir dir_;
+  std::wstring inbox_;
+  BridgePair pair_;
+};
+
+}  // namespace
+
+TEST_F(FileBridgeTransfer, SendsAFolderTreeEmptyFoldersFirst) {
+  const std::wstring tree = dir_ / L"tree";
+  CreateDirectoryW(tree.c_str(), nullptr);
+  CreateDirectoryW((tree + L"\\empty").c_str(), nullptr);
+  CreateDirectoryW((tree + L"\\sub").c_str(), nullptr);
+  ASSERT_TRUE(kvtest::write_file(tree + L"\\a.txt", "aaa"));
+  ASSERT_TRUE(kvtest::write_file(tree + L"\\sub\\b.txt", "bb"));
+  ASSERT_TRUE(kvtest::write_file(dir_ / L"c.txt", "c"));
+  ASSERT_EQ(send({tree, dir_ / L"c.txt"}, inbox_), 4u);
+  ASSERT_TRUE(wait_until([&] {
+    return kvtest::read_file(inbox_ + L"\\tree\\sub\\b.txt") == "bb" && kvtest::read_file(inbox_ + L"\\c.txt") == "c";
+  }));
+  EXPECT_EQ(kvtest::read_file(inbox_ + L"\\tree\\a.txt"), "aaa");
+  EXPECT_TRUE(exists(inbox_ + L"\\tree\\empty"));
+  const std::vector<kvtest::SeenMessage> offers = pair_.host.of(7, 1);
+  ASSERT_EQ(offers.size(), 4u);
+  FileOffer first;
+  ASSERT_TRUE(parse_file_offer(Packet{0, 7, offers[0].a, 0, 1, 0, offers[0].payload}, &first));
+  EXPECT_EQ(first.name, "tree/empty");
+  EXPECT_EQ(first.options & kOfferFolder, kOfferFolder);
+  ASSERT_TRUE(wait_until([&] { return status_text(pair_.controller.bridge->status()) == L"已发送全部 4 个文件"; }));
+  const TransferTask received = finished_receive(*pair_.host.bridge, L"tree/sub/b.txt");
+  EXPECT_EQ(received.code, kStatusReceived);
+  EXPECT_EQ(received.target, inbox_ + L"\\tree\\sub\\b.txt");
+
+  // A late abort for a file whose completion went out still reaches its task.
+  const TransferTask sent = find_task(*pair_.controller.bridge, [](const TransferTask& t) { return t.name == L"c.txt"; });
+  ASSERT_EQ(sent.state, static_cast<uint32_t>(kTransferDone));
+  pair_.host_link()->send(make_file_error(sent.wire_id, kRoleReceiver, "checksum mismatch"));
+  ASSERT_TRUE(wait_until([&] { return pair_.controller.bridge->is_stopped(sent.id); }));
+  EXPECT_EQ(find_task(*pair_.controller.bridge, [&](const TransferTask& t) { return t.id == sent.id; }).code,
+            kStatusPeerAborted);
+}
+
+TEST_F(FileBridgeTransfer, SizeLimitFreeSpaceAndBusySlots) {
+  pair_.host.env.free_bytes = 200ull << 30;
+  auto aborts = [&](uint32_t wire) {
+    std::vector<std::string> out;
+    for (const kvtest::SeenMessage& m : pair_.controller.of(7, kFileSubAbort)) {
+      if (m.a == wire) out.push_back(payload_text(m));
+    }
+    return out;
+  };
+  auto host_task = [&](uint32_t wire) {
+    return find_task(*pair_.host.bridge, [&](const TransferTask& t) { return t.wire_id == wire; });
+  };
+  const std::shared_ptr<Link> link = pair_.controller_link();
+  link->send(offer(101, 68719476736ull, "huge.bin"));
+  link->send(offer(102, 68719476737ull, "huger.bin"));
+  ASSERT_TRUE(wait_until([&] { return !aborts(102).empty(); }));
+  EXPECT_EQ(aborts(102), std::vector<std::string>{"too large"});
+  EXPECT_EQ(host_task(102).code, kStatusCannotWrite);
+  EXPECT_TRUE(aborts(101).empty()) << "exactly 64 GiB is accepted";
+  EXPECT_EQ(host_task(101).state, static_cast<uint32_t>(kTransferRunning));
+
+  for (uint32_t wire : {103u, 104u, 105u}) link->send(offer(wire, 10, "f" + std::to_string(wire)));
+  link->send(offer(106, 10, "fifth"));
+  ASSERT_TRUE(wait_until([&] { return !aborts(106).empty(); }));
+  EXPECT_EQ(aborts(106), std::vector<std::string>{"busy"});
+  EXPECT_EQ(host_task(106).id, 0u) << "no task for a refused fifth offer";
+
+  for (uint32_t wire : {101u, 103u, 104u, 105u}) link->send(Packet{0, 7, wire, kRoleSender, kFileSubCancel, 0, {}});
+  ASSERT_TRUE(wait_until([&] { return host_task(105).state == kTransferCancelled; }));
+  EXPECT_FALSE(exists(pair_.host.env.desktop + L"\\huge.bin.kvpart")) << "a cancel deletes the partial file";
+
+  pair_.host.env.free_bytes = 100 * kMiB;
+  link->send(offer(107, 10, "tight.bin"));
+  ASSERT_TRUE(wait_until([&] { return !aborts(107).empty(); }));
+  EXPECT_EQ(aborts(107), std::vector<std::string>{"no space"});
+  EXPECT_EQ(host_task(107).code, kStatusWriteFailed);
+}
+
+TEST_F(FileBridgeTransfer, CollisionsRenameOrSkip) {
+  ASSERT_TRUE(kvtest::write_file(inbox_ + L"\\a.txt", "old"));
+  ASSERT_TRUE(kvtest::write_file(inbox_ + L"\\a (2).txt", "older"));
+  ASSERT_TRUE(kvtest::write_file(dir_ / L"a.txt", "new"));
+  ASSERT_EQ(send({dir_ / L"a.txt"}, inbox_), 1u);
+  ASSERT_TRUE(wait_until([&] { return kvtest::read_file(inbox_ + L"\\a (3).txt") == "new"; }));
+  EXPECT_EQ(kvtest::read_file(inbox_ + L"\\a.txt"), "old");
+
+  // With the skip policy the peer answers "skipped".
+  ASSERT_EQ(send({dir_ / L"a.txt"}, inbox_, kOfferSkip), 1u);
+  ASSERT_TRUE(wait_until([&] { return pair_.controller.count(7, kFileSubSkipped) == 1; }));
+  ASSERT_TRUE(wait_until([&] {
+    return find_task(*pair_.controller.bridge, [](const TransferTask& t) { return t.code == kStatusSkipped; }).id != 0;
+  }));
+  EXPECT_FALSE(exists(inbox_ + L"\\a (4).txt"));
+}
+
+TEST_F(FileBridgeTransfer, ResumesACutTransferWhereItStopped) {
+  const std::string content = pattern(24 * kMiB, 1);
+  const std::wstring source = dir_ / L"big.bin";
+  ASSERT_TRUE(kvtest::write_file(source, content));
+  ASSERT_TRUE(set_mtime(source, kFixedTime));
+  send_and_cut(source);
+
+  const std::wstring partial = inbox_ + L"\\big.bin.kvpart";
+  const std::wstring side = partial + L".info";
+  ASSERT_TRUE(exists(partial));
+  const int64_t kept = kvtest::file_size(partial);
+  ASSERT_GE(kept, static_cast<int64_t>(2 * kMiB));
+  ASSERT_LT(kept, static_cast<int64_t>(24 * kMiB));
+  EXPECT_EQ(kvtest::read_file(side), "kvpart1 25165824 " + std::to_string(kFixedTime) + "\n");
+  EXPECT_TRUE(GetFileAttributesW(side.c_str()) & FILE_ATTRIBUTE_HIDDEN);
+
+  kvtest::LogCapture log;
+  ASSERT_EQ(send({source}, inbox_), 1u);
+  ASSERT_TRUE(wait_until([&] { return exists(inbox_ + L"\\big.bin") && !exists(partial); }, 60000));
+  EXPECT_EQ(kvtest::sha256_of_file(inbox_ + L"\\big.bin"), sha256_hex(content.data(), content.size()));
+  EXPECT_FALSE(exists(side));
+  const std::vector<kvtest::SeenMessage> answers = pair_.controller.of(7, kFileSubAnswer);
+  ASSERT_EQ(answers.size(), 1u);
+  ASSERT_EQ(answers[0].payload.size(), 44u);
+  EXPECT_EQ(get_u64(answers[0].payload.data()), static_cast<uint64_t>(kept));
+  EXPECT_EQ(get_u32(answers[0].payload.data() + 8), 1048576u);
+  EXPECT_EQ(to_hex(answers[0].payload.data() + 12, 32), sha256_hex(content.data() + kept - kMiB, kMiB));
+  const std::vector<kvtest::SeenMessage> chunks = pair_.host.of(7, kFileSubChunk);
+  ASSERT_FALSE(chunks.empty());
+  EXPECT_EQ(chunks.front().offset, static_cast<uint64_t>(kept)) << "only the rest is sent";
+  EXPECT_EQ(log.count("file transfer: resuming at " + std::to_string(kept) + " of 25165824 bytes"), 2u);
+  const TransferTask received = finished_receive(*pair_.host.bridge, L"big.bin");
+  EXPECT_EQ(received.resumed_from, static_cast<uint64_t>(kept));
+}
+
+TEST_F(FileBridgeTransfer, ASideFileOfAnotherTimeStartsOver) {
+  const std::string content = pattern(24 * kMiB, 2);
+  const std::wstring source = dir_ / L"big.bin";
+  ASSERT_TRUE(kvtest::write_file(source, content));
+  ASSERT_TRUE(set_mtime(source, kFixedTime));
+  send_and_cut(source);
+  ASSERT_TRUE(exists(inbox_ + L"\\big.bin.kvpart"));
+  ASSERT_TRUE(set_mtime(source, kFixedTime + 10000000));
+  ASSERT_EQ(send({source}, inbox_), 1u);
+  ASSERT_TRUE(wait_until([&] { return exists(inbox_ + L"\\big.bin"); }, 60000));
+  EXPECT_EQ(kvtest::sha256_of_file(inbox_ + L"\\big.bin"), sha256_hex(content.data(), content.size()));
+  const std::vector<kvtest::SeenMessage> answers = pair_.controller.of(7, kFileSubAnswer);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(get_u64(answers[0].payload.data()), 0u);
+  EXPECT_EQ(pair_.host.of(7, kFileSubChunk).front().offset, 0u);
+}
+
+TEST_F(FileBridgeTransfer, NoAnswerToAResumableOfferFails) {
+  FileBridge::set_answer_wait_ms_for_tests(500);
+  pair_.call([&] { pair_.host.drop = [](const Packet& p) { return p.type == 7 && p.sub == kFileSubOffer; }; });
+  const std::wstring source = dir_ / L"nine.bin";
+  ASSERT_TRUE(kvtest::write_file(source, pattern(9 * kMiB, 3)));
+  ASSERT_EQ(send({source}, inbox_), 1u);
+  TransferTask task;
+  ASSERT_TRUE(wait_until([&] {
+    task = find_task(*pair_.controller.bridge, [](const TransferTask& t) { return t.outgoing; });
+    return transfer_final(task.state);
+  }));
+  FileBridge::set_answer_wait_ms_for_tests(0);
+  EXPECT_EQ(task.state, static_cast<uint32_t>(kTransferFailed));
+  EXPECT_EQ(task.code, kStatusNoResponse);
+  EXPECT_EQ(status_text(pair_.controller.bridge->status()), L"对方无响应，发送失败");
+  ASSERT_TRUE(wait_until([&] { return pair_.host.count(7, kFileSubAbort) == 1; }));
+  const kvtest::SeenMessage abort = pair_.host.of(7, kFileSubAbort)[0];
+  EXPECT_EQ(payload_text(abort), "send aborted");
+  EXPECT_EQ(abort.b, kRoleSender);
+  EXPECT_EQ(pair_.host.count(7, kFileSubChunk), 0u);
+}
+
+TEST_F(FileBridgeTransfer, AVerifiedFileThatCannotTakeItsNameIsKeptForResume) {
+  const std::string content = pattern(9 * kMiB, 4);
+  const std::wstring source = dir_ / L"held.bin";
+  ASSERT_TRUE(kvtest::write_file(source, content));
+  ASSERT_TRUE(set_mtime(source, kFixedTime));
+  const std::wstring target = inbox_ + L"\\held.bin";
+  {
+    kvtest::HeldFile held(target);
+    ASSERT_TRUE(held.held());
+    ASSERT_EQ(send({source}, inbox_, kOfferOverwrite), 1u);
+    ASSERT_TRUE(wait_until([&] {
+      for (const kvtest::SeenMessage& m : pair_.controller.of(7, kFileSubAbort)) {
+        if (payload_text(m) == "recv rename failed") return true;
+      }
+      return false;
+    }));
+    EXPECT_TRUE(exists(target + L".kvpart"));
+    EXPECT_TRUE(exists(target + L".kvpart.info"));
+    EXPECT_EQ(finished_receive(*pair_.host.bridge, L"held.bin").code, kStatusCannotWrite);
+    held.release();
+  }
+  pair_.reconnect();
+  ASSERT_EQ(send({source}, inbox_, kOfferOverwrite), 1u);
+  ASSERT_TRUE(wait_until([&] { return finished_receive(*pair_.host.bridge, L"held.bin").state == kTransferDone; }));
+  EXPECT_EQ(kvtest::sha256_of_file(target), sha256_hex(content.data(), content.size()));
+  EXPECT_EQ(get_u64(pair_.controller.of(7, kFileSubAnswer).at(0).payload.data()), 9 * kMiB) << "all of it was kept";
+  EXPECT_EQ(pair_.host.count(7, kFileSubChunk), 0u) << "nothing had to be sent again";
+  EXPECT_FALSE(exists(target + L".kvpart"));
+}
+
+TEST_F(FileBridgeTransfer, FoldersThePeerMayNotNameFallBackToTheDesktop) {
+  const std::wstring elsewhere = dir_ / L"elsewhere";
+  CreateDirectoryW(elsewhere.c_str(), nullptr);
+  kvtest::Symlink link(dir_ / L"linked", elsewhere, true);
+  ASSERT_TRUE(link.ok());
+  ASSERT_TRUE(kvtest::write_file(dir_ / L"f.txt", "f"));
+  const std::wstring folders[] = {
+      inbox_ + L"\\..\\elsewhere", inbox_ + L":stream", L"\\\\server\\share", inbox_ + L"\\what?",
+      L"C:\\" + std::wstring(4094, L'a'), inbox_ + L"\\NUL", dir_ / L"linked",
+  };
+  size_t delivered = 0;
+  for (const std::wstring& folder : folders) {
+    ASSERT_EQ(send({dir_ / L"f.txt"}, folder), 1u);
+    ++delivered;
+    std::vector<TransferTask> done;
+    ASSERT_TRUE(wait_until([&] {
+      done.clear();
+      for (const TransferTask& t : pair_.host.bridge->tasks()) {
+        if (!t.outgoing && transfer_final(t.state)) done.push_back(t);
+      }
+      return done.size() == delivered;
+    }));
+    EXPECT_EQ(done.back().code, kStatusReceivedToFallback) << std::string(folder.begin(), folder.begin() + 40);
+    EXPECT_EQ(done.back().target.rfind(pair_.host.env.desktop + L"\\f", 0), 0u);
+  }
+  EXPECT_FALSE(exists(elsewhere + L"\\f.txt")) << "nothing went through the link";
+  EXPECT_FALSE(exists(inbox_ + L"\\NUL"));
+}
+
+TEST_F(FileBridgeTransfer, HostGuardsTheFoldersTheControllerNames) {
+  ASSERT_TRUE(kvtest::write_file(dir_ / L"g.txt", "g"));
+  // A privileged host uses a named folder only where the console user may write.
+  pair_.host.env.privileged = true;
+  pair_.host.env.user_may_write = false;
+  ASSERT_EQ(send({dir_ / L"g.txt"}, inbox_), 1u);
+  EXPECT_EQ(finished_receive(*pair_.host.bridge, L"g.txt").code, kStatusReceivedToFallback);
+  EXPECT_FALSE(exists(inbox_ + L"\\g.txt"));
+  pair_.host.env.user_may_write = true;
+  pair_.call([&] { pair_.host.bridge->reset(); });
+  ASSERT_EQ(send({dir_ / L"g.txt"}, inbox_), 1u);
+  EXPECT_EQ(finished_receive(*pair_.host.bridge, L"g.txt").code, kStatusReceived);
+  EXPECT_TRUE(exists(inbox_ + L"\\g.txt"));
+
+  // Never into a Startup folder, on the host as on the controller.
+  const std::wstring startup = user_known_folder(FOLDERID_Startup);
+  ASSERT_FALSE(startup.empty());
+  SHCreateDirectoryExW(nullptr, startup.c_str(), nullptr);
+  pair_.call([&] { pair_.host.bridge->reset(); });
+  ASSERT_EQ(send({dir_ / L"g.txt"}, startup), 1u);
+  const TransferTask refused = finished_receive(*pair_.host.bridge, L"g.txt");
+  EXPECT_EQ(refused.state, static_cast<uint32_t>(kTransferFailed));
+  EXPECT_EQ(refused.code, kStatusCannotWrite);
+  EXPECT_FALSE(exists(startup + L"\\g.txt"));
+
+  // A received file never passes a link below the folder.
+  const std::wstring elsewhere = dir_ / L"elsewhere";
+  CreateDirectoryW(elsewhere.c_str(), nullptr);
+  const std::wstring tree = dir_ / L"sub";
+  CreateDirectoryW(tree.c_str(), nullptr);
+  ASSERT_TRUE(kvtest::write_file(tree + L"\\x.txt", "x"));
+  kvtest::Symlink link(inbox_ + L"\\sub", elsewhere, true);
+  ASSERT_TRUE(link.ok());
+  pair_.call([&] { pair_.host.bridge->reset(); });
+  ASSERT_EQ(send({tree}, inbox_), 1u);
+  EXPECT_EQ(finished_receive(*pair_.host.bridge, L"sub/x.txt").code, kStatusCannotWrite);
+  EXPECT_FALSE(exists(elsewhere + L"\\x.txt"));
+}
+
+TEST_F(FileBridgeTransfer, NamesAndWalksTooLargeAreSaidNotCut) {
+  kvtest::LogCapture log;
+  const std::wstring tree = dir_ / L"tree";
+  const std::wstring wide = std::wstring(85, L'中');
+  CreateDirectoryW(tree.c_str(), nullptr);
+  CreateDirectoryW((tree + L"\\" + wide).c_str(), nullptr);
+  ASSERT_TRUE(kvtest::write_file(tree + L"\\" + wide + L"\\" + wide, "long"));
+  ASSERT_TRUE(kvtest::write_file(tree + L"\\short.txt", "short"));
+  std::wstring deep = tree;
+  for (int i = 0; i < 34; ++i) {
+    deep += L"\\d";
+    CreateDirectoryW(deep.c_str(), nullptr);
+  }
+  ASSERT_TRUE(kvtest::write_file(deep + L"\\deep.txt", "deep"));
+  ASSERT_EQ(send({tree}, inbox_), 2u) << "the file 34 levels down is beyond the walk";
+  ASSERT_TRUE(wait_until([&] { return kvtest::read_file(inbox_ + L"\\tree\\short.txt") == "short"; }));
+  const TransferTask too_long =
+      find_task(*pair_.controller.bridge, [&](const TransferTask& t) { return t.name == wide; });
+  ASSERT_TRUE(wait_until([&] { return pair_.controller.bridge->is_stopped(too_long.id); }));
+  EXPECT_EQ(find_task(*pair_.controller.bridge, [&](const TransferTask& t) { return t.id == too_long.id; }).code,
+            kStatusNameTooLong);
+  EXPECT_EQ(log.count("is longer than the peer takes"), 1u);
+  EXPECT_EQ(log.count("only part of them is sent"), 1u);
+  ASSERT_TRUE(wait_until([&] { return pair_.controller.bridge->status().kind == kStatusWalkCut; }));
+  EXPECT_EQ(status_text(pair_.controller.bridge->status()), L"tree 中的项目过多，只发送其中一部分");
+  EXPECT_FALSE(exists(inbox_ + L"\\tree\\" + wide));
+}

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <knownfolders.h>
+
+#include <map>
+
+#include "core/base/KnownFolders.h"
+#include "engine/fs/FsRemote.h"
+#include "support/LinkTestSupport.h"
+#include "support/TransferTestSupport.h"
+
+using namespace kelvaron;
+using kvtest::BridgePair;
+using kvtest::wait_until;
+
+namespace {
+
+bool exists(const std::wstring& path) {
+  return GetFileAttributesW((L"\\\\?\\" + path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Answers the controller's FsRemote got, by request id.
+struct Answers {
+  std::mutex mutex;
+  std::map<uint32_t, FsListResult> listings;
+  std::map<uint32_t, bool> folders;
+  std::map<uint32_t, bool> changes;
+
+  template <typename T>
+  bool wait_for(std::map<uint32_t, T>& map, uint32_t id, T* out) {
+    return wait_until([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      auto it = map.find(id);
+      if (it == map.end()) return false;
+      *out = it->second;
+      return true;
+    });
+  }
+};
+
+class FsRemoteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pair_.ok());
+    pair_.call([&] {
+      FsRemote& fs = pair_.controller.fs;
+      fs.on_listing = [this](const FsListResult& r) {
+        std::lock_guard<std::mutex> lock(answers_.mutex);
+        answers_.listings[r.id] = r;
+      };
+      fs.on_folder_result = [this](uint32_t id, bool ok) {
+        std::lock_guard<std::mutex> lock(answers_.mutex);
+        answers_.folders[id] = ok;
+      };
+      fs.on_change_result = [this](uint32_t id, bool ok) {
+        std::lock_guard<std::mutex> lock(answers_.mutex);
+        answers_.changes[id] = ok;
+      };
+    });
+  }
+
+  FsListResult list(const std::wstring& path) {
+    FsListResult r;
+    EXPECT_TRUE(answers_.wait_for(answers_.listings, pair_.controller.fs.list(path), &r));
+    return r;
+  }
+  bool make_folder(const std::wstring& path) {
+    bool ok = true;
+    EXPECT_TRUE(answers_.wait_for(answers_.folders, pair_.controller.fs.make_folder(path), &ok));
+    return ok;
+  }
+  bool rename(const std::wstring& path, const std::wstring& name) {
+    bool ok = true;
+    EXPECT_TRUE(answers_.wait_for(answers_.changes, pair_.controller.fs.rename(path, name), &ok));
+    return ok;
+  }
+  bool remove(const std::wstring& path) {
+    bool ok = true;
+    EXPECT_TRUE(answers_.wait_for(answers_.changes, pair_.controller.fs.remove(path), &ok));
+    return ok;
+  }
+
+  kvtest::TempDir dir_;
+  BridgePair pair_;
+  Answers answers_;
+};
+
+}  // namespace
+
+TEST_F(FsRemoteTest, ListsTheComputerAndFolders) {
+  const FsListResult computer = list(L"");
+  ASSERT_TRUE(computer.ok);
+  EXPECT_EQ(computer.path, L"");
+  size_t drives = 0;
+  while (drives < computer.entries.size() && computer.entries[drives].is_drive) ++drives;
+  ASSERT_GE(drives, 1u);
+  ASSERT_EQ(computer.entries.size(), drives + 3);
+  EXPECT_EQ(computer.entries[drives].path, user_known_folder(FOLDERID_Desktop));
+  EXPECT_EQ(computer.entries[drives + 1].path, user_known_folder(FOLDERID_Documents));
+  EXPECT_EQ(computer.entries[drives + 2].path, user_known_folder(FOLDERID_Downloads));
+
+  const std::wstring many = dir_ / L"many";
+  CreateDirectoryW(many.c_str(), nullptr);
+  for (int i = 0; i < 5000; ++i) {
+    HANDLE f = CreateFileW((many + L"\\f" + std::to_wstring(i)).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
+                           nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    CloseHandle(f);
+  }
+  const FsListResult big = list(many + L"/");
+  ASSERT_TRUE(big.ok);
+  EXPECT_EQ(big.path, many + L"/") << "the path as the caller passed it";
+  EXPECT_EQ(big.entries.size(), 4096u);
+  EXPECT_TRUE(big.truncated);
+
+  // An answer nobody asked for still arrives, without a path.
+  pair_.host_link()->send(make_fs_reply(4242, false, nullptr, 0));
+  FsListResult stray;
+  ASSERT_TRUE(answers_.wait_for(answers_.listings, 4242u, &stray));
+  EXPECT_FALSE(stray.ok);
+  EXPECT_EQ(stray.path, L"");
+}
+
+TEST_F(FsRemoteTest, PermissionsGateEveryRequest) {
+  ASSERT_TRUE(kvtest::write_file(dir_ / L"keep.txt", "k"));
+  pair_.host.fs.files_allowed = false;
+  EXPECT_FALSE(list(dir_.path()).ok);
+  EXPECT_FALSE(make_folder(dir_ / L"made"));
+  EXPECT_FALSE(rename(dir_ / L"keep.txt", L"renamed.txt"));
+  EXPECT_FALSE(remove(dir_ / L"keep.txt"));
+  uint32_t pull = 0;
+  pair_.call([&] { pull = pair_.controller.fs.pull(*pair_.controller.bridge, dir_ / L"keep.txt", dir_ / L"in", 0); });
+  ASSERT_TRUE(wait_until([&] {
+    return kvtest::find_task(*pair_.controller.bridge, [&](const TransferTask& t) { return t.pull_id == pull; }).state ==
+           kTransferFailed;
+  }));
+  EXPECT_EQ(kvtest::find_task(*pair_.controller.bridge, [&](const TransferTask& t) { return t.pull_id == pull; }).code,
+            kStatusCannotOpen);
+
+  // Browsing allowed, changes not: creating, renaming and deleting all fail.
+  pair_.host.fs.files_allowed = true;
+  pair_.host.fs.changes_allowed = false;
+  EXPECT_TRUE(list(dir_.path()).ok);
+  EXPECT_FALSE(make_folder(dir_ / L"made"));
+  EXPECT_FALSE(rename(dir_ / L"keep.txt", L"renamed.txt"));
+  EXPECT_FALSE(remove(dir_ / L"keep.txt"));
+  EXPECT_FALSE(exists(dir_ / L"made"));
+  EXPECT_TRUE(exists(dir_ / L"keep.txt"));
+  const std::vector<kvtest::SeenMessage> change_answers = pair_.controller.of(12, kFsChangeResult);
+  ASSERT_EQ(change_answers.size(), 4u);
+  for (const kvtest::SeenMessage& m : change_answers) EXPECT_EQ(m.b, 1u);
+
+  pair_.host.fs.changes_allowed = true;
+  EXPECT_TRUE(make_folder(dir_ / L"made"));
+  EXPECT_TRUE(rename(dir_ / L"keep.txt", L"renamed.txt"));
+  EXPECT_TRUE(exists(dir_ / L"renamed.txt"));
+  EXPECT_TRUE(remove(dir_ / L"renamed.txt"));
+  EXPECT_FALSE(exists(dir_ / L"renamed.txt"));
+}
+
+TEST_F(FsRemoteTest, PathsThePeerMayNotNameFailWithNothingOnDisk) {
+  const std::wstring elsewhere = dir_ / L"elsewhere";
+  CreateDirectoryW(elsewhere.c_str(), nullptr);
+  ASSERT_TRUE(kvtest::write_file(elsewhere + L"\\victim.txt", "v"));
+  kvtest::Symlink link(dir_ / L"linked", elsewhere, true);
+  ASSERT_TRUE(link.ok());
+  const std::wstring bad[] = {
+      dir_ / L"..\\escaped",       dir_ / L"x:stream",       L"\\\\server\\share\\made",
+      dir_ / L"what?",             L"C:\\" + std::wstring(4094, L'a'), dir_ / L"NUL",
+      dir_ / L"linked\\made",
+  };
+  for (const std::wstring& path : bad) {
+    const std::string shown(path.begin(), path.begin() + std::min<size_t>(path.size(), 60));
+    EXPECT_FALSE(list(path).ok) << shown;
+    EXPECT_FALSE(make_folder(path)) << shown;
+    EXPECT_FALSE(rename(path, L"other")) << shown;
+    EXPECT_FALSE(remove(path)) << shown;
+  }
+  EXPECT_FALSE(exists(elsewhere + L"\\made"));
+  EXPECT_FALSE(exists(dir_ / L"NUL"));
+  EXPECT_FALSE(exists(dir_ / L"x"));
+  EXPECT_FALSE(remove(dir_ / L"linked\\victim.txt"));
+  EXPECT_FALSE(rename(dir_ / L"linked\\victim.txt", L"moved.txt"));
+  EXPECT_FALSE(list(dir_ / L"linked").ok);
+  EXPECT_TRUE(exists(elsewhere + L"\\victim.txt")) << "nothing behind the link was touched";
+}
+
+TEST_F(FsRemoteTest, APullLandsInTheGrantedFolder) {
+  const std::wstring remote = dir_ / L"remote";
+  CreateDirectoryW(remote.c_str(), nullptr);
+  ASSERT_TRUE(kvtest::write_file(remote + L"\\report.txt", "the report"));
+  const std::wstring local = dir_ / L"local\\incoming";
+  uint32_t pull = 0;
+  pair_.call([&] { pull = pair_.controller.fs.pull(*pair_.controller.bridge, remote + L"\\report.txt", local, 0); });
+  TransferTask task;
+  ASSERT_TRUE(wait_until([&] {
+    task = kvtest::find_task(*pair_.controller.bridge, [&](const TransferTask& t) { return t.pull_id == pull; });
+    return transfer_final(task.state);
+  }));
+  EXPECT_EQ(task.state, static_cast<uint32_t>(kTransferDone));
+  EXPECT_EQ(task.code, kStatusReceived);
+  EXPECT_EQ(task.target, local + L"\\report.txt");
+  EXPECT_EQ(kvtest::read_file(local + L"\\report.txt"), "the report");
+  const TransferTask sent =
+      kvtest::find_task(*pair_.host.bridge, [&](const TransferTask& t) { return t.outgoing && t.pull_id == pull; });
+  EXPECT_EQ(sent.state, static_cast<uint32_t>(kTransferDone));
+
+  // A pull of a path that is not there is refused and its task fails.
+  uint32_t missing = 0;
+  pair_.call([&] { missing = pair_.controller.fs.pull(*pair_.controller.bridge, remote + L"\\gone.txt", local, 0); });
+  ASSERT_TRUE(wait_until([&] {
+    return kvtest::find_task(*pair_.controller.bridge, [&](const TransferTask& t) { return t.pull_id == missing; })
+               .code == kStatusCannotOpen;
+  }));
+}

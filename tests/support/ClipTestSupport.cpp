@@ -1,0 +1,68 @@
+#include "support/ClipTestSupport.h"
+
+#include <ole2.h>
+
+#include "support/ChildProcess.h"
+#include "support/TestSupport.h"
+#include "support/UiLoop.h"
+
+namespace kvtest {
+
+void clip_ui_up() {
+  static const bool ole = SUCCEEDED(OleInitialize(nullptr));
+  (void)ole;
+  use_ui_dispatcher();
+}
+
+std::wstring quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
+
+namespace {
+
+std::optional<DWORD> run_pumping(const std::wstring& command, const std::wstring& out_path, DWORD timeout_ms,
+                                 const std::function<void()>& each_pass = nullptr) {
+  ChildProcess child;
+  if (!child.start(command, out_path)) return std::nullopt;
+  // Pumps between short waits for the child: the clipboard's owner window may
+  // be one of this thread's, and the child's clipboard calls wait for it.
+  const ULONGLONG deadline = GetTickCount64() + timeout_ms;
+  for (;;) {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    if (each_pass) each_pass();
+    if (std::optional<DWORD> code = child.wait(5)) return code;
+    if (GetTickCount64() >= deadline) return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<DWORD> run_copier(const std::wstring& args) {
+  return run_pumping(quoted(exe_dir() + L"\\clip_copier.exe") + L" " + args, {}, 60000);
+}
+
+PasteResult run_paste(const std::wstring& args, DWORD timeout_ms, const std::function<void()>& each_pass) {
+  TempDir dir;
+  const std::wstring out = dir / L"paste.json";
+  PasteResult result;
+  result.exit_code = run_pumping(quoted(exe_dir() + L"\\clip_paste.exe") + L" " + args, out, timeout_ms, each_pass);
+  const std::string text = read_file(out);
+  result.json = nlohmann::json::parse(text, nullptr, false);
+  if (result.json.is_discarded()) result.json = nullptr;
+  return result;
+}
+
+void clear_clipboard() {
+  for (int i = 0; i < 50; ++i) {
+    if (OpenClipboard(nullptr)) {
+      EmptyClipboard();
+      CloseClipboard();
+      return;
+    }
+    Sleep(10);
+  }
+}
+
+}  // namespace kvtest
