@@ -17,9 +17,19 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms) {
 
 std::function<void(LinkEvent)> EventLog::handler() {
   return [this](LinkEvent e) {
-    std::lock_guard<std::mutex> lock(mutex);
-    events.push_back(e);
+    std::function<void(LinkEvent)> next;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      events.push_back(e);
+      next = then;
+    }
+    if (next) next(e);
   };
+}
+
+void EventLog::set_then(std::function<void(LinkEvent)> f) {
+  std::lock_guard<std::mutex> lock(mutex);
+  then = std::move(f);
 }
 
 size_t EventLog::count(LinkEvent e) {

@@ -22,8 +22,12 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000);
 struct EventLog {
   std::mutex mutex;
   std::vector<kelvaron::LinkEvent> events;
+  // Runs after each recorded event, on the link's thread and outside the
+  // lock; may be set at any time.
+  std::function<void(kelvaron::LinkEvent)> then;  // under mutex
   std::function<void(kelvaron::LinkEvent)> handler();
   size_t count(kelvaron::LinkEvent e);
+  void set_then(std::function<void(kelvaron::LinkEvent)> f);
 };
 
 // A host link listening on a free port of 127.0.0.1 and the host side of its

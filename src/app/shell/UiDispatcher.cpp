@@ -1,5 +1,6 @@
 #include "app/shell/UiDispatcher.h"
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -15,6 +16,7 @@ struct DispatcherQueue {
   std::mutex lock;
   HWND window = nullptr;
   std::deque<UiTask> tasks;
+  bool wake_pending = false;  // a wake-up message is in the window's queue
 };
 
 DispatcherQueue& dispatcher_queue() {
@@ -22,7 +24,22 @@ DispatcherQueue& dispatcher_queue() {
   return *q;
 }
 
+std::atomic<BOOL(WINAPI*)(HWND, UINT, WPARAM, LPARAM)> g_post_message{&PostMessageW};
+
+// Called with the lock held when a wake-up is needed and none is pending.
+void send_wake_locked(DispatcherQueue& q) {
+  q.wake_pending = true;
+  if (g_post_message.load()(q.window, kUiWakeMessage, 0, 0)) return;
+  // Not on its way: the next post or the end of the running batch tries again.
+  q.wake_pending = false;
+  LOG_ERROR("ui dispatcher: PostMessageW failed (%lu)", GetLastError());
+}
+
 }  // namespace
+
+#if defined(KELVARON_TEST_BUILD)
+void set_ui_post_message_for_tests(UiPostMessageFn fn) { g_post_message = fn ? fn : &PostMessageW; }
+#endif
 
 bool ui_dispatcher_start() {
   HINSTANCE instance = GetModuleHandleW(nullptr);
@@ -41,6 +58,7 @@ bool ui_dispatcher_start() {
   {
     std::lock_guard<std::mutex> guard(dispatcher_queue().lock);
     dispatcher_queue().window = window;
+    dispatcher_queue().wake_pending = false;
   }
   set_ui_dispatcher(ui_dispatcher_post);
   return true;
@@ -48,35 +66,40 @@ bool ui_dispatcher_start() {
 
 void ui_dispatcher_post(UiTask task) {
   DispatcherQueue& q = dispatcher_queue();
-  HWND window = nullptr;
-  bool was_empty = false;
-  {
-    std::unique_lock<std::mutex> guard(q.lock);
-    if (!q.window) {
-      guard.unlock();
-      return;  // `task` is destroyed here, outside the lock
-    }
-    was_empty = q.tasks.empty();
-    q.tasks.push_back(std::move(task));
-    window = q.window;
+  std::unique_lock<std::mutex> guard(q.lock);
+  if (!q.window) {
+    guard.unlock();
+    return;  // `task` is destroyed here, outside the lock
   }
-  if (was_empty && !PostMessageW(window, kUiWakeMessage, 0, 0)) {
-    LOG_ERROR("ui dispatcher: PostMessageW failed (%lu)", GetLastError());
-  }
+  q.tasks.push_back(std::move(task));
+  if (!q.wake_pending) send_wake_locked(q);
 }
 
 LRESULT CALLBACK ui_dispatcher_wnd_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message != kUiWakeMessage) return DefWindowProcW(window, message, wparam, lparam);
-  std::deque<UiTask> batch;
+  DispatcherQueue& q = dispatcher_queue();
+  size_t batch = 0;
   {
-    std::lock_guard<std::mutex> guard(dispatcher_queue().lock);
-    batch.swap(dispatcher_queue().tasks);
+    std::lock_guard<std::mutex> guard(q.lock);
+    // This wake-up has arrived: the next post sends another, which a nested
+    // message loop inside one of the tasks below then dispatches.
+    q.wake_pending = false;
+    batch = q.tasks.size();
   }
-  // Tasks posted from here on land in the fresh queue, whose first post sends
-  // the next wake-up; they run after this batch.
-  for (UiTask& task : batch) {
+  // Only the tasks queued before this wake-up: later ones have their own, so
+  // a task that keeps posting cannot keep the thread from its messages.
+  for (size_t i = 0; i < batch; ++i) {
+    UiTask task;
+    {
+      std::lock_guard<std::mutex> guard(q.lock);
+      if (q.tasks.empty()) break;  // a nested loop ran them already
+      task = std::move(q.tasks.front());
+      q.tasks.pop_front();
+    }
     if (task) task();
   }
+  std::lock_guard<std::mutex> guard(q.lock);
+  if (!q.tasks.empty() && !q.wake_pending && q.window) send_wake_locked(q);
   return 0;
 }
 
@@ -87,6 +110,7 @@ void ui_dispatcher_shutdown() {
     std::lock_guard<std::mutex> guard(dispatcher_queue().lock);
     window = std::exchange(dispatcher_queue().window, nullptr);
     dropped.swap(dispatcher_queue().tasks);
+    dispatcher_queue().wake_pending = false;
   }
   if (window && !DestroyWindow(window)) LOG_ERROR("ui dispatcher: DestroyWindow failed (%lu)", GetLastError());
   dropped.clear();

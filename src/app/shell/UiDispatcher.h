@@ -1,14 +1,19 @@
 // The UI dispatcher: a message-only window on the UI thread that runs the
 // tasks other threads hand over through post_to_ui.
 //
-// Posting appends a task to one first-in-first-out queue; the post that finds
-// the queue empty wakes the window with one kUiWakeMessage, and the window
-// procedure then takes the whole queue and runs it. So the message queue holds
-// at most one wake-up at a time, and a burst of posts costs one message.
+// Posting appends a task to one first-in-first-out queue and, unless a
+// wake-up is already on its way, wakes the window with one kUiWakeMessage. The
+// window procedure runs the tasks that were queued when it woke, taking them
+// from the shared queue one at a time as they run; tasks posted meanwhile wake
+// it again and run after them. So a burst of posts costs one message, and a
+// task that opens a nested message loop (a modal dialog) sees the rest of the
+// queue continue there in the same order. A wake-up whose PostMessageW failed
+// is not counted as on its way: the next post (or the end of the running
+// batch) sends one again, so a failed post never stalls the queue.
 //
 // ui_dispatcher_start and ui_dispatcher_shutdown run on the UI thread;
-// ui_dispatcher_post on any thread. The queue and the window handle are
-// guarded by one lock, never held while a task runs.
+// ui_dispatcher_post on any thread. The queue, the wake-up flag and the window
+// handle are guarded by one lock, never held while a task runs.
 #pragma once
 
 #include <windows.h>
@@ -35,5 +40,12 @@ LRESULT CALLBACK ui_dispatcher_wnd_proc(HWND window, UINT message, WPARAM wparam
 // The entry's last step: takes the window and every queued task, destroys the
 // window and then the tasks without running them. Later posts are dropped.
 void ui_dispatcher_shutdown();
+
+#if defined(KELVARON_TEST_BUILD)
+// Replaces PostMessageW for the wake-ups (nullptr restores it), so a test can
+// make a post fail.
+using UiPostMessageFn = BOOL(WINAPI*)(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+void set_ui_post_message_for_tests(UiPostMessageFn fn);
+#endif
 
 }  // namespace kelvaron

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <map>
+#include <vector>
 
 namespace kelvaron {
 namespace {
@@ -70,12 +72,51 @@ void terminate_hook() {
   std::abort();
 }
 
+namespace {
+
+// The family of a dump: its name without the "-YYYYMMDD-HHMMSS.dmp" that
+// write_dump appends to the base name; other names form one family of their own.
+std::wstring dump_family(const std::wstring& name) {
+  constexpr size_t kStampChars = 20;  // "-YYYYMMDD-HHMMSS.dmp"
+  if (name.size() <= kStampChars) return {};
+  const size_t at = name.size() - kStampChars;
+  for (size_t i = 0; i < kStampChars; ++i) {
+    const wchar_t c = name[at + i];
+    const bool ok = (i == 0 || i == 9) ? c == L'-' : i >= 16 ? c == L".dmp"[i - 16] : (c >= L'0' && c <= L'9');
+    if (!ok) return {};
+  }
+  return name.substr(0, at);
+}
+
+}  // namespace
+
 void prune_dumps() {
+  // Every process family (interface, service, probe) writes into this one
+  // folder; each keeps its own newest kMaxDumps, so a run of crashing probes
+  // can never push out the interface's newest dump.
+  struct Dump {
+    std::wstring name;
+    uint64_t written;
+  };
   const std::wstring folder = log_root_dir() + L"\\dumps";
-  std::vector<std::wstring> names = detail::list_files(folder, L"*.dmp");
-  if (names.size() <= kMaxDumps) return;
-  std::sort(names.begin(), names.end());  // by UTF-16 code units, case-sensitive
-  for (size_t i = 0; i + kMaxDumps < names.size(); ++i) DeleteFileW((folder + L"\\" + names[i]).c_str());
+  std::map<std::wstring, std::vector<Dump>> families;
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW((folder + L"\\*.dmp").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return;
+  do {
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    const uint64_t written = (uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) | data.ftLastWriteTime.dwLowDateTime;
+    families[dump_family(data.cFileName)].push_back(Dump{data.cFileName, written});
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
+  for (auto& [family, dumps] : families) {
+    if (dumps.size() <= kMaxDumps) continue;
+    // Newest first; equal times by name, the higher (later stamp) first.
+    std::sort(dumps.begin(), dumps.end(), [](const Dump& a, const Dump& b) {
+      return a.written != b.written ? a.written > b.written : a.name > b.name;
+    });
+    for (size_t i = kMaxDumps; i < dumps.size(); ++i) DeleteFileW((folder + L"\\" + dumps[i].name).c_str());
+  }
 }
 
 void install_crash_handlers() {

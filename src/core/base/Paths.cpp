@@ -14,6 +14,7 @@ constexpr DWORD kFinalPathFirstChars = 1024;
 constexpr DWORD kFinalPathMaxChars = 32768;
 constexpr wchar_t kLongPrefix[] = L"\\\\?\\";
 constexpr wchar_t kLongUncPrefix[] = L"\\\\?\\UNC\\";
+constexpr wchar_t kDevicePrefix[] = L"\\\\.\\";
 
 bool starts_with(const std::wstring& text, const wchar_t* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -71,7 +72,7 @@ std::wstring canonical_path(const std::wstring& path) {
 bool try_final_path(const std::wstring& path, std::wstring* out) {
   const std::wstring normal = normalize_path(path);
   std::wstring open_form;
-  if (starts_with(normal, kLongPrefix)) {
+  if (starts_with(normal, kLongPrefix) || starts_with(normal, kDevicePrefix)) {
     open_form = normal;
   } else if (starts_with(normal, L"\\\\")) {
     open_form = kLongUncPrefix + normal.substr(2);
@@ -125,6 +126,64 @@ std::wstring resolved_path(const std::wstring& path) {
     tail = tail.empty() ? head.substr(cut + 1) : head.substr(cut + 1) + L"\\" + tail;
     head = parent;
   }
+}
+
+bool is_drive_form(const std::wstring& path) {
+  return path.size() >= 2 && path[1] == L':' &&
+         ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z'));
+}
+
+// "\\.\C:\x" and "\\?\C:\x" name "C:\x", "\\.\UNC\s\sh" and
+// "\\?\UNC\s\sh" the share "\\s\sh". Only "\\server\share" is UNC: any
+// other path starting with two backslashes is a device path, left as it is.
+std::wstring drive_or_share_form(const std::wstring& path) {
+  if (!starts_with(path, kLongPrefix) && !starts_with(path, kDevicePrefix)) return path;
+  const std::wstring rest = path.substr(4);
+  if (is_drive_form(rest) && (rest.size() == 2 || rest[2] == L'\\')) return rest.size() == 2 ? rest + L"\\" : rest;
+  if (rest.size() >= 4 && CompareStringOrdinal(rest.c_str(), 4, L"UNC\\", 4, TRUE) == CSTR_EQUAL) {
+    return L"\\\\" + rest.substr(4);
+  }
+  return path;
+}
+
+// The final form of the deepest part of `path` that exists, with the names
+// below it in `tail`; empty when no part of it can be opened.
+std::wstring deepest_final_path(const std::wstring& path, std::wstring* tail) {
+  std::wstring head = path;
+  tail->clear();
+  for (;;) {
+    std::wstring final_head;
+    if (try_final_path(head, &final_head)) return final_head;
+    const size_t cut = head.find_last_of(L'\\');
+    if (cut == std::wstring::npos || cut < 3 || cut + 1 >= head.size()) return {};
+    *tail = tail->empty() ? head.substr(cut + 1) : head.substr(cut + 1) + L"\\" + *tail;
+    head = head.substr(0, cut);
+  }
+}
+
+// The serial number of the volume that holds `path`; 0 when it cannot be opened.
+uint32_t volume_serial(const std::wstring& path) {
+  std::wstring open_form = path;
+  if (is_drive_form(path)) {
+    open_form = kLongPrefix + path;
+  } else if (starts_with(path, L"\\\\") && !starts_with(path, kLongPrefix) && !starts_with(path, kDevicePrefix)) {
+    open_form = kLongUncPrefix + path.substr(2);
+  }
+  const UniqueHandle file(CreateFileW(open_form.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file) return 0;
+  DWORD serial = 0;
+  if (!GetVolumeInformationByHandleW(file.get(), nullptr, 0, &serial, nullptr, nullptr, nullptr, 0)) return 0;
+  return serial;
+}
+
+std::vector<std::wstring> startup_folders() {
+  std::vector<std::wstring> folders;
+  for (const KNOWNFOLDERID* id : {&FOLDERID_Startup, &FOLDERID_CommonStartup}) {
+    std::wstring folder = user_known_folder(*id);
+    if (!folder.empty()) folders.push_back(std::move(folder));
+  }
+  return folders;
 }
 
 }  // namespace
@@ -204,11 +263,29 @@ bool path_is_within(const std::wstring& path, const std::wstring& folder) {
 
 bool refuse_startup_folder(const std::wstring& path) {
   if (path.empty()) return false;
-  const std::wstring final_form = resolved_path(path);
-  for (const KNOWNFOLDERID* id : {&FOLDERID_Startup, &FOLDERID_CommonStartup}) {
-    const std::wstring folder = user_known_folder(*id);
-    if (folder.empty()) continue;
-    if (path_is_within(path, folder) || path_is_within(final_form, folder) ||
+  const std::wstring plain = drive_or_share_form(normalize_path(path));
+  std::wstring judged = plain;
+  if (starts_with(plain, L"\\\\")) {
+    // A share or a device path: judged by the drive-letter form of where it
+    // really lands. One that cannot be brought to such a form (an admin share
+    // such as \\localhost\C$, a volume named by its device) is refused when
+    // it lands on the volume of a Startup folder, or when that cannot be told.
+    std::wstring tail;
+    const std::wstring landing = deepest_final_path(plain, &tail);
+    if (landing.empty()) return true;
+    judged = join_path(landing, tail);
+    if (!is_drive_form(judged)) {
+      const uint32_t volume = volume_serial(landing);
+      if (volume == 0) return true;
+      for (const std::wstring& folder : startup_folders()) {
+        if (volume_serial(folder) == volume) return true;
+      }
+      return false;
+    }
+  }
+  const std::wstring final_form = resolved_path(judged);
+  for (const std::wstring& folder : startup_folders()) {
+    if (path_is_within(judged, folder) || path_is_within(final_form, folder) ||
         path_is_within(final_form, resolved_path(folder))) {
       return true;
     }

@@ -98,7 +98,9 @@ void TcpPunch::run_query(std::string relay) {
 
   Endpoint target;
   const bool parsed = parse_host_port(relay, &target, nullptr, kRelayDefaultPortForPunch);
-  const std::string relay_ip = parsed ? resolve_ipv4(target.host) : std::string();
+  // The owner's thread joins this one in the destructor: the lookup must
+  // give up when told to, however slow the name server.
+  const std::string relay_ip = parsed ? resolve_ipv4_while(target.host, &stop_) : std::string();
   if (s && !relay_ip.empty() && tcp_connect_start(s.get(), relay_ip, target.port)) {
     int state = 0;
     const int64_t connect_deadline = now_ms() + kRelayConnectMs;

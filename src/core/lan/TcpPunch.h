@@ -8,8 +8,8 @@
 // result and deletes the punch; the query worker and the connect worker write
 // the results under `mutex_` and set the atomic flags. Teardown sets `stop_`
 // and joins both workers before anything is freed; every wait step of the
-// workers looks at `stop_` (100 ms in the query, 10 or 20 ms in the connects,
-// at most 1000 ms inside one line read).
+// workers looks at `stop_` (25 ms in the relay's name lookup, 100 ms in the
+// query, 10 or 20 ms in the connects, at most 1000 ms inside one line read).
 #pragma once
 
 #include <winsock2.h>

@@ -206,23 +206,35 @@ bool AeadSession::seal_record(SOCKET socket, const uint8_t* plain, size_t length
 bool AeadSession::open_record(SOCKET socket, std::vector<uint8_t>* out) {
   State& s = *state_;
   if (!s.ready || !out) return false;
-  uint8_t head[8];
+  uint8_t head[kRecordHeadBytes];
   if (!recv_exact(socket, head, sizeof head)) return false;
-  const uint32_t magic = get_u32(head);
-  if (magic != kRecordMagic) {
-    LOG_ERROR("bad record magic 0x%08x", magic);
-    return false;
-  }
-  const uint32_t size = get_u32(head + 4);
-  if (size < kMinRecordSize || size > kMaxRecordSize) {
-    LOG_ERROR("bad record size %u", size);
-    return false;
-  }
+  const size_t length = record_length(head);
+  if (length == 0) return false;
+  const uint32_t size = static_cast<uint32_t>(length - kRecordHeadBytes);
   std::vector<uint8_t>& body = s.recv_buffer;
   body.resize(size);
   const bool ok = recv_exact(socket, body.data(), size) && open_body(body.data(), size, out);
   release_if_large(body);
   return ok;
+}
+
+size_t AeadSession::record_length(const uint8_t* head) const {
+  const uint32_t magic = get_u32(head);
+  if (magic != kRecordMagic) {
+    LOG_ERROR("bad record magic 0x%08x", magic);
+    return 0;
+  }
+  const uint32_t size = get_u32(head + 4);
+  if (size < kMinRecordSize || size > kMaxRecordSize) {
+    LOG_ERROR("bad record size %u", size);
+    return 0;
+  }
+  return kRecordHeadBytes + size;
+}
+
+bool AeadSession::open_record_bytes(const uint8_t* record, size_t length, std::vector<uint8_t>* out) {
+  if (!state_->ready || !record || !out || length < kRecordHeadBytes || record_length(record) != length) return false;
+  return open_body(record + kRecordHeadBytes, static_cast<uint32_t>(length - kRecordHeadBytes), out);
 }
 
 bool AeadSession::open_body(const uint8_t* body, uint32_t size, std::vector<uint8_t>* out) {

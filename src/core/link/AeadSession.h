@@ -75,6 +75,7 @@ struct LinkKeys {
 constexpr uint32_t kRecordMagic = 0x3230564B;    // "KV02" as a little-endian u32
 constexpr uint32_t kDatagramMagic = 0x3330564B;  // "KV03"
 constexpr size_t kRecordHeaderBytes = 20;        // magic, size, salt, sequence
+constexpr size_t kRecordHeadBytes = 8;           // magic and size: what says how long a record is
 constexpr size_t kGcmTagBytes = 16;
 constexpr size_t kSealOverhead = kRecordHeaderBytes + kGcmTagBytes;  // 36
 constexpr size_t kMinRecordPlain = 24;                 // one message header
@@ -111,6 +112,12 @@ class AeadSession {
   // TCP. Receives one whole record and decrypts it into `out` (reusing its
   // capacity); on failure `out` holds nothing useful.
   bool open_record(SOCKET socket, std::vector<uint8_t>* out);
+  // TCP, for a reader that gathers the bytes itself. The whole length (the
+  // 8-byte head included) of the record that starts with `head`; 0 for a head
+  // that no record may have (logged).
+  size_t record_length(const uint8_t* head) const;
+  // TCP. Opens one whole record of `length` bytes, head included, into `out`.
+  bool open_record_bytes(const uint8_t* record, size_t length, std::vector<uint8_t>* out);
 
   // UDP. Writes the sealed datagram (length + 36 bytes) into `out`.
   bool seal_datagram(std::vector<uint8_t>* out, const uint8_t* plain, size_t length);

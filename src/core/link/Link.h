@@ -331,7 +331,9 @@ class Link {
   void tcp_send_loop(uint64_t epoch);
   bool send_record(const std::vector<uint8_t>& record, uint64_t epoch);
   // Joins every I/O thread except the calling one; true when none is left
-  // running but the caller.
+  // running but the caller. Only one close joins at a time: an I/O thread
+  // that finds another close joining returns false at once, the owner waits
+  // for that close and then joins what is left.
   bool join_io_threads();
 
   // Sockets.
@@ -390,6 +392,8 @@ class Link {
 
   // I/O threads, under threads_mutex_.
   std::mutex threads_mutex_;
+  std::condition_variable joins_done_;  // with threads_mutex_: joining_ was cleared
+  bool joining_ = false;                // a close is joining the I/O threads
   std::thread recv_thread_;
   std::thread send_thread_;
   std::atomic<int> io_threads_live_{0};
@@ -466,11 +470,18 @@ class Link {
   bool stream_hand_over(Packet& message, uint64_t epoch);
   void stream_reset();
   bool stream_farewell(Packet&& message, int64_t wait_ms);
+  // The UDP thread's work while its own event handler waits for a farewell's
+  // acknowledgement: one wait of up to `wait_ms` for a datagram, of which
+  // only stream acknowledgements and probes are taken.
+  bool on_udp_thread() const;
+  void udp_take_acks(int wait_ms);
 
   // UDP addressing and results, under udp_mutex_.
   std::vector<Endpoint> peer_candidates_;
   std::vector<Endpoint> probe_targets_;  // addresses probed back once because they probed us
   Endpoint former_peer_;                 // the peer of a path that fell silent, probed with the candidates
+  Endpoint moved_peer_;                  // while up: another address of the peer that answered our probe
+  int64_t moved_peer_heard_ms_ = 0;      // when moved_peer_ was last heard
   std::string reflexive_host_ = "127.0.0.1";
   uint16_t reflexive_port_ = 19000;
   bool reflexive_set_ = false;

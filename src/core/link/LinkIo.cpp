@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/link/Link.h"
+#include "core/link/RecordReader.h"
 #include "core/base/Log.h"
 #include "core/net/Net.h"
 #include "core/base/Text.h"
@@ -56,6 +57,11 @@ uint32_t control_value(const Packet& m) {
 
 void raise_io_priority() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL); }
 
+// The link whose I/O thread this is, if any: close() must never join the
+// thread it runs on, and a thread another close took out of its slot is still
+// known to be one of them.
+thread_local const Link* t_io_link = nullptr;
+
 // 1 writable, 0 not within `ms`, -1 error.
 int wait_writable(SOCKET s, int ms) {
   fd_set writable;
@@ -102,10 +108,12 @@ void Link::start_io(std::function<void(LinkEvent)> on_event) {
   if (udp_thread_.joinable()) udp_thread_.detach();
   io_threads_live_ += 2;
   recv_thread_ = std::thread([this, epoch] {
+    t_io_link = this;
     tcp_recv_loop(epoch);
     --io_threads_live_;
   });
   send_thread_ = std::thread([this, epoch] {
+    t_io_link = this;
     tcp_send_loop(epoch);
     --io_threads_live_;
   });
@@ -113,6 +121,7 @@ void Link::start_io(std::function<void(LinkEvent)> on_event) {
   if (has_udp) {
     ++io_threads_live_;
     udp_thread_ = std::thread([this, epoch] {
+      t_io_link = this;
       udp_loop(epoch);
       --io_threads_live_;
     });
@@ -135,23 +144,32 @@ void Link::request_stop() {
 }
 
 bool Link::join_io_threads() {
-  const std::thread::id self = std::this_thread::get_id();
+  const bool self_is_io = t_io_link == this;
   std::vector<std::thread> taken;
-  bool self_is_io = false;
   {
-    std::lock_guard<std::mutex> lock(threads_mutex_);
-    for (std::thread* t : {&recv_thread_, &send_thread_, &udp_thread_}) {
-      if (!t->joinable()) continue;
-      if (t->get_id() == self) {
-        self_is_io = true;
-      } else {
-        taken.push_back(std::move(*t));
-      }
+    std::unique_lock<std::mutex> lock(threads_mutex_);
+    if (joining_) {
+      // Another close is joining the threads. An I/O thread must not wait for
+      // it (that close waits for this very thread): it leaves the rest of the
+      // close to that one. The owner waits, then joins what is left, which
+      // includes an I/O thread that did the joining.
+      if (self_is_io) return false;
+      joins_done_.wait(lock, [&] { return !joining_; });
     }
+    const std::thread::id self = std::this_thread::get_id();
+    for (std::thread* t : {&recv_thread_, &send_thread_, &udp_thread_}) {
+      if (t->joinable() && t->get_id() != self) taken.push_back(std::move(*t));
+    }
+    joining_ = true;
   }
   for (std::thread& t : taken) t.join();
-  // Threads that another close took are still being joined there; that close
-  // (the owner's, which also joins this thread) clears up after them.
+  {
+    std::lock_guard<std::mutex> lock(threads_mutex_);
+    joining_ = false;
+  }
+  joins_done_.notify_all();
+  // A thread that an earlier close took (and then left, being an I/O thread
+  // itself) may still be running; the owner's close clears up after it.
   return io_threads_live_.load() == (self_is_io ? 1 : 0);
 }
 
@@ -319,13 +337,21 @@ void Link::fail_link(uint64_t epoch) {
 
 void Link::tcp_recv_loop(uint64_t epoch) {
   raise_io_priority();
+  RecordReader reader;
   std::vector<uint8_t> plain;
   while (alive(epoch)) {
     const SOCKET s = tcp_socket();
     if (!s) break;
-    const int ready = wait_readable(s, kIoWaitMs);
-    if (ready == 0) continue;
-    if (ready < 0 || !session_.open_record(s, &plain)) {
+    const RecordReader::Step step = reader.next(session_, &plain);
+    if (step == RecordReader::Step::NeedMore) {
+      // Only what the socket already has is taken, so a record that comes in
+      // pieces (or stops half way) never holds the thread past its next look
+      // at the stop flag.
+      const int ready = wait_readable(s, kIoWaitMs);
+      if (ready == 0) continue;
+      if (ready > 0 && reader.receive(s) > 0) continue;
+    }
+    if (step != RecordReader::Step::Record) {
       if (tcp_path_closed()) return;
       break;
     }

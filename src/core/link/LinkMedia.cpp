@@ -89,6 +89,7 @@ void Link::reset_udp_state() {
     peer_candidates_.clear();
     probe_targets_.clear();
     former_peer_ = Endpoint{};
+    moved_peer_ = Endpoint{};
     reflexive_set_ = false;
     public_known_ = false;
     predicted_peer_port_ = 0;

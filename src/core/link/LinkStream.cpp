@@ -5,6 +5,7 @@
 // StreamState is touched only under stream_mutex_; sealing and sending happen
 // outside it. The assembly buffer and the held message belong to the UDP
 // thread (and to close(), once that thread is joined).
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -17,6 +18,7 @@ namespace kelvaron {
 namespace {
 
 constexpr size_t kStreamDeliverStep = 256u << 10;  // stream bytes moved per delivery step
+constexpr int kFarewellPollMs = 20;                 // a farewell on the UDP thread: one wait for a datagram
 
 bool no_stream() {
   static const bool on = get_env("KELVARON_NO_STREAM_UDP") == "1";
@@ -197,6 +199,22 @@ bool Link::stream_farewell(Packet&& message, int64_t wait_ms) {
     end = stream_.append_urgent(serialize_packet(message));
   }
   stream_pump(now_ms());
+  if (on_udp_thread()) {
+    // Called from the UDP thread's own event handler: that thread takes in
+    // the acknowledgements and runs the resends, so it does both here, or the
+    // farewell would go out once and its acknowledgement never be seen.
+    const int64_t deadline = now_ms() + wait_ms;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(stream_mutex_);
+        if (stream_.acked_through(end)) return true;
+      }
+      const int64_t left = deadline - now_ms();
+      if (left <= 0 || !connected_ || !stream_used_) return false;
+      udp_take_acks(static_cast<int>(std::min<int64_t>(left, kFarewellPollMs)));
+      stream_pump(now_ms());
+    }
+  }
   std::unique_lock<std::mutex> lock(stream_mutex_);
   return stream_acked_.wait_for(lock, std::chrono::milliseconds(wait_ms),
                                 [&] { return stream_.acked_through(end) || !connected_ || !stream_used_; }) &&

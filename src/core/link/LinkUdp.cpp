@@ -7,6 +7,9 @@
 // sent. A probe from an unknown address is answered and probed back, so a
 // peer behind a NAT that changed its port still gets through, but a single
 // datagram with a forged source can never redirect the media to someone else.
+// While the path is up only datagrams from the peer's address count as signs
+// of life; another address that answered a probe takes the peer's place once
+// the peer's own address has fallen silent (its NAT mapped it afresh).
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -32,6 +35,9 @@ constexpr size_t kMaxProbeTargets = 8;  // addresses probed back because they pr
 constexpr size_t kProbeSocketBuffer = 64;
 constexpr uint32_t kMaxIcmpBeforeDrop = 2;
 constexpr int64_t kRelayGoneGraceMs = 500;
+// The peer's address must have missed this many keep-alive spells before a
+// new address of the peer takes its place.
+constexpr int64_t kPeerMoveSilences = 2;
 
 bool switch_on(const char* name) { return get_env(name) == "1"; }
 
@@ -74,6 +80,9 @@ int real_udp_receive(SOCKET s, void* buffer, int capacity, std::string* source, 
 }
 
 std::atomic<UdpReceiveFn> g_udp_receive{real_udp_receive};
+
+// The link whose UDP thread this is, if any.
+thread_local const Link* t_udp_link = nullptr;
 
 }  // namespace
 
@@ -121,6 +130,7 @@ void Link::clear_peer_candidates() {
   peer_candidates_.clear();
   probe_targets_.clear();
   former_peer_ = Endpoint{};
+  moved_peer_ = Endpoint{};
 }
 
 size_t Link::peer_candidate_count() const {
@@ -245,8 +255,17 @@ void Link::udp_on_plaintext(const uint8_t* data, size_t length, const std::strin
                             uint64_t epoch) {
   const int64_t now = now_ms();
   last_receive_ms_ = now;
-  last_udp_receive_ms_ = now;
-  icmp_unreachable_ = 0;
+  {
+    // The silence rule watches the peer's own address: datagrams that reach
+    // this side from elsewhere prove nothing about where its sends go.
+    std::lock_guard<std::mutex> lock(udp_mutex_);
+    if (peer_udp_host_.empty() || (host == peer_udp_host_ && port == peer_udp_port_)) {
+      last_udp_receive_ms_ = now;
+      icmp_unreachable_ = 0;
+    } else if (same(moved_peer_, host, port)) {
+      moved_peer_heard_ms_ = now;
+    }
+  }
   if (length >= kStreamHeaderBytes && std::memcmp(data, "KVS1", 4) == 0) {
     stream_on_segment(data, length, epoch);
     return;
@@ -276,25 +295,37 @@ void Link::udp_on_probe(bool answer, const std::string& host, uint16_t port) {
     const bool from_relay = udp_relay_set_ && host == udp_relay_host_ && port == udp_relay_port_;
     if (relay_only_ && !from_relay) return;
     const bool from_peer = host == peer_udp_host_ && port == peer_udp_port_;
-    if (udp_up_ && !peer_udp_host_.empty() && !from_peer) return;
     auto listed = [&](const std::vector<Endpoint>& list) {
       return std::any_of(list.begin(), list.end(), [&](const Endpoint& e) { return same(e, host, port); });
+    };
+    auto note_target = [&] {
+      if (listed(probe_targets_)) return;
+      if (probe_targets_.size() >= kMaxProbeTargets) probe_targets_.erase(probe_targets_.begin());
+      probe_targets_.push_back(Endpoint{host, port});
     };
     // Addresses this side probes on its own: the candidates, the peer and a
     // peer whose path fell silent.
     const bool probed_anyway = from_peer || same(former_peer_, host, port) || listed(peer_candidates_);
-    auto probed = [&] { return probed_anyway || listed(probe_targets_); };
-    if (!answer && !probed_anyway) {
+    if (udp_up_ && !peer_udp_host_.empty() && !from_peer) {
+      // The peer may be talking from a new address (its NAT mapped it
+      // afresh). A probe from there is answered and probed back; an answer
+      // from there marks it as where the peer went, which takes the peer's
+      // place only once the peer's own address falls silent (udp_path_gone).
+      if (!answer) {
+        note_target();
+        probe_back = true;
+      } else if (listed(probe_targets_)) {
+        moved_peer_ = Endpoint{host, port};
+        moved_peer_heard_ms_ = now_ms();
+      }
+    } else if (!answer && !probed_anyway) {
       // Unknown: probe it back, and let its answer decide. A real peer keeps
       // probing while its path is down, so each of its probes brings one
       // probe back; a forged source gets one datagram for each it causes and
       // never becomes the peer.
-      if (!listed(probe_targets_)) {
-        if (probe_targets_.size() >= kMaxProbeTargets) probe_targets_.erase(probe_targets_.begin());
-        probe_targets_.push_back(Endpoint{host, port});
-      }
+      note_target();
       probe_back = true;
-    } else if (answer && probed()) {
+    } else if (answer && (probed_anyway || listed(probe_targets_))) {
       peer_udp_host_ = host;
       peer_udp_port_ = port;
       via_udp_relay_ = udp_relay_set_ && from_relay;
@@ -508,6 +539,30 @@ bool Link::udp_path_gone(int64_t now, uint64_t epoch) {
     }
   }
 
+  // The peer's address went quiet while another one, where the peer answered
+  // a probe since, is alive: the peer's NAT moved it there.
+  if (udp_up_ && silent >= kPeerMoveSilences * times.keepalive_ms) {
+    Endpoint moved;
+    {
+      std::lock_guard<std::mutex> lock(udp_mutex_);
+      if (!moved_peer_.host.empty() && moved_peer_heard_ms_ > heard &&
+          now - moved_peer_heard_ms_ < times.silence_ms) {
+        moved = moved_peer_;
+        peer_udp_host_ = moved.host;
+        peer_udp_port_ = moved.port;
+        via_udp_relay_ = udp_relay_set_ && same(moved, udp_relay_host_, udp_relay_port_);
+        last_udp_receive_ms_ = moved_peer_heard_ms_;
+        moved_peer_ = Endpoint{};
+      }
+    }
+    if (!moved.host.empty()) {
+      const bool v6 = moved.host.find(':') != std::string::npos;
+      LOG_INFO("udp: the peer moved to %s%s%s:%u (nothing from its old address for %lld ms)", v6 ? "[" : "",
+               moved.host.c_str(), v6 ? "]" : "", static_cast<unsigned>(moved.port), static_cast<long long>(silent));
+      return false;
+    }
+  }
+
   // Every side checks a path that is up, the host included: a NAT mapping
   // that expired (or a peer that vanished after the relay connection closed)
   // would otherwise leave sends reporting success into nothing for good.
@@ -528,6 +583,7 @@ bool Link::udp_path_gone(int64_t now, uint64_t epoch) {
     }
     peer_udp_host_.clear();
     peer_udp_port_ = 0;
+    moved_peer_ = Endpoint{};
     via_udp_relay_ = false;
     udp_up_ = false;
   }
@@ -572,7 +628,45 @@ void Link::udp_idle_step(uint64_t epoch) {
   }
 }
 
+bool Link::on_udp_thread() const { return t_udp_link == this; }
+
+void Link::udp_take_acks(int wait_ms) {
+  SOCKET s = 0;
+  {
+    std::lock_guard<std::mutex> lock(udp_mutex_);
+    s = udp_socket_;
+  }
+  if (!s) {
+    Sleep(static_cast<DWORD>(wait_ms));
+    return;
+  }
+  uint8_t buffer[kUdpBufferBytes];
+  std::string host;
+  uint16_t port = 0;
+  int error = 0;
+  const int n = g_udp_receive.load()(s, buffer, sizeof buffer, &host, &port, wait_ms, &error);
+  if (n < 0 && !icmp_error(error)) Sleep(kUdpErrorPauseMs);
+  if (n <= 0) return;
+  std::vector<uint8_t>& plain = udp_plain_;
+  if (!session_.open_datagram(buffer, static_cast<size_t>(n), &plain)) return;
+  if (plain.size() >= kStreamHeaderBytes && std::memcmp(plain.data(), "KVS1", 4) == 0) {
+    // Only the acknowledgement counts now: the link closes right after, so
+    // data the peer sent along is not delivered (the peer sees it unacknowledged).
+    StreamSegmentHeader segment;
+    if (!parse_stream_segment(plain.data(), plain.size(), &segment)) return;
+    std::lock_guard<std::mutex> lock(stream_mutex_);
+    stream_.on_ack(segment, now_ms());
+    return;
+  }
+  MediaHeader header;
+  if (read_media_header(plain.data(), plain.size(), &header) && header.magic == kMediaMagic &&
+      (header.flags == kFlagProbe || header.flags == kFlagAnswer)) {
+    udp_on_probe(header.flags == kFlagAnswer, host, port);
+  }
+}
+
 void Link::udp_loop(uint64_t epoch) {
+  t_udp_link = this;
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL);
   last_udp_receive_ms_ = now_ms();
   icmp_unreachable_ = 0;

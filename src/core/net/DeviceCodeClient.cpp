@@ -76,9 +76,10 @@ bool status_has_no_body(DWORD status) { return status < 200 || status == 204 || 
 void HttpCancel::cancel() {
   std::lock_guard<std::mutex> lock(mutex_);
   cancelled_ = true;
-  if (request_) {
-    // Closing the handle makes a blocked WinHTTP call of the requesting thread
-    // fail (under Wine only once the server answers or drops the connection).
+  if (request_ && in_call_) {
+    // Closing the handle makes the blocked WinHTTP call of the requesting
+    // thread fail (under Wine only once the server answers or drops the
+    // connection); that thread then touches the handle no more.
     WinHttpCloseHandle(request_);
     request_ = nullptr;
   }
@@ -96,13 +97,36 @@ bool HttpCancel::attach(HINTERNET request) {
     return false;
   }
   request_ = request;
+  in_call_ = false;
   return true;
+}
+
+bool HttpCancel::enter() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (cancelled_ || !request_) return false;
+  in_call_ = true;
+  return true;
+}
+
+bool HttpCancel::leave() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  in_call_ = false;
+  return request_ != nullptr;
+}
+
+bool HttpCancel::release(HINTERNET request) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const bool open = request_ == request && request_;
+  request_ = nullptr;
+  in_call_ = false;
+  return open;
 }
 
 void HttpCancel::detach(HINTERNET request) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (request_ == request && request_) WinHttpCloseHandle(request_);
   request_ = nullptr;
+  in_call_ = false;
 }
 
 bool is_loopback_http_host(const std::wstring& host) {
@@ -131,6 +155,11 @@ uint32_t http_send(const wchar_t* method, const std::string& url, const std::str
   const bool clear_text_off_machine = !parts.secure && !loopback;
   if (clear_text_off_machine && !bearer_token.empty()) {
     LOG_WARN("http: not sending the access token over plain http to %s, request not sent", host_text.c_str());
+    return 0;
+  }
+  // A body carries what the user typed (a sign-in password, account details).
+  if (clear_text_off_machine && body != nullptr) {
+    LOG_WARN("http: not sending a request body over plain http to %s, request not sent", host_text.c_str());
     return 0;
   }
   if (timeout_ms <= 0) timeout_ms = kHttpDefaultTimeoutMs;
@@ -202,9 +231,22 @@ uint32_t http_send(const wchar_t* method, const std::string& url, const std::str
   const bool has_body = body && !body->empty();
   void* data = has_body ? const_cast<char*>(body->data()) : WINHTTP_NO_REQUEST_DATA;
   const DWORD data_size = has_body ? static_cast<DWORD>(body->size()) : 0;
-  if (!WinHttpSendRequest(request, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                          headers.empty() ? 0 : static_cast<DWORD>(-1L), data, data_size, data_size, 0) ||
-      !WinHttpReceiveResponse(request, nullptr)) {
+  // Each blocking call runs inside enter/leave of the cancel object, the only
+  // time a cancel from another thread may close the request.
+  auto blocking = [cancel](auto&& call) -> bool {
+    if (cancel && !cancel->enter()) return false;
+    const bool ok = call();
+    const DWORD error = GetLastError();
+    if (cancel && !cancel->leave()) return false;
+    SetLastError(error);
+    return ok;
+  };
+  if (!blocking([&] {
+        return WinHttpSendRequest(request, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                                  headers.empty() ? 0 : static_cast<DWORD>(-1L), data, data_size, data_size,
+                                  0) != FALSE;
+      }) ||
+      !blocking([&] { return WinHttpReceiveResponse(request, nullptr) != FALSE; })) {
     LOG_WARN("http: no answer from %s (%lu)", host_text.c_str(), GetLastError());
     return 0;
   }
@@ -223,7 +265,7 @@ uint32_t http_send(const wchar_t* method, const std::string& url, const std::str
   uint64_t received = 0;
   for (;;) {
     DWORD got = 0;
-    if (!WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
+    if (!blocking([&] { return WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), &got) != FALSE; })) {
       // A broken connection or a cancel while the body came in: the body is
       // incomplete, so the request failed whatever its status said.
       LOG_WARN("http: reading the reply from %s failed after %llu bytes (%lu)", host_text.c_str(),

@@ -27,21 +27,35 @@ constexpr size_t kHttpMaxPathChars = 2047;
 
 // Cancels the request running under it and every later one. One request at a
 // time per object; cancel() may run on any thread. Everything under mutex_.
+//
+// A cancel closes the request's handle only while its owner is inside a
+// blocking call on it (that is what ends the call); otherwise the owner sees
+// the cancel before its next call and closes the handle itself. So no handle
+// value is ever used after it was closed: Wine hands a freed value to the
+// next handle at once, and a request could read another request's reply.
 class HttpCancel {
  public:
   void cancel();
   bool cancelled();
 
-  // Used by http_send: records the running request, or closes it at once and
-  // returns false when the object is already cancelled.
+  // The owner's side, on the requesting thread. attach records the request,
+  // or closes it at once and returns false when already cancelled.
   bool attach(HINTERNET request);
-  // Closes the request when it is still the recorded one, and clears the record.
+  // Around each blocking call on the request: enter is false (make no call)
+  // once cancelled; leave is false when a cancel closed the request during
+  // the call (touch it no more).
+  bool enter();
+  bool leave();
+  // Takes the request back without closing it; false when a cancel closed it.
+  bool release(HINTERNET request);
+  // Closes the request unless a cancel did, and clears the record.
   void detach(HINTERNET request);
 
  private:
   std::mutex mutex_;
   HINTERNET request_ = nullptr;
   bool cancelled_ = false;
+  bool in_call_ = false;
 };
 
 // Gets each body chunk; false abandons the request.
@@ -50,6 +64,7 @@ using HttpSink = std::function<bool(const char* data, size_t size)>;
 // The core request. `body` may be null (no body); `cancel`, `content_length`
 // may be null; `extra_headers` are whole lines, each ending in CR LF. A
 // time-out of 0 or less means the default of 8000 ms, never "no limit".
+// Over plain http a request with a body or a token goes to loopback only.
 uint32_t http_send(const wchar_t* method, const std::string& url, const std::string* body, HttpCancel* cancel,
                    const HttpSink& sink, uint64_t* content_length, const std::string& bearer_token, int timeout_ms,
                    const std::wstring& extra_headers);

@@ -7,7 +7,12 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "core/base/Log.h"
 #include "core/base/Text.h"
@@ -97,24 +102,20 @@ bool net_startup() {
 }
 
 SOCKET tcp_connect(const std::string& host, uint16_t port, const std::atomic<bool>* cancel) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* result = nullptr;
-  const std::string port_text = std::to_string(port);
-  if (getaddrinfo(host.c_str(), port_text.c_str(), &hints, &result) != 0 || !result) {
+  const std::string address = resolve_ipv4(host);
+  uint32_t v4 = 0;
+  if (address.empty() || !parse_dotted_ipv4(address, &v4)) {
     LOG_ERROR("getaddrinfo %s failed", host.c_str());
     return 0;
   }
-  SOCKET s = socket(result->ai_family, result->ai_socktype, result->ai_protocol);
-  if (s == INVALID_SOCKET) {
-    freeaddrinfo(result);
-    return 0;
-  }
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_addr.s_addr = htonl(v4);
+  target.sin_port = htons(port);
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return 0;
   set_blocking(s, false);
-  const int rc = connect(s, result->ai_addr, static_cast<int>(result->ai_addrlen));
-  freeaddrinfo(result);
+  const int rc = connect(s, reinterpret_cast<const sockaddr*>(&target), sizeof target);
   if (rc != 0) {
     const int err = WSAGetLastError();
     if (err != WSAEWOULDBLOCK && err != WSAEINPROGRESS) {
@@ -174,10 +175,21 @@ SOCKET tcp_accept(SOCKET listener) {
   return s;
 }
 
+namespace {
+
+std::atomic<std::string (*)(const std::string&)> g_name_lookup{nullptr};
+
+}  // namespace
+
+#if defined(KELVARON_TEST_BUILD)
+void set_name_lookup_for_tests(NameLookupFn fn) { g_name_lookup = fn; }
+#endif
+
 std::string resolve_ipv4(const std::string& host) {
   if (host.empty()) return {};
   uint32_t ignored = 0;
   if (parse_dotted_ipv4(host, &ignored)) return host;
+  if (auto lookup = g_name_lookup.load()) return lookup(host);
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
@@ -192,6 +204,37 @@ std::string resolve_ipv4(const std::string& host) {
   }
   freeaddrinfo(result);
   return text;
+}
+
+std::string resolve_ipv4_while(const std::string& host, const std::atomic<bool>* cancel) {
+  uint32_t ignored = 0;
+  if (!cancel || host.empty() || parse_dotted_ipv4(host, &ignored)) return resolve_ipv4(host);
+  if (cancel->load()) return {};
+  // Shared with the lookup's thread, which may outlive this call.
+  struct Lookup {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::string address;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, host] {
+      std::string address = resolve_ipv4(host);
+      std::lock_guard<std::mutex> lock(lookup->mutex);
+      lookup->address = std::move(address);
+      lookup->done = true;
+      lookup->done_cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return resolve_ipv4(host);
+  }
+  std::unique_lock<std::mutex> lock(lookup->mutex);
+  while (!lookup->done) {
+    if (cancel->load()) return {};
+    lookup->done_cv.wait_for(lock, std::chrono::milliseconds(kCancelLookupPollMs));
+  }
+  return lookup->address;
 }
 
 void close_socket(SOCKET s) {

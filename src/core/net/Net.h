@@ -34,12 +34,25 @@ struct AdapterNet {
 bool net_startup();
 
 // TCP over IPv4 within 3000 ms; blocking, TCP_NODELAY and keep-alive on. The
-// cancel flag (may be null) is looked at every 100 ms.
+// cancel flag (may be null) is looked at every 100 ms; a host name is looked
+// up first (resolve_ipv4), which the flag cannot cut short.
 SOCKET tcp_connect(const std::string& host, uint16_t port, const std::atomic<bool>* cancel);
 SOCKET tcp_accept(SOCKET listener);
 // Dotted IPv4 text of the host: itself when already dotted, else the first
 // IPv4 result of a lookup; empty on failure or for an empty input.
 std::string resolve_ipv4(const std::string& host);
+// The same, for a caller that must not be held by a slow name server: with a
+// cancel flag the lookup runs on a thread of its own, and once *cancel is set
+// the call returns empty within kCancelLookupPollMs, leaving the lookup to
+// finish alone.
+constexpr int kCancelLookupPollMs = 25;
+std::string resolve_ipv4_while(const std::string& host, const std::atomic<bool>* cancel);
+#if defined(KELVARON_TEST_BUILD)
+// Replaces the name server's part of resolve_ipv4 (dotted texts never reach
+// it; nullptr restores the real lookup), so tests can make lookups slow.
+using NameLookupFn = std::string (*)(const std::string& host);
+void set_name_lookup_for_tests(NameLookupFn fn);
+#endif
 void close_socket(SOCKET s);
 
 // Steps of a non-blocking connect from a fixed local port (hole punching).

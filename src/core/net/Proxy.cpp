@@ -11,10 +11,9 @@ namespace {
 
 constexpr wchar_t kUserAgent[] = L"Kelvaron";
 
-SOCKET fail(SOCKET s, std::string* error, const std::string& text) {
+bool fail(std::string* error, const std::string& text) {
   if (error) *error = text;
-  close_socket(s);
-  return 0;
+  return false;
 }
 
 bool send_bytes(SOCKET s, const char* data, size_t length) {
@@ -53,8 +52,8 @@ std::string proxy_describe(const ProxyConfig& proxy) {
          proxy.password;
 }
 
-SOCKET http_connect_proxy(SOCKET s, const ProxyConfig& proxy, const std::string& host, uint16_t port,
-                          std::string* error) {
+bool http_connect_negotiate(SOCKET s, const ProxyConfig& proxy, const std::string& host, uint16_t port,
+                            std::string* error) {
   const std::string authority =
       (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
   std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
@@ -64,11 +63,11 @@ SOCKET http_connect_proxy(SOCKET s, const ProxyConfig& proxy, const std::string&
     request += "Proxy-Authorization: Basic " + login + "\r\n";
   }
   request += "\r\n";
-  if (!send_bytes(s, request)) return fail(s, error, "send to the proxy failed");
+  if (!send_bytes(s, request)) return fail(error, "send to the proxy failed");
 
   std::vector<char> line(kProxyLineBytes);
   if (recv_line(s, line.data(), kProxyLineBytes, kProxyLineTimeoutMs) < 0) {
-    return fail(s, error, "no answer from the proxy");
+    return fail(error, "no answer from the proxy");
   }
   const std::string status = line.data();
   // The answer must end within kProxyMaxHeaderLines header lines. Stopping
@@ -76,23 +75,30 @@ SOCKET http_connect_proxy(SOCKET s, const ProxyConfig& proxy, const std::string&
   // speaks next on this socket (the relay protocol, the link handshake).
   for (int lines = 0;; ++lines) {
     const int n = recv_line(s, line.data(), kProxyLineBytes, kProxyLineTimeoutMs);
-    if (n < 0) return fail(s, error, "proxy answer cut off");
+    if (n < 0) return fail(error, "proxy answer cut off");
     if (n == 0) break;
-    if (lines + 1 > kProxyMaxHeaderLines) return fail(s, error, "proxy answer cut off");
+    if (lines + 1 > kProxyMaxHeaderLines) return fail(error, "proxy answer cut off");
   }
-  if (!is_2xx_status_line(status)) return fail(s, error, "proxy refused: " + status.substr(0, 80));
-  return s;
+  if (!is_2xx_status_line(status)) return fail(error, "proxy refused: " + status.substr(0, 80));
+  return true;
 }
 
-SOCKET socks5_connect(SOCKET s, const ProxyConfig& proxy, const std::string& host, uint16_t port, std::string* error) {
+SOCKET http_connect_proxy(SOCKET s, const ProxyConfig& proxy, const std::string& host, uint16_t port,
+                          std::string* error) {
+  if (http_connect_negotiate(s, proxy, host, port, error)) return s;
+  close_socket(s);
+  return 0;
+}
+
+bool socks5_negotiate(SOCKET s, const ProxyConfig& proxy, const std::string& host, uint16_t port, std::string* error) {
   const bool with_login = !proxy.user.empty();
   const std::string greeting = with_login ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
-  if (!send_bytes(s, greeting)) return fail(s, error, "send to the proxy failed");
+  if (!send_bytes(s, greeting)) return fail(error, "send to the proxy failed");
 
   unsigned char answer[4];
-  if (!recv_exact(s, answer, 2) || answer[0] != 0x05) return fail(s, error, "not a SOCKS5 proxy");
+  if (!recv_exact(s, answer, 2) || answer[0] != 0x05) return fail(error, "not a SOCKS5 proxy");
   if (answer[1] == 0x02) {
-    if (!with_login) return fail(s, error, "the proxy wants a user name and password");
+    if (!with_login) return fail(error, "the proxy wants a user name and password");
     const std::string user = proxy.user.substr(0, 255);
     const std::string password = proxy.password.substr(0, 255);
     std::string login;
@@ -102,13 +108,13 @@ SOCKET socks5_connect(SOCKET s, const ProxyConfig& proxy, const std::string& hos
     login.push_back(static_cast<char>(password.size()));
     login += password;
     if (!send_bytes(s, login) || !recv_exact(s, answer, 2) || answer[1] != 0x00) {
-      return fail(s, error, "the proxy did not accept the user name and password");
+      return fail(error, "the proxy did not accept the user name and password");
     }
   } else if (answer[1] != 0x00) {
-    return fail(s, error, "the proxy accepts none of our login methods");
+    return fail(error, "the proxy accepts none of our login methods");
   }
 
-  if (host.empty() || host.size() > 255) return fail(s, error, "host name too long for SOCKS5");
+  if (host.empty() || host.size() > 255) return fail(error, "host name too long for SOCKS5");
   std::string request("\x05\x01\x00", 3);
   uint32_t v4 = 0;
   if (parse_dotted_ipv4(host, &v4)) {
@@ -121,11 +127,11 @@ SOCKET socks5_connect(SOCKET s, const ProxyConfig& proxy, const std::string& hos
   }
   request.push_back(static_cast<char>(port >> 8));
   request.push_back(static_cast<char>(port & 0xFF));
-  if (!send_bytes(s, request)) return fail(s, error, "send to the proxy failed");
+  if (!send_bytes(s, request)) return fail(error, "send to the proxy failed");
 
-  if (!recv_exact(s, answer, 4) || answer[0] != 0x05) return fail(s, error, "bad answer from the proxy");
+  if (!recv_exact(s, answer, 4) || answer[0] != 0x05) return fail(error, "bad answer from the proxy");
   if (answer[1] != 0x00) {
-    return fail(s, error, "proxy could not connect (SOCKS5 reply " + std::to_string(answer[1]) + ")");
+    return fail(error, "proxy could not connect (SOCKS5 reply " + std::to_string(answer[1]) + ")");
   }
   size_t skip = 0;
   switch (answer[3]) {
@@ -133,15 +139,21 @@ SOCKET socks5_connect(SOCKET s, const ProxyConfig& proxy, const std::string& hos
     case 0x04: skip = 18; break;
     case 0x03: {
       unsigned char length = 0;
-      if (!recv_exact(s, &length, 1)) return fail(s, error, "bad answer from the proxy");
+      if (!recv_exact(s, &length, 1)) return fail(error, "bad answer from the proxy");
       skip = size_t{length} + 2;
       break;
     }
-    default: return fail(s, error, "bad answer from the proxy");
+    default: return fail(error, "bad answer from the proxy");
   }
   unsigned char bound[257];
-  if (!recv_exact(s, bound, skip)) return fail(s, error, "bad answer from the proxy");
-  return s;
+  if (!recv_exact(s, bound, skip)) return fail(error, "bad answer from the proxy");
+  return true;
+}
+
+SOCKET socks5_connect(SOCKET s, const ProxyConfig& proxy, const std::string& host, uint16_t port, std::string* error) {
+  if (socks5_negotiate(s, proxy, host, port, error)) return s;
+  close_socket(s);
+  return 0;
 }
 
 HINTERNET winhttp_open_session(const ProxyConfig& proxy) {

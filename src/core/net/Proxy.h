@@ -49,6 +49,13 @@ SOCKET http_connect_proxy(SOCKET s, const ProxyConfig& proxy, const std::string&
 // Reads with plain receives: the caller sets the socket's receive time-out.
 SOCKET socks5_connect(SOCKET s, const ProxyConfig& proxy, const std::string& host, uint16_t port, std::string* error);
 
+// The same negotiations on a socket they never close: true once the tunnel
+// stands. For a caller that lets another thread act on the socket meanwhile
+// (a cancel watch) and so must close it itself, after that thread is done.
+bool http_connect_negotiate(SOCKET s, const ProxyConfig& proxy, const std::string& host, uint16_t port,
+                            std::string* error);
+bool socks5_negotiate(SOCKET s, const ProxyConfig& proxy, const std::string& host, uint16_t port, std::string* error);
+
 // A synchronous session with the user agent "Kelvaron": through an active
 // HTTP proxy as a named proxy ("<local>" bypassed), otherwise with the
 // system's automatic proxy settings. Null on failure.

@@ -22,8 +22,10 @@ namespace {
 struct Tunnel {
   HINTERNET session = nullptr;
   HINTERNET connection = nullptr;
-  std::mutex mutex;            // guards websocket
+  std::mutex mutex;            // guards websocket, receiving and closing
   HINTERNET websocket = nullptr;
+  bool receiving = false;      // the receive pump is inside WinHttpWebSocketReceive
+  bool closing = false;        // the send pump gave up on the relay's answer to the close
   SOCKET bridge = 0;           // the pump side of the loopback pair
   UniqueHandle done{CreateEventW(nullptr, TRUE, FALSE, nullptr)};  // set when the receive pump ends
 
@@ -31,26 +33,24 @@ struct Tunnel {
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
   ~Tunnel() {
-    close_websocket();
+    if (websocket) WinHttpCloseHandle(websocket);
     if (connection) WinHttpCloseHandle(connection);
     if (session) WinHttpCloseHandle(session);
     close_socket(bridge);
   }
+  // The send pump's last word. The handle is closed here only while the
+  // receive pump is blocked in a receive on it (the close is what may end
+  // that receive); otherwise that pump sees `closing` before its next receive
+  // and leaves the handle to the destructor. Either way no pump ever uses a
+  // handle value after it was closed.
   void close_websocket() {
     std::lock_guard<std::mutex> lock(mutex);
-    if (websocket) {
+    closing = true;
+    if (websocket && receiving) {
       WinHttpCloseHandle(websocket);
       websocket = nullptr;
     }
   }
-};
-
-// Watches the caller's cancel flag while the upgrade request runs.
-struct UpgradeWatcher {
-  std::mutex mutex;            // guards request
-  HINTERNET request = nullptr;
-  std::atomic<bool> finished{false};
-  std::thread thread;
 };
 
 SOCKET fail(std::string* error, const char* step) {
@@ -60,16 +60,23 @@ SOCKET fail(std::string* error, const char* step) {
 }
 
 void receive_pump(std::shared_ptr<Tunnel> t) {
-  HINTERNET ws;
-  {
-    std::lock_guard<std::mutex> lock(t->mutex);
-    ws = t->websocket;
-  }
   std::vector<char> buffer(kWsPumpBytes);
-  while (ws) {
+  for (;;) {
+    HINTERNET ws = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(t->mutex);
+      if (t->closing || !t->websocket) break;
+      ws = t->websocket;
+      t->receiving = true;
+    }
     DWORD got = 0;
     WINHTTP_WEB_SOCKET_BUFFER_TYPE type{};
     const DWORD rc = WinHttpWebSocketReceive(ws, buffer.data(), static_cast<DWORD>(buffer.size()), &got, &type);
+    {
+      std::lock_guard<std::mutex> lock(t->mutex);
+      t->receiving = false;
+      if (!t->websocket) break;  // closed during the receive
+    }
     if (rc == ERROR_WINHTTP_TIMEOUT) continue;
     if (rc != NO_ERROR || type == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) break;
     // Text or binary, whole or fragment: the bytes are what the relay sent.
@@ -196,23 +203,31 @@ SOCKET ws_dial(const std::string& url, const std::atomic<bool>* cancel, std::str
   // text to anything but the loopback interface.
   if (secure || is_loopback_http_host(host_name)) winhttp_apply_proxy_auth(proxy, request);
 
-  UpgradeWatcher watcher;
-  watcher.request = request;
+  // The caller's cancel flag is watched while the upgrade request runs; the
+  // watch closes the request only while a blocking call waits on it.
+  HttpCancel upgrade;
+  if (!upgrade.attach(request)) return fail(error, "WinHttpOpenRequest");
+  std::atomic<bool> finished{false};
+  std::thread watcher;
   if (cancel) {
-    watcher.thread = std::thread([&watcher, cancel] {
-      while (!watcher.finished.load()) {
+    watcher = std::thread([&upgrade, &finished, cancel] {
+      while (!finished.load()) {
         if (cancel->load()) {
-          std::lock_guard<std::mutex> lock(watcher.mutex);
-          if (watcher.request) {
-            WinHttpCloseHandle(watcher.request);
-            watcher.request = nullptr;
-          }
+          upgrade.cancel();
           return;
         }
         Sleep(kWsWatchIntervalMs);
       }
     });
   }
+  auto blocking = [&upgrade](auto&& call) -> bool {
+    if (!upgrade.enter()) return false;
+    const bool ok = call();
+    const DWORD code = GetLastError();
+    if (!upgrade.leave()) return false;
+    SetLastError(code);
+    return ok;
+  };
 
   // The session's receive time-out does not bound the wait for the response
   // headers everywhere (not under Wine): a relay that takes the connection
@@ -220,19 +235,20 @@ SOCKET ws_dial(const std::string& url, const std::atomic<bool>* cancel, std::str
   DWORD response_timeout = kWsTimeoutMs;
   WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_timeout, sizeof response_timeout);
   const bool upgrade_set = WinHttpSetOption(request, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0);
-  const bool exchanged = upgrade_set &&
-                         WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
-                                            0) &&
-                         WinHttpReceiveResponse(request, nullptr);
+  const bool exchanged =
+      upgrade_set &&
+      blocking([&] {
+        return WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) != FALSE;
+      }) &&
+      blocking([&] { return WinHttpReceiveResponse(request, nullptr) != FALSE; });
   const DWORD exchange_error = GetLastError();
-  watcher.finished = true;
-  if (watcher.thread.joinable()) watcher.thread.join();
-  {
-    std::lock_guard<std::mutex> lock(watcher.mutex);
-    request = watcher.request;
-    watcher.request = nullptr;
-  }
-  if (!request) {
+  finished = true;
+  if (watcher.joinable()) watcher.join();
+  // Nobody else touches the request from here on.
+  const bool cancelled = upgrade.cancelled();
+  if (!upgrade.release(request)) request = nullptr;  // a cancel closed it
+  if (cancelled) {
+    if (request) WinHttpCloseHandle(request);
     SetLastError(ERROR_CANCELLED);
     return fail(error, "cancelled");
   }

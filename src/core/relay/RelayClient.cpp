@@ -67,11 +67,14 @@ bool send_line(SOCKET s, const std::string& text) {
 }
 
 std::string relay_random_id() {
-  uint32_t words[4];
-  for (uint32_t& w : words) {
-    if (!random_u32(&w)) w = random_u32();
+  uint8_t bytes[16];
+  if (!random_bytes(bytes, sizeof bytes)) {
+    // A guessable id would let another client pass off a signed answer for
+    // this request as its own: better no request at all.
+    LOG_ERROR("relay: no unguessable request id, not asking the relay");
+    return {};
   }
-  return to_hex(words, sizeof words);
+  return to_hex(bytes, sizeof bytes);
 }
 
 std::string relay_attest_key() {
@@ -172,6 +175,11 @@ std::string relay_ask_any(const std::vector<std::string>& relays, const std::fun
       continue;
     }
     const std::string request = build();
+    if (request.empty()) {
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      ++shared->finished;
+      continue;
+    }
     threads.emplace_back([shared, relay, request, &accept] {
       const std::string answer = relay_ask(relay, request, kRelayAskTimeoutMs, &shared->stop);
       {
@@ -203,7 +211,12 @@ std::string relay_whois(const std::vector<std::string>& relays, const std::strin
   std::string winning_id;
   bool unverified_seen = false;
   const std::string answer = relay_ask_any(
-      relays, [&device_id] { return "WHOIS " + device_id + " " + relay_random_id(); }, cancel,
+      relays,
+      [&device_id] {
+        const std::string id = relay_random_id();
+        return id.empty() ? std::string() : "WHOIS " + device_id + " " + id;
+      },
+      cancel,
       [&](const std::string& request, const std::string& answer) {
         const std::string relay_id = request.substr(request.rfind(' ') + 1);
         if (!relay_check_pin(answer, device_id, relay_id).empty()) {
@@ -256,10 +269,11 @@ SOCKET relay_pair_one(const std::string& relay_text, const std::string& device_i
   };
   Endpoint relay;
   if (!parse_relay(relay_text, &relay)) return fail(ResolveError::RelayAddressInvalid);
+  const std::string relay_id = relay_random_id();
+  if (relay_id.empty()) return fail(ResolveError::RelaySendFailed);
   bool used_443 = false;
   const SOCKET s = relay_dial(relay, cancel, &used_443);
   if (s == 0) return fail(is_set(cancel) ? ResolveError::Cancelled : ResolveError::RelayUnreachable);
-  const std::string relay_id = relay_random_id();
   if (!send_line(s, "CONNECT " + device_id + " " + relay_id)) {
     close_socket(s);
     return fail(ResolveError::RelaySendFailed);

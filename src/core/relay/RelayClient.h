@@ -43,7 +43,8 @@ struct RelayPairing {
 bool send_line(SOCKET s, const std::string& text);
 
 // 16 random bytes as 32 lower-case hex digits; names one request so that a
-// signed answer can be bound to it.
+// signed answer can be bound to it. Empty (logged) when the system generator
+// fails: the callers then send no request.
 std::string relay_random_id();
 
 // The relay attestation key (X then Y, 128 hex digits). In a test build

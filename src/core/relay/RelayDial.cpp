@@ -27,11 +27,19 @@ SOCKET dial_direct(const Endpoint& relay, const ProxyConfig& proxy, const std::a
     error = "cannot reach the proxy";
   } else {
     set_socket_timeouts(s, kRelayProxyTimeoutMs);
-    // The dialers block in plain receives; the watch ends them on a cancel.
-    CancelWatch watch(s, cancel);
-    s = proxy.type == kProxySocks5 ? socks5_connect(s, proxy, relay.host, relay.port, &error)
-                                   : http_connect_proxy(s, proxy, relay.host, relay.port, &error);
-    if (s != 0 && watch.fired()) {
+    // The negotiations block in plain receives; the watch ends them on a
+    // cancel. The socket is closed only once the watch is gone: its thread
+    // must never act on a socket value that another thread's new socket may
+    // already carry.
+    bool ok = false;
+    bool fired = false;
+    {
+      CancelWatch watch(s, cancel);
+      ok = proxy.type == kProxySocks5 ? socks5_negotiate(s, proxy, relay.host, relay.port, &error)
+                                      : http_connect_negotiate(s, proxy, relay.host, relay.port, &error);
+      fired = watch.fired();
+    }
+    if (!ok || fired) {
       close_socket(s);
       s = 0;
     }

@@ -37,7 +37,8 @@ SOCKET dial_abandonable(std::function<SOCKET(const std::atomic<bool>* cancel)> d
 
 // Shuts a socket down in both directions when a cancel flag is set while the
 // object lives, which ends a blocking receive or send on it. One thread,
-// started only when there is a flag.
+// started only when there is a flag. The socket must stay open for the whole
+// life of the watch: close it only after the watch is destroyed.
 class CancelWatch {
  public:
   CancelWatch(SOCKET s, const std::atomic<bool>* cancel);

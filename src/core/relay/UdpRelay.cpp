@@ -87,13 +87,17 @@ std::unique_ptr<UdpRelayJob> start_udp_relay_job(const std::string& relay_text, 
       Endpoint relay;
       ResolveError parse_error = ResolveError::None;
       std::string address;
-      if (parse_host_port(relay_text, &relay, &parse_error, kRelayPort)) address = resolve_ipv4(relay.host);
+      // The owner may drop the job at any time: a slow name server must not
+      // hold it in the join.
+      if (parse_host_port(relay_text, &relay, &parse_error, kRelayPort)) {
+        address = resolve_ipv4_while(relay.host, &j->cancel);
+      }
       j->tickets = tickets;
       j->relay_address = address;
       if (!address.empty()) {
         j->ok = true;
       } else {
-        error = "cannot resolve the relay";
+        error = j->cancel.load() ? "cancelled" : "cannot resolve the relay";
       }
     }
     j->error = error;

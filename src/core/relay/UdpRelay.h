@@ -29,7 +29,9 @@ struct UdpRelayTickets {
 
 struct UdpRelayJob {
   UdpRelayJob() = default;
-  // Sets the cancel flag and joins the thread; the owner may do so at any time.
+  // Sets the cancel flag and joins the thread; the owner may do so at any
+  // time: every step of the job, name lookups included, gives up within
+  // about 50 ms of the flag.
   ~UdpRelayJob();
   UdpRelayJob(const UdpRelayJob&) = delete;
   UdpRelayJob& operator=(const UdpRelayJob&) = delete;

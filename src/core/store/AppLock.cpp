@@ -72,6 +72,7 @@ AppLock locked_record() {
   lock.enabled = true;
   lock.locked = true;
   lock.os_unlock = true;
+  lock.stand_in = true;
   return lock;
 }
 
@@ -139,6 +140,10 @@ bool save_app_lock(const std::wstring& path, const AppLock& lock) {
   std::lock_guard<std::mutex> store_lock(g_store_mutex);
   if (is_suspended(path)) {
     LOG_WARN("lock.json still unreadable, refusing to overwrite it");
+    return false;
+  }
+  if (lock.stand_in && lock.verifier.empty()) {
+    LOG_WARN("lock.json: not saving the stand-in of an unreadable file over the real settings");
     return false;
   }
   Json doc = Json::object();

@@ -7,8 +7,11 @@
 // record then says locked (Windows verification may still unlock). While the
 // file cannot be read, saves to it are refused, so the stored verifier is
 // never replaced by defaults; a damaged file is first copied aside as
-// "lock.json.bad", and saving resumes once that copy exists. The functions may be called from any thread; a
-// record belongs to its caller.
+// "lock.json.bad", and saving resumes once that copy exists. The locked record
+// that stands in for such a file is marked, and is never saved as it is: a
+// later load may lift the suspension, and its empty verifier and default
+// options would then replace the user's. The functions may be called from any
+// thread; a record belongs to its caller.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +45,11 @@ struct AppLock {
   bool locked = false;     // locked when last saved
   int32_t fails = 0;       // wrong attempts in a row, 0..kMaxLockFails
   int64_t retry_at = 0;    // seconds since 1970 (UTC) before which no attempt is checked; 0 none
+  // Set on the record that stands in for a lock.json that could not be used.
+  // save_app_lock refuses it while the verifier is still empty; a caller that
+  // replaces the lock settings on purpose (a new password, or the lock turned
+  // off after Windows verification) sets a verifier or clears this.
+  bool stand_in = false;
 
   // Changes the record in memory only; the caller saves it after every
   // attempt so the count and the wait survive a restart.
@@ -53,7 +61,7 @@ struct AppLock {
 AppLock load_app_lock(const std::wstring& path, bool* unreadable = nullptr);
 
 // False (nothing written) while saving to `path` is suspended (see above),
-// or when the write fails.
+// for a stand-in record without a verifier, or when the write fails.
 bool save_app_lock(const std::wstring& path, const AppLock& lock);
 // save_app_lock to "lock.json" in the data folder.
 bool save_app_lock_file(const AppLock& lock);

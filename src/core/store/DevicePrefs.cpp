@@ -41,29 +41,43 @@ DevicePrefs& DevicePrefs::instance() {
 
 DevicePrefs::DevicePrefs(std::wstring path) : path_(std::move(path)) {}
 
-void DevicePrefs::load_locked() {
-  if (loaded_) return;
-  loaded_ = true;
-  writable_ = true;
+bool DevicePrefs::load_locked(bool force) {
+  if (loaded_) return writable_;
+  if (cannot_open_ && !force && now_ms() < next_retry_ms_) return false;
   devices_ = nlohmann::json::object();
+  writable_ = false;
   std::string text;
   const int read = read_file(path_, &text);
-  if (read == kReadMissing) return;
-  nlohmann::json doc;
-  if (read == kReadOk) doc = nlohmann::json::parse(text, nullptr, false);
-  if (read != kReadOk || !doc.is_object()) {
-    LOG_WARN("device_prefs.json unreadable, per-device preferences are read-only this run");
-    writable_ = false;
-    return;
+  if (read == kReadFailed) {
+    // Held by another program for now: nothing to show, nothing to save, and
+    // another look later, so a change made then is not lost for the whole run.
+    if (!cannot_open_) LOG_WARN("device_prefs.json cannot be opened; not saving per-device preferences until it can");
+    cannot_open_ = true;
+    next_retry_ms_ = now_ms() + kDevicePrefsRetryMs;
+    return false;
   }
+  if (cannot_open_) LOG_INFO("device_prefs.json can be opened again");
+  cannot_open_ = false;
+  loaded_ = true;
+  if (read == kReadMissing) {
+    writable_ = true;
+    return true;
+  }
+  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (!doc.is_object()) {
+    LOG_WARN("device_prefs.json unreadable, per-device preferences are read-only this run");
+    return false;
+  }
+  writable_ = true;
   const auto found = doc.find("devices");
-  if (found == doc.end() || !found->is_object()) return;
+  if (found == doc.end() || !found->is_object()) return true;
   for (const auto& [name, value] : found->items()) {
     if (devices_.size() >= kMaxPrefDevices) break;
     const std::string key = device_prefs_key(name);
     if (key.empty() || !value.is_object() || value.empty()) continue;
     devices_[key] = value;
   }
+  return true;
 }
 
 bool DevicePrefs::save_locked() {
@@ -102,40 +116,52 @@ std::string DevicePrefs::get(const std::string& device, const std::string& name)
   const std::string key = device_prefs_key(device);
   if (key.empty()) return {};
   std::lock_guard<std::mutex> guard(lock_);
-  load_locked();
+  load_locked(false);
   const auto found = devices_.find(key);
   if (found == devices_.end()) return {};
   return json_get_string(*found, name, "");
 }
 
-void DevicePrefs::set(const std::string& device, const std::string& name, const std::string& value) {
-  const std::string key = device_prefs_key(device);
-  if (key.empty() || value.size() > kMaxPrefValueBytes) return;
+bool DevicePrefs::put_and_save(const std::string& key, const std::string& name, nlohmann::json value) {
   std::lock_guard<std::mutex> guard(lock_);
-  load_locked();
-  if (!writable_) return;
-  const bool changed = put_locked(key, name, value.empty() ? nlohmann::json() : nlohmann::json(value));
-  if (changed || unsaved_) save_locked();
+  if (!load_locked(true)) {
+    if (value.is_null()) {
+      LOG_WARN("device_prefs.json cannot be written now; \"%s\" of %s was not cleared", name.c_str(), key.c_str());
+    }
+    return false;
+  }
+  const bool removing = value.is_null();
+  const nlohmann::json wanted = value;
+  const bool changed = put_locked(key, name, std::move(value));
+  if (!changed && !removing) {
+    // Either the device limit refused it, or the very same value is stored.
+    const auto found = devices_.find(key);
+    if (found == devices_.end() || !found->contains(name) || (*found)[name] != wanted) return false;
+  }
+  if (!changed && !unsaved_) return true;
+  return save_locked();
+}
+
+bool DevicePrefs::set(const std::string& device, const std::string& name, const std::string& value) {
+  const std::string key = device_prefs_key(device);
+  if (key.empty() || value.size() > kMaxPrefValueBytes) return false;
+  return put_and_save(key, name, value.empty() ? nlohmann::json() : nlohmann::json(value));
 }
 
 int DevicePrefs::get_bool(const std::string& device, const std::string& name) {
   const std::string key = device_prefs_key(device);
   if (key.empty()) return 0;
   std::lock_guard<std::mutex> guard(lock_);
-  load_locked();
+  load_locked(false);
   const auto found = devices_.find(key);
   if (found == devices_.end()) return 0;
   return json_get_int(*found, name, 0);
 }
 
-void DevicePrefs::set_bool(const std::string& device, const std::string& name, int value) {
+bool DevicePrefs::set_bool(const std::string& device, const std::string& name, int value) {
   const std::string key = device_prefs_key(device);
-  if (key.empty()) return;
-  std::lock_guard<std::mutex> guard(lock_);
-  load_locked();
-  if (!writable_) return;
-  const bool changed = put_locked(key, name, value != 0 ? nlohmann::json(value) : nlohmann::json());
-  if (changed || unsaved_) save_locked();
+  if (key.empty()) return false;
+  return put_and_save(key, name, value != 0 ? nlohmann::json(value) : nlohmann::json());
 }
 
 bool DevicePrefs::remember_password(const std::string& device, const std::string& password) {
@@ -155,10 +181,9 @@ bool DevicePrefs::remember_password(const std::string& device, const std::string
     }
   }
   std::lock_guard<std::mutex> guard(lock_);
-  load_locked();
-  if (!writable_) {
+  if (!load_locked(true)) {
     if (password.empty()) {
-      LOG_WARN("device_prefs.json is read-only this run; the saved password of %s was not cleared", key.c_str());
+      LOG_WARN("device_prefs.json cannot be written now; the saved password of %s was not cleared", key.c_str());
     }
     return false;
   }
@@ -175,7 +200,7 @@ bool DevicePrefs::remember_password(const std::string& device, const std::string
 
 std::vector<std::string> DevicePrefs::notify_devices() {
   std::lock_guard<std::mutex> guard(lock_);
-  load_locked();
+  load_locked(false);
   std::vector<std::string> keys;
   for (const auto& [key, prefs] : devices_.items()) {
     if (json_get_int(prefs, "notify", 0) != 0) keys.push_back(key);
@@ -187,9 +212,8 @@ bool DevicePrefs::forget(const std::string& device) {
   const std::string key = device_prefs_key(device);
   if (key.empty()) return false;
   std::lock_guard<std::mutex> guard(lock_);
-  load_locked();
-  if (!writable_) {
-    LOG_WARN("device_prefs.json is read-only this run; the preferences of %s were not removed", key.c_str());
+  if (!load_locked(true)) {
+    LOG_WARN("device_prefs.json cannot be written now; the preferences of %s were not removed", key.c_str());
     return false;
   }
   const bool erased = devices_.erase(key) > 0;

@@ -1,6 +1,7 @@
 #include "core/store/Settings.h"
 
 #include <initializer_list>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +10,7 @@
 #include "core/base/Dpapi.h"
 #include "core/base/Endpoint.h"
 #include "core/base/FsUtil.h"
+#include "core/base/Hash.h"
 #include "core/base/JsonGet.h"
 #include "core/base/Log.h"
 #include "core/store/SettingsInternal.h"
@@ -19,6 +21,7 @@ namespace kelvaron {
 namespace settings_detail {
 
 std::atomic<bool> g_unreadable{false};
+std::atomic<bool> g_damaged_uncopied{false};
 
 std::wstring settings_path() { return data_dir() + L"\\settings.json"; }
 
@@ -75,8 +78,30 @@ using namespace settings_detail;
 
 namespace {
 
-// Set once the first damaged file of this process has been copied aside.
-std::atomic<bool> g_damaged_copied{false};
+// The damaged content this process copied aside (one copy per process):
+// its SHA-256, empty before the first copy. Under g_damaged_mutex.
+std::mutex g_damaged_mutex;
+std::string g_damaged_copied;
+
+// Copies damaged content aside unless this process already made its one copy,
+// and says whether a copy of exactly this content exists.
+bool keep_damaged_copy(const std::wstring& path, const std::string& text) {
+  const std::string digest = sha256_hex(text.data(), text.size());
+  std::lock_guard<std::mutex> lock(g_damaged_mutex);
+  if (!g_damaged_copied.empty()) {
+    if (!digest.empty() && digest == g_damaged_copied) return true;
+    LOG_WARN("settings.json is damaged again; settings.json.bad keeps the first damaged copy, saving is suspended");
+    return false;
+  }
+  unsigned long error = 0;
+  if (digest.empty() || !copy_aside_as_bad(path, &error)) {
+    LOG_WARN("settings.json could not be copied aside (%lu); saving is suspended", error);
+    return false;
+  }
+  g_damaged_copied = digest;
+  LOG_WARN("settings.json kept as settings.json.bad");
+  return true;
+}
 
 using Json = nlohmann::json;
 
@@ -236,6 +261,7 @@ Settings load_settings(uint8_t* unreadable) {
   const int result = read_file(path, &text);
   if (result == kReadMissing) {
     g_unreadable.store(false);
+    g_damaged_uncopied.store(false);
     note_settings_text("");
     return settings;
   }
@@ -246,6 +272,8 @@ Settings load_settings(uint8_t* unreadable) {
     if (!g_unreadable.exchange(true)) LOG_WARN("settings.json exists but cannot be read; saving is suspended");
     if (!remembered_settings_text(&text)) {
       settings.confirm_all = 1;
+      settings.confirm_all_forced = true;
+      settings.stand_in = true;
       if (unreadable != nullptr) *unreadable = 1;
       return settings;
     }
@@ -254,15 +282,19 @@ Settings load_settings(uint8_t* unreadable) {
   const Json doc = Json::parse(text, nullptr, false);
   if (!doc.is_object()) {
     LOG_WARN("settings.json unreadable, using defaults");
-    if (from_file && !g_damaged_copied.exchange(true) && copy_aside_as_bad(path))
-      LOG_WARN("settings.json kept as settings.json.bad");
+    // Only file content can be damaged: the remembered text was valid JSON.
+    g_damaged_uncopied.store(!keep_damaged_copy(path, text));
     // Defaults would quietly switch off whatever the user had turned on to
-    // protect this computer; until a save replaces the damaged file every
-    // connection needs local confirmation.
+    // protect this computer; until the user decides, every connection needs
+    // local confirmation. The choice was not the user's, so it is not saved.
     settings.confirm_all = 1;
+    settings.confirm_all_forced = true;
     return settings;
   }
-  if (from_file) note_settings_text(text);
+  if (from_file) {
+    g_damaged_uncopied.store(false);
+    note_settings_text(text);
+  }
   read_members(doc, &settings);
   return settings;
 }
@@ -337,7 +369,9 @@ std::string stored_settings_string(const char* key) { return json_get_string(sto
 #if defined(KELVARON_TEST_BUILD)
 void reset_settings_state_for_tests() {
   g_unreadable.store(false);
-  g_damaged_copied.store(false);
+  g_damaged_uncopied.store(false);
+  std::lock_guard<std::mutex> lock(g_damaged_mutex);
+  g_damaged_copied.clear();
 }
 #endif
 

@@ -96,17 +96,35 @@ struct Settings {
   bool password_unreadable = false;
   bool totp_key_unreadable = false;
   bool proxy_pass_unreadable = false;
+
+  // Set by load_settings on the defaults it returns for a file it could not
+  // read at all (the output flag's case): save_settings refuses such a record
+  // even once the file reads again, since it would replace everything stored.
+  bool stand_in = false;
+  // Set by load_settings when `confirm_all` is on only because the file was
+  // damaged or unreadable, not by the user's choice: save_settings then writes
+  // the option's default. The settings page clears it when the user sets the
+  // option.
+  bool confirm_all_forced = false;
 };
 
 // Results of save_settings.
 constexpr int kSettingsSaved = 0;
-constexpr int kSettingsUnreadable = 1;      // the file exists but cannot be read; nothing written
+// Nothing written: the file exists but cannot be read, its damaged content has
+// no copy beside it, or the record stands in for an unreadable file.
+constexpr int kSettingsUnreadable = 1;
 constexpr int kSettingsSecretNotSaved = 2;  // written, but protecting a secret failed: its stored value was kept
 constexpr int kSettingsWriteFailed = 3;
 
 // Never fails; the worst outcome is the default record (with confirm_all on
 // when the file could not be used). `unreadable`, when given, is set to 1 only
 // when the file exists, cannot be read and no earlier text of it stands in.
+//
+// A damaged file (not a JSON object) is copied aside as "settings.json.bad"
+// the first time this process meets one; saving then replaces it. While the
+// damaged content has no copy (the copy failed, or a second, different damage
+// in the same process) saving is suspended, so the only copy of the user's
+// settings is never overwritten.
 Settings load_settings(uint8_t* unreadable = nullptr);
 
 // One of the kSettings* results above.

@@ -13,6 +13,9 @@ namespace kelvaron::settings_detail {
 // Set while the last read found settings.json present but unreadable: saving
 // is suspended until a read finds it readable or missing again.
 extern std::atomic<bool> g_unreadable;
+// Set while the last read found damaged content of which no copy exists:
+// saving is suspended as for an unreadable file.
+extern std::atomic<bool> g_damaged_uncopied;
 
 std::wstring settings_path();
 

@@ -64,7 +64,7 @@ void put_members(const Settings& s, Json* doc) {
   o["lock_after"] = flag(s.lock_after);
   o["lock_privacy_break"] = flag(s.lock_privacy_break);
   o["auth_mode"] = one_of(s.auth_mode, {1, 2}, 0);
-  o["confirm_all"] = flag(s.confirm_all);
+  o["confirm_all"] = s.confirm_all_forced ? 0 : flag(s.confirm_all);
   o["notify_sound"] = flag(s.notify_sound);
   o["allow_list_only"] = flag(s.allow_list_only);
   o["multi_session"] = flag(s.multi_session);
@@ -133,6 +133,14 @@ bool write_settings_text(const std::string& text) {
 int save_settings(const Settings& s) {
   if (g_unreadable.load()) {
     LOG_WARN("settings.json still unreadable, refusing to overwrite it with defaults");
+    return kSettingsUnreadable;
+  }
+  if (g_damaged_uncopied.load()) {
+    LOG_WARN("settings.json is damaged and has no copy beside it, refusing to overwrite it");
+    return kSettingsUnreadable;
+  }
+  if (s.stand_in) {
+    LOG_WARN("settings: not saving the defaults that stood in for an unreadable settings.json");
     return kSettingsUnreadable;
   }
   const Json stored = stored_settings_object();

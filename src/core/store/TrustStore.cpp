@@ -290,6 +290,14 @@ uint32_t TrustStore::note_host(const std::string& code, const std::string& finge
     return kPinSame;
   }
   if (fingerprint.empty()) return kPinRefused;
+  if (!readable_) {
+    // A forget queued for the code clears whatever the file pins to it, so a
+    // pin after it is a first contact whatever the file says.
+    const bool forgotten = std::any_of(pending_.begin(), pending_.end(), [&](const Change& q) {
+      return q.key == code && (q.kind == Kind::ForgetHost || (q.kind == Kind::NoteHost && q.replace));
+    });
+    if (!forgotten) return kPinUnknown;
+  }
   commit(make_change(Kind::NoteHost, code, fingerprint, name));
   return kPinFirstContact;
 }

@@ -31,6 +31,10 @@ constexpr int64_t kTrustRetryMs = 2000;
 constexpr uint32_t kPinFirstContact = 0;  // not pinned before: pinned now
 constexpr uint32_t kPinSame = 1;          // pinned to this fingerprint (or no code given)
 constexpr uint32_t kPinRefused = 2;       // pinned to another fingerprint, or nothing to pin
+// trust.json cannot be read and the lists in memory do not name the code: it
+// may be pinned to another fingerprint there. Nothing is pinned; the caller
+// needs another check (the server's word) before it trusts the host.
+constexpr uint32_t kPinUnknown = 3;
 
 class TrustStore {
  public:

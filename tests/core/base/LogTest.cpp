@@ -216,14 +216,35 @@ TEST_F(LogTest, LatestLogFileIsTheNewestOfTheFamily) {
   EXPECT_EQ(latest_log_file(), L"");
 }
 
-TEST_F(LogTest, PruneDumpsKeepsTheTenHighestNames) {
+// Each process family keeps its ten newest dumps: a run of crashing probes
+// never pushes out the interface's newest one.
+TEST_F(LogTest, PruneDumpsKeepsTheTenNewestOfEachFamily) {
   CreateDirectoryW((dir_.path() + L"\\Kelvaron").c_str(), nullptr);
   CreateDirectoryW(dumps().c_str(), nullptr);
-  for (int i = 10; i <= 20; ++i) kvtest::write_file(dumps() + L"\\Kelvaron-202612" + std::to_wstring(i) + L"-000000.dmp", "MDMP");
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  auto write_dump = [&](const std::wstring& name, int minutes_ago) {
+    const std::wstring path = dumps() + L"\\" + name;
+    ASSERT_TRUE(kvtest::write_file(path, "MDMP"));
+    HANDLE h = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ULARGE_INTEGER t{{now.dwLowDateTime, now.dwHighDateTime}};
+    t.QuadPart -= static_cast<ULONGLONG>(minutes_ago) * 60 * 10000000ULL;
+    FILETIME ft{t.LowPart, t.HighPart};
+    SetFileTime(h, nullptr, nullptr, &ft);
+    CloseHandle(h);
+  };
+  // Twelve probe dumps; the two oldest by time carry the highest names (the
+  // clock was set back between them).
+  for (int i = 10; i <= 21; ++i)
+    write_dump(L"Kelvaron-probe-202612" + std::to_wstring(i) + L"-000000.dmp", i >= 20 ? 500 + i : 100 - i);
+  // One interface dump, the newest of all, with the lowest name.
+  write_dump(L"Kelvaron-20200101-000000.dmp", 1);
   prune_dumps();
-  EXPECT_FALSE(kvtest::file_exists(dumps() + L"\\Kelvaron-20261210-000000.dmp"));
-  for (int i = 11; i <= 20; ++i)
-    EXPECT_TRUE(kvtest::file_exists(dumps() + L"\\Kelvaron-202612" + std::to_wstring(i) + L"-000000.dmp"));
+  EXPECT_TRUE(kvtest::file_exists(dumps() + L"\\Kelvaron-20200101-000000.dmp"));
+  for (int i = 10; i <= 21; ++i) {
+    EXPECT_EQ(kvtest::file_exists(dumps() + L"\\Kelvaron-probe-202612" + std::to_wstring(i) + L"-000000.dmp"), i < 20)
+        << i;
+  }
 }
 
 // A real crash in a child process leaves the crash line in today's log and a

@@ -269,6 +269,13 @@ TEST_F(StartupFolder, RefusesFilesNotYetCreatedHoweverTheFolderIsSpelled) {
       {startup_ + L".\\run.exe", true},
       {L"\\\\?\\" + short_form + L"\\new\\run.exe", true},
       {common + L"\\run.exe", true},
+      // Device spellings of a drive path name the same place.
+      {L"\\\\.\\" + startup_ + L"\\x.lnk", true},
+      {L"\\\\.\\" + short_form + L"\\new\\x.lnk", true},
+      {L"\\\\.\\" + (dir / L"innocent\\x.lnk"), true},
+      {L"\\\\.\\" + (dir / L"x.lnk"), false},
+      // A device path that cannot be brought to a drive-letter form.
+      {L"\\\\?\\GLOBALROOT\\Device\\NoSuchVolume\\x.lnk", true},
       {startup_ + L"\\..\\run.exe", false},
       {startup_ + L"\\..\\" + path_file_name(startup_) + L"x\\run.exe", false},
       {dir / L"run.exe", false},

@@ -217,7 +217,10 @@ TEST_F(AppLockFileTest, DamagedFileKeepsTheAppLockedAndIsCopiedAside) {
   EXPECT_TRUE(lock.locked);
   EXPECT_TRUE(lock.os_unlock);
   EXPECT_EQ(kvtest::read_file(path() + L".bad"), damaged);
-  EXPECT_TRUE(save_app_lock(path(), lock)) << "the content is safe in the copy";
+  EXPECT_FALSE(save_app_lock(path(), lock)) << "the stand-in's empty verifier would end the lock password";
+  AppLock renewed = lock;
+  renewed.verifier = verifier("1000", kSalt, kKeyAscii);
+  EXPECT_TRUE(save_app_lock(path(), renewed)) << "a new password: the content is safe in the copy";
   EXPECT_TRUE(load_app_lock(path()).enabled);
   const std::string log = log_.text();
   EXPECT_NE(log.find("lock.json unreadable, the app stays locked"), std::string::npos);

@@ -152,11 +152,12 @@ TEST_F(DevicePrefsTest, DpapiFailureRemembersNothing) {
   EXPECT_EQ(count_of(log_.text(), "DPAPI unavailable, the password is not remembered"), 1u);
 }
 
-TEST_F(DevicePrefsTest, FileLockedAtFirstUseStaysReadOnlyAndClearingReportsFailure) {
+TEST_F(DevicePrefsTest, FileLockedAtFirstUseRefusesChangesUntilItCanBeReadAgain) {
   {
     DevicePrefs writer(path());
     ASSERT_TRUE(writer.remember_password("123456789", "secret"));
-    writer.set_bool("123456789", "notify", 1);
+    ASSERT_TRUE(writer.set("123456789", "logon_pw", "protected logon"));
+    ASSERT_TRUE(writer.set_bool("123456789", "notify", 1));
   }
   const std::string before = kvtest::read_file(path());
   DevicePrefs prefs(path());
@@ -165,24 +166,30 @@ TEST_F(DevicePrefsTest, FileLockedAtFirstUseStaysReadOnlyAndClearingReportsFailu
     ASSERT_TRUE(holder.held());
     EXPECT_EQ(prefs.get("123456789", "pw_enc"), "");
     EXPECT_TRUE(prefs.notify_devices().empty());
-    prefs.set("123456789", "mac", "aa");
-    // The protected password is still on disk: neither may report success.
+    EXPECT_FALSE(prefs.set("123456789", "mac", "aa"));
+    // The protected secrets are still on disk: no clearing may report success.
+    EXPECT_FALSE(prefs.set("123456789", "logon_pw", ""));
+    EXPECT_FALSE(prefs.set_bool("123456789", "notify", 0));
     EXPECT_FALSE(prefs.remember_password("123456789", ""));
     EXPECT_FALSE(prefs.forget("123456789"));
+    ASSERT_TRUE(holder.release());
   }
-  // Released, but read-only for the rest of the run.
-  prefs.set("123456789", "mac", "aa");
-  EXPECT_FALSE(prefs.remember_password("123456789", ""));
-  EXPECT_FALSE(prefs.forget("123 456 789"));
-  EXPECT_EQ(prefs.get("123456789", "mac"), "");
   EXPECT_EQ(kvtest::read_file(path()), before);
-  EXPECT_EQ(count_of(log_.text(), kUnreadable), 1u);
+  // Released: the next change reads the file and goes through.
+  EXPECT_TRUE(prefs.set("123456789", "logon_pw", ""));
+  EXPECT_TRUE(prefs.set("123456789", "mac", "aa"));
+  const json doc = read_json(path());
+  EXPECT_FALSE(doc["devices"]["123456789"].contains("logon_pw"));
+  EXPECT_NE(doc["devices"]["123456789"].value("pw_enc", ""), "") << "what was not changed stays";
+  EXPECT_EQ(prefs.notify_devices(), std::vector<std::string>{"123456789"});
+  EXPECT_EQ(count_of(log_.text(), "device_prefs.json cannot be opened; not saving per-device preferences until it can"),
+            1u);
 }
 
 TEST_F(DevicePrefsTest, DamagedFileIsNeverOverwritten) {
   ASSERT_TRUE(kvtest::write_file(path(), "[1, 2]"));
   DevicePrefs prefs(path());
-  prefs.set("123456789", "mac", "aa");
+  EXPECT_FALSE(prefs.set("123456789", "mac", "aa"));
   EXPECT_FALSE(prefs.forget("123456789"));
   EXPECT_EQ(kvtest::read_file(path()), "[1, 2]");
   EXPECT_FALSE(kvtest::file_exists(path() + L".bad"));

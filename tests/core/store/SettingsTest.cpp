@@ -84,7 +84,7 @@ TEST_F(SettingsTest, DamagedFileIsCopiedAsideAndReadsAsDefaultsWithConfirmationO
     ASSERT_EQ(save_settings(s), kSettingsSaved);
     EXPECT_TRUE(stored().is_object());
     EXPECT_EQ(kvtest::read_file(path() + L".bad"), damaged) << "the copy stays";
-    EXPECT_EQ(load_settings().confirm_all, 1) << "until the user changes it, the saved file keeps confirmation";
+    EXPECT_EQ(load_settings().confirm_all, 0) << "the forced confirmation was never the user's choice";
   }
   const std::string log = log_.text();
   EXPECT_NE(log.find("settings.json unreadable, using defaults"), std::string::npos);

@@ -196,7 +196,9 @@ TEST_F(TrustStoreTest, ChangesMadeWhileLockedAreReplayedInOrder) {
     EXPECT_TRUE(store.snapshot_hosts().empty());
     EXPECT_FALSE(store.block(fp(10), "A"));
     EXPECT_TRUE(store.is_blocked(fp(10)));  // in force in memory at once
-    EXPECT_EQ(store.note_host(code(3), fp(3), "New host"), kPinFirstContact);
+    // The file may pin a code to another host: no answer, and no pin.
+    EXPECT_EQ(store.note_host(code(1), fp(9), "Impostor"), kPinUnknown);
+    EXPECT_EQ(store.note_host(code(3), fp(3), "New host"), kPinUnknown);
     EXPECT_FALSE(store.block(fp(11), "B"));
     store.forget_host(code(2));
     EXPECT_FALSE(store.is_readable());
@@ -204,11 +206,13 @@ TEST_F(TrustStoreTest, ChangesMadeWhileLockedAreReplayedInOrder) {
   EXPECT_TRUE(store.is_readable());
   const json doc = file();
   EXPECT_EQ(keys_of(doc["blocked"]), (std::vector<std::string>{fp(50), fp(10), fp(11)}));
-  EXPECT_EQ(keys_of(doc["hosts"]), (std::vector<std::string>{code(1), code(3)}));
+  EXPECT_EQ(keys_of(doc["hosts"]), (std::vector<std::string>{code(1)}));
   EXPECT_TRUE(store.is_blocked(fp(50)));
+  EXPECT_EQ(store.note_host(code(1), fp(9), "Impostor"), kPinRefused);
+  EXPECT_EQ(store.note_host(code(3), fp(3), "New host"), kPinFirstContact);
   const std::string log = log_.text();
   EXPECT_EQ(count_of(log, kUnreadable), 1u) << log;
-  EXPECT_EQ(count_of(log, "trust.json readable again; applying 4 changes made meanwhile"), 1u) << log;
+  EXPECT_EQ(count_of(log, "trust.json readable again; applying 3 changes made meanwhile"), 1u) << log;
 }
 
 TEST_F(TrustStoreTest, QueuedChangesMergePerKeyAndReplayLikeTheirSequence) {
@@ -219,9 +223,8 @@ TEST_F(TrustStoreTest, QueuedChangesMergePerKeyAndReplayLikeTheirSequence) {
   {
     kvtest::HeldFile holder(path());
     ASSERT_TRUE(holder.held());
-    // Not knowing the file's pins, a pin of another fingerprint is queued but
-    // changes nothing when replayed onto the file.
-    EXPECT_EQ(store.note_host(code(1), fp(91), ""), kPinFirstContact);
+    // Not knowing the file's pins: no answer, and nothing queued.
+    EXPECT_EQ(store.note_host(code(1), fp(91), ""), kPinUnknown);
     // Forgetting first (a changed identity the user accepted) replaces the pin.
     store.forget_host(code(2));
     EXPECT_EQ(store.note_host(code(2), fp(92), "Renewed"), kPinFirstContact);
@@ -242,7 +245,7 @@ TEST_F(TrustStoreTest, QueuedChangesMergePerKeyAndReplayLikeTheirSequence) {
   EXPECT_EQ(doc["allowed"], json::array());
   EXPECT_EQ(keys_of(doc["blocked"]), std::vector<std::string>{fp(21)});
   EXPECT_EQ(doc["blocked"][0]["name"], "Blocked again");
-  EXPECT_EQ(count_of(log_.text(), "applying 4 changes made meanwhile"), 1u) << log_.text();
+  EXPECT_EQ(count_of(log_.text(), "applying 3 changes made meanwhile"), 1u) << log_.text();
 }
 
 TEST_F(TrustStoreTest, AFloodOfQueuedChangesNeverDropsABlock) {
@@ -252,7 +255,7 @@ TEST_F(TrustStoreTest, AFloodOfQueuedChangesNeverDropsABlock) {
     kvtest::HeldFile holder(path());
     ASSERT_TRUE(holder.held());
     store.block(fp(1), "First");
-    for (int i = 0; i < 1100; ++i) store.note_host(code(i), fp(1000 + i), "");
+    for (int i = 0; i < 1100; ++i) store.forget_host(code(i));
     store.block(fp(2), "Late");
     store.unblock(fp(2));
     store.block(fp(2), "Late again");
@@ -260,10 +263,8 @@ TEST_F(TrustStoreTest, AFloodOfQueuedChangesNeverDropsABlock) {
   EXPECT_TRUE(store.is_readable());
   const json doc = file();
   EXPECT_EQ(keys_of(doc["blocked"]), (std::vector<std::string>{fp(1), fp(2)}));
-  EXPECT_EQ(doc["hosts"].size(), kMaxTrustEntries);
-  EXPECT_EQ(doc["hosts"].back()["key"], code(1099));
   const std::string log = log_.text();
-  // 1 + 1100 + 1 distinct keys into 1024 places: 78 host pins dropped.
+  // 1 + 1100 + 1 distinct keys into 1024 places: 78 host changes dropped.
   EXPECT_EQ(count_of(log, "trust.json still unreadable; dropping the oldest of 1024 unsaved changes"), 78u);
   EXPECT_EQ(count_of(log, "applying 1024 changes made meanwhile"), 1u);
 }
@@ -285,7 +286,7 @@ TEST_F(TrustStoreTest, MalformedFilesAreUnreadableAndLeftAlone) {
     EXPECT_FALSE(store.is_readable());
     EXPECT_FALSE(store.block(fp(1), "held in memory"));
     EXPECT_TRUE(store.is_blocked(fp(1)));
-    EXPECT_EQ(store.note_host(code(1), fp(1), ""), kPinFirstContact);
+    EXPECT_EQ(store.note_host(code(1), fp(1), ""), kPinUnknown);
     EXPECT_FALSE(store.is_readable());
     EXPECT_EQ(kvtest::read_file(file_path), text);
     EXPECT_FALSE(kvtest::file_exists(file_path + L".bad"));
@@ -294,7 +295,7 @@ TEST_F(TrustStoreTest, MalformedFilesAreUnreadableAndLeftAlone) {
     ASSERT_TRUE(kvtest::write_file(file_path, R"({"blocked": [], "hosts": []})"));
     EXPECT_TRUE(store.is_readable());
     EXPECT_EQ(keys_of(read_json(file_path)["blocked"]), std::vector<std::string>{fp(1)});
-    EXPECT_EQ(keys_of(read_json(file_path)["hosts"]), std::vector<std::string>{code(1)});
+    EXPECT_EQ(read_json(file_path)["hosts"], json::array());
   }
   EXPECT_EQ(count_of(log_.text(), kUnreadable), std::size(files));
 }
