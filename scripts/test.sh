@@ -23,10 +23,12 @@ log "setup and build took $(( $(date +%s) - start )) s"
 
 KELVARON_RUN_DIR=$(mktemp -d "${TMPDIR:-/tmp}/kelvaron-test.XXXXXX")
 export KELVARON_RUN_DIR
+. "$root/tests/fixtures/gui_holder.sh"
 cleanup() {
   # CTest stops the network test servers itself; this covers an interrupted run.
   bash "$root/tests/fixtures/net/stop.sh" "$KELVARON_BUILD/net-fixtures"
   bash "$root/tests/fixtures/audio/stop.sh" "$KELVARON_BUILD/audio-fixtures"
+  [[ -n "${WINEPREFIX:-}" ]] && gui_holder_stop "$KELVARON_BUILD/bin" "$KELVARON_RUN_DIR"
   wine_env_stop
   rm -rf "$KELVARON_RUN_DIR"
 }
@@ -39,7 +41,10 @@ fi
 
 if [[ $lan_mode != only ]]; then
   wine_env_start
-  log "wine prefix ready after $(( $(date +%s) - start )) s"
+  # Wine's desktop starts once, here, rather than in each test executable
+  # that opens a window.
+  gui_holder_start "$KELVARON_BUILD/bin" "$KELVARON_RUN_DIR"
+  log "wine prefix and desktop ready after $(( $(date +%s) - start )) s"
 fi
 
 cd "$KELVARON_BUILD"

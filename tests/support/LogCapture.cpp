@@ -19,4 +19,13 @@ size_t LogCapture::count(const std::string& needle) const {
   return n;
 }
 
+bool LogCapture::wait_for(const std::string& needle, size_t at_least, int timeout_ms) const {
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeout_ms);
+  for (;;) {
+    if (count(needle) >= at_least) return true;
+    if (GetTickCount64() >= deadline) return false;
+    Sleep(10);
+  }
+}
+
 }  // namespace kvtest

@@ -19,6 +19,10 @@ class LogCapture {
   std::string text() const;
   // How often `needle` occurs in text().
   size_t count(const std::string& needle) const;
+  // Waits until `needle` occurs at least `at_least` times; false when it still
+  // does not after `timeout_ms` (a safety net: code often sets the flag a test
+  // waits for just before it writes the line).
+  bool wait_for(const std::string& needle, size_t at_least = 1, int timeout_ms = 30000) const;
 
  private:
   TempDir dir_;

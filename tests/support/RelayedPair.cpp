@@ -61,7 +61,7 @@ bool RelayedPair::up_through(const UdpLab::Pair& p, int timeout_ms) {
 bool RelayedPair::switch_both() {
   host.enable_udp_stream(true);
   controller.enable_udp_stream(true);
-  return wait_until([&] { return host.peer_switched() && controller.peer_switched(); });
+  return wait_until([&] { return host.peer_switched() && controller.peer_switched(); }, 30000);
 }
 
 }  // namespace kvtest

@@ -37,7 +37,7 @@ struct RelayedPair {
 
   // Brings the UDP path up through an impairment relay: the controller
   // probes its A side, the host its B side.
-  bool up_through(const UdpLab::Pair& p, int timeout_ms = 10000);
+  bool up_through(const UdpLab::Pair& p, int timeout_ms = 30000);
   // Both sides move control onto the stream.
   bool switch_both();
 };

@@ -37,6 +37,10 @@ class EnvOverride {
   std::optional<std::wstring> old_;
 };
 
+// The process runs under Wine (ntdll has Wine's version export). Only for
+// skipping a check whose object Wine does not provide.
+bool running_under_wine();
+
 // The folder of the running test executable (fixtures are built beside it).
 std::wstring exe_dir();
 

@@ -2,9 +2,6 @@
 #include "core/base/Log.h"
 #include "core/base/LogInternal.h"
 
-#include <io.h>
-#include <share.h>
-
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -16,7 +13,7 @@ struct LoggerState {
   std::mutex mutex;
   bool opened = false;        // set by the first line; a failed open is not retried
   std::wstring current_path;  // file now written, empty until the first open
-  FILE* file = nullptr;
+  HANDLE file = nullptr;      // append-only, see open_for_append
   int lines = 0;              // lines written to a file since start
 };
 
@@ -41,23 +38,51 @@ const char* file_name_of(const char* path) {
   return path;
 }
 
-long long file_size(FILE* f) {
+long long file_size(HANDLE file) {
   LARGE_INTEGER size;
-  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
-  if (h == INVALID_HANDLE_VALUE || !GetFileSizeEx(h, &size)) return 0;
+  if (!GetFileSizeEx(file, &size)) return 0;
   return size.QuadPart;
 }
 
-FILE* open_for_append(const std::wstring& path) { return _wfsopen(path.c_str(), L"ab", _SH_DENYNO); }
+// Other processes of the same family may append to the same file. The C
+// runtime's append mode seeks to the end and then writes, so two processes
+// writing at once overwrote each other's lines. Append-only access (no
+// FILE_WRITE_DATA) makes Windows put each write at the end as it is then;
+// Wine finds the end and writes in two steps, so every append also holds an
+// exclusive lock on one byte far past any log's end, which orders the writers
+// without ever covering bytes a reader of the log reads. (Read access is what
+// lets the handle take that lock.)
+HANDLE open_for_append(const std::wstring& path) {
+  const HANDLE file =
+      CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return file == INVALID_HANDLE_VALUE ? nullptr : file;
+}
+
+constexpr DWORD kAppendLockOffsetHigh = 0x40000000;  // the byte at 2^62
+
+// Under the mutex. Appends one line; without the lock (it cannot fail on a
+// handle of ours, but a line matters more than its order) it still writes.
+void append_line(HANDLE file, const char* text) {
+  OVERLAPPED at{};
+  at.OffsetHigh = kAppendLockOffsetHigh;
+  const bool locked = LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) != FALSE;
+  DWORD written = 0;
+  WriteFile(file, text, static_cast<DWORD>(std::strlen(text)), &written, nullptr);
+  if (locked) UnlockFileEx(file, 0, 1, 0, &at);
+}
+
+// Under the mutex.
+void close_file(LoggerState& s) {
+  if (s.file) CloseHandle(s.file);
+  s.file = nullptr;
+}
 
 bool file_exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 // Under the mutex.
 void rotate(LoggerState& s) {
-  if (s.file) {
-    fclose(s.file);
-    s.file = nullptr;
-  }
+  close_file(s);
   const std::wstring folder = log_root_dir() + L"\\logs";
   const std::wstring stem = log_stem();
   s.current_path.clear();
@@ -112,8 +137,7 @@ void log_message(int level, const char* source, int line, const char* format, ..
   fflush(stderr);
   if (!s.opened) open_first(s);
   if (s.file) {
-    fputs(text, s.file);
-    fflush(s.file);
+    append_line(s.file, text);  // one write, nothing buffered: the line is in the file at once
     ++s.lines;
     if (s.lines % kLogRotateCheckLines == 0 && file_size(s.file) > kLogRotateBytes) rotate(s);
   }
@@ -128,8 +152,7 @@ std::wstring current_log_path() {
 void log_reset_for_tests() {
   LoggerState& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (s.file) fclose(s.file);
-  s.file = nullptr;
+  close_file(s);
   s.opened = false;
   s.current_path.clear();
   s.lines = 0;

@@ -99,7 +99,7 @@ RaceResult ConnectRace::run(int head_start_ms, const std::atomic<bool>* cancel,
                             const std::function<void()>& on_relay_start) {
   RaceResult result;
   const int64_t start = now_ms();
-  const int64_t deadline = start + (head_start_ms > 0 ? head_start_ms : 0);
+  const int64_t deadline = clock() + (head_start_ms > 0 ? head_start_ms : 0);
   if (direct_lookup_) start_direct();
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
@@ -123,7 +123,7 @@ RaceResult ConnectRace::run(int head_start_ms, const std::atomic<bool>* cancel,
     const bool direct_running = direct_lookup_ && !direct_done_;
     bool start_now = false;
     if (direct_running) {
-      start_now = relay_route_ && !relay_started && now_ms() >= deadline;
+      start_now = relay_route_ && !relay_started && clock() >= deadline;
     } else if (relay_route_ && !relay_started) {
       start_now = true;
     } else if (!relay_route_ || relay_done_) {

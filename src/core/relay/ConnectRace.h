@@ -65,7 +65,8 @@ class ConnectRace {
   void drop_relay();
 
   std::function<void(SOCKET)> socket_closer;
-  // The clock that ages a waiting relay socket (now_ms unless replaced).
+  // The clock that times the direct lookup's head start and ages a waiting
+  // relay socket (now_ms unless replaced; set before run).
   std::function<int64_t()> clock;
 
  private:

@@ -60,6 +60,15 @@ std::string foreign_blob(const char* entropy_text) {
   return text;
 }
 
+TEST_F(DpapiTest, ReadsASecretStoredWithTheLabel) {
+  // As an earlier version of the program stored it.
+  const std::string stored = foreign_blob("Kelvaron.Secrets.v01");
+  ASSERT_FALSE(stored.empty());
+  std::string back;
+  ASSERT_TRUE(dpapi_unprotect(stored, &back));
+  EXPECT_EQ(back, "abc");
+}
+
 TEST_F(DpapiTest, UnreadableTextFails) {
   std::string good;
   ASSERT_TRUE(dpapi_protect("secret", &good));
@@ -120,8 +129,9 @@ TEST_F(DpapiTest, UsesTheUserKeyTheLabelAndNoPrompt) {
   ASSERT_TRUE(dpapi_unprotect(text, &back));
   EXPECT_EQ(back, "pw");
   EXPECT_EQ(g_seen.description, L"Kelvaron");
-  EXPECT_EQ(g_seen.entropy.size(), 20u);
-  EXPECT_EQ(g_seen.entropy.find('\0'), std::string::npos);
+  // Every stored secret was protected with these exact bytes: other ones make
+  // all of them unreadable.
+  EXPECT_EQ(g_seen.entropy, "Kelvaron.Secrets.v01");
   EXPECT_EQ(g_seen.protect_flags, static_cast<DWORD>(CRYPTPROTECT_UI_FORBIDDEN)) << "user key, not the machine's";
   EXPECT_EQ(g_seen.unprotect_flags, static_cast<DWORD>(CRYPTPROTECT_UI_FORBIDDEN));
   EXPECT_FALSE(g_seen.prompt);

@@ -37,6 +37,11 @@ TEST(KnownFolders, IdListPathRoundTripsAFolder) {
 }
 
 TEST(KnownFolders, NonExplorerWindowHasNoFolder) {
+  if (kvtest::running_under_wine()) {
+    // Wine's shell-windows object cannot be created (two COM server time-outs),
+    // so the lookup would end at its first call and never reach the window match.
+    GTEST_SKIP() << "Wine has no shell-windows object to list Explorer windows";
+  }
   ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
   HWND window = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
   ASSERT_NE(window, nullptr);

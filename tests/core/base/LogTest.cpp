@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
+#include <map>
 #include <regex>
+#include <thread>
 
 #include "core/base/Log.h"
 #include "core/base/LogInternal.h"
 #include "core/base/Text.h"
+#include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 
 using namespace kelvaron;
@@ -46,14 +50,82 @@ class LogTest : public ::testing::Test {
 };
 
 TEST_F(LogTest, DailyFamilyWritesDatedFileWithTheLineLayout) {
+  // The date is read around the line: across midnight either is right.
+  const std::wstring before = today_stamp();
   LOG_INFO("hello %ls and %d", L"\u6F84\u96BC", 42);
-  const std::wstring path = logs() + L"\\Kelvaron-" + today_stamp() + L".log";
+  const std::wstring after = today_stamp();
+  std::wstring path = logs() + L"\\Kelvaron-" + before + L".log";
+  if (current_log_path() != path) path = logs() + L"\\Kelvaron-" + after + L".log";
   EXPECT_EQ(current_log_path(), path);
   const std::string content = kvtest::read_file(path);
   std::regex layout(R"(^\d\d:\d\d:\d\d\.\d\d\d \[Kelvaron\]\[INF\] LogTest\.cpp:\d+ hello (.*) and 42\n$)");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(content, m, layout)) << content;
   EXPECT_EQ(m[1].str(), "\xE6\xBE\x84\xE9\x9A\xBC");
+}
+
+// Checks that every line of `content` is one whole line of the layout whose
+// message is "<writer> line <n> <filler>", and that each writer's lines are
+// all there in the order it wrote them.
+void expect_whole_lines_in_order(const std::string& content, const std::map<std::string, int>& lines_of) {
+  static const std::regex layout(
+      R"(^\d\d:\d\d:\d\d\.\d\d\d \[Kelvaron\]\[INF\] [\w.]+:\d+ (\w+) line (\d+) [a-z]+$)");
+  std::map<std::string, int> next;
+  size_t begin = 0;
+  while (begin < content.size()) {
+    const size_t end = content.find('\n', begin);
+    ASSERT_NE(end, std::string::npos) << "the file ends inside a line";
+    const std::string line = content.substr(begin, end - begin);
+    begin = end + 1;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, layout)) << "not a whole line: " << line;
+    const std::string writer = m[1].str();
+    ASSERT_TRUE(lines_of.count(writer)) << line;
+    ASSERT_EQ(std::stoi(m[2].str()), next[writer]) << writer << ": lost or out of order";
+    ++next[writer];
+  }
+  for (const auto& [writer, count] : lines_of) EXPECT_EQ(next[writer], count) << writer;
+}
+
+TEST_F(LogTest, LinesFromManyThreadsStayWholeAndInEachThreadsOrder) {
+  log_base_name = L"Kelvaron-threads";
+  constexpr int kThreads = 8;
+  constexpr int kEach = 200;
+  const std::string filler(150, 'f');
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ++ready;
+      while (ready.load() < kThreads) std::this_thread::yield();  // all start together
+      const std::string writer = "t" + std::to_string(t);
+      for (int i = 0; i < kEach; ++i) LOG_INFO("%s line %d %s", writer.c_str(), i, filler.c_str());
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::map<std::string, int> lines_of;
+  for (int t = 0; t < kThreads; ++t) lines_of["t" + std::to_string(t)] = kEach;
+  expect_whole_lines_in_order(kvtest::read_file(logs() + L"\\Kelvaron-threads.log"), lines_of);
+}
+
+TEST_F(LogTest, TwoProcessesOfOneFamilyAppendWholeLinesToOneFile) {
+  log_base_name = L"Kelvaron-shared";
+  constexpr int kEach = 500;
+  const std::wstring event_name = L"KelvaronLogTestStart-" + std::to_wstring(GetCurrentProcessId());
+  HANDLE start = CreateEventW(nullptr, TRUE, FALSE, event_name.c_str());
+  ASSERT_NE(start, nullptr);
+  kvtest::ChildProcess child;
+  ASSERT_TRUE(child.start(L"\"" + kvtest::exe_dir() + L"\\log_lines_child.exe\" Kelvaron-shared " +
+                          std::to_wstring(kEach) + L" " + event_name));
+  const std::string filler(150, 'p');
+  SetEvent(start);
+  for (int i = 0; i < kEach; ++i) LOG_INFO("parent line %d %s", i, filler.c_str());
+  const std::optional<DWORD> code = child.wait(60000);
+  CloseHandle(start);
+  ASSERT_TRUE(code.has_value()) << "the child did not finish";
+  ASSERT_EQ(*code, 0u);
+  expect_whole_lines_in_order(kvtest::read_file(logs() + L"\\Kelvaron-shared.log"),
+                              {{"parent", kEach}, {"child", kEach}});
 }
 
 TEST_F(LogTest, NamedProfileLogHasNoDate) {
@@ -260,10 +332,13 @@ TEST_F(LogTest, CrashingChildWritesCrashLineAndDump) {
   };
   for (const Case& c : cases) {
     const std::wstring cmd = L"\"" + kvtest::exe_dir() + L"\\crash_child.exe\" " + c.mode + L" " + c.base;
+    const std::wstring day_before = today_stamp();
     std::optional<DWORD> code = kvtest::run_process(cmd);
     ASSERT_TRUE(code.has_value()) << "crash child did not finish";
     EXPECT_NE(*code, 0u);
-    const std::string log = kvtest::read_file(logs() + L"\\" + c.base + L"-" + today_stamp() + L".log");
+    // The child's day: the one before it ran, or (across midnight) the next.
+    std::string log = kvtest::read_file(logs() + L"\\" + c.base + L"-" + day_before + L".log");
+    if (log.empty()) log = kvtest::read_file(logs() + L"\\" + c.base + L"-" + today_stamp() + L".log");
     EXPECT_NE(log.find("about to fail"), std::string::npos) << log;
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
     std::vector<std::wstring> dumps_found = detail::list_files(dumps(), (std::wstring(c.base) + L"-*.dmp").c_str());

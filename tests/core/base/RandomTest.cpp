@@ -3,6 +3,7 @@
 #include <set>
 
 #include "core/base/Random.h"
+#include "core/base/Text.h"
 #include "support/LogCapture.h"
 
 using namespace kelvaron;
@@ -53,7 +54,13 @@ TEST_F(RandomTest, FailingGeneratorFailsSecretDrawsWithAnError) {
 TEST_F(RandomTest, PlainFormFallsBackWhenTheGeneratorFails) {
   set_random_source_for_tests(failing_source);
   kvtest::LogCapture log;
-  EXPECT_NE(random_u32(), 0u);
+  // The fallback follows the clock: draws a millisecond apart differ, where a
+  // fixed stand-in value would repeat.
+  const uint32_t first = random_u32();
+  const int64_t drawn_at = now_ms();
+  while (now_ms() == drawn_at) Sleep(1);
+  EXPECT_NE(random_u32(), first);
+  EXPECT_NE(log.text().find("system random generator failed"), std::string::npos) << log.text();
 }
 
 TEST_F(RandomTest, ZeroDrawBecomesOne) {

@@ -347,11 +347,11 @@ class ResponderWire : public LanDiscovery {
     const std::vector<uint8_t> q = raw_beacon(kind, code, 0, "");
     udp_send_to(asker_, q.data(), static_cast<int>(q.size()), to, kDiscoveryPort);
   }
-  std::vector<kvtest::Datagram> replies() {
-    std::vector<kvtest::Datagram> all = kvtest::receive_until_quiet(asker_, 400), out;
-    for (auto& d : all)
-      if (d.bytes.size() > 5 && d.bytes[5] == kReply) out.push_back(std::move(d));
-    return out;
+  // The replies that reach the asking socket: waits until `expected` came,
+  // then takes any further ones until none came for 400 ms.
+  std::vector<kvtest::Datagram> replies(size_t expected) {
+    return kvtest::receive_expected(asker_, expected, 400,
+                                    [](const kvtest::Datagram& d) { return d.bytes.size() > 5 && d.bytes[5] == kReply; });
   }
   SOCKET asker_ = 0;
 };
@@ -361,7 +361,7 @@ TEST_F(ResponderWire, RepliesToTheQueryersPortAndOnlyForItsCode) {
   responder.set_announce(false);
   ASSERT_TRUE(responder.start(code_, 4321, "Desk"));
   ask(kQuery, code_);
-  auto got = replies();
+  auto got = replies(1);
   ASSERT_EQ(got.size(), 1u);
   Beacon b;
   ASSERT_TRUE(parse_beacon(got[0].bytes.data(), got[0].bytes.size(), &b));
@@ -376,24 +376,33 @@ TEST_F(ResponderWire, RepliesToTheQueryersPortAndOnlyForItsCode) {
   ask(kQuery, kvtest::other_code("111111111"));
   ask(kQuery, code_.substr(0, 8) + "x");
   ask(kSweep, kSweepCode);  // announce switch off: no answer
-  EXPECT_TRUE(replies().empty());
+  EXPECT_TRUE(replies(0).empty());
 
   responder.set_announce(true);
   ask(kSweep, kSweepCode);
-  EXPECT_EQ(replies().size(), 1u);
+  EXPECT_EQ(replies(1).size(), 1u);
 }
 
 TEST_F(ResponderWire, AnnouncesWhileTheSwitchIsOn) {
   const SOCKET listener = kvtest::open_lan_socket(kDiscoveryPort);
   ASSERT_NE(listener, 0u);
+  const std::string code = code_;
+  auto announcement = [code](const kvtest::Datagram& d) {
+    Beacon b;
+    return parse_beacon(d.bytes.data(), d.bytes.size(), &b) && b.kind == kAnnounce && b.code == code;
+  };
   LanResponder responder;
   ASSERT_TRUE(responder.start(code_, 4321, "Desk"));
-  size_t announcements = 0;
-  for (const auto& d : kvtest::receive_until_quiet(listener, 1500, 6)) {
-    Beacon b;
-    if (parse_beacon(d.bytes.data(), d.bytes.size(), &b) && b.kind == kAnnounce && b.code == code_) ++announcements;
-  }
-  EXPECT_GE(announcements, 2u);  // to the broadcast address, the group and the subnet
+  // A burst goes to the broadcast address, the group and the subnet at once;
+  // the first is taken whole, then another must come a second later. (A
+  // burst split by a busy machine could only make this pass early, never fail.)
+  ASSERT_GE(kvtest::receive_expected(listener, 1, 300, announcement).size(), 1u);
+  EXPECT_GE(kvtest::receive_expected(listener, 1, 300, announcement).size(), 1u) << "no burst after the first";
+
+  // Switched off: after anything already on its way, nothing for two periods.
+  responder.set_announce(false);
+  kvtest::receive_until_quiet(listener, 500);
+  EXPECT_TRUE(kvtest::receive_expected(listener, 0, 2000, announcement).empty());
   responder.stop();
   close_socket(listener);
 }
@@ -409,7 +418,7 @@ TEST_F(ResponderWire, IgnoresSourcesOutsideTheLanUnlessToldOtherwise) {
   EXPECT_TRUE(kvtest::receive_until_quiet(outsider, 400).empty());
   responder.set_answer_any_source(true);
   udp_send_to(outsider, q.data(), static_cast<int>(q.size()), "198.51.100.7", kDiscoveryPort);
-  EXPECT_EQ(kvtest::receive_until_quiet(outsider, 400).size(), 1u);
+  EXPECT_EQ(kvtest::receive_expected(outsider, 1, 400).size(), 1u);
   closesocket(outsider);
 }
 
@@ -420,7 +429,7 @@ TEST_F(ResponderWire, CapsRepliesPerSecond) {
   ASSERT_TRUE(responder.start(code_, 4321, "Desk"));
   const int64_t start = now_ms();
   for (int i = 0; i < 100; ++i) ask(kQuery, code_);
-  const size_t answered = replies().size();
+  const size_t answered = replies(kMaxLanRepliesPerSecond).size();
   // However slowly the responder worked through the burst, each of the
   // one-second windows it spanned answered at most the limit.
   const int64_t windows = (now_ms() - start) / 1000 + 2;
@@ -430,8 +439,7 @@ TEST_F(ResponderWire, CapsRepliesPerSecond) {
   ask(kQuery, code_);  // opens a later window, which reports the dropped ones
   Sleep(1100);
   ask(kQuery, code_);
-  replies();
-  EXPECT_GE(log.count("queries left unanswered in one second"), 1u);
+  EXPECT_TRUE(log.wait_for("queries left unanswered in one second")) << log.text();
 }
 
 TEST_F(ResponderWire, StartRulesAndRestart) {
@@ -446,9 +454,9 @@ TEST_F(ResponderWire, StartRulesAndRestart) {
   const std::string second = kvtest::other_code("222222222");
   ASSERT_TRUE(responder.start(second, 4322, "Other"));
   ask(kQuery, code_);
-  EXPECT_TRUE(replies().empty());
+  EXPECT_TRUE(replies(0).empty());
   ask(kQuery, second);
-  const auto got = replies();
+  const auto got = replies(1);
   ASSERT_EQ(got.size(), 1u);
   Beacon b;
   ASSERT_TRUE(parse_beacon(got[0].bytes.data(), got[0].bytes.size(), &b));

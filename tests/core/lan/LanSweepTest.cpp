@@ -216,6 +216,23 @@ TEST(LanSweep, DropsAnswersFromOutsideTheLan) {
 TEST(LanSweep, CancelReturnsWhatWasFound) {
   std::atomic<bool> cancel{true};
   EXPECT_TRUE(discover_sweep(0, &cancel).empty());
+
+  // A device answers every sweep query. The cancel comes with the second
+  // query it sees, when its answer to the first is already on its way.
+  cancel = false;
+  std::atomic<int> seen{0};
+  kvtest::FakeLanHost device([&](const Beacon& q) {
+    std::vector<std::vector<uint8_t>> out;
+    if (q.kind != kSweep) return out;
+    if (++seen >= 2) cancel = true;
+    out.push_back(raw_beacon(kReply, "700000001", 7100, "Found"));
+    return out;
+  });
+  ASSERT_TRUE(device.ok());
+  const std::vector<LanDevice> found = discover_sweep(0, &cancel);
+  EXPECT_TRUE(cancel.load());
+  ASSERT_EQ(codes_of(found), std::vector<std::string>{"700000001"});
+  EXPECT_EQ(found[0].name, "Found");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -24,6 +25,27 @@ std::vector<Datagram> receive_until_quiet(SOCKET s, int quiet_ms, size_t max) {
     if (n <= 0) break;
     d.bytes.assign(buffer, buffer + n);
     got.push_back(std::move(d));
+  }
+  return got;
+}
+
+std::vector<Datagram> receive_expected(SOCKET s, size_t wanted, int quiet_ms,
+                                       const std::function<bool(const Datagram&)>& keep, int timeout_ms) {
+  std::vector<Datagram> got;
+  const int64_t deadline = kelvaron::now_ms() + timeout_ms;
+  // One datagram within `wait_ms`, kept when `keep` wants it; false on silence.
+  auto take = [&](int64_t wait_ms) {
+    std::vector<Datagram> one = receive_until_quiet(s, static_cast<int>(std::max<int64_t>(wait_ms, 1)), 1);
+    if (one.empty()) return false;
+    if (!keep || keep(one[0])) got.push_back(std::move(one[0]));
+    return true;
+  };
+  while (got.size() < wanted) {
+    const int64_t left = deadline - kelvaron::now_ms();
+    if (left <= 0) return got;
+    take(std::min<int64_t>(left, 200));
+  }
+  while (kelvaron::now_ms() < deadline && take(quiet_ms)) {
   }
   return got;
 }

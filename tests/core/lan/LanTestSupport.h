@@ -34,6 +34,14 @@ struct Datagram {
 // Datagrams until none came for `quiet_ms` (or `max` of them arrived).
 std::vector<Datagram> receive_until_quiet(SOCKET s, int quiet_ms, size_t max = 1000);
 
+// The datagrams `keep` accepts (all when it is empty): waits until `wanted` of
+// them came, then takes further ones until none came for `quiet_ms`. The
+// quiet window shows only that nothing more comes; `timeout_ms` is a safety
+// net for the whole wait.
+std::vector<Datagram> receive_expected(SOCKET s, size_t wanted, int quiet_ms,
+                                       const std::function<bool(const Datagram&)>& keep = nullptr,
+                                       int timeout_ms = 10000);
+
 // A scripted device on UDP port 19001: for every well-formed beacon it
 // receives, `answer` returns the datagrams to send back to its source, from
 // its own socket or from `reply_from` (not owned) when given. Runs on its own

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <future>
+#include <thread>
 
 #include "support/LinkTestSupport.h"
 #include "core/link/IdentityKey.h"
@@ -198,8 +199,10 @@ TEST(Link, AHandshakeThatDragsOnIsCutAfter4000MsWhenTheHostLooks) {
       for (int k = 0; k < 8 && !stop; ++k) Sleep(50);
     }
   });
-  ASSERT_TRUE(wait_until([&] { return host.link.accept_one(false); }));
+  // Measured from before the accept, which starts the handshake's clock: a
+  // cut that came early shows as a shorter wait whatever the scheduling.
   const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return host.link.accept_one(false); }));
   int result = 0;
   ASSERT_TRUE(wait_until(
       [&] {
@@ -210,7 +213,8 @@ TEST(Link, AHandshakeThatDragsOnIsCutAfter4000MsWhenTheHostLooks) {
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(result, 2);
   EXPECT_EQ(host.link.last_result(), 1);
-  EXPECT_GE(waited, std::chrono::milliseconds(kHandshakeCutMs - 100));  // not cut before its time
+  // Not cut before its time (the link's clock counts whole milliseconds).
+  EXPECT_GE(waited, std::chrono::milliseconds(kHandshakeCutMs - 1));
   stop = true;
   trickle.join();
   kvtest::close_and_clear(client);
@@ -247,9 +251,13 @@ TEST(Link, TakePendingAdoptsTheFirstFinishedAndDropsTheOther) {
 TEST(Link, ASecondControllerIsHandedToAGuestLink) {
   LinkPair p;
   ASSERT_TRUE(p.ok);
+  // The guest's connection is made here, so it is waiting in the host's
+  // backlog before the host is asked to accept it.
+  SOCKET guest_socket = kvtest::connect_loopback(p.host.port);
+  ASSERT_NE(guest_socket, 0u);
   Link guest_controller;
   bool ok = false;
-  std::thread dial([&] { ok = guest_controller.connect("127.0.0.1", p.host.port, nullptr); });
+  std::thread dial([&] { ok = guest_controller.connect_over(guest_socket, false); });
   EXPECT_FALSE(p.host.link.accept_one(false));  // busy without permission
   ASSERT_TRUE(wait_until([&] { return p.host.link.accept_one(true); }));
   HandoverTake take;
@@ -312,6 +320,93 @@ TEST(Link, ControlOvertakesFileChunksQueuedBehindAFullReceiver) {
   // Every chunk that was still queued when the control was sent came after it.
   EXPECT_GE(all.size() - 1 - control_at, still_queued);
   EXPECT_NE(log.text().find("recv queue over 64 MB, held reads for"), std::string::npos);
+}
+
+TEST(Link, EachSendersOrderHoldsWhenSeveralThreadsSendAtOnce) {
+  LinkPair p;
+  ASSERT_TRUE(p.ok);
+  // Two threads send chats and two send file chunks, which travel in a queue
+  // of their own; each message names its sender and its number.
+  constexpr int kSenders = 4;
+  constexpr int kEach = 250;
+  std::atomic<int> go{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&, t] {
+      ++go;
+      while (go.load() < kSenders) std::this_thread::yield();  // all start together
+      for (int i = 0; i < kEach; ++i) {
+        const std::string tag = std::to_string(t) + ":" + std::to_string(i);
+        Packet m = t < 2 ? make_chat(tag)
+                         : make_file_chunk(static_cast<uint32_t>(t), static_cast<uint64_t>(i),
+                                           reinterpret_cast<const uint8_t*>(tag.data()), tag.size());
+        if (!p.controller.send(std::move(m))) ++refused;
+      }
+    });
+  }
+  for (std::thread& s : senders) s.join();
+  ASSERT_EQ(refused.load(), 0);
+
+  const auto got = kvtest::drain_until(p.host.link, [](const auto& all) { return all.size() >= kSenders * kEach; },
+                                       60000);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kSenders * kEach));
+  std::vector<int> next(kSenders, 0);
+  for (const Packet& m : got) {
+    const bool chunk = m.type == static_cast<uint32_t>(PacketType::File);
+    ASSERT_TRUE(chunk || m.type == static_cast<uint32_t>(PacketType::Chat));
+    const std::string tag(m.payload.begin() + (chunk ? 8 : 0), m.payload.end());
+    const int t = std::stoi(tag.substr(0, tag.find(':')));
+    const int i = std::stoi(tag.substr(tag.find(':') + 1));
+    ASSERT_TRUE(t >= 0 && t < kSenders) << tag;
+    ASSERT_EQ(i, next[t]) << "sender " << t << " out of order";
+    ++next[t];
+  }
+}
+
+TEST(Link, DroppedVideoIsFlaggedOnTheSideThatDroppedIt) {
+  LinkPair p;
+  ASSERT_TRUE(p.ok);
+  auto frame = [](int n) {
+    const std::vector<uint8_t> data(2000, static_cast<uint8_t>(n));
+    return make_video(1, false, false, 64, 48, data.data(), data.size());
+  };
+
+  // The host's owner does not drain: the host keeps the 12 newest frames and
+  // counts the 8 older ones it let go.
+  for (int n = 0; n < 20; ++n) {
+    // One at a time, so that none is refused on the sending side.
+    ASSERT_TRUE(wait_until([&] { return p.controller.queued_video() == 0; }));
+    ASSERT_TRUE(p.controller.send(frame(n)));
+  }
+  EXPECT_FALSE(p.controller.video_dropped());
+  ASSERT_TRUE(wait_until([&] { return p.host.link.video_dropped_in() >= 8; }, 30000));
+  EXPECT_TRUE(p.host.link.video_dropped());
+  std::vector<Packet> kept;
+  p.host.link.drain(&kept);
+  ASSERT_EQ(kept.size(), 12u);
+  for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].payload.back(), 8 + i) << "the newest, in order";
+  EXPECT_EQ(p.host.link.video_dropped_in(), 8);
+  p.host.link.clear_video_dropped();
+  EXPECT_FALSE(p.host.link.video_dropped());
+
+  // The controller cannot send: the host's receive queue is full of file
+  // chunks (64 MiB), its reader holds and the connection fills up. Frames wait
+  // on the controller's side; the fifth waiting one is refused.
+  const std::vector<uint8_t> mib(1u << 20, 0x3C);
+  for (uint64_t i = 0; i < 100; ++i) ASSERT_TRUE(p.controller.send(make_file_chunk(9, i, mib.data(), mib.size())));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const size_t before = p.controller.queued();
+        Sleep(300);
+        return p.controller.queued() == before && before > 0;
+      },
+      60000));
+  int refused = 0;
+  for (int n = 0; n < 6 && refused == 0; ++n) refused += p.controller.send(frame(100 + n)) ? 0 : 1;
+  EXPECT_EQ(refused, 1);
+  EXPECT_TRUE(p.controller.video_dropped());
+  EXPECT_FALSE(p.host.link.video_dropped()) << "nothing was dropped at the host this time";
 }
 
 TEST(Link, PointerMovesMergeOnTheHostsInputQueue) {

@@ -69,6 +69,8 @@ TEST(LinkUdp, MediaGoesOverSealedDatagramsOnceTheUdpPathIsUp) {
   EXPECT_EQ(UdpLab::stats(lab.id)["kv03"], 0);
 
   ASSERT_TRUE(pair.up_through(lab));
+  // udp_up() turns true just before the line is written.
+  ASSERT_TRUE(log.wait_for("media UDP up 127.0.0.1:", 2)) << log.text();
   EXPECT_EQ(log.count("media UDP up 127.0.0.1:"), 2u) << log.text();
   Endpoint peer;
   ASSERT_TRUE(pair.host.peer_udp_address(&peer));
@@ -97,6 +99,7 @@ TEST(LinkUdp, ADirectLinkProbesTheHostsTcpPortNumber) {
   Endpoint peer;
   ASSERT_TRUE(pair.controller.peer_udp_address(&peer));
   EXPECT_EQ(peer.port, pair.host.port) << "the host's UDP socket has its TCP port number";
+  ASSERT_TRUE(log.wait_for("media UDP up 127.0.0.1:", 2)) << log.text();
   EXPECT_EQ(log.count("media UDP up 127.0.0.1:"), 2u) << log.text();
   const Packet sent = video_of(4000, 9);
   ASSERT_TRUE(pair.host.link.send(Packet(sent)));
@@ -144,10 +147,16 @@ TEST(LinkUdp, ASilentPublicAddressServerGetsExactlyTwelveQueries) {
   pair.controller.set_reflexive_server("127.0.0.1", silent.port);
   const uint16_t main_port = pair.controller.udp_port();
   // Twelve from the link's socket and twelve from the measuring socket, then
-  // the measurement gives up.
-  ASSERT_TRUE(wait_until([&] { return pair.controller.nat_probing_done(); }));
-  ASSERT_TRUE(wait_until([&] { return UdpLab::queries(silent.id)[main_port] >= 12; }));
-  Sleep(static_cast<DWORD>(times.query_ms * 6));
+  // the measurement gives up. The bench may count late on a busy machine:
+  // first all 24 are waited for, then a quiet window shows no 13th comes.
+  ASSERT_TRUE(wait_until([&] { return pair.controller.nat_probing_done(); }, 30000));
+  auto twelve_each = [&] {
+    const auto counts = UdpLab::queries(silent.id);
+    return counts.size() == 2 &&
+           std::all_of(counts.begin(), counts.end(), [](const auto& entry) { return entry.second >= 12; });
+  };
+  ASSERT_TRUE(wait_until(twelve_each, 30000)) << "queries from " << UdpLab::queries(silent.id).size() << " ports";
+  Sleep(static_cast<DWORD>(times.query_ms * 10));
   const auto counts = UdpLab::queries(silent.id);
   ASSERT_EQ(counts.size(), 2u);
   for (const auto& [port, n] : counts) EXPECT_EQ(n, 12) << "from port " << port;
@@ -155,8 +164,8 @@ TEST(LinkUdp, ASilentPublicAddressServerGetsExactlyTwelveQueries) {
 
   // A renewed query identifier (the negotiator's one retry) asks 12 times more.
   pair.controller.renew_public_query();
-  ASSERT_TRUE(wait_until([&] { return UdpLab::queries(silent.id)[main_port] >= 24; }));
-  Sleep(static_cast<DWORD>(times.query_ms * 6));
+  ASSERT_TRUE(wait_until([&] { return UdpLab::queries(silent.id)[main_port] >= 24; }, 30000));
+  Sleep(static_cast<DWORD>(times.query_ms * 10));
   EXPECT_EQ(UdpLab::queries(silent.id)[main_port], 24);
   UdpLab::close(silent.id);
 }
@@ -169,24 +178,28 @@ TEST(LinkUdp, ControlMovesToTheStreamAndOutlivesTheRelayConnection) {
   const UdpLab::Pair lab = UdpLab::pair();
   ASSERT_TRUE(pair.up_through(lab));
   ASSERT_TRUE(pair.switch_both());
+  // The switch flags turn true just before their lines are written.
+  ASSERT_TRUE(log.wait_for("p2p: control, input and files now go over UDP as well", 2)) << log.text();
+  ASSERT_TRUE(log.wait_for("p2p: peer moved control, input and files to UDP", 2)) << log.text();
   EXPECT_EQ(log.count("p2p: control, input and files now go over UDP as well"), 2u) << log.text();
   EXPECT_EQ(log.count("p2p: peer moved control, input and files to UDP"), 2u);
 
+  // The stream's round trip reaches seconds on a loaded machine: the waits
+  // are safety nets as in the stream tests.
   for (uint32_t i = 0; i < 100; ++i) ASSERT_TRUE(pair.controller.send(numbered_chunk(i, 3000)));
-  auto got = kvtest::drain_until(pair.host, [](auto& all) { return all.size() >= 100; });
+  auto got = kvtest::drain_until(pair.host, [](auto& all) { return all.size() >= 100; }, 60000);
   ASSERT_EQ(got.size(), 100u);
 
   // The relay server goes away: the session carries on over UDP.
   ASSERT_TRUE(UdpLab::kill(pair.tcp.id));
-  ASSERT_TRUE(wait_until([&] { return log.count("p2p: relay connection closed, the session goes on over UDP") >= 1; }))
-      << log.text();
+  ASSERT_TRUE(log.wait_for("p2p: relay connection closed, the session goes on over UDP")) << log.text();
   for (uint32_t i = 100; i < 300; ++i) ASSERT_TRUE(pair.controller.send(numbered_chunk(i, 3000)));
   for (uint32_t i = 0; i < 50; ++i) ASSERT_TRUE(pair.host.send(make_chat("after the relay " + std::to_string(i))));
-  auto more = kvtest::drain_until(pair.host, [](auto& all) { return all.size() >= 200; });
+  auto more = kvtest::drain_until(pair.host, [](auto& all) { return all.size() >= 200; }, 60000);
   got.insert(got.end(), more.begin(), more.end());
   ASSERT_EQ(got.size(), 300u);
   for (uint32_t i = 0; i < 300; ++i) ASSERT_EQ(number_of(got[i]), i) << "in order";
-  auto chats = kvtest::drain_until(pair.controller, [](auto& all) { return all.size() >= 50; });
+  auto chats = kvtest::drain_until(pair.controller, [](auto& all) { return all.size() >= 50; }, 60000);
   ASSERT_EQ(count_type(chats, PacketType::Chat), 50u);
   EXPECT_TRUE(pair.host.connected());
   EXPECT_TRUE(pair.controller.connected());
@@ -317,11 +330,11 @@ TEST(LinkUdp, OnlyAnAddressThatAnsweredOurProbeBecomesThePeer) {
   const UdpLab::Pair forged = UdpLab::pair("oneway=1 target=" + std::to_string(pair.host.udp_port()));
   pair.controller.add_peer_candidate("127.0.0.1", forged.a);
   ASSERT_TRUE(wait_until([&] { return UdpLab::stats(forged.id)["out"] >= 10; }));
+  // The host answered and probed back into the void.
+  ASSERT_TRUE(wait_until([&] { return UdpLab::stats(forged.id)["dropped"] > 0; }));
   Sleep(200);
   EXPECT_FALSE(pair.host.udp_up()) << "a probe alone does not make its source the peer";
   EXPECT_FALSE(pair.host.peer_udp_address(nullptr));
-  // The host answered and probed back into the void.
-  EXPECT_GT(UdpLab::stats(forged.id)["dropped"], 0);
 
   // A real path: its answers come back, and it becomes the peer.
   const UdpLab::Pair real = UdpLab::pair();

@@ -267,16 +267,22 @@ TEST_F(Https, CancelBeforeSendingAndWhileWaiting) {
   EXPECT_EQ(http_get(http("/delay/1500"), 4096, &reply, &waiting), 0u);
   canceller.join();
 
-  // A cancel while the body comes in ends the request as a failure.
+  // A cancel while the body comes in ends the request as a failure, and no
+  // more of the body is handed on after it. (Wine's WinHTTP hands on a chunk
+  // only when the chunk is full or the body ended, so the body is larger than one.)
   HttpCancel during;
   size_t got = 0;
-  EXPECT_EQ(http_get_stream(http("/trickle/20/50"), &during,
+  int chunks = 0;
+  EXPECT_EQ(http_get_stream(http("/size/100000"), &during,
                             [&](const char*, size_t size, uint64_t) {
                               got += size;
+                              ++chunks;
                               during.cancel();
                               return true;
                             }),
             0u);
+  EXPECT_EQ(chunks, 1);
+  EXPECT_LE(got, kHttpChunkBytes);
 
   // The server dropping the connection while the request waits.
   EXPECT_EQ(http_get(http("/drop/300"), 4096, &reply, nullptr), 0u);

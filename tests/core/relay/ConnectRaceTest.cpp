@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "core/relay/ConnectRace.h"
@@ -111,9 +112,23 @@ ConnectRace::RelayRoute relay_gives(RelayEnds* ends, Gate* gate = nullptr, std::
   };
 }
 
+// A clock the test moves by hand; it counts how often the race looked at it.
+struct TestClock {
+  std::atomic<int64_t> now{5000};
+  std::atomic<int> reads{0};
+  std::function<int64_t()> function() {
+    return [this] {
+      reads.fetch_add(1);
+      return now.load();
+    };
+  }
+};
+
 TEST(ConnectRace, DirectAnswerWithinTheHeadStartWinsAndTheRelayNeverStarts) {
   RelayEnds ends;
+  TestClock clock;  // stands still: the head start never runs out
   ConnectRace race(direct_ok(19000), relay_gives(&ends));
+  race.clock = clock.function();
   bool relay_started = false;
   const RaceResult r = race.run(kConnectHeadStartMs, nullptr, [&] { relay_started = true; });
   EXPECT_EQ(r.kind, 1u);
@@ -138,6 +153,40 @@ TEST(ConnectRace, DirectFailureStartsTheRelayWithoutWaitingForTheHeadStart) {
   EXPECT_TRUE(r.relay_started);
   EXPECT_EQ(starts, 1);
   close_socket(r.socket);
+}
+
+TEST(ConnectRace, TheRelayStartsOnlyOnceTheHeadStartHasRunOut) {
+  RelayEnds ends;
+  Gate direct_gate;
+  std::atomic<bool> direct_stopped{false};
+  TestClock clock;
+  ConnectRace race(direct_waits(&direct_gate, &direct_stopped), relay_gives(&ends));
+  race.clock = clock.function();
+  std::atomic<int> starts{0};
+  auto result = std::async(std::launch::async, [&] { return race.run(kConnectHeadStartMs, nullptr, [&] { ++starts; }); });
+  // Ends the race on any way out, before `result` waits for it.
+  struct OpenOnExit {
+    Gate& gate;
+    ~OpenOnExit() { gate.release(); }
+  } open_on_exit{direct_gate};
+  // The race takes its deadline from its first look at the clock. A
+  // millisecond short of it, while the race keeps looking, the relay route
+  // stays unstarted.
+  ASSERT_TRUE(kvtest::eventually([&] { return clock.reads.load() >= 1; }));
+  clock.now = 5000 + kConnectHeadStartMs - 1;
+  const int reads = clock.reads.load();
+  ASSERT_TRUE(kvtest::eventually([&] { return clock.reads.load() >= reads + 5; }));
+  EXPECT_EQ(ends.calls.load(), 0);
+  EXPECT_EQ(starts.load(), 0);
+
+  clock.now = 5000 + kConnectHeadStartMs;
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const RaceResult r = result.get();
+  EXPECT_EQ(r.kind, 2u);
+  EXPECT_TRUE(r.relay_started);
+  EXPECT_EQ(starts.load(), 1);
+  close_socket(r.socket);
+  EXPECT_TRUE(kvtest::eventually([&] { return direct_stopped.load(); }));
 }
 
 TEST(ConnectRace, SlowDirectLookupLetsTheRelayStartAfterTheHeadStart) {
@@ -184,7 +233,9 @@ TEST(ConnectRace, CancelEndsTheWaitAndStopsBothRoutes) {
 TEST(ConnectRace, AfterADirectResultTheRelaySocketCanStillBeTaken) {
   RelayEnds ends;
   Gate relay_gate;
+  TestClock clock;  // the relay route starts only when the test takes it
   ConnectRace race(direct_ok(19000), relay_gives(&ends, &relay_gate));
+  race.clock = clock.function();
   ASSERT_EQ(race.run(kConnectHeadStartMs, nullptr, nullptr).kind, 1u);
   int starts = 0;
   relay_gate.release();
@@ -201,6 +252,7 @@ TEST(ConnectRace, AfterADirectResultTheRelaySocketCanStillBeTaken) {
     *e = ResolveError::RelayBusy;
     return 0;
   });
+  failing.clock = clock.function();
   ASSERT_EQ(failing.run(kConnectHeadStartMs, nullptr, nullptr).kind, 1u);
   EXPECT_EQ(failing.wait_relay(nullptr, &error, nullptr, nullptr), 0u);
   EXPECT_EQ(error, ResolveError::RelayBusy);
@@ -238,13 +290,16 @@ struct DirectWinsFirst {
     });
     result = race.run(0, nullptr, nullptr);
     opener.join();
+    calls_after_run = clock_calls.load();
   }
   ~DirectWinsFirst() { relay_gate.release(); }
-  // Lets the relay route finish and waits until its socket is stored.
+  // Lets the relay route finish and waits until its socket is stored (which
+  // reads the clock).
   void relay_finishes() {
     relay_gate.release();
-    kvtest::eventually([this] { return clock_calls.load() >= 1; });
+    kvtest::eventually([this] { return clock_calls.load() > calls_after_run; });
   }
+  int calls_after_run = 0;
 };
 
 TEST(ConnectRace, RelaySocketThatWaitedTooLongIsPairedAgain) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include "core/base/Hex.h"
@@ -34,8 +35,11 @@ std::string own_key_hex() {
 // A registrar with a probe on one or more relays; stopped first on
 // destruction so that no callback reaches a destroyed probe.
 struct Host {
-  explicit Host(std::vector<std::string> relays, bool virtual_time = true, bool identity = true)
+  // `barrier`: the virtual clock never passes it until the test moves it.
+  explicit Host(std::vector<std::string> relays, bool virtual_time = true, bool identity = true,
+                int64_t barrier = INT64_MAX)
       : env(std::make_shared<TestEnv>(virtual_time, identity)), registrar(env) {
+    env->set_barrier(barrier);
     set_relay_443_first_until(0);
     probe.registrar = &registrar;
     registrar.start(relays, kvtest::test_device_id(), probe.socket_callback(), probe.state_callback());
@@ -169,8 +173,14 @@ TEST(RelayRegistrar, PingsEveryTwentySeconds) {
 TEST(RelayRegistrar, UnansweredPingRegistersAgainOnTheSameRelay) {
   FakeRelay relay(Opts{{"ping", "silent"}});
   kvtest::LogCapture log;
-  Host host({relay.text()});
-  ASSERT_TRUE(relay.wait_for([](FakeRelay& r) { return r.count_received("REG") == 2; }));
+  // The PING goes at 21 s and is given up at 32 s; the back-off (1 s and up
+  // to a quarter more) takes the clock past 33 s, where the barrier holds the
+  // second registration: the relay sees two and no more, however far behind
+  // it runs.
+  Host host({relay.text()}, true, true, TestEnv::kStart + 33500);
+  ASSERT_TRUE(host.env->wait_parked());
+  ASSERT_TRUE(relay.wait_for([](FakeRelay& r) { return r.count_received("REG") >= 2; }));
+  EXPECT_EQ(relay.count_received("REG"), 2u);
   EXPECT_NE(log.text().find("relay: no reply to PING within 10000 ms, registering again"), std::string::npos);
   // One PING went unanswered on the first registration before it ended.
   const std::vector<std::string> lines = relay.received();
@@ -392,9 +402,11 @@ TEST(RelayRegistrar, FirstRelayUnreachableAtDialTimeMovesToTheNextAndComesBackTo
 TEST(RelayRegistrar, PauseEndsWhenStopped) {
   RegistrarEnv env;
   std::atomic<bool> stop{false};
-  std::thread waiter([&] { env.pause(600000, stop); });
+  auto paused = std::async(std::launch::async, [&] { env.pause(120000, stop); });
+  EXPECT_EQ(paused.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << "ended on its own";
   stop.store(true);
-  waiter.join();
+  // A safety net far below the two minutes a pause that ignored the stop takes.
+  EXPECT_EQ(paused.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the stop was not seen";
 }
 
 TEST(RelayRegistrar, StopDoesNotWaitForASlowJoinAnswer) {

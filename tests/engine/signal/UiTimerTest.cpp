@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "engine/signal/UiThread.h"
@@ -81,6 +82,35 @@ TEST_F(UiTimerTest, StartingAgainFromItsOwnCallbackFiresAgain) {
   marker.start(30, record("marker"));
   ASSERT_TRUE(pump_until_called("marker"));
   EXPECT_EQ(fired, 3);
+}
+
+// A lower bound only, measured from before each start: a busy machine may
+// make a timer late, never early. A restart counts from the restart.
+TEST_F(UiTimerTest, NeverFiresBeforeItsDelay) {
+  using Clock = std::chrono::steady_clock;
+  const uint32_t delays[] = {1, 15, 40, 120};
+  UiTimer timers[4];
+  Clock::duration waited[4] = {};
+  int fired = 0;
+  for (int i = 0; i < 4; ++i) {
+    const Clock::time_point started = Clock::now();
+    timers[i].start(delays[i], [&, i, started] {
+      waited[i] = Clock::now() - started;
+      ++fired;
+    });
+  }
+  UiTimer restarted;
+  Clock::duration restarted_waited{};
+  restarted.start(5, [] {});
+  Sleep(2);  // a restart that kept the first start's clock would fire 2 ms early
+  const Clock::time_point restarted_at = Clock::now();
+  restarted.start(60, [&] {
+    restarted_waited = Clock::now() - restarted_at;
+    ++fired;
+  });
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return fired == 5; }));
+  for (int i = 0; i < 4; ++i) EXPECT_GE(waited[i], std::chrono::milliseconds(delays[i])) << delays[i] << " ms";
+  EXPECT_GE(restarted_waited, std::chrono::milliseconds(60));
 }
 
 // The firing is already in the UI queue when the timer is stopped or
