@@ -79,8 +79,8 @@ void HostEngine::on_hello(const Packet& hello) {
     report_.id = ticket_.session_id();
     report_.next_poll = 0;
     report_api_ = api;
+    // The reporter logs "session report: server session N started".
     SessionReporter::instance().started(report_.id, api, own_code);
-    LOG_INFO("session report: server session %lld started", static_cast<long long>(report_.id));
   }
 
   session_flags_ = hello.sub != 0 ? hello.sub : 1u;
