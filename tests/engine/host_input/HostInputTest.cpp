@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -69,10 +69,13 @@ std::string mouse_location() {
     return p;
   };
   for (int i = 0; i < 2000 && GetFileAttributesW(win(dos_done).c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(10);
-  std::ifstream in(win(dos_file));
   std::string text;
-  std::getline(in, text);
-  in.close();
+  if (FILE* f = _wfopen(win(dos_file).c_str(), L"rb")) {
+    char buffer[256] = {};
+    const size_t n = fread(buffer, 1, sizeof buffer - 1, f);
+    fclose(f);
+    text.assign(buffer, n);
+  }
   DeleteFileW(win(dos_file).c_str());
   DeleteFileW(win(dos_done).c_str());
   return text;
