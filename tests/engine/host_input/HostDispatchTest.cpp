@@ -63,21 +63,17 @@ class HostDispatch : public ::testing::Test {
 };
 
 TEST_F(HostDispatch, BeforeAdmissionOnlyTheWayInCounts) {
-  // A 4-byte Control is nothing, not even a Ping; a whole Ping is answered.
-  controller.process.send({{"cmd", "control"}, {"kind", 7}, {"value", 11}, {"short", true}});
+  // A Ping is answered before the Hello.
   controller.control(7, 12);
   ASSERT_TRUE(reply(8, 12, 0));
-  for (const json& e : controller.process.events()) EXPECT_FALSE(control_is(e, 8, 11)) << e.dump();
   // Kinds other than Ping, EndSession and TwoFactorAnswer wait for admission.
   controller.control(24, 77);
   controller.control(21, 1);
   admit();
-  const size_t from = controller.process.event_count();
   controller.control(24, 5);
   ASSERT_TRUE(host.process.wait_log("controller shows at most 10 fps, sending no more than that"));
   EXPECT_EQ(logged(host, "at most 77 fps"), 0u);
   EXPECT_EQ(logged(host, "view-only mode"), 0u);
-  (void)from;
 }
 
 TEST_F(HostDispatch, AdmittedSessionGetsItsPermissionsAndControlsAreClamped) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -198,6 +199,61 @@ TEST_F(HostInput, AKeyStillHeldWhenTheSessionEndsIsLetGo) {
   const json up = recorded("keyup", from, [](const json& e) { return e["vk"] == 0x43; });
   ASSERT_FALSE(up.empty());
   EXPECT_EQ(up["extra"].get<uint64_t>(), kelvaron::kInputMarker);
+}
+
+json drop_query(uint32_t id, float x, float y) {
+  std::vector<uint8_t> p;
+  put32(&p, bits_of(x));
+  put32(&p, bits_of(y));
+  return {{"cmd", "send"}, {"type", 12}, {"a", id}, {"sub", 7}, {"hex", kelvaron::to_hex(p.data(), p.size())}};
+}
+
+TEST_F(HostInput, DropTargetsFollowTheWindowUnderThePoint) {
+  const auto answer = [&](uint32_t id, size_t from) {
+    return controller.process.wait_event(
+        [&](const json& e) {
+          return e.value("type", 0u) == 12 && (e.value("sub", 0u) & 0xFF) == 8 && e.value("a", 0u) == id;
+        },
+        kSlowMs, from);
+  };
+  // The recorder is no desktop: nothing under the point, so the Desktop.
+  size_t from = controller.process.event_count();
+  controller.process.send(drop_query(1, 0.5f, 0.5f));
+  json a = answer(1, from);
+  ASSERT_FALSE(a.empty());
+  const std::string desktop = a.value("text", std::string());
+  EXPECT_NE(desktop.find("Desktop"), std::string::npos) << desktop;
+  EXPECT_TRUE(host.process.wait_log("drop target at (960,540): desktop (nothing under the point)"));
+
+  for (const wchar_t* cls : {L"Progman", L"CabinetWClass"}) {
+    ScriptedProcess window;
+    ASSERT_TRUE(window.start(L"\"" + exe_dir() + L"\\input_recorder.exe\" --class " + cls));
+    ASSERT_FALSE(window.wait_for("ready", kSlowMs).empty());
+    from = controller.process.event_count();
+    controller.process.send(drop_query(2, 0.5f, 1.0f));
+    a = answer(2, from);
+    ASSERT_FALSE(a.empty());
+    EXPECT_EQ(a.value("text", std::string()), desktop) << kelvaron::wide_to_utf8(cls);
+    window.send({{"cmd", "quit"}});
+  }
+  EXPECT_TRUE(host.process.wait_log("drop target at (960,1079): folder"));
+  EXPECT_TRUE(host.process.wait_log("drop target at (960,1079): desktop (nothing under the point)"));
+
+  // Outside the picture, NaN, view-only or without files: an empty answer.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  from = controller.process.event_count();
+  controller.process.send(drop_query(3, 1.01f, 0.5f));
+  controller.process.send(drop_query(4, nan, 0.5f));
+  host.command({{"cmd", "perms"}, {"word", 0x7D}});
+  ASSERT_FALSE(controller.process.wait_event([](const json& e) {
+    return e.value("kind", -1) == 23 && e.value("value", -1) == 0x7D;
+  }).empty());
+  controller.process.send(drop_query(5, 0.5f, 0.5f));
+  for (uint32_t id : {3u, 4u, 5u}) {
+    a = answer(id, from);
+    ASSERT_FALSE(a.empty()) << id;
+    EXPECT_EQ(a.value("size", -1), 0) << id;
+  }
 }
 
 }  // namespace
