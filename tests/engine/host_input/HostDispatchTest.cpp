@@ -36,7 +36,6 @@ class HostDispatch : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(host.start("never"));
     ASSERT_TRUE(controller.connect(host.port));
-    controller.process.send({{"cmd", "ping_every"}, {"ms", 0}});
   }
   void admit() {
     const size_t from = host.process.event_count();
@@ -64,8 +63,8 @@ class HostDispatch : public ::testing::Test {
 
 TEST_F(HostDispatch, BeforeAdmissionOnlyTheWayInCounts) {
   // A Ping is answered before the Hello.
-  controller.control(7, 12);
-  ASSERT_TRUE(reply(8, 12, 0));
+  controller.control(7, 4242);
+  ASSERT_TRUE(reply(8, 4242, 0));
   // Kinds other than Ping, EndSession and TwoFactorAnswer wait for admission.
   controller.control(24, 77);
   controller.control(21, 1);
@@ -204,7 +203,6 @@ TEST(HostDispatchGuest, AGuestGetsLessAndIgnoresWhatIsNotItsToAsk) {
   Controller controller;
   ASSERT_TRUE(host.start("never", 0, {{"cmd", "guest"}, {"on", true}}));
   ASSERT_TRUE(controller.connect(host.port));
-  controller.process.send({{"cmd", "ping_every"}, {"ms", 0}});
   ASSERT_TRUE(controller.hello(0x8, "guest"));
   ASSERT_FALSE(host.signal(8).empty());
   host.command({{"cmd", "answer"}, {"allow", true}, {"granted", 0x7F}});

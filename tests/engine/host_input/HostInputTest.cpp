@@ -13,6 +13,7 @@
 #include "core/base/Text.h"
 #include "host/input/InputInjector.h"
 #include "support/HostHarness.h"
+#include "support/LinkTestSupport.h"
 #include "support/TestSupport.h"
 
 namespace kvtest {
@@ -89,7 +90,6 @@ class HostInput : public ::testing::Test {
     ASSERT_FALSE(recorder.wait_for("ready", kSlowMs).empty());
     ASSERT_TRUE(host.start("never"));
     ASSERT_TRUE(controller.connect(host.port));
-    controller.process.send({{"cmd", "ping_every"}, {"ms", 0}});
     const size_t from = host.process.event_count();
     ASSERT_TRUE(controller.hello(0x8, "controller"));
     ASSERT_FALSE(host.signal(8, nullptr, kSlowMs, from).empty());
@@ -143,6 +143,22 @@ TEST_F(HostInput, ClicksKeysAndTextReachTheFocusedWindow) {
   std::vector<uint32_t> codes;
   for (const json& e : recorded_all("char", from)) codes.push_back(e["code"].get<uint32_t>());
   EXPECT_EQ(codes, (std::vector<uint32_t>{0x4E2D, 0x6587, 0xD83D, 0xDE00}));
+
+  // LockKeys: Caps Lock on, a repeat sends nothing, then off again.
+  from = recorder.event_count();
+  const auto caps = [](const json& e) { return e["vk"] == VK_CAPITAL; };
+  controller.control(14, 1);
+  ASSERT_FALSE(recorded("keydown", from, caps).empty());
+  controller.control(14, 1);
+  controller.control(14, 0);
+  ASSERT_TRUE(wait_until([&] {
+    size_t n = 0;
+    for (const json& e : recorded_all("keydown", from)) n += caps(e) ? 1 : 0;
+    return n >= 2;
+  }, kSlowMs));
+  size_t presses = 0;
+  for (const json& e : recorded_all("keydown", from)) presses += caps(e) ? 1 : 0;
+  EXPECT_EQ(presses, 2u) << "on, then off: the repeat sent nothing";
 }
 
 TEST_F(HostInput, NothingIsInjectedWithoutInputAndTypingStopsAtAKeyPress) {
@@ -178,7 +194,8 @@ TEST_F(HostInput, NothingIsInjectedWithoutInputAndTypingStopsAtAKeyPress) {
   from = recorder.event_count();
   controller.process.send(type_text(std::string(3000, 'x')));
   ASSERT_TRUE(host.process.wait_log("type text: 3000 chars queued"));
-  ASSERT_FALSE(recorded("char", from).empty());
+  // Letters go by scan code, which Wine does not translate: key-downs without a code.
+  ASSERT_FALSE(recorded("keydown", from).empty());
   controller.process.send(key(0x44, false));
   controller.process.send(key(0x44, true));
   ASSERT_TRUE(host.process.wait_log("type text: cancelled by a key press ("));
