@@ -178,7 +178,13 @@ TEST_F(HostDispatch, FeaturesGetTheirMessagesAndLoseThemWithTheirBit) {
   ASSERT_TRUE(reply(23, 0x7F, 0));
   // Clipboard text reaches this computer's clipboard while the bit is held.
   controller.process.send(packet_command(kelvaron::make_clip_text("kv-clip-one")));
-  EXPECT_TRUE(wait_until([] { return clipboard_text() == L"kv-clip-one"; }, kSlowMs));
+  // Polled gently: the host needs the clipboard to itself to write it.
+  bool arrived = false;
+  for (int i = 0; i < 240 && !arrived; ++i) {
+    Sleep(250);
+    arrived = clipboard_text() == L"kv-clip-one";
+  }
+  EXPECT_TRUE(arrived);
   // A terminal opens; taking the terminal bit away closes it with reason 2.
   size_t from = controller.process.event_count();
   size_t host_from = host.process.event_count();

@@ -163,12 +163,14 @@ TEST_F(HostInput, ClicksKeysAndTextReachTheFocusedWindow) {
 
 TEST_F(HostInput, NothingIsInjectedWithoutInputAndTypingStopsAtAKeyPress) {
   // View-only: the click is dropped; after leaving it the next one lands.
+  size_t host_from = host.process.event_count();
   controller.control(21, 1);
-  ASSERT_FALSE(host.signal(7, [](const json& a) { return a[0] == true; }).empty());
+  ASSERT_FALSE(host.signal(7, [](const json& a) { return a[0] == true; }, kSlowMs, host_from).empty());
   size_t from = recorder.event_count();
   click(0.1f, 0.1f);
+  host_from = host.process.event_count();
   controller.control(21, 0);
-  ASSERT_FALSE(host.signal(7, [](const json& a) { return a[0] == false; }).empty());
+  ASSERT_FALSE(host.signal(7, [](const json& a) { return a[0] == false; }, kSlowMs, host_from).empty());
   click(0.75f, 0.75f);
   const json down = recorded("lbuttondown", from);
   ASSERT_FALSE(down.empty());
