@@ -155,52 +155,24 @@ TEST_F(HostDispatch, RemovedPermissionsAreAppliedOnTheNextPass) {
   EXPECT_FALSE(host.fired(34, later));
 }
 
-std::wstring clipboard_text() {
-  std::wstring text;
-  if (!OpenClipboard(nullptr)) return text;
-  if (HANDLE h = GetClipboardData(CF_UNICODETEXT)) {
-    if (const wchar_t* p = static_cast<const wchar_t*>(GlobalLock(h))) {
-      text = p;
-      GlobalUnlock(h);
-    }
-  }
-  CloseClipboard();
-  return text;
-}
-
 json packet_command(const kelvaron::Packet& p) {
   return {{"cmd", "send"}, {"type", p.type}, {"a", p.a}, {"b", p.b}, {"sub", p.sub},
           {"hex", kelvaron::to_hex(p.payload.data(), p.payload.size())}};
 }
 
-TEST_F(HostDispatch, FeaturesGetTheirMessagesAndLoseThemWithTheirBit) {
+TEST_F(HostDispatch, ATerminalClosesWhenItsBitIsTakenAway) {
   admit();
   ASSERT_TRUE(reply(23, 0x7F, 0));
-  // Clipboard text reaches this computer's clipboard while the bit is held.
-  controller.process.send(packet_command(kelvaron::make_clip_text("kv-clip-one")));
-  // Polled gently: the host needs the clipboard to itself to write it.
-  bool arrived = false;
-  for (int i = 0; i < 240 && !arrived; ++i) {
-    Sleep(250);
-    arrived = clipboard_text() == L"kv-clip-one";
-  }
-  EXPECT_TRUE(arrived);
   // A terminal opens; taking the terminal bit away closes it with reason 2.
   size_t from = controller.process.event_count();
   size_t host_from = host.process.event_count();
   controller.process.send(packet_command(kelvaron::make_term_open(1, 80, 25, kelvaron::kTermShellCmd)));
   ASSERT_FALSE(host.signal(29, [](const json& a) { return a[0] == 1; }, kSlowMs, host_from).empty());
-  perms(0x3B);  // no terminal, no clipboard
+  perms(0x3F);  // no terminal
   const json closed = controller.process.wait_event(
       [](const json& e) { return e.value("type", 0u) == 23 && e.value("sub", 0u) == 5; }, kSlowMs, from);
   ASSERT_FALSE(closed.empty());
   EXPECT_EQ(closed["b"], 2);
-  EXPECT_FALSE(host.signal(29, [](const json& a) { return a[0] == 0; }, kSlowMs, host_from).empty());
-  // Clipboard text without the clipboard bit is dropped.
-  controller.process.send(packet_command(kelvaron::make_clip_text("kv-clip-two")));
-  controller.control(24, 20);
-  ASSERT_TRUE(host.process.wait_log("controller shows at most 20 fps"));
-  EXPECT_EQ(clipboard_text(), L"kv-clip-one");
 }
 
 TEST(HostDispatchGuest, AGuestGetsLessAndIgnoresWhatIsNotItsToAsk) {

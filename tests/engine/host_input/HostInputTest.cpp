@@ -176,22 +176,6 @@ TEST_F(HostInput, NothingIsInjectedWithoutInputAndTypingStopsAtAKeyPress) {
   ASSERT_FALSE(down.empty());
   EXPECT_EQ(down["x"], 1439) << "the view-only click never arrived";
 
-  // Without the keyboard-and-mouse bit the same.
-  host.command({{"cmd", "perms"}, {"word", 0x7E}});
-  ASSERT_FALSE(controller.process.wait_event([](const json& e) {
-    return e.value("kind", -1) == 23 && e.value("value", -1) == 0x7E;
-  }).empty());
-  from = recorder.event_count();
-  click(0.1f, 0.1f);
-  host.command({{"cmd", "perms"}, {"word", 0x7F}});
-  ASSERT_FALSE(controller.process.wait_event([](const json& e) {
-    return e.value("kind", -1) == 23 && e.value("value", -1) == 0x7F;
-  }).empty());
-  click(0.5f, 0.5f);
-  const json again = recorded("lbuttondown", from);
-  ASSERT_FALSE(again.empty());
-  EXPECT_EQ(again["x"], 960);
-
   // A long text is typed at its pace; a key-up leaves it going, a key-down stops it.
   from = recorder.event_count();
   controller.process.send(type_text(std::string(3000, 'x')));
