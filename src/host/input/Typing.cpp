@@ -12,45 +12,8 @@ constexpr WPARAM kImcGetOpenStatus = 0x0005;
 constexpr WPARAM kImcGetConversionMode = 0x0001;
 
 bool high_surrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool low_surrogate(wchar_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
 }  // namespace
-
-std::wstring fold_crlf(const std::wstring& text) {
-  std::wstring out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const wchar_t c = text[i];
-    if (c == L'\r') {
-      if (i + 1 < text.size() && text[i + 1] == L'\n') continue;  // the LF comes next
-      out.push_back(L'\n');
-    } else if (c == L'\t' || c == L'\n') {
-      out.push_back(c);
-    } else if (c == 0x2028 || c == 0x2029) {
-      out.push_back(L'\n');
-    } else if (c < 32 || c == 127) {
-      continue;
-    } else if (high_surrogate(c)) {
-      if (i + 1 < text.size() && low_surrogate(text[i + 1])) {
-        out.push_back(c);
-        out.push_back(text[++i]);
-      }
-    } else if (low_surrogate(c)) {
-      continue;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-Packet make_type_text_packet(const std::string& utf8) {
-  Packet p;
-  p.type = static_cast<uint32_t>(PacketType::TypeText);
-  const std::string cut = cut_utf8(utf8, kMaxTypeTextBytes);
-  p.payload.assign(cut.begin(), cut.end());
-  return p;
-}
 
 void wipe(std::wstring* text) {
   volatile wchar_t* p = text->data();

@@ -15,22 +15,19 @@
 #include <vector>
 
 #include "core/link/Packet.h"
+#include "core/link/TypeText.h"
 #include "host/input/InputInjector.h"
 
 namespace kelvaron {
 
-constexpr size_t kMaxTypeTextBytes = 16384;   // one TypeText message
 constexpr size_t kMaxTypingUnits = 65536;     // pending plus new UTF-16 units
 constexpr int64_t kTypingStepMs = 5;
 constexpr uint64_t kMaxTypingChunk = 8;
 constexpr DWORD kImeCacheMs = 300;
 constexpr UINT kImeAskMs = 50;
 
-// Line ends to LF, control characters and broken surrogates dropped.
-std::wstring fold_crlf(const std::wstring& text);
-// A TypeText message of `utf8`, cut at the last character boundary at or
-// below kMaxTypeTextBytes (cut_utf8).
-Packet make_type_text_packet(const std::string& utf8);
+// fold_crlf and make_type_text_packet come with the TypeText message
+// (core/link/TypeText.h).
 
 // Overwrites the units of `text` before it is dropped: logon typing passes a
 // password through the queue.
