@@ -25,6 +25,24 @@ bool base32_decode(std::string_view text, std::vector<uint8_t>* out) {
   return true;
 }
 
+std::string base32_encode(const uint8_t* data, size_t length) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::string out;
+  uint32_t buffer = 0;
+  int bits = 0;
+  for (size_t i = 0; i < length; ++i) {
+    buffer = (buffer << 8) | data[i];
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      out += kAlphabet[(buffer >> bits) & 31];
+    }
+    buffer &= (1u << bits) - 1;
+  }
+  if (bits > 0) out += kAlphabet[(buffer << (5 - bits)) & 31];
+  return out;
+}
+
 bool is_valid_totp_key(std::string_view text) {
   std::vector<uint8_t> key;
   return base32_decode(text, &key) && key.size() >= kMinTotpKeyBytes;

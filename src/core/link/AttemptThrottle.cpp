@@ -59,6 +59,13 @@ void AttemptThrottle::prune(int64_t now) {
   }
 }
 
+std::vector<std::string> AttemptThrottle::locked_keys(int64_t now) const {
+  std::vector<std::string> keys;
+  for (const auto& [key, entry] : entries_)
+    if (entry.next_allowed_ms > now) keys.push_back(key);
+  return keys;
+}
+
 void RecentPeers::remember(const std::string& text) {
   if (text.empty()) return;
   items_.erase(std::remove(items_.begin(), items_.end(), text), items_.end());

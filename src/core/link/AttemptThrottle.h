@@ -55,6 +55,11 @@ class AttemptThrottle {
   // Ages the window and the entries.
   void prune(int64_t now);
 
+  // The keys whose wait runs beyond `now`.
+  std::vector<std::string> locked_keys(int64_t now) const;
+  // Empties the window of recent failures (the entries stay).
+  void clear_window() { window_.clear(); }
+
   size_t window_count() const { return window_.size(); }
   size_t key_count() const { return entries_.size(); }
   bool has_key(const std::string& key) const { return entries_.count(key) != 0; }

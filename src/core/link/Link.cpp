@@ -3,6 +3,7 @@
 // handshake, connecting, and the controller's handshake with its watchdog.
 #include "core/link/Link.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/link/IdentityKey.h"
@@ -126,7 +127,7 @@ HandshakeOptions Link::handshake_options(bool host_side) const {
     }
   }
   if (host_side) options.require_password = require_password_;
-  options.identity = &identity_key();
+  options.identity = identity_ ? identity_ : &identity_key();
   options.peer_verdict = peer_verdict_;
   if (!host_side && probe_only_) {
     options.password.clear();
@@ -232,13 +233,7 @@ void Link::close_udp_socket() {
 // ---- Host side
 
 bool Link::listen(uint16_t port) {
-  running_ = false;
-  udp_up_ = false;
-  stop_pending();
-  close();
-  if (listen_socket_) close_socket(std::exchange(listen_socket_, 0));
-  listen_port_ = 0;
-  close_udp_socket();
+  unlisten();
 
   SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) {
@@ -277,6 +272,16 @@ bool Link::listen(uint16_t port) {
   return true;
 }
 
+void Link::unlisten() {
+  running_ = false;
+  udp_up_ = false;
+  stop_pending();
+  close();
+  if (listen_socket_) close_socket(std::exchange(listen_socket_, 0));
+  listen_port_ = 0;
+  close_udp_socket();
+}
+
 bool Link::accept_one(bool allow_while_connected) {
   if (connected_ && !allow_while_connected) return false;
   if (pending_.size() >= kMaxPendingHandshakes || !listen_socket_) return false;
@@ -288,10 +293,28 @@ bool Link::accept_one(bool allow_while_connected) {
     close_socket(s);
     return false;
   }
+  // One source trickling bytes must not hold every handshake slot.
+  const size_t from_there = static_cast<size_t>(std::count_if(
+      pending_.begin(), pending_.end(), [&](const std::unique_ptr<PendingHandshake>& p) {
+        return !p->relay && p->label == address;
+      }));
+  if (from_there >= kMaxPendingPerAddress) {
+    LOG_WARN("refusing %s: %zu handshakes from it are still pending", address.c_str(), from_there);
+    close_socket(s);
+    return false;
+  }
   if (!start_pending_handshake(s, false, address, std::string())) {
     close_socket(s);
     return false;
   }
+  return true;
+}
+
+bool Link::refuse_one() {
+  if (!listen_socket_ || wait_readable(listen_socket_, 0) <= 0) return false;
+  SOCKET s = tcp_accept(listen_socket_);
+  if (!s) return false;
+  close_socket(s);
   return true;
 }
 

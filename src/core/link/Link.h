@@ -75,6 +75,7 @@ enum class LinkEvent : uint32_t {
 };
 
 constexpr size_t kMaxPendingHandshakes = 6;
+constexpr size_t kMaxPendingPerAddress = 2;  // direct handshakes from one source address
 constexpr int64_t kHandshakeCutMs = 4000;   // a handshake not done by then loses its socket
 constexpr int kListenBacklog = 8;
 constexpr int kIoWaitMs = 250;              // longest sleep of an I/O thread between looks at its flags
@@ -178,6 +179,9 @@ class Link {
   void set_address_filter(std::function<bool(const std::string& address)> filter);
   void set_peer_verdict(std::function<PeerVerdict(const std::string& fingerprint)> verdict);
   void set_rtt_ms(uint32_t rtt);  // at most 60000
+  // The identity this link shows in its handshakes; null (the default) is the
+  // installation's own. The key must outlive the link's handshakes.
+  void set_identity(const IdentityKey* key) { identity_ = key; }
 
   // ---- Host side.
   // Listens on the port (0: a free one) with its UDP socket on the same
@@ -187,6 +191,9 @@ class Link {
   // One incoming connection into a handshake worker; false when there is
   // none, when refused, or when 6 handshakes are pending.
   bool accept_one(bool allow_while_connected);
+  // Accepts one waiting connection and closes it at once: the host refuses
+  // connections for a while. False when none was waiting.
+  bool refuse_one();
   // A socket that came through a relay or a punch. On true the link owns the
   // socket; on false it stays the caller's.
   bool adopt(SOCKET socket, bool relay, bool allow_while_connected, const std::string& extra);
@@ -234,6 +241,8 @@ class Link {
   // calling one), the TCP socket is closed, queues and keys are cleared. The
   // listening and UDP sockets stay open for reuse.
   void close();
+  // Closes the listening and UDP sockets too: the host stops listening.
+  void unlisten();
   // A farewell: send, wait at most 100 ms for the queues to empty, close.
   void send_last(Packet&& message);
 
@@ -391,6 +400,7 @@ class Link {
   std::atomic<bool> answer_pings_{false};
   std::atomic<bool> drop_on_udp_loss_{false};
   std::atomic<uint32_t> rtt_ms_{0};
+  const IdentityKey* identity_ = nullptr;
 
   // Connection state.
   std::atomic<bool> peer_trusted_{false};

@@ -504,6 +504,13 @@ void FileBridge::reset() {
   set_status(0, 0, {}, 0, 0, 0);
 }
 
+bool FileBridge::transferring() const {
+  if (sending_.load()) return true;
+  for (const RecvSlot& s : slots_)
+    if (s.wire_id != 0) return true;
+  return false;
+}
+
 void FileBridge::link_lost() {
   stop_senders();
   batch_total_ = 0;

@@ -116,6 +116,8 @@ class FileBridge {
   bool rows(uint64_t* version, std::vector<TransferRow>* out);
   void reset();
   void link_lost();
+  // Files are moving: a sender runs or a receive slot is in use.
+  bool transferring() const;
   // Queues files and folders for the peer; the number of items queued.
   size_t send_paths(const std::shared_ptr<Link>& link, const std::vector<std::wstring>& paths,
                     const std::wstring& dest_folder, uint32_t pull_id, uint32_t options);

@@ -1,0 +1,564 @@
+// kelvaron::HostEngine: the controlled side of the system, one object per
+// served controller. The main instance listens, answers LAN discovery and
+// serves one controller at a time on its worker thread; it takes each
+// controller from its handshake through admission to the end of its session,
+// sends the picture, the pointer and the host's facts, and drives the
+// session features (clipboard, files, remote file system, terminal, port
+// forwarding, printing, sound).
+//
+// Threads:
+// - UI thread: construction, start, stop, the request flags, send_files,
+//   answer_auth, destruction. Every signal's slots run there.
+// - Worker thread (HostEngineSession.cpp): host_worker, serve_session, tick,
+//   the dispatch, admission, the frame step (HostEngineFrame.cpp) and the
+//   display checks (HostEngineDisplays.cpp). Everything not named otherwise
+//   below belongs to it.
+// - Input thread, one per served session (HostEngineInput.cpp): takes the
+//   link's input queue and sends the pointer; it reads the geometry under
+//   `geometry_mutex_` and the flags that are atomics.
+// - Locks: `input_mutex_` (held input), `geometry_mutex_` (video geometry),
+//   `identity_mutex_` (identity texts), the link's own. The link's mutex may
+//   be taken while `identity_mutex_` is held; no other two are held together.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clip/ClipTypes.h"
+#include "core/lan/Discover.h"
+#include "core/lan/WakeOnLan.h"
+#include "core/link/AttemptThrottle.h"
+#include "core/link/Link.h"
+#include "core/store/Settings.h"
+#include "core/store/TempCode.h"
+#include "core/transfer/FileBridge.h"
+#include "engine/audio/AudioSender.h"
+#include "engine/clip/ClipboardSync.h"
+#include "engine/fs/FsRemote.h"
+#include "engine/host/AccessDecision.h"
+#include "engine/host/HostTicketCheck.h"
+#include "engine/host/HostTypes.h"
+#include "engine/p2p/P2pNegotiator.h"
+#include "engine/print/HostPrint.h"
+#include "engine/report/SessionReporter.h"
+#include "engine/signal/Signal.h"
+#include "engine/signal/UiThread.h"
+#include "engine/video/CaptureSupervisor.h"
+#include "engine/video/HostEncoderPipeline.h"
+#include "host/input/InputInjector.h"
+#include "host/input/Typing.h"
+#include "host/term/TermServer.h"
+#include "core/tunnel/TunnelEnds.h"
+#include "media/audio/AudioPlayer.h"
+#include "media/capture/CursorCapture.h"
+#include "media/capture/Displays.h"
+#include "media/capture/DxgiCapture.h"
+
+namespace kelvaron {
+
+constexpr uint16_t kLanDiscoveryPort = 19001;
+constexpr int kPortTries = 21;
+constexpr int64_t kRefusalMs = 3000;           // new connections are closed after a host-side end
+constexpr int64_t kHelloWaitMs = 8000;         // a controller must send its Hello by then
+constexpr int64_t kLinkSilenceMs = 8000;       // a connected link must have said something by then
+constexpr int64_t kResumeWindowMs = 42000;     // a lost controller may come back without a question
+constexpr int64_t kVoiceCarryMs = 30000;
+constexpr int64_t kPunchHandOverMs = 4000;
+constexpr int64_t kFilterLogEveryMs = 30000;
+constexpr int kStopWaitSteps = 30;             // of 10 ms, for a session ended by stop()
+constexpr int kWorkerPauseMs = 16;
+constexpr int kUnadmittedPauseMs = 20;
+constexpr size_t kMaxPendingWorkerHandshakes = 6;
+constexpr int64_t kDisplayCheckMs = 2000;
+constexpr int64_t kCursorGapMs = 4;
+constexpr int64_t kStatsWindowMs = 5000;
+constexpr int64_t kIdleWarnLeadMs = 60000;
+constexpr int64_t kNoEncoderMs = 9999;
+constexpr int64_t kInputDesktopEveryMs = 250;
+constexpr int kInputWaitMs = 4;
+constexpr size_t kMaxPeerName = 48;  // bytes of the cleaned Hello name
+constexpr uint32_t kMaxGrabWaitMs = 200;
+constexpr int64_t kReverseCodeMs = 90000;
+constexpr int64_t kCodeCheckMs = 5000;
+constexpr int64_t kRelayRefusalLogMs = 10000;
+constexpr int kFactorTries = 3;
+constexpr uint32_t kFactorRetryBit = 0x100;
+constexpr uint32_t kCtlAskTwoFactor = 30;
+constexpr uint32_t kCtlAskOsPassword = 32;
+constexpr uint32_t kCtlReverseAnswer = 43;
+constexpr uint32_t kHelloCanTwoFactor = 0x800000;
+constexpr uint32_t kHelloCanOsPassword = 0x1000000;
+
+// Seconds a controller has for a second factor: KELVARON_FACTOR_WAIT_S (1 to
+// 600), else 60; in ms.
+int64_t factor_wait_ms();
+// "relay-noise", with "|" and the route when there is one.
+std::string relay_noise_key(const std::string& route);
+// "relay fp=XXXX XXXX XXXX XXXX" (or "relay"), with " (route)" for a relay: route.
+std::string relay_peer_label(const std::string& fingerprint, const std::string& route);
+// Period of a code_rotate value in ms; 0 for the values without one.
+int64_t code_period_ms(int32_t code_rotate);
+// Whether a stored temporary code still fits the settings at wall time `now`.
+bool temp_code_valid(const TempCode& code, int32_t length, bool letters, int32_t code_rotate, int64_t now);
+
+// Reverse-connection invitations (type 22).
+Packet make_reverse_invite(const ReverseInvite& invite);
+bool parse_reverse_invite(const Packet& packet, ReverseInvite* out);
+
+// Where the engine meets the machine in ways the tests stand in for.
+struct HostSystem {
+  // The admission clock: question deadlines, lockouts, the reverse code's
+  // 90 s and the idle time-out (now_ms).
+  std::function<int64_t()> clock;
+  // Wall time for temporary codes and one-time code steps (wall_ms).
+  std::function<int64_t()> wall_clock;
+  // The display list (enum_displays).
+  std::function<std::vector<DisplayRecord>()> displays;
+  // The network adapters' hardware addresses for HostFacts (adapter_macs).
+  std::function<std::vector<MacAddress>()> macs;
+  // Whether input reaches every window: this process is elevated or the
+  // service's agent under the system account.
+  std::function<bool()> privileged;
+  // Whether the window under the pointer belongs to a process of a higher
+  // integrity level than this one (or one that cannot be asked).
+  std::function<bool()> pointer_target_blocked;
+  // The name of the desktop that receives input (false when none can be
+  // opened); "Default" is the user's desktop, anything else is secure.
+  std::function<bool(std::string*)> input_desktop_name;
+  // The console user's name (console_user_name) and the check of a Windows
+  // password (check_windows_password).
+  std::function<std::wstring()> console_user;
+  std::function<uint32_t(const std::wstring&)> check_password;
+};
+HostSystem default_host_system();
+
+// The largest picture side for quality `quality` and a captured width x
+// height (automatic quality picks 1 up to 2304000 pixels, else 2).
+uint32_t largest_side_for(int32_t quality, uint32_t width, uint32_t height);
+// The picture size the encoder produces for a captured display.
+void target_size_for(int32_t quality, uint32_t width, uint32_t height, uint32_t* out_width, uint32_t* out_height);
+
+// The frame-rate cap in effect and the frame rate for one pass.
+struct FramePace {
+  uint32_t cap = 0;       // 0 none
+  uint32_t fps = 0;
+  uint32_t interval = 16;  // ms
+};
+// `pipeline_cap` the encoder pipeline's own cap, `fps_cap` the controller's
+// FpsCap, `host_max` the host_fps_max setting, `rate` the rate for the
+// frame-rate value (30, 60, ... or the display's).
+FramePace frame_pace(uint32_t pipeline_cap, uint32_t fps_cap, uint32_t host_max, uint32_t rate);
+
+// The ports the engine tries from `first`: at most 21, never 19001, never
+// above 65535; `last` gets the end of the range for the failure text.
+std::vector<uint16_t> listen_ports(uint16_t first, uint16_t* last);
+
+class HostEngine {
+ public:
+  HostEngine();
+  explicit HostEngine(HostSystem system);
+  ~HostEngine();
+  HostEngine(const HostEngine&) = delete;
+  HostEngine& operator=(const HostEngine&) = delete;
+
+  // ---- The 40 signals, in this order.
+  Signal<int> state_changed;                                        // 0
+  Signal<std::wstring, std::wstring, uint16_t> identity_changed;    // 1
+  Signal<uint16_t> port_pending;                                    // 2
+  Signal<int> relay_state;                                          // 3
+  Signal<std::wstring, std::wstring> controller_authorized;         // 4
+  Signal<ServingFacts> serving_facts;                               // 5
+  Signal<ClipFileEvent> clip_file_event;                            // 6
+  Signal<bool> view_only_changed;                                   // 7
+  Signal<AuthRequest> auth_requested;                               // 8
+  Signal<uint32_t> permissions_sent;                                // 9
+  Signal<> request_over;                                            // 10
+  Signal<std::wstring> status_text;                                 // 11
+  Signal<std::wstring> chat_received;                               // 12
+  Signal<> features_arrived;                                        // 13
+  Signal<bool, std::wstring> auto_recording;                        // 14
+  Signal<bool> controller_recording;                                // 15
+  Signal<> pointer_spot;                                            // 16
+  Signal<ReverseInvite, std::wstring, std::string> reverse_invited; // 17
+  Signal<std::string> reverse_admitted;                             // 18
+  Signal<> reverse_code_changed;                                    // 19
+  Signal<std::wstring, uint32_t, uint64_t> session_summary;        // 20
+  Signal<bool> session_ended;                                       // 21
+  Signal<std::wstring, int> transfer_status;                        // 22
+  Signal<std::vector<TransferRow>> transfer_rows;                   // 23
+  Signal<FsListing> fs_listing;                                     // 24
+  Signal<uint32_t, bool> fs_event;                                  // 25
+  Signal<bool> privacy_screen;                                      // 26
+  Signal<bool> input_lock;                                          // 27
+  Signal<bool> camera_wanted;                                       // 28
+  Signal<int> terminals_open;                                       // 29
+  Signal<bool> speaker_mute;                                        // 30
+  Signal<bool> lock_after_session;                                  // 31
+  Signal<uint32_t> virtual_display_request;                         // 32
+  Signal<bool> remote_printing;                                     // 33
+  Signal<> lock_now;                                                // 34
+  Signal<std::wstring> voice_request;                               // 35
+  Signal<> voice_missed;                                            // 36
+  Signal<bool> voice_connected;                                     // 37
+  Signal<std::shared_ptr<GuestTicket>> guest_state;                 // 38
+  Signal<> guest_finished;                                          // 39
+
+  // ---- UI thread.
+  void start();
+  void stop();
+  void apply_settings(const Settings& settings);
+  void send_files(const std::vector<std::wstring>& paths, const std::wstring& dest, uint32_t flags);
+  // The person's answer to an access request: allowed or not, the request's
+  // id (the controller's fingerprint) and the permission bits chosen.
+  void answer_auth(bool allowed, const std::wstring& request_id, uint32_t granted);
+
+  // A new temporary code now (the user asked for one).
+  void renew_temp_code();
+  // Reverse connections: the one-time code this computer accepts from the
+  // peer it invited, for 90 s and one connection.
+  void arm_reverse_code(const std::string& code, const std::string& fingerprint);
+  void withdraw_reverse_code();
+  // The interface's answer to a received invitation (1 accepted, 2 declined,
+  // 3 cannot be taken here).
+  void answer_reverse(uint32_t answer);
+  // A connection a relay joined for a controller; the worker adopts it.
+  // `route` is "relay:" + relay server + ":" + the source the relay reported,
+  // or empty when it reported none.
+  void hand_over_relay_socket(SOCKET socket, const std::string& route);
+
+  // Request flags, acted on by the worker's next pass.
+  std::atomic<bool> kick_request{false};
+  std::atomic<bool> kick_block_request{false};
+  std::atomic<bool> end_request{false};
+  std::atomic<bool> forget_peer_request{false};
+  std::atomic<bool> close_terminals_request{false};
+
+  // The port given at launch (--port); 0 uses the setting.
+  void set_launch_port(uint16_t port) { launch_port_ = port; }
+  // Started by the service as the system account's host (--from-service
+  // --system-host): drops are not answered with this account's folders.
+  void set_system_host(bool on) { system_host_ = on; }
+  uint16_t listening_port() const { return bound_port_.load(); }
+  int state() const { return state_.load(); }
+  bool running() const { return running_.load(); }
+  // Other sessions the main window serves beside this one.
+  std::atomic<int> other_sessions{0};
+
+  // The host panel's new permission word for the session (UI thread); the
+  // worker applies it on its next pass.
+  void change_permissions(uint32_t word);
+  uint32_t permissions() const { return perms_.load(); }
+
+  HostEncoderPipeline& pipeline() { return pipeline_; }
+  DxgiCapture& capture() { return capture_; }
+
+ private:
+  friend class HostEngineTestAccess;
+
+  // ---- HostEngine.cpp
+  bool open_port(uint16_t first);
+  bool address_allowed(const std::string& address);
+  PeerVerdict trust_verdict(const std::string& fingerprint);
+  void set_state(int state);
+  int64_t clock() const { return system_.clock(); }
+  int64_t wall() const { return system_.wall_clock(); }
+  void join_thread(std::thread& thread);
+
+  // ---- HostEngineSession.cpp
+  void host_worker();
+  void serve_session();
+  void serve_admitted_pass();
+  bool tick();
+  bool check_idle();
+  void authorize(bool resumed);
+  void end_session(bool remember, uint32_t reason);
+  void end_with_text(const std::wstring& text, uint32_t reason);
+  void check_elevated_target(bool clicked);
+  void finish_session();
+  void forget_peer_identity();
+  void stop_audio_sender(AudioSender& sender);
+  void set_session_permissions(bool resumed);
+  void refuse(uint32_t reason);
+
+  // ---- HostEngineLockouts.cpp
+  void on_handshake_outcome(const std::string& source, int outcome, const std::string& fingerprint, bool proved);
+  void count_failure(const std::string& source, const std::string& fingerprint, bool wrong_secret);
+  std::string failure_key(const std::string& source, const std::string& fingerprint) const;
+  void note_bad_code_window();
+  bool adopt_relay_sock(SOCKET socket, bool guest, const std::string& from);
+  SOCKET take_relay_socket(std::string* route);
+  void forget_relay_noise(const std::string& route);
+  void forget_after_authorisation();
+
+  // ---- HostEngineCodes.cpp
+  void apply_code_settings(const Settings& settings);  // under identity_mutex_
+  void apply_access_passwords();                        // under identity_mutex_
+  bool renew_temp_code_locked();                        // under identity_mutex_
+  void renew_after_bad_codes();
+  void code_tick(int64_t now);
+  void renew_after_session();
+  void publish_identity();
+  void clear_reverse_code();                            // under identity_mutex_
+  bool take_reverse_code(const std::string& fingerprint);
+  void on_reverse_invite(const Packet& packet);
+
+  // ---- HostEngineFactors.cpp
+  bool ask_two_factor();
+  void on_two_factor_answer(uint32_t value);
+  bool ask_os_password();
+  void on_os_password(const Packet& packet);
+  void factor_wrong(int* tries, uint32_t kind, uint32_t reason, const std::wstring& text);
+  void factor_timeout_step(int64_t now);
+
+  // ---- HostEnginePackets.cpp
+  void on_hello(const Packet& packet);
+  void ask_person(int64_t now);
+
+  // ---- HostEngineDispatch.cpp
+  void dispatch(const Packet& packet);
+  void dispatch_admitted(const Packet& packet);
+  void on_drop_target(const Packet& packet);
+  // The desktop pixel of fractions of the captured picture, as the pointer
+  // is placed.
+  POINT captured_pixel(float x, float y) const;
+  void update_terminal_count();
+
+  // ---- HostEngineControl.cpp
+  void on_control(uint32_t kind, uint32_t value);
+  void set_view_only(bool on);
+  void codec_refused(uint32_t value);
+  void on_features(uint32_t value);
+
+  // ---- HostEnginePermissions.cpp
+  void permission_step();
+  void apply_file_permission(uint32_t word);
+
+  // ---- HostEngineFrame.cpp
+  void frame_step();
+  void frame_cpu(const FramePace& pace, const StreamParams& params, uint32_t allowance, int64_t pass_start);
+  void frame_gpu(const FramePace& pace, const StreamParams& params, uint32_t allowance);
+  void after_encode(bool refine, int64_t now, int64_t encode_ms, const FramePace& pace);
+  void frame_stats(bool gpu, const FramePace& pace, int64_t now);
+  bool no_encoder_check(int64_t now);
+
+  // ---- HostEngineDisplays.cpp
+  void refresh_displays();
+  void send_host_state();
+  void update_geometry(uint32_t width, uint32_t height);
+  void send_cursor();
+  int32_t captured_display() const;
+
+  // ---- HostEngineInput.cpp
+  void run_input_thread();
+  // Takes the whole input queue, waiting up to `wait_ms` for a first message.
+  void process_input_batch(int wait_ms);
+  bool input_ok() const;
+  void inject_pointer(const Packet& packet);
+  void inject_key_message(const Packet& packet);  // under input_mutex_
+  void queue_type_text(const Packet& packet);     // under input_mutex_
+  void typing_step();
+  // Lets go of every button and key held (takes input_mutex_).
+  void release_input();
+  void drop_typing();
+
+  // 2. Print jobs.
+  HostPrint print_;
+  // 3. Admission state.
+  HostSystem system_;
+  AttemptThrottle relayed_throttle_{kRelayedThrottle};
+  PeerLabels relay_sources_;     // fingerprint -> relay route, shared with handshake workers
+  RecentPeers seen_relay_devices_;
+  int64_t last_relay_refusal_log_ = 0;
+  HostTicketCheck ticket_;
+  ReportedSession report_;
+  std::string report_api_;
+  std::atomic<bool> totp_on_{false}, os_login_on_{false};
+  bool awaiting_code_ = false, awaiting_os_ = false;
+  int code_tries_ = 0, os_tries_ = 0;
+  int64_t factor_deadline_ = 0;
+  uint64_t last_totp_step_ = 0;  // survives sessions: a code is good once
+  int64_t voice_carry_deadline_ = 0;
+  std::string voice_carry_fp_;
+  // 4. The session link.
+  std::shared_ptr<Link> link_;
+  // 5. Capture and its supervisor.
+  DxgiCapture capture_;
+  CaptureSupervisor supervisor_{capture_};
+  // 6. Encoding.
+  HostEncoderPipeline pipeline_;
+  // 7, 8. Files and the remote file system.
+  FileBridge files_{true};
+  FsRemote fs_;
+  // 10. Sound.
+  AudioSender desktop_sound_;
+  AudioSender voice_sound_;
+  AudioPlayer voice_player_;
+  // 11. The access question and the resume data.
+  AccessDecision decision_;
+  uint32_t resume_id_ = 0;     // the current session's, from its first Hello
+  std::string resume_fp_;
+  std::string cached_peer_fp_;
+  uint32_t cached_peer_id_ = 0;
+  int64_t cached_peer_deadline_ = 0;
+  // 12. Clipboard.
+  ClipboardSync clipboard_;
+  std::atomic<int> clip_mode_{1};
+  std::atomic<bool> clip_just_enabled_{false};
+  // 13. Frame loop counters and the cursor record.
+  struct FrameCounters {
+    int64_t next_frame = 0;
+    bool new_content = false;
+    uint32_t encoded = 0, refined = 0, skip_pace = 0, skip_queue = 0, fresh = 0;
+    int64_t encode_ms = 0, wait_ms = 0, grab_ms = 0, work_ms = 0;
+    uint32_t refine_credits = 0;
+    int64_t next_refine = 0;
+    uint32_t burst = 0;
+    int64_t last_encoded = 0;
+    int64_t stats_start = 0;
+    uint64_t stats_bytes = 0;
+    bool refresh = false;
+  } frames_;
+  CpuFrame cpu_frame_;
+  struct CursorRecord {
+    int32_t x = 0, y = 0;
+    bool visible = false;
+    int64_t sent_at = 0;
+    bool any_sent = false;
+    bool image_sent = false;
+  } cursor_;  // input thread
+  CursorCapture cursor_capture_;  // input thread
+  // 14. P2P.
+  P2pNegotiator p2p_;
+  // 15. LAN responder.
+  std::unique_ptr<LanResponder> lan_;
+  // 16. Relay hand-over.
+  std::mutex relay_mutex_;
+  SOCKET relay_waiting_ = 0;
+  std::string relay_waiting_route_;
+  std::string relay_route_;  // of the controller served now
+  // 17. Tunnels and terminals.
+  TunnelEnds tunnels_;
+  TermServer terms_;
+  // 18. Threads.
+  std::thread worker_;
+  std::thread input_thread_;
+  std::atomic<bool> input_run_{false};
+  // 19. Input: the injector and the typing queue under input_mutex_.
+  std::mutex input_mutex_;
+  InputInjector injector_;
+  TypingSystem typing_system_ = system_typing();
+  TypingQueue typing_;
+  uint32_t last_buttons_ = 0;  // input thread
+  // 20. Video geometry.
+  mutable std::mutex geometry_mutex_;
+  RECT geometry_rect_{};
+  uint32_t geometry_rotation_ = 0;
+  uint32_t target_width_ = 0, target_height_ = 0;
+  // 21. Running and listening state.
+  std::atomic<bool> running_{false};
+  std::atomic<int> state_{kHostOff};
+  std::atomic<bool> view_only_request_{false};
+  // 23. Applied settings.
+  std::atomic<int32_t> quality_{1}, fps_{0}, colour_{0}, custom_mbps_{20};
+  std::atomic<bool> audio_{false}, unattended_{false}, confirm_all_{false}, hw_encode_{true};
+  std::atomic<int32_t> code_rotate_{0}, host_fps_max_{0}, idle_disconnect_{0};
+  std::atomic<uint32_t> default_perms_{kPermAll};
+  std::atomic<bool> internet_direct_{false};
+  std::atomic<bool> send_host_state_{false}, send_host_facts_{false};
+  std::atomic<int32_t> pending_display_{-1};
+  int64_t last_display_check_ = 0;
+  std::string display_signature_;
+  std::atomic<uint32_t> perms_{0};
+  std::atomic<uint32_t> remembered_perms_{kPermAll};
+  std::atomic<bool> perms_change_pending_{false};
+  std::string granted_id_;     // under identity_mutex_
+  uint32_t granted_bits_ = 0;  // under identity_mutex_
+  std::atomic<bool> guest_state_changed_{false};
+  // What the controller's Control messages set (on_control).
+  std::atomic<bool> desktop_sound_on_{true};
+  std::atomic<bool> display_follow_{false};
+  struct FollowTracking {
+    bool primed = false;
+    int32_t cursor_display = -1, window_display = -1, candidate = -1;
+    int64_t candidate_time = 0;
+  } follow_;
+  std::atomic<uint32_t> requested_screen_{0};
+  std::atomic<bool> screen_pending_{false};
+  std::atomic<bool> reboot_requested_{false};
+  std::atomic<bool> recording_notice_{false};
+  std::atomic<bool> print_asked_{false};
+  bool lan_targets_ = false;  // tunnels reach loopback targets only
+  std::atomic<bool> system_host_{false};
+  std::atomic<uint32_t> session_flags_{0};
+  std::atomic<uint32_t> fps_cap_{0}, bitrate_cap_{0};
+  std::atomic<bool> fixed_fps_{false};
+  std::atomic<uint32_t> controller_features_{0};
+  std::atomic<int> voice_state_{0};
+  std::atomic<bool> voice_carry_{false};
+  std::atomic<int64_t> last_activity_{0};
+  bool idle_warned_ = false;
+  std::atomic<bool> end_pending_{false};
+  FileStatus file_status_;
+  uint64_t rows_version_ = 0;
+  // 24. Display list of the last check.
+  std::vector<DisplayRecord> displays_;
+  // 25. Identity texts, the access codes and the reverse one-time code.
+  std::mutex identity_mutex_;
+  std::string device_code_, device_code_display_, computer_name_;
+  std::wstring password_text_;
+  std::string totp_key_;
+  std::string fixed_password_;
+  int32_t auth_mode_ = 0;
+  bool fixed_unreadable_ = false;  // fixed-only, but the stored password cannot be read
+  bool unreadable_warned_ = false;
+  bool temp_primary_ = true;
+  bool codes_applied_ = false;
+  TempCode temp_code_;
+  int32_t code_length_ = 6;
+  bool code_letters_ = false;
+  std::string reverse_code_;
+  std::string reverse_fp_;
+  int64_t reverse_deadline_ = 0;
+  int64_t next_code_check_ = 0;  // worker
+  // 26. The session record.
+  struct SessionRecord {
+    bool open = false;
+    int64_t started = 0;       // wall ms
+    int64_t authorized_at = 0;  // monotonic ms, 0 never
+    uint64_t frames = 0;
+    uint64_t bytes = 0;
+    std::string address;
+    std::string peer_name;
+    std::string fingerprint;
+  } record_;
+  // 27. Address throttle.
+  AttemptThrottle address_throttle_{kPerSourceThrottle};
+  int64_t last_filter_log_ = 0;
+  // 28. The served controller.
+  uint16_t launch_port_ = 0;
+  std::atomic<uint16_t> bound_port_{0};
+  int64_t refusal_deadline_ = 0;
+  std::string peer_name_, route_, peer_fp_, admitted_as_;
+  std::atomic<uint32_t> rtt_ms_{0}, loss_permille_{0};
+  bool guest_ = false;
+  bool vdd_available_ = false;
+  std::atomic<bool> peer_local_{false};
+  bool capture_started_ = false;
+  bool blocked_target_ = false;
+  bool hdr_told_ = false;
+  bool colour_told_ = false;
+  std::atomic<bool> input_allowed_{false};
+  int open_terminals_ = 0;
+  int64_t serve_started_ = 0;
+  bool session_failure_counted_ = false;
+};
+
+}  // namespace kelvaron

@@ -1,0 +1,235 @@
+// One pass of the host's picture road: take the next picture, decide whether
+// to encode it now, later or not at all, hand it to the encoder pipeline and
+// keep the counters, with a statistics line every 5 seconds. Frames are
+// dropped at the source rather than queued: at most one Video waits in the
+// link over TCP, two over UDP.
+#include <algorithm>
+
+#include "core/base/Log.h"
+#include "core/base/Text.h"
+#include "engine/host/HostEngine.h"
+
+namespace kelvaron {
+
+namespace {
+
+constexpr int64_t kRefineFirstMs = 250;
+constexpr int64_t kRefineNextMs = 150;
+constexpr int64_t kBurstGapMs = 999;
+
+void sleep_ms(int64_t ms) {
+  if (ms > 0) Sleep(static_cast<DWORD>(ms));
+}
+
+}  // namespace
+
+void HostEngine::frame_step() {
+  const int64_t pass_start = now_ms();
+  const bool hw_off = !hw_encode_.load();
+  if (hw_off != pipeline_.hw_off) {
+    pipeline_.hw_off = hw_off;
+    LOG_INFO("video: hardware encoding %s", hw_off ? "is off in the settings, using a software encoder" : "allowed again");
+  }
+  const uint32_t fps_value = static_cast<uint32_t>(std::max(0, fps_.load()));
+  const FramePace pace = frame_pace(pipeline_.last_cap, fps_cap_.load(),
+                                    static_cast<uint32_t>(std::max(0, host_fps_max_.load())),
+                                    display_frame_rate(fps_value));
+  const int64_t now = now_ms();
+  if (frames_.next_frame != 0 && frames_.next_frame - now > 1) {
+    sleep_ms(frames_.next_frame - 1 - now);
+    frames_.wait_ms += now_ms() - now;
+  }
+  capture_.set_draw_cursor((session_flags_.load() & kHelloOwnPointer) == 0);
+  const bool udp = link_->udp_up();
+  const uint32_t allowance = udp ? 2 : 1;
+
+  StreamParams params;
+  params.quality = quality_.load();
+  params.fps_setting = fps_value;
+  params.fps = pace.fps;
+  params.colour = static_cast<uint32_t>(std::max(0, colour_.load()));
+  params.custom_mbps = static_cast<uint32_t>(std::max(0, custom_mbps_.load()));
+  params.cap_kbps = bitrate_cap_.load();
+  params.fixed_fps = fixed_fps_.load();
+  params.caps = session_flags_.load();
+  params.rtt_ms = rtt_ms_.load();
+  params.loss_permille = loss_permille_.load();
+  params.udp = udp;
+  if (frames_.stats_start == 0) frames_.stats_start = pass_start;
+
+  if (pipeline_.cpu_path || hw_off || capture_.gdi_mode() || !capture_.device()) {
+    frame_cpu(pace, params, allowance, pass_start);
+  } else {
+    frame_gpu(pace, params, allowance);
+  }
+}
+
+void HostEngine::frame_cpu(const FramePace& pace, const StreamParams& params, uint32_t allowance, int64_t pass_start) {
+  const RECT rect = capture_.desktop_rect();
+  const uint32_t side = largest_side_for(params.quality, static_cast<uint32_t>(std::max<LONG>(0, rect.right - rect.left)),
+                                         static_cast<uint32_t>(std::max<LONG>(0, rect.bottom - rect.top)));
+  const int64_t grab_start = now_ms();
+  const bool got = capture_.grab_cpu(&cpu_frame_, side);
+  const int64_t grabbed = now_ms();
+  frames_.grab_ms += grabbed - grab_start;
+  if (!got) {
+    sleep_ms(supervisor_.on_grab_failed(link_.get(), static_cast<uint64_t>(grabbed)));
+    frames_.next_frame = 0;
+    return;
+  }
+  const bool unchanged = !cpu_frame_.dirty.whole && cpu_frame_.dirty.rects.empty();
+  if (!unchanged || frames_.refresh) ++frames_.fresh;
+  supervisor_.on_grab_ok(link_.get());
+  update_geometry(cpu_frame_.width, cpu_frame_.height);
+
+  IEncoderBackend* backend = pipeline_.holder ? pipeline_.holder->backend.get() : nullptr;
+  const bool changed = frames_.refresh || !unchanged || (backend && backend->key_frame_pending());
+  const bool queue_ok = link_->queued_video() < allowance;
+  const int64_t now = now_ms();
+  bool refine = false;
+  bool encode = false;
+  if (changed) {
+    if (queue_ok) encode = true;
+    else ++frames_.skip_queue;
+  } else if (frames_.refine_credits > 0 && !frames_.new_content && now >= frames_.next_refine && queue_ok) {
+    encode = refine = true;
+  }
+  if (encode) {
+    // A refinement encodes the whole unchanged picture again, so that the
+    // encoder can improve what it sent before.
+    if (refine || frames_.refresh) {
+      cpu_frame_.dirty.whole = true;
+      cpu_frame_.dirty.rects.clear();
+    }
+    const int64_t encode_start = now_ms();
+    const int result = pipeline_.encode_cpu(cpu_frame_, params, link_.get());
+    const int64_t encoded_at = now_ms();
+    frames_.work_ms += encoded_at - encode_start;
+    if (result == kEncodeDone) after_encode(refine, encoded_at, encoded_at - encode_start, pace);
+  }
+  const int64_t after = now_ms();
+  if (no_encoder_check(after)) return;
+  frame_stats(false, pace, after);
+  sleep_ms(pass_start + pace.interval - now_ms());
+  frames_.wait_ms += std::max<int64_t>(0, now_ms() - after);
+}
+
+void HostEngine::frame_gpu(const FramePace& pace, const StreamParams& params, uint32_t allowance) {
+  ID3D11Texture2D* texture = nullptr;
+  uint32_t width = 0, height = 0;
+  bool fresh = false;
+  const int64_t grab_start = now_ms();
+  const bool got = capture_.grab_texture(&texture, &width, &height, std::min<uint32_t>(pace.interval, kMaxGrabWaitMs),
+                                         &fresh);
+  const int64_t grabbed = now_ms();
+  frames_.grab_ms += grabbed - grab_start;
+  if (!got) {
+    sleep_ms(supervisor_.on_grab_failed(link_.get(), static_cast<uint64_t>(grabbed)));
+    frames_.next_frame = 0;
+    return;
+  }
+  if (fresh) ++frames_.fresh;
+  supervisor_.on_grab_ok(link_.get());
+  uint32_t target_w = 0, target_h = 0;
+  target_size_for(params.quality, width, height, &target_w, &target_h);
+  update_geometry(target_w, target_h);
+  if (fresh) frames_.new_content = true;
+
+  IEncoderBackend* backend = pipeline_.holder ? pipeline_.holder->backend.get() : nullptr;
+  const bool queue_ok = link_->queued_video() < allowance;
+  const int64_t now = now_ms();
+  bool encoded = false;
+  auto run = [&](bool refine) {
+    const int64_t encode_start = now_ms();
+    const int result = pipeline_.encode_gpu(texture, width, height, params, capture_.device(), link_.get());
+    const int64_t done = now_ms();
+    frames_.work_ms += done - encode_start;
+    if (result == kEncodeDone) {
+      after_encode(refine, done, done - encode_start, pace);
+      encoded = true;
+    }
+  };
+  if (frames_.new_content || (backend && backend->key_frame_pending())) {
+    if (frames_.next_frame != 0 && now < frames_.next_frame) {
+      ++frames_.skip_pace;
+    } else if (queue_ok) {
+      run(false);
+    } else {
+      ++frames_.skip_queue;
+    }
+  }
+  if (!encoded && frames_.refine_credits > 0 && !frames_.new_content && now >= frames_.next_refine && queue_ok)
+    run(true);
+  frame_stats(true, pace, now_ms());
+}
+
+void HostEngine::after_encode(bool refine, int64_t now, int64_t encode_ms, const FramePace& pace) {
+  if (refine) {
+    if (frames_.refine_credits > 0) --frames_.refine_credits;
+    ++frames_.refined;
+    frames_.next_refine = now + kRefineNextMs;
+  } else {
+    frames_.next_frame = now + pace.interval;
+    frames_.new_content = false;
+    ++frames_.encoded;
+    frames_.encode_ms += encode_ms;
+    frames_.burst = (frames_.last_encoded == 0 || now - frames_.last_encoded > kBurstGapMs) ? 1 : frames_.burst + 1;
+    frames_.last_encoded = now;
+    frames_.refine_credits = (frames_.burst > 2 || pipeline_.last_cap != 0) ? 3 : 1;
+    frames_.next_refine = now + kRefineFirstMs;
+  }
+  ++record_.frames;
+  const uint64_t bytes = pipeline_.sync_bytes + pipeline_.async_bytes.exchange(0);
+  pipeline_.sync_bytes = 0;
+  record_.bytes += bytes;
+  frames_.stats_bytes += bytes;
+  frames_.refresh = false;
+  cpu_frame_.dirty = DirtyRegion{};
+}
+
+bool HostEngine::no_encoder_check(int64_t now) {
+  if (pipeline_.open || pipeline_.first_failure == 0 || now - pipeline_.first_failure <= kNoEncoderMs) return false;
+  LOG_ERROR("video: no encoder could be opened for %lld ms, ending the session",
+            static_cast<long long>(now - pipeline_.first_failure));
+  status_text.notify(L"画面编码启动失败，会话已断开");
+  end_pending_ = true;
+  refusal_deadline_ = now_ms() + kRefusalMs;
+  forget_peer_identity();
+  link_->send_last(make_control(kCtlEndSession, other_sessions.load() > 0 ? kEndNoRoom : kEndCaptureFailed));
+  return true;
+}
+
+void HostEngine::frame_stats(bool gpu, const FramePace& pace, int64_t now) {
+  const int64_t window = now - frames_.stats_start;
+  if (window < kStatsWindowMs) return;
+  const uint32_t dirty = pipeline_.dirty_count;
+  pipeline_.dirty_count = 0;
+  const double avg = frames_.encoded ? static_cast<double>(frames_.encode_ms) / frames_.encoded : 0.0;
+  char path[256];
+  const unsigned long long kbps = window > 0 ? frames_.stats_bytes * 8 / static_cast<uint64_t>(window) : 0;
+  const long long other = window - frames_.wait_ms - frames_.grab_ms - frames_.work_ms;
+  snprintf(path, sizeof path, " path=%s fresh=%u out=%llukbps time: wait=%lld grab=%lld work=%lld other=%lld of %lldms",
+           gpu ? "gpu" : "cpu", frames_.fresh, kbps, static_cast<long long>(frames_.wait_ms),
+           static_cast<long long>(frames_.grab_ms), static_cast<long long>(frames_.work_ms), std::max(0LL, other),
+           static_cast<long long>(window));
+  if (gpu) {
+    uint32_t async = 0, latency = 0;
+    IEncoderBackend* backend = pipeline_.holder ? pipeline_.holder->backend.get() : nullptr;
+    if (backend) backend->take_counters(&async, &latency);
+    LOG_INFO("host: enc=%u refine=%u avg=%.2fms skip_pace=%u skip_q=%u budget=%ums cap=%u udp=%d async=%u "
+             "async_lat=%ums%s",
+             frames_.encoded, frames_.refined, avg, frames_.skip_pace, frames_.skip_queue, pace.interval, pace.cap,
+             link_->udp_up() ? 1 : 0, async, async ? latency / async : 0u, path);
+  } else {
+    LOG_INFO("host: enc=%u refine=%u avg=%.2fms skip_pace=%u skip_q=%u budget=%ums cap=%u udp=%d gdi=%d dirty=%u%s",
+             frames_.encoded, frames_.refined, avg, frames_.skip_pace, frames_.skip_queue, pace.interval, pace.cap,
+             link_->udp_up() ? 1 : 0, capture_.gdi_mode() ? 1 : 0, dirty, path);
+  }
+  if (pipeline_.check_hevc_speed(frames_.encoded, frames_.encode_ms)) session_flags_ &= ~0x2u;
+  frames_.encoded = frames_.refined = frames_.skip_pace = frames_.skip_queue = frames_.fresh = 0;
+  frames_.encode_ms = frames_.wait_ms = frames_.grab_ms = frames_.work_ms = 0;
+  frames_.stats_bytes = 0;
+  frames_.stats_start = now;
+}
+
+}  // namespace kelvaron

@@ -1,0 +1,218 @@
+// Bad codes and broken handshakes, direct and through the relay, and the
+// lockouts they earn; the host's clock is moved on instead of waiting.
+#include <gtest/gtest.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include "core/link/IdentityKey.h"
+#include "support/HostHarness.h"
+
+namespace kvtest {
+namespace {
+
+using nlohmann::json;
+
+bool state_is(const json& args, int state) { return args.is_array() && !args.empty() && args[0] == state; }
+
+size_t log_count(HostProgram& host, const std::string& text) {
+  size_t n = 0;
+  for (const std::string& line : host.process.logs())
+    if (line.find(text) != std::string::npos) ++n;
+  return n;
+}
+
+// One handshake attempt with a code; true when it went through.
+bool try_code(uint16_t port, const std::string& code, const std::string& from = "", const std::wstring& key = L"") {
+  Controller c;
+  return c.connect(port, from, code, key);
+}
+
+// Waits for the host's log line about one more attempt (the n-th of its kind).
+bool logged_times(HostProgram& host, const std::string& text, size_t n) {
+  for (int i = 0; i < 400; ++i) {
+    if (log_count(host, text) >= n) return true;
+    Sleep(50);
+  }
+  return false;
+}
+
+void advance(HostProgram& host, int64_t ms) {
+  const size_t from = host.process.event_count();
+  host.command({{"cmd", "advance"}, {"ms", ms}});
+  host.process.wait_for("advanced", kSlowMs, from);
+}
+
+class Lockouts : public ::testing::Test {
+ protected:
+  EnvOverride silent_{L"KELVARON_LAN_SILENT", L"1"};
+  HostProgram host;
+};
+
+TEST_F(Lockouts, BadCodesFromOneAddressLockItOutLongerEachTime) {
+  ASSERT_TRUE(host.start());
+  const std::string good = host.password();
+  // A mistyped code followed by the right one leaves nothing behind.
+  EXPECT_FALSE(try_code(host.port, "000000"));
+  EXPECT_TRUE(try_code(host.port, good));
+  ASSERT_TRUE(logged_times(host, "bad access code from 127.0.0.1 (lockout 0 ms)", 1));
+  const struct {
+    int attempt;
+    const char* lockout;
+  } expected[] = {{1, "(lockout 0 ms)"},      {4, "(lockout 0 ms)"},      {5, "(lockout 5000 ms)"},
+                  {6, "(lockout 10000 ms)"},  {10, "(lockout 160000 ms)"}, {11, "(lockout 320000 ms)"},
+                  {12, "(lockout 600000 ms)"}, {13, "(lockout 600000 ms)"}};
+  size_t next = 0;
+  for (int attempt = 1; attempt <= 13; ++attempt) {
+    const size_t before = log_count(host, "bad access code from 127.0.0.1");
+    EXPECT_FALSE(try_code(host.port, "111111"));
+    ASSERT_TRUE(logged_times(host, "bad access code from 127.0.0.1", before + 1)) << attempt;
+    const std::string last = [&] {
+      std::string found;
+      for (const std::string& line : host.process.logs())
+        if (line.find("bad access code from 127.0.0.1") != std::string::npos) found = line;
+      return found;
+    }();
+    if (next < std::size(expected) && expected[next].attempt == attempt) {
+      EXPECT_NE(last.find(expected[next].lockout), std::string::npos) << attempt << ": " << last;
+      ++next;
+    }
+    if (attempt == 4) {
+      // A handshake that proves no password says nothing about the guesser:
+      // it must not clear the count.
+      Controller unbound;
+      ASSERT_TRUE(unbound.connect(host.port));
+      unbound.process.send({{"cmd", "exit"}});
+      ASSERT_TRUE(logged_times(host, "controller session ended", 1));
+    }
+    if (attempt >= 5) {
+      // While locked the address does not even reach a handshake.
+      EXPECT_FALSE(try_code(host.port, good)) << attempt;
+      advance(host, 600001);
+    }
+  }
+  EXPECT_TRUE(host.process.has_log("refusing 127.0.0.1: locked out for"));
+  EXPECT_FALSE(host.fired(11)) << "attempts spread over hours renew nothing";
+}
+
+TEST_F(Lockouts, TwelveBadCodesFromTwelveSourcesRenewTheCodeOnce) {
+  ASSERT_TRUE(host.start("allow"));
+  const std::string old = host.password();
+  // A controller that may come back without a question once its link is lost.
+  TempDir keys;
+  const std::wstring key = keys / L"k";
+  {
+    Controller first;
+    ASSERT_TRUE(first.connect(host.port, "", old, key));
+    first.hello(0x8, "first", 4711);
+    ASSERT_FALSE(host.signal(0, [](const json& a) { return state_is(a, 3); }, kSlowMs).empty());
+    const size_t from = host.process.event_count();
+    first.process.send({{"cmd", "exit"}});
+    ASSERT_FALSE(host.signal(0, [](const json& a) { return state_is(a, 1); }, kSlowMs, from).empty());
+  }
+  for (int i = 2; i <= 13; ++i) {
+    const std::string source = "127.0.0." + std::to_string(i);
+    EXPECT_FALSE(try_code(host.port, "000000", source)) << source;
+    ASSERT_TRUE(logged_times(host, "bad access code from " + source, 1)) << source;
+  }
+  const json renewed = host.signal(11, [](const json& a) { return a[0] == "多次密码错误，临时密码已更换"; }, kSlowMs);
+  ASSERT_FALSE(renewed.empty());
+  size_t renewals = 0;
+  for (const json& e : host.process.events()) {
+    if (e.value("signal", -1) == 11 && e["args"][0] == "多次密码错误，临时密码已更换") ++renewals;
+  }
+  EXPECT_EQ(renewals, 1u);
+  const std::string fresh = host.password();
+  EXPECT_NE(fresh, old);
+  EXPECT_FALSE(try_code(host.port, old, "127.0.0.20")) << "the old code is gone";
+  // The resume record is gone too: coming back with the new code is a new session.
+  Controller back;
+  ASSERT_TRUE(back.connect(host.port, "", fresh, key));
+  const size_t from = host.process.event_count();
+  back.hello(0x8, "first", 4711);
+  ASSERT_FALSE(host.signal(0, [](const json& a) { return state_is(a, 3); }, kSlowMs, from).empty());
+  back.control(15, 0);
+  ASSERT_FALSE(host.signal(0, [](const json& a) { return state_is(a, 1); }, kSlowMs, from).empty());
+  EXPECT_EQ(host.history().back().value("admitted", ""), "temp_code") << "not resumed";
+}
+
+// Garbage instead of a handshake, through the stand-in relay.
+void send_garbage(uint16_t port) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const char junk[64] = "this is no handshake at all, just noise on the line.........";
+    send(s, junk, sizeof junk, 0);
+    shutdown(s, SD_SEND);
+    char drain[256];
+    timeval wait{5, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait), sizeof wait);
+    while (recv(s, drain, sizeof drain, 0) > 0) {
+    }
+  }
+  closesocket(s);
+}
+
+TEST_F(Lockouts, RelayNoiseNeverKeepsOutAnAdmittedRelayedDevice) {
+  ASSERT_TRUE(host.start("allow"));
+  host.command({{"cmd", "relay_listen"}, {"route", ""}});
+  const json relay = host.process.wait_for("relay_port", kSlowMs);
+  const uint16_t relay_port = relay.value("port", 0);
+  ASSERT_NE(relay_port, 0);
+
+  TempDir keys;
+  const std::wstring known = keys / L"known";
+  {
+    Controller first;
+    ASSERT_TRUE(first.connect(relay_port, "", host.password(), known));
+    first.hello();
+    ASSERT_FALSE(host.signal(0, [](const json& a) { return state_is(a, 3); }, kSlowMs).empty());
+    const size_t from = host.process.event_count();
+    first.control(15, 0);
+    ASSERT_FALSE(host.signal(0, [](const json& a) { return state_is(a, 1); }, kSlowMs, from).empty());
+  }
+  // Broken handshakes and wrong codes from fresh identities, route-less.
+  for (int i = 0; i < 6; ++i) {
+    send_garbage(relay_port);
+    ASSERT_TRUE(logged_times(host, "refused relay: no/garbled handshake", static_cast<size_t>(i + 1))) << i;
+    const size_t before = log_count(host, "bad access code from relay") + log_count(host, "refusing relay controller");
+    EXPECT_FALSE(try_code(relay_port, "000000", "", keys / (L"fresh" + std::to_wstring(i))));
+    for (int w = 0; w < 400; ++w) {
+      if (log_count(host, "bad access code from relay") + log_count(host, "refusing relay controller") > before) break;
+      Sleep(50);
+    }
+  }
+  // The admitted device still gets in; a new one with the right code does not.
+  // (The temporary code was renewed when the first session ended.)
+  Controller known_again;
+  EXPECT_TRUE(known_again.connect(relay_port, "", host.password(), known));
+  known_again.process.kill();
+  EXPECT_FALSE(try_code(relay_port, host.password(), "", keys / L"newcomer"));
+  EXPECT_TRUE(host.process.wait_log("only already-seen devices get in for now"));
+}
+
+TEST_F(Lockouts, RelayRouteWhoseOwnKeyIsLockedIsClosed) {
+  ASSERT_TRUE(host.start());
+  const std::string route = "relay:relay.test:7443:198.51.100.7:40000";
+  host.command({{"cmd", "relay_listen"}, {"route", route}});
+  const uint16_t relay_port = host.process.wait_for("relay_port", kSlowMs).value("port", 0);
+  ASSERT_NE(relay_port, 0);
+  for (int i = 0; i < 5; ++i) {
+    send_garbage(relay_port);
+    ASSERT_TRUE(logged_times(host, "no/garbled handshake", static_cast<size_t>(i + 1))) << i;
+  }
+  // The route's own lock closes its sockets before any handshake.
+  for (int i = 0; i < 40 && !host.process.has_log("refusing relay sessions from " + route + ": locked out for"); ++i)
+    send_garbage(relay_port);
+  ASSERT_TRUE(host.process.wait_log("refusing relay sessions from " + route + ": locked out for"));
+  const ULONGLONG start = GetTickCount64();
+  for (int i = 0; i < 3; ++i) send_garbage(relay_port);
+  if (GetTickCount64() - start < 9000) {
+    EXPECT_EQ(log_count(host, "refusing relay sessions from"), 1u) << "one line per 10 s";
+  }
+}
+
+}  // namespace
+}  // namespace kvtest

@@ -1,0 +1,151 @@
+#include "support/HostHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "core/base/DataDir.h"
+#include "core/base/Dpapi.h"
+#include "core/base/Hex.h"
+#include "core/base/Text.h"
+#include "core/link/IdentityKey.h"
+#include "support/LinkTestSupport.h"
+
+namespace kvtest {
+
+HostProgram::HostProgram() : profile_name_(kelvaron::profile_name()) {
+  const std::unique_ptr<kelvaron::IdentityKey> key =
+      kelvaron::IdentityKey::load_or_create(profile_.dir() + L"\\identity.key");
+  identity = kelvaron::to_hex(key->public_key().data(), key->public_key().size());
+  server = std::make_unique<ApiServer>(nlohmann::json{{"keys", nlohmann::json::array({identity})}});
+}
+
+HostProgram::~HostProgram() {
+  if (!::testing::Test::HasFailure()) return;
+  const std::vector<std::string> lines = process.logs();
+  const size_t first = lines.size() > 150 ? lines.size() - 150 : 0;
+  printf("---- host log (%zu lines, last %zu)\n", lines.size(), lines.size() - first);
+  for (size_t i = first; i < lines.size(); ++i) printf("host| %s\n", lines[i].c_str());
+  fflush(stdout);
+}
+
+void HostProgram::settings(const nlohmann::json& values) { settings_.update(values); }
+
+bool HostProgram::start(const std::string& answer, uint16_t wanted_port, const nlohmann::json& before) {
+  write_file(profile_.dir() + L"\\settings.json", settings_.dump());
+  std::wstring cmd = L"\"" + exe_dir() + L"\\host_program.exe\" --profile " + profile_name_ + L" --answer " +
+                     kelvaron::utf8_to_wide(answer);
+  cmd += L" --port " + std::to_wstring(wanted_port != 0 ? wanted_port : closed_port());
+  bool launched = false;
+  {
+    EnvOverride api(L"KELVARON_API", kelvaron::utf8_to_wide(server->base()));
+    launched = process.start(cmd);
+  }
+  if (!launched) return false;
+  if (process.wait_for("ready", kSlowMs).empty()) return false;
+  if (before.is_object()) process.send(before);
+  process.send({{"cmd", "start"}});
+  const nlohmann::json started = process.wait_for("started", kSlowMs);
+  if (started.empty()) return false;
+  port = started.value("port", 0);
+  return port != 0;
+}
+
+nlohmann::json HostProgram::signal(int number, const std::function<bool(const nlohmann::json&)>& match,
+                                   int timeout_ms, size_t from) {
+  return process.wait_event(
+      [&](const nlohmann::json& e) {
+        return e.contains("signal") && e["signal"] == number && (!match || match(e["args"]));
+      },
+      timeout_ms, from);
+}
+
+bool HostProgram::fired(int number, size_t from) {
+  const std::vector<nlohmann::json> all = process.events();
+  for (size_t i = from; i < all.size(); ++i)
+    if (all[i].contains("signal") && all[i]["signal"] == number) return true;
+  return false;
+}
+
+size_t HostProgram::count(int number) {
+  size_t n = 0;
+  for (const nlohmann::json& e : process.events())
+    if (e.contains("signal") && e["signal"] == number) ++n;
+  return n;
+}
+
+std::string HostProgram::password() {
+  std::string last;
+  for (const nlohmann::json& e : process.events())
+    if (e.contains("signal") && e["signal"] == 1) last = e["args"][1].get<std::string>();
+  return last;
+}
+
+std::string HostProgram::protect(const std::string& secret) {
+  std::string out;
+  kelvaron::dpapi_protect(secret, &out);
+  return out;
+}
+
+nlohmann::json HostProgram::history() {
+  const std::string text = read_file(profile_.dir() + L"\\history.json");
+  nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) return nlohmann::json::array();
+  if (parsed.is_object() && parsed.contains("sessions")) return parsed["sessions"];
+  return parsed;
+}
+
+bool Controller::connect(uint16_t port, const std::string& from, const std::string& password,
+                         const std::wstring& key_file) {
+  std::wstring cmd = L"\"" + exe_dir() + L"\\link_peer.exe\" --session --connect 127.0.0.1:" + std::to_wstring(port);
+  if (!from.empty()) cmd += L" --from " + kelvaron::utf8_to_wide(from);
+  if (!password.empty()) cmd += L" --password " + kelvaron::utf8_to_wide(password);
+  if (!key_file.empty()) cmd += L" --key-file \"" + key_file + L"\"";
+  if (!process.start(cmd)) return false;
+  connected_ = process.wait_for("connected", kSlowMs);
+  connected_ok_ = connected_.value("ok", false);
+  return connected_ok_;
+}
+
+bool Controller::hello(uint32_t flags, const std::string& name, uint32_t resume, uint32_t version,
+                       const std::string& ticket) {
+  if (ticket != "-" && !send_ticket(ticket)) return false;
+  return process.send({{"cmd", "hello"}, {"flags", flags}, {"name", name}, {"resume", resume}, {"version", version}});
+}
+
+bool Controller::send_ticket(const std::string& ticket) {
+  return process.send({{"cmd", "send"}, {"type", 26}, {"text", ticket}});
+}
+
+nlohmann::json Controller::message(uint32_t type, int64_t kind, int timeout_ms, size_t from) {
+  return process.wait_event(
+      [&](const nlohmann::json& e) {
+        if (e.value("event", std::string()) != "message" || e.value("type", 0u) != type) return false;
+        return kind < 0 || e.value("kind", -1) == kind;
+      },
+      timeout_ms, from);
+}
+
+bool Controller::closed(int timeout_ms) { return !process.wait_for("closed", timeout_ms).empty(); }
+
+kelvaron::Packet Controller::packet_of(const nlohmann::json& event) const {
+  kelvaron::Packet p;
+  p.type = event.value("type", 0u);
+  p.a = event.value("a", 0u);
+  p.b = event.value("b", 0u);
+  p.sub = event.value("sub", 0u);
+  if (event.contains("hex")) kelvaron::from_hex(event["hex"].get<std::string>(), &p.payload);
+  return p;
+}
+
+std::unique_ptr<Controller> connect_when_let_in(uint16_t port, const std::wstring& key_file,
+                                                const std::string& password) {
+  for (int attempt = 0; attempt < 60; ++attempt) {
+    auto controller = std::make_unique<Controller>();
+    if (controller->connect(port, "", password, key_file)) return controller;
+    Sleep(250);
+  }
+  return nullptr;
+}
+
+}  // namespace kvtest

@@ -1,0 +1,97 @@
+// The two processes of a host session test: the host test program
+// (tests/fixtures/host_program.cpp) on a data folder of its own, and
+// link_peer.exe as a scripted controller (tests/fixtures/peer/SessionScript.h).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/link/Packet.h"
+#include "support/ApiServer.h"
+#include "support/ProfileScope.h"
+#include "support/ScriptedProcess.h"
+#include "support/TestSupport.h"
+
+namespace kvtest {
+
+constexpr int kSlowMs = 60000;
+// 43 characters of the base64url alphabet: a well-formed connect ticket.
+inline const std::string kGoodTicket = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA_";  // safety net for steps that take seconds on a loaded machine
+
+class HostProgram {
+ public:
+  // The host's identity key is made in its data folder, and an API test
+  // server that knows it verifies the connect tickets (KELVARON_API).
+  HostProgram();
+  // After a failed test, prints the program's log for the record.
+  ~HostProgram();
+  // Merged into the host's settings.json before it starts.
+  void settings(const nlohmann::json& values);
+  // Starts the program and the engine; the port is a free one unless given.
+  // Switches the program should see are set with EnvOverride before this.
+  // `before`, when given, is one command the program runs before the engine starts.
+  bool start(const std::string& answer = "never", uint16_t port = 0, const nlohmann::json& before = nullptr);
+  bool command(const nlohmann::json& c) { return process.send(c); }
+  // The first firing of signal `number` (from event index `from` on) whose
+  // arguments `match` accepts.
+  nlohmann::json signal(int number, const std::function<bool(const nlohmann::json&)>& match = nullptr,
+                        int timeout_ms = 60000, size_t from = 0);
+  bool fired(int number, size_t from = 0);
+  size_t count(int number);
+  // The host's history.json records.
+  nlohmann::json history();
+  const std::wstring& profile_dir() const { return profile_.dir(); }
+  // DPAPI-protected base64 of a secret, as settings.json keeps it.
+  static std::string protect(const std::string& secret);
+
+  // The profile goes last, after the program has ended.
+ private:
+  ProfileScope profile_;
+
+ public:
+  ScriptedProcess process;
+  uint16_t port = 0;
+  std::unique_ptr<ApiServer> server;
+  std::string identity;  // the host's public key, hex
+  // The access-password text of the last identity signal.
+  std::string password();
+
+ private:
+  std::wstring profile_name_;
+  nlohmann::json settings_ = nlohmann::json::object();
+};
+
+class Controller {
+ public:
+  bool connect(uint16_t port, const std::string& from = "", const std::string& password = "",
+               const std::wstring& key_file = L"");
+  bool connected_ok() const { return connected_ok_; }
+  nlohmann::json connected_event() const { return connected_; }
+  // A connect ticket (unless `ticket` is "-") and then the Hello.
+  bool hello(uint32_t flags = 0x8, const std::string& name = "controller", uint32_t resume = 0, uint32_t version = 3,
+             const std::string& ticket = kGoodTicket);
+  bool send_ticket(const std::string& ticket);
+  bool control(uint32_t kind, uint32_t value) { return process.send({{"cmd", "control"}, {"kind", kind}, {"value", value}}); }
+  // The first message of `type` (and Control `kind`) from event index `from`.
+  nlohmann::json message(uint32_t type, int64_t kind = -1, int timeout_ms = 60000, size_t from = 0);
+  nlohmann::json end_session(int timeout_ms = 60000) { return message(6, 15, timeout_ms); }
+  bool closed(int timeout_ms = 60000);
+  kelvaron::Packet packet_of(const nlohmann::json& event) const;
+
+  ScriptedProcess process;
+
+ private:
+  bool connected_ok_ = false;
+  nlohmann::json connected_;
+};
+
+// A controller connected once the host lets it in (after a host-side end
+// the host closes new connections for a while); null when it never is.
+std::unique_ptr<Controller> connect_when_let_in(uint16_t port, const std::wstring& key_file = L"",
+                                                const std::string& password = "");
+
+}  // namespace kvtest

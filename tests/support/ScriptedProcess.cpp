@@ -1,0 +1,170 @@
+#include "support/ScriptedProcess.h"
+
+#include <chrono>
+
+namespace kvtest {
+
+ScriptedProcess::~ScriptedProcess() {
+  kill();
+  if (stdin_write_) CloseHandle(stdin_write_);
+  if (out_reader_.joinable()) out_reader_.join();
+  if (err_reader_.joinable()) err_reader_.join();
+  if (process_) CloseHandle(process_);
+}
+
+bool ScriptedProcess::start(const std::wstring& command_line) {
+  if (process_) return false;
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE in_read = nullptr, in_write = nullptr, out_read = nullptr, out_write = nullptr, err_read = nullptr,
+         err_write = nullptr;
+  if (!CreatePipe(&in_read, &in_write, &inherit, 0) || !CreatePipe(&out_read, &out_write, &inherit, 0) ||
+      !CreatePipe(&err_read, &err_write, &inherit, 0))
+    return false;
+  SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in_read;
+  si.hStdOutput = out_write;
+  si.hStdError = err_write;
+  std::vector<wchar_t> cmd(command_line.begin(), command_line.end());
+  cmd.push_back(L'\0');
+  PROCESS_INFORMATION pi{};
+  const BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  CloseHandle(in_read);
+  CloseHandle(out_write);
+  CloseHandle(err_write);
+  if (!started) {
+    CloseHandle(in_write);
+    CloseHandle(out_read);
+    CloseHandle(err_read);
+    return false;
+  }
+  CloseHandle(pi.hThread);
+  process_ = pi.hProcess;
+  stdin_write_ = in_write;
+  out_reader_ = std::thread([this, out_read] { read_loop(out_read, true); });
+  err_reader_ = std::thread([this, err_read] { read_loop(err_read, false); });
+  return true;
+}
+
+void ScriptedProcess::read_loop(HANDLE pipe, bool events) {
+  std::string pending;
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    pending.append(buffer, got);
+    size_t end;
+    while ((end = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (events) {
+        nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
+        if (!parsed.is_discarded() && parsed.is_object()) events_.push_back(std::move(parsed));
+      } else {
+        logs_.push_back(std::move(line));
+      }
+      changed_.notify_all();
+    }
+  }
+  CloseHandle(pipe);
+}
+
+bool ScriptedProcess::send(const nlohmann::json& command) {
+  if (!stdin_write_) return false;
+  const std::string line = command.dump() + "\n";
+  DWORD written = 0;
+  return WriteFile(stdin_write_, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) &&
+         written == line.size();
+}
+
+nlohmann::json ScriptedProcess::wait_event(const std::function<bool(const nlohmann::json&)>& match, int timeout_ms,
+                                           size_t from, size_t* index) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  size_t next = from;
+  while (true) {
+    for (; next < events_.size(); ++next) {
+      if (match(events_[next])) {
+        if (index) *index = next;
+        return events_[next];
+      }
+    }
+    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      for (; next < events_.size(); ++next)
+        if (match(events_[next])) {
+          if (index) *index = next;
+          return events_[next];
+        }
+      return nlohmann::json::object();
+    }
+  }
+}
+
+nlohmann::json ScriptedProcess::wait_for(const std::string& name, int timeout_ms, size_t from) {
+  return wait_event(
+      [&](const nlohmann::json& e) {
+        return (e.contains("event") && e["event"] == name) || (e.contains("signal") && e["signal"] == name);
+      },
+      timeout_ms, from);
+}
+
+bool ScriptedProcess::wait_log(const std::string& text, int timeout_ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  size_t next = 0;
+  while (true) {
+    for (; next < logs_.size(); ++next)
+      if (logs_[next].find(text) != std::string::npos) return true;
+    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      for (; next < logs_.size(); ++next)
+        if (logs_[next].find(text) != std::string::npos) return true;
+      return false;
+    }
+  }
+}
+
+bool ScriptedProcess::has_log(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const std::string& line : logs_)
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+size_t ScriptedProcess::event_count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return events_.size();
+}
+
+std::vector<nlohmann::json> ScriptedProcess::events() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return events_;
+}
+
+std::vector<std::string> ScriptedProcess::logs() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return logs_;
+}
+
+long ScriptedProcess::wait_exit(int timeout_ms) {
+  if (!process_) return -1;
+  if (WaitForSingleObject(process_, static_cast<DWORD>(timeout_ms)) != WAIT_OBJECT_0) return -1;
+  DWORD code = 0;
+  GetExitCodeProcess(process_, &code);
+  return static_cast<long>(code);
+}
+
+void ScriptedProcess::kill() {
+  if (process_ && WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) {
+    TerminateProcess(process_, 99);
+    WaitForSingleObject(process_, 5000);
+  }
+}
+
+bool ScriptedProcess::running() const { return process_ && WaitForSingleObject(process_, 0) != WAIT_OBJECT_0; }
+
+}  // namespace kvtest

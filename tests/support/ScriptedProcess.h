@@ -1,0 +1,59 @@
+// A child process driven line by line: JSON commands go to its standard
+// input, and every line it writes to standard output (JSON events) or
+// standard error (log lines) is collected by reader threads, so a test can
+// wait for an event or a log line while the child runs on.
+#pragma once
+
+#include <windows.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kvtest {
+
+class ScriptedProcess {
+ public:
+  ScriptedProcess() = default;
+  ~ScriptedProcess();  // kills the child when it still runs
+  ScriptedProcess(const ScriptedProcess&) = delete;
+  ScriptedProcess& operator=(const ScriptedProcess&) = delete;
+
+  bool start(const std::wstring& command_line);
+  // One line to the child's standard input.
+  bool send(const nlohmann::json& command);
+  // The first event (from `from` on) for which `match` holds; an empty
+  // object after the deadline. `index`, when given, gets its position.
+  nlohmann::json wait_event(const std::function<bool(const nlohmann::json&)>& match, int timeout_ms = 60000,
+                            size_t from = 0, size_t* index = nullptr);
+  // The first event whose "event" (or "signal") member equals `name`.
+  nlohmann::json wait_for(const std::string& name, int timeout_ms = 60000, size_t from = 0);
+  // Whether a standard-error line holding `text` arrives in time.
+  bool wait_log(const std::string& text, int timeout_ms = 60000);
+  bool has_log(const std::string& text);
+  size_t event_count();
+  std::vector<nlohmann::json> events();
+  std::vector<std::string> logs();
+  // The exit code, or -1 when it did not end in time.
+  long wait_exit(int timeout_ms);
+  void kill();
+  bool running() const;
+
+ private:
+  void read_loop(HANDLE pipe, bool events);
+
+  HANDLE process_ = nullptr;
+  HANDLE stdin_write_ = nullptr;
+  std::thread out_reader_;
+  std::thread err_reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<nlohmann::json> events_;  // under mutex_
+  std::vector<std::string> logs_;       // under mutex_
+};
+
+}  // namespace kvtest
