@@ -227,6 +227,10 @@ class HostEngine {
   // The interface's answer to a received invitation (1 accepted, 2 declined,
   // 3 cannot be taken here).
   void answer_reverse(uint32_t answer);
+  // The answer to a desktop-effect request (host mute 46, virtual display 50),
+  // sent while a controller is served; nothing otherwise. Any thread.
+  void answer_control(uint32_t kind, uint32_t value);
+
   // A connection a relay joined for a controller; the worker adopts it.
   // `route` is "relay:" + relay server + ":" + the source the relay reported,
   // or empty when it reported none.
@@ -261,6 +265,10 @@ class HostEngine {
   int64_t clock() const { return system_.clock(); }
   int64_t wall() const { return system_.wall_clock(); }
   void join_thread(std::thread& thread);
+
+  // ---- HostEngineEffects.cpp
+  // Control kinds 1, 9, 12, 13 and 45; false for any other kind.
+  bool on_desktop_control(uint32_t kind, uint32_t value);
 
   // ---- HostEngineSession.cpp
   void host_worker();

@@ -34,6 +34,8 @@ void HostEngine::dispatch(const Packet& packet) {
         link_->close();
       } else if (kind == kCtlTwoFactorAnswer) {
         on_two_factor_answer(value);
+      } else if (decision_.admitted) {
+        on_desktop_control(kind, value);
       }
       return;
     }
