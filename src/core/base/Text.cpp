@@ -135,11 +135,6 @@ std::wstring with_product_name(const std::wstring& templ) {
   return format_text(templ, &name, 1);
 }
 
-std::wstring product_title(const std::wstring& templ) {
-  const std::wstring title = utf8_to_wide(kProductNameCn) + L" Kelvaron";
-  return format_text(templ, &title, 1);
-}
-
 std::wstring utf8_to_wide(const std::string& text) {
   if (text.empty()) return {};
   const int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);

@@ -15,9 +15,6 @@ std::wstring format_text(const std::wstring& templ, std::initializer_list<std::w
 
 // The template with "%1" filled with the Chinese product name.
 std::wstring with_product_name(const std::wstring& templ);
-// The template with "%1" filled with the product title: the Chinese product
-// name, a blank and "Kelvaron".
-std::wstring product_title(const std::wstring& templ);
 
 // Conversions stop at the first NUL; invalid input becomes U+FFFD.
 std::wstring utf8_to_wide(const std::string& text);

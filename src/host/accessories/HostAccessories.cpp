@@ -1,6 +1,7 @@
 #include "host/accessories/HostAccessories.h"
 
 #include "core/base/Log.h"
+#include "core/base/ProductTitle.h"
 #include "core/base/Text.h"
 #include "engine/signal/UiThread.h"
 

@@ -32,9 +32,9 @@ constexpr wchar_t kVddOwnInstancePrefix[] = L"swd\\kelvaronvdd\\";
 // The stand-in package of the tests (tests/fixtures/vdd): its catalog is signed
 // by the test publisher, and these are the digests of its three files.
 constexpr wchar_t kVddPublisher[] = L"Kelvaron Test Display Publisher";
-constexpr char kVddInfSha256[] = "@VDD_INF_SHA256@";
-constexpr char kVddCatalogSha256[] = "@VDD_CAT_SHA256@";
-constexpr char kVddLibrarySha256[] = "@VDD_DLL_SHA256@";
+constexpr char kVddInfSha256[] = "a8218416f8a185256c978fa71071dff1532521bc2ef06f0dc2c4e0c47abed16e";
+constexpr char kVddCatalogSha256[] = "320c45a5594c1b60156331f146625398d6b2ffa1f60209b66df2f1f3ce655e0d";
+constexpr char kVddLibrarySha256[] = "5ae4419fc636c8b3938b28b93bf4d5b86d72b731be320287ed5874c38291736a";
 #else
 // No driver package ships with this version: no digest is pinned, so no
 // package verifies and the virtual display reports the driver as missing.

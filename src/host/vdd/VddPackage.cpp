@@ -1,5 +1,6 @@
 #include "host/vdd/VddPackage.h"
 
+#include <algorithm>
 #include <cwctype>
 #include <vector>
 
@@ -56,6 +57,21 @@ bool holds_inf_mark(const std::string& content) {
     wide.push_back('\0');
   }
   return content.find(wide) != std::string::npos;
+}
+
+// Every oem*.inf of the folder that holds the driver's text, in folder order.
+std::vector<std::wstring> published_infs(const std::wstring& inf_folder) {
+  std::vector<std::wstring> out;
+  WIN32_FIND_DATAW data{};
+  HANDLE find = FindFirstFileW((inf_folder + L"\\oem*.inf").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return out;
+  do {
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    std::string content;
+    if (read_limited(inf_folder + L"\\" + data.cFileName, &content) && holds_inf_mark(content)) out.push_back(data.cFileName);
+  } while (FindNextFileW(find, &data) && out.size() < 256);
+  FindClose(find);
+  return out;
 }
 
 bool is_oem_inf_name(const std::wstring& name) {
@@ -241,6 +257,10 @@ int install_driver(const VddPackageSystem& system) {
   std::wstring thumbprint;
   if (!trust_publisher(paths.catalog, system.pins.publisher, &thumbprint)) return kVddInstallUntrusted;
   if (!thumbprint.empty()) write_record(system, kVddTrustedValue, thumbprint);
+  // The INF that pnputil publishes is the one that was not there before; a
+  // copy another program published earlier must not be taken for ours.
+  const std::wstring inf_folder = windows_folder(system) + L"\\INF";
+  const std::vector<std::wstring> before = published_infs(inf_folder);
   DWORD exit_code = 0;
   const bool ran = run_pnputil(L"/add-driver \"" + paths.inf + L"\" /install", &exit_code, system);
   if (!ran || (exit_code != 0 && exit_code != 3010)) {
@@ -251,7 +271,14 @@ int install_driver(const VddPackageSystem& system) {
     }
     return kVddInstallPnputil;
   }
-  const std::wstring published = find_published_inf(windows_folder(system) + L"\\INF");
+  std::wstring published;
+  for (const std::wstring& name : published_infs(inf_folder)) {
+    if (std::find(before.begin(), before.end(), name) == before.end()) {
+      published = name;
+      break;
+    }
+  }
+  if (published.empty()) published = find_published_inf(inf_folder);
   write_record(system, kVddPackageValue, published.empty() ? L"?" : published);
   LOG_INFO("virtual display driver: added to the driver store as %s",
            published.empty() ? "(name not found)" : wide_to_utf8(published).c_str());
