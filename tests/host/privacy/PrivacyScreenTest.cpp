@@ -92,7 +92,8 @@ TEST_F(Privacy, CoversEveryMonitorOpaqueTopMostAndClickThrough) {
     EXPECT_TRUE(EqualRect(&r, &seams.monitors[i]));
     EXPECT_TRUE(IsWindowVisible(w));
     const LONG_PTR ex = GetWindowLongPtrW(w, GWL_EXSTYLE);
-    for (LONG_PTR bit : {WS_EX_TOPMOST, WS_EX_TRANSPARENT, WS_EX_NOACTIVATE, WS_EX_LAYERED, WS_EX_TOOLWINDOW}) {
+    const LONG_PTR bits[] = {WS_EX_TOPMOST, WS_EX_TRANSPARENT, WS_EX_NOACTIVATE, WS_EX_LAYERED, WS_EX_TOOLWINDOW};
+    for (LONG_PTR bit : bits) {
       EXPECT_NE(ex & bit, 0) << bit;
     }
     BYTE alpha = 0;
