@@ -16,8 +16,11 @@ namespace {
 
 constexpr DWORD kMaxPublisherUnits = 256;
 
+// The machine's own (registry) part of the trusted publishers: certificates
+// are added there, and a certificate deleted through the system store's
+// collection view stays in it under Wine.
 HCERTSTORE open_trusted_publishers() {
-  return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"TrustedPublisher");
+  return CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"TrustedPublisher");
 }
 
 std::string hex_lower(const BYTE* bytes, size_t n) {
@@ -104,8 +107,12 @@ void untrust_publisher(const std::wstring& thumbprint) {
   PCCERT_CONTEXT certificate = CertFindCertificateInStore(trusted, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
                                                           CERT_FIND_SHA1_HASH, &blob, nullptr);
   // CertDeleteCertificateFromStore frees the context, also on failure.
-  if (certificate && CertDeleteCertificateFromStore(certificate)) {
+  if (!certificate) {
+    LOG_WARN("virtual display driver: the publisher certificate to remove is not there (%lu)", GetLastError());
+  } else if (CertDeleteCertificateFromStore(certificate)) {
     LOG_INFO("virtual display driver: publisher certificate removed from the trusted publishers");
+  } else {
+    LOG_WARN("virtual display driver: cannot remove the publisher certificate (%lu)", GetLastError());
   }
   CertCloseStore(trusted, 0);
 }

@@ -51,7 +51,7 @@ int trusted_count(const wchar_t* name) {
 }
 
 void untrust_all(const wchar_t* name) {
-  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"TrustedPublisher");
+  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"TrustedPublisher");
   if (!store) return;
   for (;;) {
     PCCERT_CONTEXT found = nullptr;
