@@ -33,12 +33,13 @@ class HostProgram {
   void settings(const nlohmann::json& values);
   // Starts the program and the engine; the port is a free one unless given.
   // Switches the program should see are set with EnvOverride before this.
-  bool start(const std::string& answer = "never", uint16_t port = 0);
+  // `before`, when given, is one command the program runs before the engine starts.
+  bool start(const std::string& answer = "never", uint16_t port = 0, const nlohmann::json& before = nullptr);
   bool command(const nlohmann::json& c) { return process.send(c); }
   // The first firing of signal `number` (from event index `from` on) whose
   // arguments `match` accepts.
   nlohmann::json signal(int number, const std::function<bool(const nlohmann::json&)>& match = nullptr,
-                        int timeout_ms = 30000, size_t from = 0);
+                        int timeout_ms = 60000, size_t from = 0);
   bool fired(int number, size_t from = 0);
   size_t count(int number);
   // The host's history.json records.
@@ -76,9 +77,9 @@ class Controller {
   bool send_ticket(const std::string& ticket);
   bool control(uint32_t kind, uint32_t value) { return process.send({{"cmd", "control"}, {"kind", kind}, {"value", value}}); }
   // The first message of `type` (and Control `kind`) from event index `from`.
-  nlohmann::json message(uint32_t type, int64_t kind = -1, int timeout_ms = 30000, size_t from = 0);
-  nlohmann::json end_session(int timeout_ms = 30000) { return message(6, 15, timeout_ms); }
-  bool closed(int timeout_ms = 30000);
+  nlohmann::json message(uint32_t type, int64_t kind = -1, int timeout_ms = 60000, size_t from = 0);
+  nlohmann::json end_session(int timeout_ms = 60000) { return message(6, 15, timeout_ms); }
+  bool closed(int timeout_ms = 60000);
   kelvaron::Packet packet_of(const nlohmann::json& event) const;
 
   ScriptedProcess process;

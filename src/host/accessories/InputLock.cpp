@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "core/base/Log.h"
-#include "host/input/StuckKeys.h"
+#include "host/input/InputInjector.h"
 
 namespace kelvaron {
 
@@ -95,7 +95,8 @@ bool InputLock::engage(HWND allowed, HWND notify) {
   }
   g_active.store(true);
   engaged_ = true;
-  release_stuck_keys();
+  InputInjector injector;
+  release_stuck_keys(injector);
   LOG_INFO("input lock on");
   return true;
 }
@@ -107,7 +108,8 @@ void InputLock::release() {
   g_allowed = nullptr;
   g_notify = nullptr;
   g_message = 0;
-  release_stuck_keys();
+  InputInjector injector;
+  release_stuck_keys(injector);
   LOG_INFO("input lock off");
 }
 

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "core/base/Log.h"
-#include "host/input/InputOrigin.h"
+#include "host/input/InputInjector.h"
 
 namespace kelvaron {
 
@@ -38,7 +38,7 @@ INPUT key_record(WORD vk, DWORD flags) {
   in.ki.wVk = vk;
   in.ki.wScan = static_cast<WORD>(MapVirtualKeyW(vk, MAPVK_VK_TO_VSC));
   in.ki.dwFlags = flags;
-  in.ki.dwExtraInfo = kInputOriginMarker;
+  in.ki.dwExtraInfo = kInputMarker;
   return in;
 }
 

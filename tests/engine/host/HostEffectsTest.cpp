@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/base/Text.h"
-#include "host/input/InputOrigin.h"
+#include "host/input/InputInjector.h"
 #include "support/HostHarness.h"
 #include "support/TestSupport.h"
 #include "support/UiLoop.h"
@@ -208,7 +208,7 @@ std::vector<KBDLLHOOKSTRUCT>* g_keys = nullptr;
 LRESULT CALLBACK see_keys(int code, WPARAM wparam, LPARAM lparam) {
   if (code == HC_ACTION && g_keys) {
     const auto* k = reinterpret_cast<const KBDLLHOOKSTRUCT*>(lparam);
-    if (k->dwExtraInfo == kelvaron::kInputOriginMarker) {
+    if (k->dwExtraInfo == kelvaron::kInputMarker) {
       g_keys->push_back(*k);
       return 1;
     }

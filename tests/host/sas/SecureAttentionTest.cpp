@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/input/InputOrigin.h"
+#include "host/input/InputInjector.h"
 #include "host/sas/SecureAttention.h"
 #include "support/ChildProcess.h"
 #include "support/LogCapture.h"
@@ -195,7 +195,7 @@ std::vector<KBDLLHOOKSTRUCT>* g_seen = nullptr;
 LRESULT CALLBACK record_keys(int code, WPARAM wparam, LPARAM lparam) {
   if (code == HC_ACTION && g_seen) {
     const auto* k = reinterpret_cast<const KBDLLHOOKSTRUCT*>(lparam);
-    if (k->dwExtraInfo == kelvaron::kInputOriginMarker) g_seen->push_back(*k);
+    if (k->dwExtraInfo == kelvaron::kInputMarker) g_seen->push_back(*k);
     return 1;  // nothing reaches the desktop
   }
   return CallNextHookEx(nullptr, code, wparam, lparam);
