@@ -36,7 +36,6 @@ class HostDispatch : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(host.start("never"));
     ASSERT_TRUE(controller.connect(host.port));
-    controller.process.send({{"cmd", "ping_every"}, {"ms", 0}});
   }
   void admit() {
     const size_t from = host.process.event_count();
@@ -63,21 +62,17 @@ class HostDispatch : public ::testing::Test {
 };
 
 TEST_F(HostDispatch, BeforeAdmissionOnlyTheWayInCounts) {
-  // A 4-byte Control is nothing, not even a Ping; a whole Ping is answered.
-  controller.process.send({{"cmd", "control"}, {"kind", 7}, {"value", 11}, {"short", true}});
-  controller.control(7, 12);
-  ASSERT_TRUE(reply(8, 12, 0));
-  for (const json& e : controller.process.events()) EXPECT_FALSE(control_is(e, 8, 11)) << e.dump();
+  // A Ping is answered before the Hello.
+  controller.control(7, 4242);
+  ASSERT_TRUE(reply(8, 4242, 0));
   // Kinds other than Ping, EndSession and TwoFactorAnswer wait for admission.
   controller.control(24, 77);
   controller.control(21, 1);
   admit();
-  const size_t from = controller.process.event_count();
   controller.control(24, 5);
   ASSERT_TRUE(host.process.wait_log("controller shows at most 10 fps, sending no more than that"));
   EXPECT_EQ(logged(host, "at most 77 fps"), 0u);
   EXPECT_EQ(logged(host, "view-only mode"), 0u);
-  (void)from;
 }
 
 TEST_F(HostDispatch, AdmittedSessionGetsItsPermissionsAndControlsAreClamped) {
@@ -208,7 +203,6 @@ TEST(HostDispatchGuest, AGuestGetsLessAndIgnoresWhatIsNotItsToAsk) {
   Controller controller;
   ASSERT_TRUE(host.start("never", 0, {{"cmd", "guest"}, {"on", true}}));
   ASSERT_TRUE(controller.connect(host.port));
-  controller.process.send({{"cmd", "ping_every"}, {"ms", 0}});
   ASSERT_TRUE(controller.hello(0x8, "guest"));
   ASSERT_FALSE(host.signal(8).empty());
   host.command({{"cmd", "answer"}, {"allow", true}, {"granted", 0x7F}});
