@@ -459,6 +459,16 @@ bool Link::connect(const std::string& host, uint16_t port, const std::atomic<boo
   return true;
 }
 
+void Link::shut_down_socket() {
+  std::lock_guard<std::mutex> lock(socket_mutex_);
+  shutdown_socket(tcp_socket_);
+}
+
+std::string Link::local_address() const {
+  std::lock_guard<std::mutex> lock(socket_mutex_);
+  return tcp_socket_ ? socket_address_text(tcp_socket_, false) : std::string();
+}
+
 bool Link::connect_over(SOCKET socket, bool relay) {
   prepare_connect();
   if (!socket) {

@@ -33,8 +33,15 @@
 //   peer_fingerprint_, attempt_label_, extra_text_), password_mutex_ (the
 //   three password texts), udp_mutex_ (UDP socket, addresses, candidates,
 //   the public address and the NAT results), stream_mutex_ (the stream's
-//   StreamState), threads_mutex_ (the thread objects). Flags read across
-//   threads are atomic.
+//   StreamState), threads_mutex_ (the thread objects), and the payload
+//   pool's own lock. Flags read across threads are atomic.
+// - The TCP socket does not block once start_io ran: the send thread sends
+//   each sealed record whole and waits only when a send would block, the
+//   receive thread takes whatever the socket has into a kept buffer and opens
+//   every whole record in it (RecordReader). The send thread looks at the
+//   stop request at least every kIoWaitMs, the receive thread at least every
+//   kRecvWaitMs (under Wine shutdown() ends a wait for writability but not
+//   one for readability), which bounds close().
 #pragma once
 
 #include <winsock2.h>
@@ -55,6 +62,7 @@
 #include "core/link/LinkQueues.h"
 #include "core/link/MediaFragments.h"
 #include "core/link/Packet.h"
+#include "core/link/PayloadPool.h"
 #include "core/link/Reassembly.h"
 #include "core/link/SendHistory.h"
 #include "core/link/StreamState.h"
@@ -71,7 +79,7 @@ constexpr size_t kMaxPendingPerAddress = 2;  // direct handshakes from one sourc
 constexpr int64_t kHandshakeCutMs = 4000;   // a handshake not done by then loses its socket
 constexpr int kListenBacklog = 8;
 constexpr int kIoWaitMs = 250;              // longest sleep of an I/O thread between looks at its flags
-constexpr size_t kSendPieceBytes = 64u << 10;  // one send() of a record while the socket has room
+constexpr int kRecvWaitMs = 100;            // the TCP receive thread's wait for the socket: close() waits it out
 constexpr int kRefusedRetryMs = 5;          // receive thread, while the receive queue is full
 constexpr int64_t kHeldReadsLogMs = 999;
 constexpr int kSendLastPollMs = 4;
@@ -201,6 +209,9 @@ class Link {
   bool connect(const std::string& host, uint16_t port, const std::atomic<bool>* cancel);
   // Over a connected socket (relayed or punched); the link owns it afterwards.
   bool connect_over(SOCKET socket, bool relay);
+  // Any thread: shuts the TCP socket down in both directions, which breaks a
+  // connect, relay exchange or handshake in progress on it at once.
+  void shut_down_socket();
 
   // ---- Messages.
   void start_io(std::function<void(LinkEvent)> on_event);
@@ -214,8 +225,15 @@ class Link {
   bool send(Packet&& message, uint64_t epoch);
   size_t queued() const;
   size_t queued_video() const;
-  // Swaps the receive queue with `out` (what `out` held is discarded).
+  // Swaps the receive queue with `out`. What `out` held is discarded; its
+  // payload buffers are kept (up to kPayloadPoolBytes) and received messages
+  // are opened into them, so an owner that drains into the same vector each
+  // time frees its previous batch this way and spares the receive thread
+  // fresh buffers.
   size_t drain(std::vector<Packet>* out);
+  // Waits up to `wait_ms` while the receive queue is empty and the
+  // connection stands.
+  void wait_received(int wait_ms);
   // The host's input thread: waits up to `wait_ms` for Pointer, Key and
   // TypeText messages and takes them all.
   size_t take_input(std::vector<Packet>* out, int wait_ms);
@@ -238,6 +256,8 @@ class Link {
   std::string peer_fingerprint() const;
   std::string attempt_label() const;
   std::string extra_text() const;
+  // This side's IPv4 address of the TCP connection, "" when none.
+  std::string local_address() const;
   bool relay_kind() const { return relay_kind_.load(); }
   bool connected() const { return connected_.load(); }
   bool running() const { return running_.load(); }
@@ -253,6 +273,12 @@ class Link {
   int32_t video_loss_events() const { return video_loss_events_.load(); }
   int32_t messages_repaired() const { return messages_repaired_.load(); }
   int32_t messages_lost() const { return messages_lost_.load(); }
+  // Read-and-reset forms, for figures taken once per period.
+  bool take_video_dropped() { return video_dropped_.exchange(false); }
+  int32_t take_video_dropped_in() { return video_dropped_in_.exchange(0); }
+  int32_t take_video_loss_events() { return video_loss_events_.exchange(0); }
+  int32_t take_messages_repaired() { return messages_repaired_.exchange(0); }
+  int32_t take_messages_lost() { return messages_lost_.exchange(0); }
 
   // ---- Media over UDP (driven by the UDP path once it is up).
   // Fragments, seals and sends a Video, Audio or Cursor message to the peer's
@@ -304,6 +330,9 @@ class Link {
   // Two links on one test machine probe each other on loopback.
   void set_loopback_candidates_for_tests(bool on) { loopback_candidates_ = on; }
   SOCKET udp_socket_for_tests() const;
+  // On a loaded test machine the send thread may not run within send_last's
+  // 100 ms; a test that judges what arrives, not that bound, widens it.
+  void set_send_last_wait_for_tests(int64_t ms) { send_last_wait_ms_ = ms; }
 #endif
 
   // ---- The reliable stream over UDP (LinkStream.cpp).
@@ -399,6 +428,7 @@ class Link {
   std::condition_variable drained_;   // the receive queue gave room
   ReceiveQueue receive_queue_;
   std::vector<Packet> input_queue_;
+  PayloadPool payload_pool_;  // its own lock: drain gives, the receive thread takes
 
   // I/O threads, under threads_mutex_.
   std::mutex threads_mutex_;
@@ -507,6 +537,7 @@ class Link {
   std::atomic<bool> via_udp_relay_{false};
   std::atomic<bool> relay_only_{false};
   std::atomic<bool> loopback_candidates_{false};
+  int64_t send_last_wait_ms_ = kSendLastWaitMs;  // the owner's
 
   // The UDP thread's (and close()'s once it is joined).
   std::thread udp_thread_;  // under threads_mutex_

@@ -2,6 +2,7 @@
 // receive and send threads, and the start and end of a connection's I/O.
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -91,6 +92,16 @@ void Link::start_io(std::function<void(LinkEvent)> on_event) {
     receive_queue_.clear();
     input_queue_.clear();
   }
+  {
+    // From here on the I/O threads never block in a socket call (see
+    // send_record and tcp_recv_loop); the handshake before ran blocking.
+    std::lock_guard<std::mutex> lock(socket_mutex_);
+    u_long non_blocking = 1;
+    if (tcp_socket_ && ioctlsocket(tcp_socket_, FIONBIO, &non_blocking) != 0) {
+      LOG_WARN("link: the TCP socket cannot be made non-blocking (%d)", WSAGetLastError());
+    }
+  }
+  payload_pool_.clear();
   on_event_ = std::move(on_event);
   running_ = true;
   last_receive_ms_ = now_ms();
@@ -205,6 +216,7 @@ void Link::close() {
   }
   session_.reset();
   reset_udp_state();
+  payload_pool_.clear();
 }
 
 void Link::send_last(Packet&& message) {
@@ -214,7 +226,7 @@ void Link::send_last(Packet&& message) {
     return;
   }
   send(std::move(message));
-  const int64_t deadline = now_ms() + kSendLastWaitMs;
+  const int64_t deadline = now_ms() + send_last_wait_ms_;
   while (now_ms() < deadline) {
     {
       std::lock_guard<std::mutex> lock(send_mutex_);
@@ -274,6 +286,9 @@ size_t Link::queued_video() const {
 
 size_t Link::drain(std::vector<Packet>* out) {
   if (!out) return 0;
+  // The caller's previous batch: its payload buffers are kept for the
+  // messages still to come.
+  payload_pool_.give(out);
   size_t n = 0;
   {
     std::lock_guard<std::mutex> lock(receive_mutex_);
@@ -281,6 +296,12 @@ size_t Link::drain(std::vector<Packet>* out) {
     drained_.notify_all();
   }
   return n;
+}
+
+void Link::wait_received(int wait_ms) {
+  std::unique_lock<std::mutex> lock(receive_mutex_);
+  received_.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                     [this] { return !receive_queue_.empty() || !connected_.load() || stopping_.load(); });
 }
 
 size_t Link::take_input(std::vector<Packet>* out, int wait_ms) {
@@ -342,14 +363,24 @@ void Link::tcp_recv_loop(uint64_t epoch) {
   while (alive(epoch)) {
     const SOCKET s = tcp_socket();
     if (!s) break;
-    const RecordReader::Step step = reader.next(session_, &plain);
+    const RecordReader::Step step = reader.next(session_, &plain, &payload_pool_);
     if (step == RecordReader::Step::NeedMore) {
-      // Only what the socket already has is taken, so a record that comes in
-      // pieces (or stops half way) never holds the thread past its next look
-      // at the stop flag.
-      const int ready = wait_readable(s, kIoWaitMs);
-      if (ready == 0) continue;
-      if (ready > 0 && reader.receive(s) > 0) continue;
+      // The socket does not block: one receive takes whatever it has (often
+      // several records), and a record that comes in pieces, or stops half
+      // way, never holds the thread past its next look at the stop flag.
+      // Under Wine every socket call costs 70 to 300 us, so the wait comes
+      // first only when the last receive had emptied the socket. Under Wine
+      // close()'s shutdown() does not end this wait, so it is short.
+      if (reader.drained()) {
+        const int ready = wait_readable(s, kRecvWaitMs);
+        if (ready == 0) continue;
+        if (ready < 0) {
+          if (tcp_path_closed()) return;
+          break;
+        }
+      }
+      const int got = reader.receive(s);
+      if (got > 0 || got == RecordReader::kWouldBlock) continue;
     }
     if (step != RecordReader::Step::Record) {
       if (tcp_path_closed()) return;
@@ -408,22 +439,24 @@ void Link::tcp_recv_loop(uint64_t epoch) {
 }
 
 bool Link::send_record(const std::vector<uint8_t>& record, uint64_t epoch) {
-  // A blocking send of a whole record is not ended by shutdown() under Wine
-  // (it waits out the 15 s send time-out), so a peer that stopped reading
-  // would hold close() that long. Sending in pieces whenever the socket has
-  // room lets the thread see the stop request between them.
+  // The socket does not block: a whole record goes in one send while the
+  // socket has room for it, and the thread waits only when a send would
+  // block, looking at the stop request between waits. (A blocking send is
+  // not ended by shutdown() under Wine: it would hold close() for the 15 s
+  // send time-out against a peer that stopped reading.)
   const SOCKET s = tcp_socket();
   if (!s) return false;
   size_t at = 0;
   while (at < record.size()) {
     if (!alive(epoch)) return false;
-    const int ready = wait_writable(s, kIoWaitMs);
-    if (ready < 0) return false;
-    if (ready == 0) continue;
-    const int piece = static_cast<int>(std::min(record.size() - at, kSendPieceBytes));
-    const int n = ::send(s, reinterpret_cast<const char*>(record.data() + at), piece, 0);
-    if (n <= 0) return false;
-    at += static_cast<size_t>(n);
+    const int n = ::send(s, reinterpret_cast<const char*>(record.data() + at),
+                         static_cast<int>(std::min<size_t>(record.size() - at, INT_MAX)), 0);
+    if (n > 0) {
+      at += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0 || WSAGetLastError() != WSAEWOULDBLOCK) return false;
+    if (wait_writable(s, kIoWaitMs) < 0) return false;
   }
   return true;
 }

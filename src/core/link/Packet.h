@@ -45,7 +45,57 @@ enum class PacketType : uint32_t {
 
 // Kinds of Control messages. The engines that handle them add theirs here.
 enum class ControlKind : uint32_t {
-  Features = 37,  // value: the sender's feature_switches() word
+  SecureAttention = 1,
+  Quality = 2,
+  FrameRate = 3,
+  Colour = 4,             // 1: 4:4:4
+  CustomBitrate = 5,      // Mbps
+  RefreshPicture = 6,
+  Ping = 7,               // the sender's clock, ms
+  Pong = 8,               // the Ping's value
+  PrivacyScreen = 9,
+  HostSound = 10,
+  Monitor = 11,           // display id, -2 all
+  VirtualDisplay = 12,
+  InputLock = 13,
+  LockKeys = 14,          // bit 0 Caps, bit 1 Num, bit 2 Scroll Lock
+  EndSession = 15,        // the end reason
+  LinkQuality = 16,       // loss << 16 | round trip ms
+  CaptureState = 17,
+  DecoderLimits = 18,
+  VoiceRequest = 19,
+  ViewOnly = 21,
+  VoiceState = 22,
+  Permissions = 23,
+  FpsCap = 24,
+  IdleWarning = 25,
+  LockComputer = 26,
+  DisplayFollow = 27,
+  BitrateCap = 28,        // kbps
+  FixedFps = 29,
+  AskTwoFactor = 30,
+  TwoFactorAnswer = 31,
+  AskOsPassword = 32,
+  TcpPunchMove = 33,
+  CodecRefused = 34,
+  AdaptResolution = 35,   // width << 16 | height, 0 restore
+  ResolutionAnswer = 36,
+  Features = 37,          // value: the sender's feature_switches() word
+  RebootRequest = 38,
+  RebootAnswer = 39,
+  LogonAnswer = 40,
+  Recording = 41,
+  PointAt = 42,
+  ReverseAnswer = 43,
+  LockAfterEnd = 44,
+  HostMute = 45,
+  HostMuteAnswer = 46,
+  CameraAsk = 47,
+  CameraAnswer = 48,
+  GuestState = 49,
+  VirtualDisplayAnswer = 50,
+  PrintRequest = 51,
+  PrintAnswer = 52,
 };
 
 // One session message. Built locally: magic 0 and size 0. Parsed from the wire:
@@ -129,6 +179,9 @@ Packet make_clip_text(const std::string& text);
 Packet make_clip_data(uint32_t kind, const uint8_t* data, size_t length);
 Packet make_control(ControlKind kind, uint32_t value);
 Packet make_control(uint32_t kind, uint32_t value);
+// The kind and value of a Control message; false for another type or a
+// payload shorter than 8 bytes.
+bool read_control(const Packet& packet, uint32_t* kind, uint32_t* value);
 
 struct FileOfferExtra {
   bool present = false;  // writes the value and the modification time

@@ -126,6 +126,13 @@ Packet make_control(uint32_t kind, uint32_t value) {
   return p;
 }
 
+bool read_control(const Packet& packet, uint32_t* kind, uint32_t* value) {
+  if (packet.type != static_cast<uint32_t>(PacketType::Control) || packet.payload.size() < 8) return false;
+  std::memcpy(kind, packet.payload.data(), 4);
+  std::memcpy(value, packet.payload.data() + 4, 4);
+  return true;
+}
+
 Packet make_file_offer(uint32_t transfer_id, uint64_t size, const std::string& name, const std::string& folder,
                        uint32_t flags, const FileOfferExtra& extra) {
   Packet p = with_type(PacketType::File, 1, transfer_id);

@@ -6,7 +6,7 @@
 
 namespace kelvaron {
 
-RecordReader::Step RecordReader::next(AeadSession& session, std::vector<uint8_t>* plain) {
+RecordReader::Step RecordReader::next(AeadSession& session, std::vector<uint8_t>* plain, PayloadPool* pool) {
   const size_t have = end_ - begin_;
   if (have < kRecordHeadBytes) {
     make_room(kRecordHeadBytes);
@@ -17,6 +17,11 @@ RecordReader::Step RecordReader::next(AeadSession& session, std::vector<uint8_t>
   if (have < length) {
     make_room(length);
     return Step::NeedMore;
+  }
+  const size_t plain_length = length - kSealOverhead;
+  if (pool && plain->capacity() < plain_length) {
+    std::vector<uint8_t> kept = pool->take(plain_length);
+    if (kept.capacity() >= plain_length) *plain = std::move(kept);
   }
   const bool opened = session.open_record_bytes(buffer_.data() + begin_, length, plain);
   begin_ += length;
@@ -33,8 +38,10 @@ int RecordReader::receive(SOCKET s) {
   const int n = recv(s, reinterpret_cast<char*>(buffer_.data() + end_), static_cast<int>(room), 0);
   if (n > 0) {
     end_ += static_cast<size_t>(n);
+    drained_ = static_cast<size_t>(n) < room;
     return n;
   }
+  drained_ = true;
   if (n == 0) return 0;
   return WSAGetLastError() == WSAEWOULDBLOCK ? kWouldBlock : -1;
 }

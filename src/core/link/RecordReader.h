@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/link/AeadSession.h"
+#include "core/link/PayloadPool.h"
 
 namespace kelvaron {
 
@@ -31,14 +32,18 @@ class RecordReader {
     Bad,       // a record that does not open (logged): the connection is done
   };
 
-  // Opens the next whole record in the buffer into `plain`.
-  Step next(AeadSession& session, std::vector<uint8_t>* plain);
+  // Opens the next whole record in the buffer into `plain`, which takes a
+  // buffer from `pool` (may be null) when its own is too small.
+  Step next(AeadSession& session, std::vector<uint8_t>* plain, PayloadPool* pool = nullptr);
 
   // One recv into the buffer's free room: the byte count; 0 when the peer
   // closed; -1 for an error; kWouldBlock on a non-blocking socket that has
   // nothing now.
   static constexpr int kWouldBlock = -2;
   int receive(SOCKET s);
+  // The last receive took less than the room it had: the socket was most
+  // likely emptied, so waiting for it comes before the next receive.
+  bool drained() const { return drained_; }
 
   // Bytes received and not yet opened.
   size_t buffered() const { return end_ - begin_; }
@@ -50,6 +55,7 @@ class RecordReader {
   std::vector<uint8_t> buffer_;
   size_t begin_ = 0;  // first unopened byte
   size_t end_ = 0;    // end of the received bytes
+  bool drained_ = true;
 };
 
 }  // namespace kelvaron

@@ -285,12 +285,17 @@ SOCKET relay_pair_one(const std::string& relay_text, const std::string& device_i
   };
   if (!read_answer(s, kRelayPairWaitMs, cancel, &line)) return no_reply();
   std::string attested;
+  bool pin_unverified = false;
   if (line.size() > 3 && starts_with(line, "PIN ")) {
     attested = relay_check_pin(line, device_id, relay_id);
     if (!attested.empty()) {
       LOG_INFO("relay: the server vouches for %s as %s", device_id.c_str(), short_fingerprint(attested).c_str());
     } else {
-      LOG_WARN("relay: the server's word on %s does not verify, ignoring it", device_id.c_str());
+      // Not the same as no statement: someone between here and the server
+      // may have changed it, so the host's identity gets checked.
+      LOG_WARN("relay: the server's word on %s does not verify, checking the host's identity instead",
+               device_id.c_str());
+      pin_unverified = true;
     }
     if (!read_answer(s, kRelayPairWaitMs, cancel, &line)) return no_reply();
   }
@@ -306,6 +311,7 @@ SOCKET relay_pair_one(const std::string& relay_text, const std::string& device_i
     if (pairing) {
       pairing->claim = claim;
       pairing->attested = attested;
+      pairing->pin_unverified = pin_unverified;
       pairing->relay = relay_text;
     }
     LOG_INFO("relay: paired with %s via %s%s", device_id.c_str(), relay.host.c_str(), used_443 ? " (port 443)" : "");

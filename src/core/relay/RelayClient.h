@@ -37,6 +37,7 @@ struct RelayPairing {
   std::string claim;     // the fingerprint the relay passed on after "GO", or empty
   std::string attested;  // the fingerprint of a verified PIN statement, or empty
   std::string relay;     // the relay server text the pairing went through
+  bool pin_unverified = false;  // a PIN statement came but did not verify
 };
 
 // Sends the text and one LF; true only when every byte went out.

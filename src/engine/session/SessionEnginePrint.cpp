@@ -38,7 +38,7 @@ void SessionEngine::on_print(Link& link, const Packet& packet) {
 }
 
 void SessionEngine::answer_print(uint32_t job_id, uint32_t code) {
-  Link* link = link_.load();
+  Link* link = print_link_.load();
   if (link && link->connected() && established_) link->send(print_job_answer(job_id, code));
   LOG_INFO("print: told the host %u for job %u", code, job_id);
 }

@@ -2,6 +2,7 @@
 // record by halves: close() returns within the link's bounded waits.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -33,8 +34,9 @@ TEST(LinkCloseRace, TwoIoThreadsClosingAtOnceBothReturn) {
   ASSERT_TRUE(wait_until([&] { return pair->host.link.udp_up() && pair->controller.udp_up(); }));
 
   // The controller's handler closes the link on the first event of each of
-  // its I/O threads, once two threads are inside it: the receive thread
-  // (a control message over TCP) and the UDP thread (a video over UDP).
+  // its I/O threads, once two threads are inside it: the receive thread (a
+  // key over TCP, for the input queue) and the UDP thread (a video over UDP,
+  // for the receive queue). Each queue raises its own first event.
   std::mutex mutex;
   std::condition_variable cv;
   std::set<std::thread::id> entered;
@@ -53,7 +55,9 @@ TEST(LinkCloseRace, TwoIoThreadsClosingAtOnceBothReturn) {
   });
   const std::vector<uint8_t> frame(3000, 0x42);
   ASSERT_TRUE(pair->host.link.send(make_video(1, true, false, 64, 48, frame.data(), frame.size())));
-  ASSERT_TRUE(pair->host.link.send(make_control(15u, 1)));
+  std::array<uint8_t, 12> key{};
+  key[0] = 0x41;
+  ASSERT_TRUE(pair->host.link.send(make_key(key)));
 
   std::unique_lock<std::mutex> lock(mutex);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered.size() >= 2; }))
@@ -75,12 +79,10 @@ struct RawController {
   ~RawController() { close_socket(socket); }
 };
 
-TEST(LinkCloseRace, AHalfReceivedRecordDoesNotHoldClose) {
-  kvtest::HostSide host;
-  ASSERT_NE(host.port, 0);
-  RawController raw;
+// A host link whose controller is the test's raw socket, I/O started.
+bool connect_raw(kvtest::HostSide& host, RawController& raw) {
   raw.socket = tcp_connect("127.0.0.1", host.port, nullptr);
-  ASSERT_NE(raw.socket, 0u);
+  if (!raw.socket) return false;
   bool shook = false;
   std::thread client([&] {
     HandshakeOptions options;
@@ -90,9 +92,45 @@ TEST(LinkCloseRace, AHalfReceivedRecordDoesNotHoldClose) {
   });
   const int taken = host.serve_one();
   client.join();
-  ASSERT_EQ(taken, 1);
-  ASSERT_TRUE(shook);
+  if (taken != 1 || !shook) return false;
   host.link.start_io(nullptr);
+  return true;
+}
+
+long long close_ms(Link& link) {
+  const auto start = std::chrono::steady_clock::now();
+  auto closed = std::async(std::launch::async, [&] { link.close(); });
+  EXPECT_EQ(closed.wait_for(kCloseBound), std::future_status::ready);
+  closed.wait();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(LinkCloseRace, APeerThatStoppedReadingDoesNotHoldClose) {
+  kvtest::HostSide host;
+  ASSERT_NE(host.port, 0);
+  RawController raw;
+  ASSERT_TRUE(connect_raw(host, raw));
+  // The peer reads nothing: once the socket buffers are full the host's
+  // sender waits for room, and its queue stops moving.
+  const std::vector<uint8_t> mib(1u << 20, 0x11);
+  uint64_t offset = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        while (host.link.queued() < 8) host.link.send(make_file_chunk(2, offset++, mib.data(), mib.size()));
+        Sleep(300);
+        return host.link.queued() >= 8;
+      },
+      30000));
+  const long long took = close_ms(host.link);
+  printf("close() against a peer that stopped reading took %lld ms\n", took);
+  EXPECT_FALSE(host.link.connected());
+}
+
+TEST(LinkCloseRace, AHalfReceivedRecordDoesNotHoldClose) {
+  kvtest::HostSide host;
+  ASSERT_NE(host.port, 0);
+  RawController raw;
+  ASSERT_TRUE(connect_raw(host, raw));
 
   auto sealed = [&](const Packet& m) {
     const std::vector<uint8_t> plain = serialize_packet(m);
@@ -112,12 +150,8 @@ TEST(LinkCloseRace, AHalfReceivedRecordDoesNotHoldClose) {
   ASSERT_TRUE(send_all(raw.socket, second.data(), second.size() / 2));
   Sleep(300);  // the reader takes in the half and waits for the rest
 
-  const auto start = std::chrono::steady_clock::now();
-  auto closed = std::async(std::launch::async, [&] { host.link.close(); });
-  EXPECT_EQ(closed.wait_for(kCloseBound), std::future_status::ready) << "close waited for the rest of the record";
-  closed.wait();
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  printf("close() with a half record took %lld ms\n", static_cast<long long>(took.count()));
+  const long long took = close_ms(host.link);
+  printf("close() with a half record took %lld ms\n", took);
   EXPECT_FALSE(host.link.connected());
 }
 

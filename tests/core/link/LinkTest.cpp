@@ -520,7 +520,11 @@ TEST(Link, AWorkerOfAnEarlierConnectionCannotSendIntoANewerOne) {
 TEST(Link, SendLastDeliversTheFarewellAndCloses) {
   LinkPair p;
   ASSERT_TRUE(p.ok);
-  p.controller.send_last(make_control(15u, 3));
+  // The wait ends when the queues are empty, not at its bound, which is
+  // widened here: a loaded machine may not run the send thread within 100 ms.
+  p.controller.set_send_last_wait_for_tests(60000);
+  auto farewell = std::async(std::launch::async, [&] { p.controller.send_last(make_control(15u, 3)); });
+  ASSERT_EQ(farewell.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "send_last waited out its bound";
   EXPECT_FALSE(p.controller.connected());
   const auto got = kvtest::drain_until(p.host.link, [](const auto& all) { return !all.empty(); });
   ASSERT_EQ(got.size(), 1u);

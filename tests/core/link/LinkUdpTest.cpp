@@ -82,8 +82,10 @@ TEST(LinkUdp, MediaGoesOverSealedDatagramsOnceTheUdpPathIsUp) {
   got = kvtest::drain_until(pair.controller, [](auto& all) { return !all.empty(); });
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].payload, sent.payload);
-  // Five fragments of 1100 bytes at most and one parity fragment.
-  EXPECT_GE(UdpLab::stats(lab.id)["kv03"] - before, 6);
+  // Five fragments of 1100 bytes at most and one parity fragment, which may
+  // pass the relay after the five that sufficed have been delivered.
+  EXPECT_TRUE(kvtest::wait_until([&] { return UdpLab::stats(lab.id)["kv03"] - before >= 6; }))
+      << UdpLab::stats(lab.id)["kv03"] - before;
   UdpLab::close(lab.id);
 }
 
@@ -295,6 +297,8 @@ TEST(LinkUdp, AHostNoticesAControllerThatVanishedAfterTheRelayClosed) {
   // The controller's computer drops off the network.
   ASSERT_TRUE(UdpLab::set(lab.id, "drop=1000"));
   ASSERT_TRUE(wait_until([&] { return !pair.host.connected(); }, 5000)) << log.text();
+  // The link raises Down just after it clears the flag.
+  ASSERT_TRUE(wait_until([&] { return pair.host_events.count(LinkEvent::Down) >= 1; }));
   EXPECT_EQ(pair.host_events.count(LinkEvent::Down), 1u);
   EXPECT_GT(log.count("with control on UDP, dropping link"), 0u) << log.text();
   UdpLab::close(lab.id);

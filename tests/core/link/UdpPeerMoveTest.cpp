@@ -80,15 +80,18 @@ TEST(UdpPeerMove, AFarewellFromTheUdpThreadsHandlerIsResentUntilAcknowledged) {
   // A control message from the host arrives on the stream: the controller's
   // UDP thread delivers it, and the handler says goodbye from that thread
   // just as the path loses everything for a moment, so that only a resent
-  // farewell gets through.
+  // farewell gets through. The path comes back once the lab has dropped
+  // what left after the loss began (the farewell goes at once), not after a
+  // fixed pause a loaded machine may stretch past the farewell's wait.
   std::atomic<bool> said{false};
   std::promise<void> done;
   std::thread restore;
   pair.controller_events.set_then([&](LinkEvent e) {
     if (e != LinkEvent::Queued || said.exchange(true)) return;
+    const long dropped = UdpLab::stats(lab.id)["dropped"];
     UdpLab::set(lab.id, "drop=1000");
-    restore = std::thread([&] {
-      Sleep(300);
+    restore = std::thread([&, dropped] {
+      wait_until([&] { return UdpLab::stats(lab.id)["dropped"] > dropped; }, 5000);
       UdpLab::set(lab.id, "drop=0");
     });
     pair.controller.send_last(make_control(99, 1234));

@@ -153,7 +153,7 @@ TEST(RelayClient, PairsControllerAndHostAndTheirLinksSealOverTheJoinedSockets) {
   registrar.stop();
 }
 
-TEST(RelayClient, UnverifiedPinStatementLeavesThePairingUnattested) {
+TEST(RelayClient, UnverifiedPinStatementIsFlaggedNotAttested) {
   TrustFixture trust;
   for (const char* mode : {"len260", "len262", "otherid", "otherkey", "badsig", "none"}) {
     FakeRelay relay(Opts{{"pin", mode}});
@@ -165,8 +165,11 @@ TEST(RelayClient, UnverifiedPinStatementLeavesThePairingUnattested) {
     EXPECT_NE(s, 0u) << mode;
     EXPECT_EQ(pairing.attested, "") << mode;
     EXPECT_EQ(pairing.claim, host_fingerprint()) << mode;
-    EXPECT_EQ(kvtest::logged(log, "relay: the server's word on 314159265 does not verify, ignoring it"),
-              std::string(mode) != "none")
+    const bool damaged = std::string(mode) != "none";
+    EXPECT_EQ(pairing.pin_unverified, damaged) << mode;
+    EXPECT_EQ(kvtest::logged(log, "relay: the server's word on 314159265 does not verify, checking the host's "
+                                  "identity instead"),
+              damaged)
         << mode;
     close_socket(s);
   }

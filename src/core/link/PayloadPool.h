@@ -1,0 +1,41 @@
+// Received payload buffers kept for the next messages. Under Wine a fresh
+// buffer of a few hundred kilobytes costs its page faults (0.4 ms for
+// 256 KiB, more than opening the record), so the receive thread opens records
+// into buffers the owner handed back with its previous batch (Link::drain).
+//
+// Threads: any; one mutex of its own, never held while calling out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "core/link/Packet.h"
+
+namespace kelvaron {
+
+constexpr uint64_t kPayloadPoolBytes = 16u << 20;  // capacity kept at most
+constexpr size_t kPayloadPoolBuffers = 256;
+constexpr size_t kPooledMinBytes = 4u << 10;      // smaller buffers cost nothing to make
+constexpr size_t kPooledMaxBytes = 4u << 20;      // larger ones are rare: not kept
+
+class PayloadPool {
+ public:
+  // A buffer with room for `need` bytes (holding stale bytes: the caller
+  // resizes and overwrites it), or a new empty one when none fits. A kept
+  // buffer is used only when it is not more than twice as large as asked.
+  std::vector<uint8_t> take(size_t need);
+  // Keeps the payload buffers of `messages` (within the limits above) and
+  // empties the vector, keeping its own capacity.
+  void give(std::vector<Packet>* messages);
+  void clear();
+  uint64_t bytes() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::vector<uint8_t>> buffers_;  // under mutex_
+  uint64_t bytes_ = 0;                         // under mutex_: the sum of their capacities
+};
+
+}  // namespace kelvaron

@@ -1,0 +1,215 @@
+// Pictures from the host to the screen: VP9 colour bars decoded and shown in
+// a real session window, the key-frame wait, a backlog in one turn, the
+// picture after a reconnect, extra views, and the frame-rate cap while the
+// window is out of sight.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "core/base/Text.h"
+#include "engine/session/SessionEngine.h"
+#include "support/LinkTestSupport.h"
+#include "support/LogCapture.h"
+#include "support/MediaTestSupport.h"
+#include "support/SessionTestSupport.h"
+#include "support/UiLoop.h"
+
+using namespace kelvaron;
+
+namespace {
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+constexpr uint32_t kRefresh = static_cast<uint32_t>(ControlKind::RefreshPicture);
+
+struct Watching {
+  kvtest::ControllerSetup controller;
+  kvtest::LocalHost host;
+  kvtest::SessionWindow window{100, 100, kWidth, kHeight};
+  SessionEngine engine;
+  kvtest::EngineLog log{engine};
+  std::vector<Connection> connections;
+  std::vector<std::pair<int, int>> first_frames;
+  std::vector<std::vector<uint8_t>> frames = kvtest::vp9_bars(kWidth, kHeight, 40);
+  size_t next = 0;
+  bool ok = false;
+
+  Watching() {
+    kvtest::use_ui_dispatcher();
+    connections.push_back(engine.first_frame.connect([this](int w, int h) { first_frames.emplace_back(w, h); }));
+    engine.set_session_window(window.hwnd());
+    host.serve();
+    engine.start(utf8_to_wide(host.address()), L"", false, false);
+    ok = window.hwnd() && frames.size() == 40 && host.wait_connected() && log.wait_connected();
+    if (ok) host.admit();
+  }
+  ~Watching() {
+    engine.stop();
+    log.wait_finished();
+  }
+  void send_next() { host.send(kvtest::video_packet(3, kWidth, kHeight, frames[next++ % frames.size()])); }
+  bool wait_first_frame() {
+    return kvtest::pump_ui_until([this] { return !first_frames.empty(); });
+  }
+};
+
+bool close_to(const std::array<uint8_t, 3>& bgr, const std::array<uint8_t, 3>& rgb, int tolerance) {
+  return std::abs(bgr[0] - rgb[2]) <= tolerance && std::abs(bgr[1] - rgb[1]) <= tolerance &&
+         std::abs(bgr[2] - rgb[0]) <= tolerance;
+}
+
+TEST(SessionVideo, ColourBarsReachTheWindowAndTheSnapshot) {
+  Watching w;
+  ASSERT_TRUE(w.ok);
+  std::vector<FrameShot> shots;
+  w.connections.push_back(w.engine.snapshot.connect([&](const FrameShot& s) { shots.push_back(s); }));
+  w.send_next();
+  ASSERT_TRUE(w.wait_first_frame());
+  EXPECT_EQ(w.first_frames[0], std::make_pair(kWidth, kHeight));
+  EXPECT_TRUE(w.log.saw_status(L"已连接"));
+
+  // The window shows the bars: the centre of each bar, polled on the screen.
+  ASSERT_TRUE(kvtest::pump_ui_until(
+      [&] {
+        for (int bar = 0; bar < 8; ++bar) {
+          const int x = 100 + bar * kWidth / 8 + kWidth / 16;
+          if (!close_to(kvtest::screen_pixel(x, 100 + kHeight / 2), kvtest::kBars[bar], 24)) return false;
+        }
+        return true;
+      },
+      20000));
+
+  w.engine.snapshot_request = 1;
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return !shots.empty(); }));
+  ASSERT_EQ(shots[0].width, kWidth);
+  ASSERT_EQ(shots[0].height, kHeight);
+  ASSERT_EQ(shots[0].pixels->size(), size_t{kWidth} * kHeight * 4);
+  for (int bar = 0; bar < 8; ++bar) {
+    const size_t at = (size_t{kHeight / 2} * kWidth + bar * kWidth / 8 + kWidth / 16) * 4;
+    const auto& px = *shots[0].pixels;
+    EXPECT_TRUE(close_to({px[at], px[at + 1], px[at + 2]}, kvtest::kBars[bar], 24)) << "bar " << bar;
+  }
+}
+
+TEST(SessionVideo, NinePicturesInOneTurnAreDroppedForAKeyFrame) {
+  Watching w;
+  ASSERT_TRUE(w.ok);
+  kvtest::JumpClock clock;
+  std::vector<SessionHud> records;
+  w.connections.push_back(w.engine.hud.connect([&](const SessionHud& r) { records.push_back(r); }));
+  w.send_next();
+  ASSERT_TRUE(w.wait_first_frame());
+  kvtest::LogCapture capture;
+  const size_t refreshes = w.host.control_values(kRefresh).size();
+  clock.advance(600);  // past the last refresh's spacing
+
+  w.engine.hold_turns_for_tests(true);
+  // One at a time: the host's send queue keeps only the newest pictures of a burst.
+  for (int i = 0; i < 9; ++i) {
+    w.send_next();
+    ASSERT_TRUE(kvtest::wait_until([&] { return w.host.link().queued_video() == 0; }));
+  }
+  ASSERT_TRUE(kvtest::wait_until([&] { return w.engine.held_videos_for_tests() >= 9; }));
+  records.clear();
+  w.engine.hold_turns_for_tests(false);
+  clock.advance(1000);  // the next turn closes the figures' period
+  ASSERT_TRUE(kvtest::pump_ui_until([&] {
+    return std::any_of(records.begin(), records.end(), [](const SessionHud& r) { return r.dropped >= 9; });
+  }));
+
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const SessionHud& r) { return r.dropped >= 9; }));
+  EXPECT_EQ(capture.count("video: reference chain broken (backlog), holding last frame until key frame"), 1u);
+  EXPECT_EQ(capture.count("decode failed"), 0u);
+  ASSERT_TRUE(w.host.wait_control(kRefresh, refreshes + 1));
+  EXPECT_EQ(w.host.control_values(kRefresh).size(), refreshes + 1);
+
+  // No key frame comes: after 1500 ms the wait gives up and decoding resumes.
+  clock.advance(1600);
+  records.clear();
+  w.send_next();
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return capture.count("resuming decode anyway") == 1; }));
+  // Later pictures decode and show again.
+  records.clear();
+  int64_t sent_at = now_ms();
+  ASSERT_TRUE(kvtest::pump_ui_until([&] {
+    if (std::any_of(records.begin(), records.end(), [](const SessionHud& r) { return r.fps > 0; })) return true;
+    if (now_ms() - sent_at >= 100) {
+      sent_at = now_ms();
+      w.send_next();
+    }
+    return false;
+  }));
+  EXPECT_EQ(capture.count("video: no key frame within "), 1u);
+}
+
+TEST(SessionVideo, ThePictureAfterAReconnectIsBackWithoutANewFirstFrame) {
+  Watching w;
+  ASSERT_TRUE(w.ok);
+  w.send_next();
+  ASSERT_TRUE(w.wait_first_frame());
+  w.host.close();
+  w.host.serve();
+  ASSERT_TRUE(w.host.wait_connected());
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w.log.states.back() == SessionEngine::Connected; }));
+  w.host.admit();
+  w.next = 0;  // a key frame again
+  w.send_next();
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w.log.saw_status(L"画面已恢复"); }));
+  EXPECT_EQ(w.first_frames.size(), 1u);
+  EXPECT_TRUE(w.log.saw_status(L"正在重连（第 1 次）…"));
+}
+
+TEST(SessionVideo, RemovingAnExtraViewReturnsOnceItsPresenterIsGone) {
+  Watching w;
+  ASSERT_TRUE(w.ok);
+  w.send_next();
+  ASSERT_TRUE(w.wait_first_frame());
+  auto extra = std::make_unique<kvtest::SessionWindow>(500, 100, 160, 120);
+  ExtraView view;
+  view.window = extra->hwnd();
+  view.x = 0.5f;
+  view.y = 0.5f;
+  view.width = 0.5f;
+  view.height = 0.5f;
+  view.pixel_width = 160;
+  view.pixel_height = 120;
+  w.engine.set_extra_views({view});
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w.engine.attached_views_for_tests() == 1; }));
+  // The bottom right quarter of the picture: the fifth bar (magenta) at the
+  // view's left edge.
+  ASSERT_TRUE(kvtest::pump_ui_until(
+      [&] { return close_to(kvtest::screen_pixel(500 + 10, 160), kvtest::kBars[4], 24); }, 20000));
+
+  w.engine.set_extra_views({});
+  EXPECT_EQ(w.engine.attached_views_for_tests(), 0u);
+  extra.reset();
+}
+
+TEST(SessionVideo, OutOfSightAsksForTenPicturesASecond) {
+  Watching w;
+  ASSERT_TRUE(w.ok);
+  w.send_next();
+  ASSERT_TRUE(w.wait_first_frame());
+  ShowWindow(w.window.hwnd(), SW_MINIMIZE);
+  const uint32_t cap = static_cast<uint32_t>(ControlKind::FpsCap);
+  ASSERT_TRUE(w.host.wait_control(cap));
+  EXPECT_EQ(w.host.control_values(cap), std::vector<uint32_t>{10});
+  ShowWindow(w.window.hwnd(), SW_RESTORE);
+  ASSERT_TRUE(w.host.wait_control(cap, 2));
+  EXPECT_EQ(w.host.control_values(cap).back(), 0u);
+}
+
+TEST(SessionVideo, VsyncCapsTheStreamAtTheScreensRefresh) {
+  Watching w;
+  ASSERT_TRUE(w.ok);
+  w.engine.set_refresh_hz_for_tests(144);
+  kvtest::LogCapture capture;
+  w.engine.vsync = true;
+  const uint32_t cap = static_cast<uint32_t>(ControlKind::FpsCap);
+  ASSERT_TRUE(w.host.wait_control(cap));
+  EXPECT_EQ(w.host.control_values(cap), std::vector<uint32_t>{144});
+  EXPECT_EQ(capture.count("video: vsync on a 144 Hz screen, asking for at most 144 fps"), 1u);
+}
+
+}  // namespace

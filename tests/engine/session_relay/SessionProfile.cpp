@@ -1,0 +1,12 @@
+// This executable reaches its hosts through the relay fixture only: LAN
+// discovery would broadcast on the machine's own network. The switch is read
+// once per process, so it is set before any test runs.
+#include <windows.h>
+
+#include "support/SessionTestSupport.h"
+
+namespace {
+[[maybe_unused]] const bool kNoLan = SetEnvironmentVariableW(L"KELVARON_NO_LAN", L"1");
+[[maybe_unused]] ::testing::Environment* const kProfile =
+    ::testing::AddGlobalTestEnvironment(kvtest::one_profile_per_executable());
+}  // namespace
