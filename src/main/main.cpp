@@ -7,6 +7,7 @@
 #include "core/base/DataDir.h"
 #include "core/base/Log.h"
 #include "host/print/RemotePrinter.h"
+#include "host/vdd/VddPackage.h"
 #include "media/caps/GpuCaps.h"
 
 namespace {
@@ -38,6 +39,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   kelvaron::set_profile_name(profile);
   // Setup items, run by the elevated helper the program starts itself.
   if (setup == L"printer" || setup == L"printer-off") return kelvaron::run_printer_setup_item(setup);
+  if (setup == L"vdd" || setup == L"vdd-off") return kelvaron::run_vdd_setup_item(setup);
   LOG_INFO("Kelvaron starting, pid %lu", GetCurrentProcessId());
   return 0;
 }

@@ -229,6 +229,13 @@ class HostEngine {
   // The interface's answer to a received invitation (1 accepted, 2 declined,
   // 3 cannot be taken here).
   void answer_reverse(uint32_t answer);
+  // The answer to a desktop-effect request (host mute 46, virtual display 50),
+  // sent while a controller is served; nothing otherwise. Any thread.
+  void answer_control(uint32_t kind, uint32_t value);
+  // The setting virtual_display is on, the engine is no guest, and the dry
+  // run or a usable driver is there. Reads the settings file.
+  bool virtual_display_offered() const;
+
   // A connection a relay joined for a controller; the worker adopts it.
   // `route` is "relay:" + relay server + ":" + the source the relay reported,
   // or empty when it reported none.

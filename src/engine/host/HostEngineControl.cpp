@@ -4,6 +4,7 @@
 // Runs on the engine's thread; the values it writes are atomics.
 #include "core/base/Log.h"
 #include "engine/host/HostEngine.h"
+#include "host/sas/SecureAttention.h"
 
 namespace kelvaron {
 
@@ -104,7 +105,7 @@ void HostEngine::on_control(uint32_t raw_kind, uint32_t value) {
   };
   switch (kind) {
     case kCtlSecureAttention:
-      // Sending the sequence belongs to the secure-attention handler.
+      send_secure_attention();
       return;
     case kCtlQuality:
       if (quality_.exchange(static_cast<int32_t>(value)) != static_cast<int32_t>(value)) {

@@ -122,6 +122,7 @@ void HostEngine::serve_session() {
   input_run_ = true;
   input_thread_ = std::thread([this] { run_input_thread(); });
 
+  vdd_available_ = virtual_display_offered();
   uint32_t features = kHostHelloFeatures | (vdd_available_ ? kHostHelloVirtualDisplay : 0u);
   if (guest_) features &= kGuestHelloMask;
   std::string name;
