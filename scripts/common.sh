@@ -59,20 +59,43 @@ wine_env_start() {
     [[ -s "$fifo" ]] || { log "Xvfb did not start"; cat "$KELVARON_RUN_DIR/xvfb.log" >&2; return 1; }
     export DISPLAY=":$(head -n1 "$fifo" | tr -d '[:space:]')"
   fi
-  WINEDLLOVERRIDES="mscoree,mshtml=" setsid wineserver -p </dev/null >/dev/null 2>&1
-  WINEDLLOVERRIDES="mscoree,mshtml=" wine wineboot -i </dev/null >/dev/null 2>&1 || true
+  wine_prefix_boot "$WINEPREFIX"
+}
+
+# Boots the prefix in WINEPREFIX with a persistent, detached wineserver and
+# the interface font replacements. With a DPI argument the prefix reports that
+# DPI (the next wineserver reads it, so the server is started again).
+wine_prefix_boot() {
+  local prefix=$1 dpi=${2:-}
+  mkdir -p "$prefix"
+  WINEPREFIX=$prefix WINEDLLOVERRIDES="mscoree,mshtml=" setsid wineserver -p </dev/null >/dev/null 2>&1
+  WINEPREFIX=$prefix WINEDLLOVERRIDES="mscoree,mshtml=" wine wineboot -i </dev/null >/dev/null 2>&1 || true
   # Interface font families resolve to installed fonts.
   local r='HKCU\Software\Wine\Fonts\Replacements'
   local pair
   for pair in 'Microsoft YaHei UI=WenQuanYi Micro Hei' 'Microsoft YaHei=WenQuanYi Micro Hei' \
               'Segoe UI=DejaVu Sans' 'Consolas=DejaVu Sans Mono'; do
-    wine reg add "$r" /v "${pair%%=*}" /t REG_SZ /d "${pair#*=}" /f </dev/null >/dev/null 2>&1 || true
+    WINEPREFIX=$prefix wine reg add "$r" /v "${pair%%=*}" /t REG_SZ /d "${pair#*=}" /f </dev/null >/dev/null 2>&1 || true
   done
+  if [[ -n $dpi ]]; then
+    WINEPREFIX=$prefix wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f \
+      </dev/null >/dev/null 2>&1 || true
+    # Wait for the old server to be gone, or the new one cannot start and the
+    # first test would start a server (and services) holding its output.
+    WINEPREFIX=$prefix wineserver -k </dev/null >/dev/null 2>&1 || true
+    WINEPREFIX=$prefix wineserver -w </dev/null >/dev/null 2>&1 || true
+    WINEPREFIX=$prefix WINEDLLOVERRIDES="mscoree,mshtml=" setsid wineserver -p </dev/null >/dev/null 2>&1
+    WINEPREFIX=$prefix WINEDLLOVERRIDES="mscoree,mshtml=" wine wineboot </dev/null >/dev/null 2>&1 || true
+  fi
 }
 
 wine_env_stop() {
   if [[ -n "${WINEPREFIX:-}" ]]; then
     wineserver -k </dev/null >/dev/null 2>&1 || true
+  fi
+  # The 144-DPI prefix that tests/fixtures/dpi144/run.sh boots on first use.
+  if [[ -n "${KELVARON_RUN_DIR:-}" && -d "$KELVARON_RUN_DIR/prefix144" ]]; then
+    WINEPREFIX=$KELVARON_RUN_DIR/prefix144 wineserver -k </dev/null >/dev/null 2>&1 || true
   fi
   if [[ -n "${KELVARON_RUN_DIR:-}" && -f "$KELVARON_RUN_DIR/xvfb.pid" ]]; then
     kill "$(cat "$KELVARON_RUN_DIR/xvfb.pid")" 2>/dev/null || true

@@ -17,7 +17,8 @@ packages=(
   fonts-wqy-microhei fonts-dejavu-core
   iproute2 iptables openssl
   python3 python3-cryptography
-  ffmpeg
+  ffmpeg x265 vpx-tools mkvtoolnix mediainfo libjpeg-turbo-progs
+  gstreamer1.0-plugins-bad gstreamer1.0-libav
   tinyproxy microsocks
   pulseaudio pulseaudio-utils sox libopus-dev
   googletest nlohmann-json3-dev

@@ -7,6 +7,7 @@
 #include "core/base/DataDir.h"
 #include "core/base/Log.h"
 #include "host/print/RemotePrinter.h"
+#include "media/caps/GpuCaps.h"
 
 namespace {
 
@@ -21,10 +22,16 @@ std::wstring switch_value(int argc, wchar_t** argv, const wchar_t* name) {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-  kelvaron::log_base_name = L"Kelvaron";
-  kelvaron::install_crash_handlers();
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  // The codec probe child: measures, writes its answer file and ends.
+  const std::wstring probe_answer = argv ? switch_value(argc, argv, L"--probe-caps") : std::wstring();
+  if (!probe_answer.empty()) {
+    LocalFree(argv);
+    return kelvaron::run_probe_child(probe_answer);
+  }
+  kelvaron::log_base_name = L"Kelvaron";
+  kelvaron::install_crash_handlers();
   const std::wstring profile = argv ? switch_value(argc, argv, L"--profile") : std::wstring();
   const std::wstring setup = argv ? switch_value(argc, argv, L"--setup") : std::wstring();
   if (argv) LocalFree(argv);

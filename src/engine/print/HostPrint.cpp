@@ -44,8 +44,10 @@ void HostPrint::run() {
     Link* link = link_.load();
     bool sent = false;
     if (enabled_ && link && link->connected()) sent = send_job(job, id, session, *link);
-    busy_ = false;
+    // The spool file goes before the job stops counting as busy: whoever waits
+    // for the end of the job (the session's end) may rely on it being gone.
     DeleteFileW(job.path.c_str());
+    busy_ = false;
     if (!sent) LOG_INFO("print: job %u was not sent (no session with remote printing on, or it ended half-way)", id);
   }
 }

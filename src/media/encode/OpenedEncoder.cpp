@@ -4,17 +4,29 @@
 
 #include "core/base/Text.h"
 #include "media/encode/VpxBackend.h"
+#include "media/mf/MfBackend.h"
+#include "media/mf/MfGpuBackend.h"
+#include "media/nvenc/NvencBackend.h"
 
 namespace kelvaron {
 
 std::unique_ptr<IEncoderBackend> make_encoder_candidate(const std::string& name) {
+  if (name == "nvenc") return make_nvenc_backend();
+  if (name == "mfgpu") return make_mfgpu_backend();
+  if (name == "mfhw") return make_mf_backend(true);
   if (name == "vpx") return std::make_unique<VpxBackend>();
+  if (name == "mf") return make_mf_backend(false);
   return nullptr;
 }
 
 const std::string& forced_encoder_name() {
   static const std::string value = get_env("KELVARON_ENCODER");
   return value;
+}
+
+bool hevc_turned_off() {
+  static const bool off = get_env("KELVARON_NO_HEVC") == "1";
+  return off;
 }
 
 float quality_scale(uint32_t bitrate, uint32_t width, uint32_t height, uint32_t fps) {

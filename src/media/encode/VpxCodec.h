@@ -48,7 +48,16 @@ struct VpxCodec {
   // Encodes one BGRA picture of the open size; `out` gets every compressed
   // packet in order. False on any failure or when the encoder returned nothing.
   bool encode(const uint8_t* bgra, int32_t stride, std::vector<uint8_t>* out, const DirtyRegion* dirty);
+  // Decodes one VP9 frame into `bgra` (resized to width x 4 x height),
+  // converted with BT.601 limited-range coefficients. The decoder context is
+  // made on first use (8 threads) and kept until close().
+  bool decode(const uint8_t* bytes, uint64_t count, std::vector<uint8_t>* bgra, uint32_t* stride,
+              uint32_t* out_width, uint32_t* out_height);
 };
+
+constexpr uint32_t kVp9DecodeMaxSide = 8192;
+constexpr uint64_t kVp9DecodeMaxPixels = 8192ull * 4608;
+constexpr unsigned kVp9DecodeThreads = 8;
 
 std::unique_ptr<VpxCodec> make_vpx_codec();
 

@@ -178,6 +178,12 @@ HRESULT VideoLayer::create_texture(ID3D11Device* device, const D3D11_TEXTURE2D_D
   return device->CreateTexture2D(&desc, nullptr, out);
 }
 
+DXGI_FORMAT VideoLayer::texture_format(ID3D11Texture2D* texture) {
+  D3D11_TEXTURE2D_DESC desc{};
+  if (texture) texture->GetDesc(&desc);
+  return desc.Format;
+}
+
 VideoLayer& system_video_layer() {
   static VideoLayer layer;
   return layer;

@@ -53,6 +53,8 @@ class VideoLayer {
   virtual ~VideoLayer() = default;
   virtual HRESULT open(ID3D11Device* device, ID3D11VideoDevice** video_device, ID3D11VideoContext** video_context);
   virtual HRESULT create_texture(ID3D11Device* device, const D3D11_TEXTURE2D_DESC& desc, ID3D11Texture2D** out);
+  // The format a texture was made for (a stand-in may hold another).
+  virtual DXGI_FORMAT texture_format(ID3D11Texture2D* texture);
 };
 VideoLayer& system_video_layer();
 

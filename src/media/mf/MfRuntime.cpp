@@ -15,6 +15,9 @@ const GUID kCodecMaxBitRate = {STATIC_CODECAPI_AVEncCommonMaxBitRate};
 const GUID kCodecGopSize = {STATIC_CODECAPI_AVEncMPVGOPSize};
 const GUID kCodecBPictureCount = {STATIC_CODECAPI_AVEncMPVDefaultBPictureCount};
 const GUID kCodecDirtyRects = {0x8acb8fdd, 0x5e0c, 0x4c66, {0x87, 0x29, 0xb8, 0xf6, 0x29, 0xab, 0x04, 0xfb}};
+const GUID kCodecForceKeyFrame = {STATIC_CODECAPI_AVEncVideoForceKeyFrame};
+const GUID kMfSampleDirtyRects = {0x9ba70225, 0xb342, 0x4e97, {0x91, 0x26, 0x0b, 0x56, 0x6a, 0xb7, 0xea, 0x7e}};
+const GUID kMftEnumAdapterLuid = {0x1d39518c, 0xe220, 0x4da8, {0xa0, 0x7f, 0xba, 0x17, 0x25, 0x52, 0xd6, 0xb1}};
 
 namespace {
 
@@ -49,6 +52,11 @@ bool load_once() {
       f = MfFunctions{};
       return false;
     }
+    bind(module, "MFTEnumEx", &f.enum_ex);
+    bind(module, "MFTEnum2", &f.enum2);
+    bind(module, "MFCreateAttributes", &f.create_attributes);
+    bind(module, "MFCreateDXGIDeviceManager", &f.create_dxgi_device_manager);
+    bind(module, "MFCreateDXGISurfaceBuffer", &f.create_dxgi_surface_buffer);
     return true;
   }();
   return loaded;
@@ -161,6 +169,14 @@ bool append_sample_bytes(IMFSample* sample, std::vector<uint8_t>* out) {
   if (length) out->insert(out->end(), data, data + length);
   buffer.p->Unlock();
   return length > 0;
+}
+
+void free_activates(IMFActivate** activates, UINT32 count) {
+  if (!activates) return;
+  for (UINT32 i = 0; i < count; ++i) {
+    if (activates[i]) activates[i]->Release();
+  }
+  CoTaskMemFree(activates);
 }
 
 bool set_codec_value(IUnknown* object, const GUID& property, VARIANT* value) {

@@ -31,6 +31,17 @@ struct MfFunctions {
   HRESULT(WINAPI* create_memory_buffer)(DWORD max_length, IMFMediaBuffer** buffer) = nullptr;
   HRESULT(WINAPI* create_sample)(IMFSample** sample) = nullptr;
   HRESULT(WINAPI* create_media_type)(IMFMediaType** type) = nullptr;
+  // Bound when present; the paths that need them fail without them. enum2
+  // (MFTEnum2) is missing before Windows 10 1703.
+  HRESULT(WINAPI* enum_ex)(GUID category, UINT32 flags, const MFT_REGISTER_TYPE_INFO* input,
+                           const MFT_REGISTER_TYPE_INFO* output, IMFActivate*** activates, UINT32* count) = nullptr;
+  HRESULT(WINAPI* enum2)(GUID category, UINT32 flags, const MFT_REGISTER_TYPE_INFO* input,
+                         const MFT_REGISTER_TYPE_INFO* output, IMFAttributes* attributes, IMFActivate*** activates,
+                         UINT32* count) = nullptr;
+  HRESULT(WINAPI* create_attributes)(IMFAttributes** attributes, UINT32 size) = nullptr;
+  HRESULT(WINAPI* create_dxgi_device_manager)(UINT* reset_token, IMFDXGIDeviceManager** manager) = nullptr;
+  HRESULT(WINAPI* create_dxgi_surface_buffer)(REFIID riid, IUnknown* surface, UINT subresource, BOOL bottom_up,
+                                              IMFMediaBuffer** buffer) = nullptr;
 };
 
 // Whether the first call managed to load mfplat.dll from the system folder.
@@ -71,6 +82,9 @@ uint32_t mf_max_bitrate(uint32_t bitrate);
 bool configure_encoder_types(IMFTransform* transform, const GUID& subtype, uint32_t width, uint32_t height,
                              uint32_t bitrate, uint32_t fps, uint32_t profile);
 
+// Frees an activation array from MFTEnumEx or MFTEnum2: releases every entry, then the array.
+void free_activates(IMFActivate** activates, UINT32 count);
+
 // Codec property identifiers the encoders use.
 extern const GUID kCodecRateControlMode;
 extern const GUID kCodecMeanBitRate;
@@ -78,5 +92,9 @@ extern const GUID kCodecMaxBitRate;
 extern const GUID kCodecGopSize;
 extern const GUID kCodecBPictureCount;
 extern const GUID kCodecDirtyRects;
+extern const GUID kCodecForceKeyFrame;
+// Attributes missing from the platform headers.
+extern const GUID kMfSampleDirtyRects;  // MFSampleExtension_DirtyRects
+extern const GUID kMftEnumAdapterLuid;  // MFT_ENUM_ADAPTER_LUID
 
 }  // namespace kelvaron

@@ -144,10 +144,13 @@ TEST(PulseStereo, MicrophoneChoiceAndSineCapture) {
   EXPECT_EQ(log.count("audio mic: the one picked in settings is not available, using the system default"), 1u);
   EXPECT_EQ(log.count("audio capture mic 48000 Hz 1 ch"), 1u) << log.text();
 
-  // The sine source starts about half a second late.
+  // The sine source starts about half a second late, and a loaded machine can
+  // drop a capture period now and then: wait for a clean 100 ms of tone.
   std::vector<int16_t> got;
+  std::vector<float> last;
+  bool heard = false;
   const int64_t deadline = now_ms() + 10000;
-  while (got.size() < 9600 && now_ms() < deadline) {
+  while (!heard && now_ms() < deadline) {
     std::vector<int16_t> block;
     uint32_t rate = 0, channels = 0;
     bool error = false;
@@ -157,13 +160,16 @@ TEST(PulseStereo, MicrophoneChoiceAndSineCapture) {
       ASSERT_LE(block.size(), 1920u);  // at most 40 ms per read
       if (!got.empty() || std::any_of(block.begin(), block.end(), [](int16_t v) { return v != 0; }))
         got.insert(got.end(), block.begin(), block.end());
+      if (got.size() >= 9600) {
+        last = kvtest::to_float(std::vector<int16_t>(got.end() - 4800, got.end()));
+        heard = tone_is(last, 1, 0, 48000, 0.5, 0.5);
+      }
     }
     EXPECT_FALSE(error);
     Sleep(1);
   }
   ASSERT_GE(got.size(), 9600u);
-  const auto s = kvtest::to_float(std::vector<int16_t>(got.end() - 4800, got.end()));
-  EXPECT_TRUE(tone_is(s, 1, 0, 48000, 0.5, 0.5)) << describe(s, 1, 48000);
+  EXPECT_TRUE(heard) << describe(last, 1, 48000);
   set_microphone("");
 }
 

@@ -5,6 +5,8 @@
 #include "core/base/Text.h"
 #include "media/encode/OpenedEncoder.h"
 #include "media/encode/VpxBackend.h"
+#include "media/mf/MfRuntime.h"
+#include "support/D3DTestSupport.h"
 #include "support/TestSupport.h"
 
 namespace kelvaron {
@@ -133,14 +135,42 @@ TEST(EncoderSelection, RealCandidatesFallBackTo420AndOpenNothingWithoutVp9) {
   ASSERT_TRUE(holder.open(nullptr, 320, 240, 2000000, 30, kCapVp9 | kCapVp9_444));
   EXPECT_TRUE(holder.backend->is_444());
 
-  // "nvenc", "mfhw" and "mf" construct nothing in this build; "vpx" needs 0x8.
+  // Without VP9 only "mf" is left, and Wine has no H.264 encoder.
   EXPECT_FALSE(holder.open(nullptr, 320, 240, 2000000, 30, 0x200005u | kFlagHardwareOff));
   EXPECT_EQ(holder.backend, nullptr);
-  for (const char* name : {"nvenc", "mfgpu", "mfhw", "mf"}) EXPECT_EQ(make_encoder_candidate(name), nullptr);
+  EXPECT_EQ(make_encoder_candidate("nosuch"), nullptr);
 
   auto* heap = new OpenedEncoder;
   ASSERT_TRUE(heap->open(nullptr, 64, 64, 1000000, 0, kCapVp9));
   OpenedEncoder::destroy(heap);
+}
+
+// Wine has no NVIDIA runtime library, lists no hardware encoder, registers no
+// H.264 encoder class and has no video processor: every hardware candidate and
+// "mf" refuse for real, and each gives back its Media Foundation start-up.
+TEST(EncoderSelection, RealHardwareCandidatesRefuseAndReleaseMediaFoundation) {
+  const bool com = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+  kvtest::TestDevice d;
+  for (const char* name : {"nvenc", "mfgpu", "mfhw", "mf"}) {
+    auto candidate = make_encoder_candidate(name);
+    ASSERT_NE(candidate, nullptr) << name;
+    EXPECT_STREQ(candidate->name(), name);
+    EncoderConfig config;
+    config.width = 320;
+    config.height = 240;
+    config.bitrate = 2000000;
+    config.fps = 30;
+    config.flags = kCapH264 | kCapHevc;
+    config.device = d.device.get();  // null without Xvfb
+    EXPECT_FALSE(candidate->open(config)) << name;
+    EXPECT_EQ(mf_startup_count(), 0) << name;
+  }
+  // The whole selection ends at "vpx".
+  OpenedEncoder holder;
+  ASSERT_TRUE(holder.open(d.device.get(), 320, 240, 2000000, 30, kCapH264 | kCapVp9));
+  EXPECT_STREQ(holder.backend->name(), "vpx");
+  EXPECT_EQ(mf_startup_count(), 0);
+  if (com) CoUninitialize();
 }
 
 TEST(QualityScale, MapsBitsPerPixelOntoZeroToOne) {

@@ -1,0 +1,127 @@
+// VP9 decoding speed on the controller at 1920x1080: frames/s through
+// VpxCodec::decode (libvpx with 8 threads, then I420 -> BGRA) and through the
+// bare libvpx decoder on the same frames (no conversion). With
+// KELVARON_BENCH_DIR set (scripts/bench.sh does) it writes the frames as IVF
+// and its figures, so that bench/native/vp9_decode.after.sh times Debian's
+// native `vpxdec --noblit -t 8` on the same file in the same run and prints
+// ours / native.
+//
+//   bench_vp9_decode.exe [frames, default 120]
+#include <windows.h>
+
+#include <vpx/vp8dx.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "ScreenSequence.h"
+#include "core/base/Text.h"
+#include "media/encode/VpxCodec.h"
+
+using namespace kelvaron;
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void put32(FILE* f, uint32_t v) {
+  const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                        static_cast<uint8_t>(v >> 24)};
+  fwrite(b, 1, 4, f);
+}
+
+bool write_ivf(const std::wstring& path, int w, int h, const std::vector<std::vector<uint8_t>>& frames) {
+  FILE* f = _wfopen(path.c_str(), L"wb");
+  if (!f) return false;
+  fwrite("DKIF", 1, 4, f);
+  const uint8_t version_header[4] = {0, 0, 32, 0};
+  fwrite(version_header, 1, 4, f);
+  fwrite("VP90", 1, 4, f);
+  const uint8_t size[4] = {static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(h),
+                           static_cast<uint8_t>(h >> 8)};
+  fwrite(size, 1, 4, f);
+  put32(f, 60);
+  put32(f, 1);
+  put32(f, static_cast<uint32_t>(frames.size()));
+  put32(f, 0);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    put32(f, static_cast<uint32_t>(frames[i].size()));
+    put32(f, static_cast<uint32_t>(i));
+    put32(f, 0);
+    fwrite(frames[i].data(), 1, frames[i].size(), f);
+  }
+  return fclose(f) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? std::max(10, atoi(argv[1])) : 120;
+  const int w = 1920, h = 1080;
+  std::vector<std::vector<uint8_t>> frames;
+  {
+    VpxCodec encoder;
+    if (!encoder.open_encoder(w, h, 8000000, 60, false, false)) {
+      printf("vp9_decode: encoder failed\n");
+      return 1;
+    }
+    for (int i = 0; i < count; ++i) {
+      const std::vector<uint8_t> picture = bench::screen_frame(w, h, i);
+      std::vector<uint8_t> out;
+      if (!encoder.encode(picture.data(), w * 4, &out, nullptr)) {
+        printf("vp9_decode: encoding frame %d failed\n", i);
+        return 1;
+      }
+      frames.push_back(std::move(out));
+    }
+  }
+  double ours = 0, bare = 0;
+  {
+    VpxCodec codec;
+    std::vector<uint8_t> bgra;
+    uint32_t stride = 0, dw = 0, dh = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const auto& f : frames)
+      if (!codec.decode(f.data(), f.size(), &bgra, &stride, &dw, &dh)) {
+        printf("vp9_decode: decode failed\n");
+        return 1;
+      }
+    ours = count / seconds_since(t0);
+  }
+  {
+    vpx_codec_ctx_t ctx{};
+    vpx_codec_dec_cfg_t cfg{};
+    cfg.threads = kVp9DecodeThreads;
+    if (vpx_codec_dec_init(&ctx, vpx_codec_vp9_dx(), &cfg, 0) != VPX_CODEC_OK) return 1;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const auto& f : frames) {
+      vpx_codec_decode(&ctx, f.data(), static_cast<unsigned>(f.size()), nullptr, 0);
+      vpx_codec_iter_t iter = nullptr;
+      while (vpx_codec_get_frame(&ctx, &iter)) {
+      }
+    }
+    bare = count / seconds_since(t0);
+    vpx_codec_destroy(&ctx);
+  }
+  printf("vp9_decode 1080p: %.1f frames/s through VpxCodec::decode (with I420->BGRA), %.1f frames/s bare libvpx\n",
+         ours, bare);
+  const std::string dir = get_env("KELVARON_BENCH_DIR");
+  if (dir.empty()) return 0;
+  std::wstring wdir = L"Z:" + utf8_to_wide(dir);
+  for (auto& c : wdir)
+    if (c == L'/') c = L'\\';
+  if (!write_ivf(wdir + L"\\1080p.ivf", w, h, frames)) {
+    printf("vp9_decode: cannot write the IVF file\n");
+    return 1;
+  }
+  FILE* runs = _wfopen((wdir + L"\\vp9_decode.runs").c_str(), L"w");
+  if (!runs) return 1;
+  fprintf(runs, "1080p %d %.3f %.3f\n", count, ours, bare);
+  fclose(runs);
+  return 0;
+}

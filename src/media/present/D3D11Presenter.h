@@ -1,0 +1,96 @@
+// Shows the controller's decoded pictures in a Direct3D 11 swap chain on the
+// session's video window: BGRA or NV12 bytes, NV12 or AYUV decoder texture
+// slices; letterboxed with optional zoom and pan, cropped for extra views,
+// optionally sharpened, with the host's cursor drawn over it, and read back
+// for screenshots. It owns the device the controller also decodes on.
+//
+// Threads: every operation runs on the session engine's thread; no locks.
+// The swap chain's window belongs to the UI thread.
+#pragma once
+
+#include <d3d11.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "media/present/D3D11PresenterImpl.h"
+
+namespace kelvaron {
+
+constexpr uint32_t kCursorMaxSide = 256;
+constexpr float kCropMin = 0.01f;
+constexpr int32_t kCursorFarOff = 30000;
+
+class D3D11Presenter {
+ public:
+  static std::unique_ptr<D3D11Presenter> create();
+  D3D11Presenter();
+  ~D3D11Presenter();
+  D3D11Presenter(const D3D11Presenter&) = delete;
+  D3D11Presenter& operator=(const D3D11Presenter&) = delete;
+
+  // Own device and swap chain on the window (hardware, else WARP).
+  bool attach(HWND window, bool force_software);
+  // A swap chain on the window for a device made elsewhere (extra views).
+  bool attach_shared(HWND window, ID3D11Device* device);
+  // True without touching the swap chain for no chain, a zero side or the
+  // current size; false (old buffers kept) when ResizeBuffers fails.
+  bool resize(uint32_t width, uint32_t height);
+  bool ready() const;
+  bool render(uint32_t picture_width, uint32_t picture_height);
+  bool present_bgra(uint32_t width, uint32_t height, uint32_t stride, const uint8_t* bytes);
+  bool present_nv12(const uint8_t* bytes, uint32_t stride, uint32_t width, uint32_t height);
+  bool present_texture(ID3D11Texture2D* texture, uint32_t slice, uint32_t width, uint32_t height);
+  // The AYUV direct path of present_texture: false (and the video processor
+  // from then on) when the copy texture cannot be made.
+  bool present_ayuv(ID3D11Texture2D* texture, uint32_t slice, uint32_t width, uint32_t height);
+  void set_crop(float x, float y, float width, float height);
+  void clear();
+  void set_cursor_image(const uint8_t* bgra, uint32_t width, uint32_t height, int32_t hot_x, int32_t hot_y);
+  // The current picture as BGRA at picture size, alpha 255.
+  bool snapshot(std::vector<uint8_t>* bytes, uint32_t* width, uint32_t* height);
+  void set_vsync(bool on);
+  void release();
+  // A fresh implementation object keeping only the vsync choice.
+  void renew();
+
+  void set_view(float zoom, float pan_x, float pan_y);
+  void set_sharpen(float strength) { impl_->sharpen = strength; }
+  void set_cursor_position(int32_t x, int32_t y) {
+    impl_->cursor_x = x;
+    impl_->cursor_y = y;
+  }
+  void set_draw_cursor(bool on) { impl_->draw_cursor = on; }
+  void set_cursor_ready(bool on) { impl_->cursor_ready = on && impl_->cursor_view; }
+  // Video processor and copy textures go through this layer (tests stand in).
+  void set_video_layer(VideoLayer* layer);
+
+  ID3D11Device* device() const { return impl_->device.get(); }
+  bool warp() const { return impl_->warp; }
+  bool device_lost() const { return impl_->device_lost; }
+  bool shaded() const { return impl_->shaded; }
+  bool tearing() const { return impl_->tearing; }
+  bool nv12_mode() const { return impl_->nv12_mode; }
+  bool ayuv_mode() const { return impl_->ayuv_mode; }
+  uint32_t picture_width() const { return impl_->picture_width; }
+  uint32_t picture_height() const { return impl_->picture_height; }
+  uint32_t back_width() const { return impl_->back_width; }
+  uint32_t back_height() const { return impl_->back_height; }
+  const D3D11PresenterImpl& state() const { return *impl_; }
+
+ private:
+  bool make_target_view();
+  void update_constants(bool plain);
+  void bind_picture();
+  void draw_cursor(uint32_t picture_width, uint32_t picture_height, const D3D11_VIEWPORT& viewport);
+  void present_back_buffer();
+  ID3D11Texture2D* bindable_nv12(ID3D11Texture2D* texture, uint32_t slice);
+  bool make_nv12_views(ID3D11Texture2D* texture);
+  bool present_via_processor(ID3D11Texture2D* texture, uint32_t slice, uint32_t width, uint32_t height);
+
+  std::unique_ptr<D3D11PresenterImpl> impl_;
+  VideoLayer* layer_ = &system_video_layer();
+};
+
+}  // namespace kelvaron

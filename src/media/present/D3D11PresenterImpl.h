@@ -1,0 +1,90 @@
+// The state of one attachment of the presenter: device, swap chain, picture
+// textures and views, cursor, and what the last draw used. Re-attaching
+// replaces the whole object.
+//
+// Threads: the session engine's thread, like the presenter that owns it.
+#pragma once
+
+#include <d3d11.h>
+#include <dxgi1_2.h>
+
+#include <cstdint>
+
+#include "media/gpu/ComPtr.h"
+#include "media/gpu/PresentPipeline.h"
+
+namespace kelvaron {
+
+struct D3D11PresenterImpl {
+  HWND window = nullptr;
+  ComPtr<ID3D11Device> device;
+  ComPtr<ID3D11DeviceContext> context;
+  ComPtr<IDXGISwapChain> swap_chain;
+  ComPtr<ID3D11Texture2D> memory_texture;  // BGRA pictures from memory
+  uint32_t memory_width = 0;
+  uint32_t memory_height = 0;
+  ComPtr<ID3D11Texture2D> vp_texture;  // video-processor output
+  uint32_t vp_width = 0;
+  uint32_t vp_height = 0;
+  VideoProcessor processor;
+  ComPtr<ID3D11ShaderResourceView> bgra_view;
+  bool bgra_view_is_vp = false;
+  ComPtr<ID3D11RenderTargetView> target_view;
+  PresentPipeline pipeline;
+  ComPtr<ID3D11ShaderResourceView> luma_view;
+  ComPtr<ID3D11ShaderResourceView> chroma_view;
+  ComPtr<ID3D11Texture2D> nv12_view_texture;
+  bool nv12_mode = false;
+  bool nv12_direct_refused = false;
+  ComPtr<ID3D11Texture2D> ayuv_texture;
+  ComPtr<ID3D11ShaderResourceView> ayuv_view;
+  uint32_t ayuv_width = 0;
+  uint32_t ayuv_height = 0;
+  bool ayuv_mode = false;
+  bool ayuv_direct_refused = false;
+  ComPtr<ID3D11Texture2D> nv12_staging;
+  ComPtr<ID3D11Texture2D> nv12_upload;
+  uint32_t nv12_upload_width = 0;
+  uint32_t nv12_upload_height = 0;
+  ComPtr<ID3D11Texture2D> cursor_texture;
+  ComPtr<ID3D11ShaderResourceView> cursor_view;
+  uint32_t cursor_width = 0;
+  uint32_t cursor_height = 0;
+  int32_t hot_x = 0;
+  int32_t hot_y = 0;
+  int32_t cursor_x = 0;
+  int32_t cursor_y = 0;
+  bool cursor_ready = false;
+  bool draw_cursor = false;
+  uint32_t picture_width = 0;
+  uint32_t picture_height = 0;
+  uint32_t back_width = 0;
+  uint32_t back_height = 0;
+  bool shaded = false;
+  bool tearing = false;
+  bool vsync = false;
+  bool warp = false;
+  UINT swap_flags = 0;
+  float zoom = 0;
+  float pan_x = 0;
+  float pan_y = 0;
+  float valid_x = 1;
+  float valid_y = 1;
+  float crop_x = 0;
+  float crop_y = 0;
+  float crop_width = 1;
+  float crop_height = 1;
+  uint32_t texture_width = 1;
+  uint32_t texture_height = 1;
+  float sharpen = 0;
+  CropConstants uploaded;  // equals the buffer's initial contents
+  bool device_lost = false;
+  ComPtr<ID3D11Texture2D> nv12_copy;
+  uint32_t nv12_copy_width = 0;
+  uint32_t nv12_copy_height = 0;
+
+  // Releases every object in reverse order of the members above.
+  void release();
+};
+
+}  // namespace kelvaron

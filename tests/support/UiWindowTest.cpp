@@ -1,0 +1,242 @@
+#include "support/UiWindowTest.h"
+
+#include <algorithm>
+
+#include "support/TestSupport.h"
+#include "ui/draw/Painter.h"
+
+namespace kvtest {
+
+size_t CallLog::Count(const std::string& line) const {
+  size_t n = 0;
+  for (const std::string& l : lines) n += l == line;
+  return n;
+}
+
+int CallLog::IndexOf(const std::string& line) const {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] == line) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::string CallLog::Text() const {
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+ProbeWidget::~ProbeWidget() { Log("~"); }
+
+ui::Size ProbeWidget::Measure(const ui::LayoutContext&, float w) { return {w, measuredHeight}; }
+
+void ProbeWidget::Paint(ui::Painter& p) {
+  if (fill.a > 0) p.FillRect({0, 0, Width(), Height()}, fill);
+}
+
+void ProbeWidget::OnMouseDown(const ui::MouseEvent& e) {
+  lastMouse = e;
+  Log("OnMouseDown");
+  if (onMouseDown) onMouseDown(e);
+}
+
+void ProbeWidget::OnMouseMove(const ui::MouseEvent& e) {
+  lastMouse = e;
+  Log("OnMouseMove");
+}
+
+void ProbeWidget::OnMouseUp(const ui::MouseEvent& e) {
+  lastMouse = e;
+  Log(e.button == 2 ? "OnMouseUp(middle)" : "OnMouseUp");
+}
+
+void ProbeWidget::OnCaptureLost() { Log("OnCaptureLost"); }
+
+bool ProbeWidget::OnWheel(float notches, ui::Point) {
+  Log("OnWheel(" + std::to_string(static_cast<int>(notches)) + ")");
+  return handlesWheel;
+}
+
+bool ProbeWidget::OnKeyDown(const ui::KeyEvent& e) {
+  std::string mods = std::string(e.ctrl ? "ctrl+" : "") + (e.shift ? "shift+" : "") + (e.alt ? "alt+" : "");
+  Log("OnKeyDown(" + mods + std::to_string(e.vk) + ")");
+  return handlesKeys;
+}
+
+bool ProbeWidget::OnKeyUp(const ui::KeyEvent& e) {
+  Log("OnKeyUp(" + std::to_string(e.vk) + ")");
+  return handlesKeys;
+}
+
+bool ProbeWidget::OnChar(wchar_t ch) {
+  Log("OnChar(" + std::to_string(static_cast<int>(ch)) + ")");
+  return handlesKeys;
+}
+
+void ProbeWidget::OnStateChanged() {
+  Log("OnStateChanged");
+  Widget::OnStateChanged();
+}
+
+void ProbeWidget::OnFocusChanged(bool focused) { Log(focused ? "OnFocusChanged(true)" : "OnFocusChanged(false)"); }
+
+void ProbeWidget::OnTimer() {
+  Log("OnTimer");
+  if (onTimer) onTimer();
+}
+
+bool ProbeWidget::OnImeMessage(UINT message, WPARAM, LPARAM, LRESULT& result) {
+  Log("OnImeMessage(" + std::to_string(message) + ")");
+  result = 0;
+  return onIme ? onIme(message) : false;
+}
+
+bool ProbeWidget::OnContextMenu(const ui::ContextMenuEvent& e) {
+  Log(std::string("OnContextMenu(") + (e.fromKeyboard ? "keyboard" : "mouse") + ")");
+  return false;
+}
+
+std::unique_ptr<ui::Widget> TestWindow::CreateContent(ui::Host& host) {
+  if (content_) return content_(host);
+  return std::make_unique<ui::Widget>();
+}
+
+bool TestWindow::Open(ui::WindowOptions options) {
+  use_com();
+  if (!options.className || wcscmp(options.className, ui::kDefaultWindowClass) == 0) options.className = L"KvTestWindow";
+  if (!Create(options)) return false;
+  ShowWindow(hwnd, options.noActivate ? SW_SHOWNOACTIVATE : SW_SHOW);
+  if (!options.noActivate) SetForegroundWindow(hwnd);
+  UpdateWindow(hwnd);
+  pump();
+  return true;
+}
+
+void pump() {
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
+
+bool pump_until(const std::function<bool()>& done, DWORD timeout_ms) {
+  const ULONGLONG deadline = GetTickCount64() + timeout_ms;
+  for (;;) {
+    pump();
+    if (done()) return true;
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline) return false;
+    MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 20)), QS_ALLINPUT,
+                                MWMO_INPUTAVAILABLE);
+  }
+}
+
+void pump_for(DWORD ms) {
+  const ULONGLONG end = GetTickCount64() + ms;
+  while (GetTickCount64() < end) {
+    pump();
+    MsgWaitForMultipleObjectsEx(0, nullptr, 10, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+  }
+  pump();
+}
+
+namespace {
+
+void send_key(WORD vk, bool down) {
+  INPUT in{};
+  in.type = INPUT_KEYBOARD;
+  in.ki.wVk = vk;
+  in.ki.wScan = static_cast<WORD>(MapVirtualKeyW(vk, MAPVK_VK_TO_VSC));
+  in.ki.dwFlags = down ? 0 : KEYEVENTF_KEYUP;
+  SendInput(1, &in, sizeof(in));
+}
+
+}  // namespace
+
+void key_down(WORD vk) {
+  send_key(vk, true);
+  pump();
+}
+
+void key_up(WORD vk) {
+  send_key(vk, false);
+  pump();
+}
+
+void tap(WORD vk) {
+  send_key(vk, true);
+  send_key(vk, false);
+  pump();
+}
+
+void mouse_to(int x, int y) {
+  INPUT in{};
+  in.type = INPUT_MOUSE;
+  in.mi.dx = MulDiv(x, 65535, GetSystemMetrics(SM_CXSCREEN) - 1);
+  in.mi.dy = MulDiv(y, 65535, GetSystemMetrics(SM_CYSCREEN) - 1);
+  in.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+  SendInput(1, &in, sizeof(in));
+  pump();
+}
+
+void mouse_button(int button, bool down) {
+  INPUT in{};
+  in.type = INPUT_MOUSE;
+  static const DWORD flags[3][2] = {{MOUSEEVENTF_LEFTUP, MOUSEEVENTF_LEFTDOWN},
+                                    {MOUSEEVENTF_RIGHTUP, MOUSEEVENTF_RIGHTDOWN},
+                                    {MOUSEEVENTF_MIDDLEUP, MOUSEEVENTF_MIDDLEDOWN}};
+  in.mi.dwFlags = flags[button][down ? 1 : 0];
+  SendInput(1, &in, sizeof(in));
+  pump();
+}
+
+void click(int x, int y, int button) {
+  mouse_to(x, y);
+  mouse_button(button, true);
+  mouse_button(button, false);
+}
+
+// Wine cannot wait for a Unix process, so the command touches a marker file
+// when it has finished and this waits (pumping) for the marker.
+bool xdotool(const std::wstring& arguments) {
+  static int counter = 0;
+  const std::wstring marker =
+      L"/tmp/kv-xdotool-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter);
+  std::wstring dos = L"Z:" + marker;
+  std::replace(dos.begin(), dos.end(), L'/', L'\\');
+  const std::wstring command = L"/bin/sh -c \"/usr/bin/xdotool " + arguments + L"; touch " + marker + L"\"";
+  std::vector<wchar_t> cmd(command.begin(), command.end());
+  cmd.push_back(L'\0');
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  const bool done = pump_until([&] { return GetFileAttributesW(dos.c_str()) != INVALID_FILE_ATTRIBUTES; }, 20000);
+  DeleteFileW(dos.c_str());
+  return done;
+}
+
+Pixels snapshot(ui::Window& window) {
+  TempDir dir;
+  const std::wstring path = dir / L"snap.png";
+  if (!window.SnapshotToPng(path)) return {};
+  return decode_png(path);
+}
+
+AnimationsOff::AnimationsOff() {
+  SystemParametersInfoW(SPI_GETCLIENTAREAANIMATION, 0, &old_, 0);
+  SystemParametersInfoW(SPI_SETCLIENTAREAANIMATION, 0, reinterpret_cast<void*>(static_cast<INT_PTR>(FALSE)),
+                        SPIF_SENDCHANGE);
+  pump();
+}
+
+AnimationsOff::~AnimationsOff() {
+  SystemParametersInfoW(SPI_SETCLIENTAREAANIMATION, 0, reinterpret_cast<void*>(static_cast<INT_PTR>(old_)),
+                        SPIF_SENDCHANGE);
+  pump();
+}
+
+}  // namespace kvtest
