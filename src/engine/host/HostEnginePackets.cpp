@@ -34,9 +34,14 @@ void HostEngine::dispatch(const Packet& packet) {
         link_->close();
       } else if (kind == kCtlTwoFactorAnswer) {
         on_two_factor_answer(value);
+      } else if (kind == kCtlMovePunchedTcp) {
+        if (decision_.admitted && !guest_) move_to_punched_tcp();
       }
       return;
     }
+    case PacketType::TcpPunch:
+      if (!guest_) on_tcp_punch(packet);
+      return;
     case PacketType::ReverseInvite:
       if (decision_.admitted && !guest_) on_reverse_invite(packet);
       return;
