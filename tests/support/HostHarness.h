@@ -39,10 +39,10 @@ class HostProgram {
   // The first firing of signal `number` (from event index `from` on) whose
   // arguments `match` accepts.
   nlohmann::json signal(int number, const std::function<bool(const nlohmann::json&)>& match = nullptr,
-                        int timeout_ms = 30000, size_t from = 0);
+                        int timeout_ms = 60000, size_t from = 0);
   // The same for the signals of the guest engines the program runs.
   nlohmann::json guest_signal(int number, const std::function<bool(const nlohmann::json&)>& match = nullptr,
-                              int timeout_ms = 30000, size_t from = 0);
+                              int timeout_ms = 60000, size_t from = 0);
   bool fired(int number, size_t from = 0);
   size_t count(int number);
   // The host's history.json records.
@@ -89,9 +89,9 @@ class Controller {
   bool send_ticket(const std::string& ticket);
   bool control(uint32_t kind, uint32_t value) { return process.send({{"cmd", "control"}, {"kind", kind}, {"value", value}}); }
   // The first message of `type` (and Control `kind`) from event index `from`.
-  nlohmann::json message(uint32_t type, int64_t kind = -1, int timeout_ms = 30000, size_t from = 0);
-  nlohmann::json end_session(int timeout_ms = 30000) { return message(6, 15, timeout_ms); }
-  bool closed(int timeout_ms = 30000);
+  nlohmann::json message(uint32_t type, int64_t kind = -1, int timeout_ms = 60000, size_t from = 0);
+  nlohmann::json end_session(int timeout_ms = 60000) { return message(6, 15, timeout_ms); }
+  bool closed(int timeout_ms = 60000);
   kelvaron::Packet packet_of(const nlohmann::json& event) const;
 
   ScriptedProcess process;

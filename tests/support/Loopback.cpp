@@ -53,6 +53,25 @@ SOCKET connect_loopback(uint16_t port) {
   return s;
 }
 
+SOCKET connect_loopback_from(uint16_t port, const char* source) {
+  winsock_up();
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return 0;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &local.sin_addr);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    closesocket(s);
+    return 0;
+  }
+  return s;
+}
+
 void close_and_clear(SOCKET& socket) {
   if (socket) closesocket(socket);
   socket = 0;

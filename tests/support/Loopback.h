@@ -26,6 +26,8 @@ class LoopbackListener {
 };
 
 SOCKET connect_loopback(uint16_t port);  // 0 on failure
+// The same from a chosen local address of 127.0.0.0/8 ("127.0.0.2").
+SOCKET connect_loopback_from(uint16_t port, const char* source);
 void close_and_clear(SOCKET& socket);
 
 // Two ends of one TCP connection over loopback, closed on destruction.

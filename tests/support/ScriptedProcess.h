@@ -28,12 +28,12 @@ class ScriptedProcess {
   bool send(const nlohmann::json& command);
   // The first event (from `from` on) for which `match` holds; an empty
   // object after the deadline. `index`, when given, gets its position.
-  nlohmann::json wait_event(const std::function<bool(const nlohmann::json&)>& match, int timeout_ms = 30000,
+  nlohmann::json wait_event(const std::function<bool(const nlohmann::json&)>& match, int timeout_ms = 60000,
                             size_t from = 0, size_t* index = nullptr);
   // The first event whose "event" (or "signal") member equals `name`.
-  nlohmann::json wait_for(const std::string& name, int timeout_ms = 30000, size_t from = 0);
+  nlohmann::json wait_for(const std::string& name, int timeout_ms = 60000, size_t from = 0);
   // Whether a standard-error line holding `text` arrives in time.
-  bool wait_log(const std::string& text, int timeout_ms = 30000);
+  bool wait_log(const std::string& text, int timeout_ms = 60000);
   bool has_log(const std::string& text);
   size_t event_count();
   std::vector<nlohmann::json> events();

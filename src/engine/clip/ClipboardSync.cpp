@@ -98,6 +98,8 @@ void ClipboardSync::end() {
   feeds_.clear();
 }
 
+void ClipboardSync::stop_file_serving() { source_.stop(); }
+
 void ClipboardSync::mark_seen() { seen_sequence_ = GetClipboardSequenceNumber(); }
 
 bool ClipboardSync::peer_is_local(const Link& link) {

@@ -79,6 +79,10 @@ class ClipboardSync {
   // The source's events first, then each feed's.
   void take_file_events(std::vector<ClipFileEvent>* out);
 
+  // Stops serving this side's offered files (the file permission was taken
+  // away); the peer's later reads get nothing.
+  void stop_file_serving();
+
   // Marks what is on the clipboard now as seen (sending was just turned on).
   void mark_seen();
   uint32_t seen_sequence() const { return seen_sequence_; }

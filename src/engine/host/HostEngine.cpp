@@ -132,7 +132,10 @@ HostEngine::HostEngine(HostSystem system)
     if (pipeline_.holder && pipeline_.holder->backend) pipeline_.holder->backend->request_key_frame();
   };
   // Input would go to a desktop the controller cannot see any more.
-  capture_.on_unavailable = [this] { input_allowed_ = false; };
+  capture_.on_unavailable = [this] {
+    input_allowed_ = false;
+    release_input();
+  };
   fs_.on_listing = [this](const FsListResult& listing) { fs_listing.notify(listing); };
   fs_.on_folder_result = [this](uint32_t id, bool ok) { fs_event.notify(id, ok); };
   fs_.on_change_result = [this](uint32_t id, bool ok) { fs_event.notify(id, ok); };
@@ -215,6 +218,7 @@ void HostEngine::start() {
     return;
   }
   running_ = true;
+  release_input();
   decision_.reset(clock());
   cached_peer_fp_.clear();
   cached_peer_id_ = 0;
@@ -313,11 +317,6 @@ void HostEngine::send_files(const std::vector<std::wstring>& paths, const std::w
     return;
   }
   files_.set_status(13, 3, std::wstring(), 0, 0, 0);
-}
-
-void HostEngine::answer_auth(bool allowed, const std::wstring& request_id, uint32_t granted) {
-  (void)granted;
-  decision_.answer(allowed ? kAnswerAccept : kAnswerRefuse, wide_to_utf8(request_id));
 }
 
 bool HostEngine::address_allowed(const std::string& address) {

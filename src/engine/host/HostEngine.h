@@ -58,6 +58,8 @@
 #include "engine/signal/UiThread.h"
 #include "engine/video/CaptureSupervisor.h"
 #include "engine/video/HostEncoderPipeline.h"
+#include "host/input/InputInjector.h"
+#include "host/input/Typing.h"
 #include "host/term/TermServer.h"
 #include "core/tunnel/TunnelEnds.h"
 #include "media/audio/AudioPlayer.h"
@@ -291,11 +293,19 @@ class HostEngine {
 
   // The port given at launch (--port); 0 uses the setting.
   void set_launch_port(uint16_t port) { launch_port_ = port; }
+  // Started by the service as the system account's host (--from-service
+  // --system-host): drops are not answered with this account's folders.
+  void set_system_host(bool on) { system_host_ = on; }
   uint16_t listening_port() const { return bound_port_.load(); }
   int state() const { return state_.load(); }
   bool running() const { return running_.load(); }
   // Other sessions the main window serves beside this one.
   std::atomic<int> other_sessions{0};
+
+  // The host panel's new permission word for the session (UI thread); the
+  // worker applies it on its next pass.
+  void change_permissions(uint32_t word);
+  uint32_t permissions() const { return perms_.load(); }
 
   HostEncoderPipeline& pipeline() { return pipeline_; }
   DxgiCapture& capture() { return capture_; }
@@ -385,9 +395,27 @@ class HostEngine {
   void factor_timeout_step(int64_t now);
 
   // ---- HostEnginePackets.cpp
-  void dispatch(const Packet& packet);
   void on_hello(const Packet& packet);
   void ask_person(int64_t now);
+
+  // ---- HostEngineDispatch.cpp
+  void dispatch(const Packet& packet);
+  void dispatch_admitted(const Packet& packet);
+  void on_drop_target(const Packet& packet);
+  // The desktop pixel of fractions of the captured picture, as the pointer
+  // is placed.
+  POINT captured_pixel(float x, float y) const;
+  void update_terminal_count();
+
+  // ---- HostEngineControl.cpp
+  void on_control(uint32_t kind, uint32_t value);
+  void set_view_only(bool on);
+  void codec_refused(uint32_t value);
+  void on_features(uint32_t value);
+
+  // ---- HostEnginePermissions.cpp
+  void permission_step();
+  void apply_file_permission(uint32_t word);
 
   // ---- HostEngineFrame.cpp
   void frame_step();
@@ -408,6 +436,14 @@ class HostEngine {
   void run_input_thread();
   // Takes the whole input queue, waiting up to `wait_ms` for a first message.
   void process_input_batch(int wait_ms);
+  bool input_ok() const;
+  void inject_pointer(const Packet& packet);
+  void inject_key_message(const Packet& packet);  // under input_mutex_
+  void queue_type_text(const Packet& packet);     // under input_mutex_
+  void typing_step();
+  // Lets go of every button and key held (takes input_mutex_).
+  void release_input();
+  void drop_typing();
 
   // Relay registration and the server jobs. The relay hand-over mutex
   // `relay_mutex_` guards the waiting socket, its route and session texts and
@@ -445,7 +481,6 @@ class HostEngine {
     int64_t until = 0;
   };
   std::vector<Disconnected> disconnected_;
-  std::atomic<bool> guest_state_changed_{false};
   std::shared_ptr<GuestStrikes> strikes_;
   std::shared_ptr<GuestTicket> ticket_held_;  // guest engine: its ticket until the thread runs
   // Serving facts.
@@ -532,8 +567,12 @@ class HostEngine {
   std::thread worker_;
   std::thread input_thread_;
   std::atomic<bool> input_run_{false};
-  // 19. Input.
+  // 19. Input: the injector and the typing queue under input_mutex_.
   std::mutex input_mutex_;
+  InputInjector injector_;
+  TypingSystem typing_system_ = system_typing();
+  TypingQueue typing_;
+  uint32_t last_buttons_ = 0;  // input thread
   // 20. Video geometry.
   mutable std::mutex geometry_mutex_;
   RECT geometry_rect_{};
@@ -555,6 +594,25 @@ class HostEngine {
   std::string display_signature_;
   std::atomic<uint32_t> perms_{0};
   std::atomic<uint32_t> remembered_perms_{kPermAll};
+  std::atomic<bool> perms_change_pending_{false};
+  std::string granted_id_;     // under identity_mutex_
+  uint32_t granted_bits_ = 0;  // under identity_mutex_
+  std::atomic<bool> guest_state_changed_{false};
+  // What the controller's Control messages set (on_control).
+  std::atomic<bool> desktop_sound_on_{true};
+  std::atomic<bool> display_follow_{false};
+  struct FollowTracking {
+    bool primed = false;
+    int32_t cursor_display = -1, window_display = -1, candidate = -1;
+    int64_t candidate_time = 0;
+  } follow_;
+  std::atomic<uint32_t> requested_screen_{0};
+  std::atomic<bool> screen_pending_{false};
+  std::atomic<bool> reboot_requested_{false};
+  std::atomic<bool> recording_notice_{false};
+  std::atomic<bool> print_asked_{false};
+  bool lan_targets_ = false;  // tunnels reach loopback targets only
+  std::atomic<bool> system_host_{false};
   std::atomic<uint32_t> session_flags_{0};
   std::atomic<uint32_t> fps_cap_{0}, bitrate_cap_{0};
   std::atomic<bool> fixed_fps_{false};

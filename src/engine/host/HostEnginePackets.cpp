@@ -1,6 +1,5 @@
-// The controller's messages on the host: the one dispatch through which every
-// received message passes (Pointer, Key and TypeText wait in the link's input
-// queue instead), and the Hello that opens admission.
+// The controller's Hello, which opens admission, and the question put to the
+// person at the host.
 #include "core/api/ApiBase.h"
 #include "core/base/ByteOrder.h"
 #include "core/base/Log.h"
@@ -11,44 +10,6 @@
 #include "engine/host/HostEngine.h"
 
 namespace kelvaron {
-
-void HostEngine::dispatch(const Packet& packet) {
-  switch (static_cast<PacketType>(packet.type)) {
-    case PacketType::Hello:
-      on_hello(packet);
-      return;
-    case PacketType::ConnectTicket:
-      ticket_.take_ticket(packet);
-      return;
-    case PacketType::OsPassword:
-      on_os_password(packet);
-      return;
-    case PacketType::Control: {
-      if (packet.payload.size() < 8) return;
-      const uint32_t kind = get_u32(packet.payload.data());
-      const uint32_t value = get_u32(packet.payload.data() + 4);
-      if (kind == kCtlPing) {
-        link_->send(make_control(kCtlPong, value));
-      } else if (kind == kCtlEndSession) {
-        end_pending_ = true;
-        link_->close();
-      } else if (kind == kCtlTwoFactorAnswer) {
-        on_two_factor_answer(value);
-      } else if (kind == kCtlMovePunchedTcp) {
-        if (decision_.admitted && !guest_) move_to_punched_tcp();
-      }
-      return;
-    }
-    case PacketType::TcpPunch:
-      if (!guest_) on_tcp_punch(packet);
-      return;
-    case PacketType::ReverseInvite:
-      if (decision_.admitted && !guest_) on_reverse_invite(packet);
-      return;
-    default:
-      return;
-  }
-}
 
 void HostEngine::on_hello(const Packet& hello) {
   if (hello.a < 3) {
@@ -84,8 +45,8 @@ void HostEngine::on_hello(const Packet& hello) {
     report_.id = ticket_.session_id();
     report_.next_poll = 0;
     report_api_ = api;
+    // The reporter logs "session report: server session N started".
     SessionReporter::instance().started(report_.id, api, own_code);
-    LOG_INFO("session report: server session %lld started", static_cast<long long>(report_.id));
   }
 
   session_flags_ = hello.sub != 0 ? hello.sub : 1u;

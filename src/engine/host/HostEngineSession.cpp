@@ -200,7 +200,8 @@ void HostEngine::serve_admitted_pass() {
   const int64_t now = now_ms();
   desktop_sound_.set_use_opus(opus);
   voice_sound_.set_use_opus(opus);
-  desktop_sound_.start(link_.get(), audio_.load() && sound_wanted && (perms_.load() & kPermSound), now);
+  desktop_sound_.start(link_.get(),
+                       audio_.load() && desktop_sound_on_.load() && sound_wanted && (perms_.load() & kPermSound), now);
   voice_sound_.start(link_.get(), voice_state_.load() == 2 && sound_wanted, now);
   if (voice_state_.load() != 2) voice_player_.stop();
   if (clip_just_enabled_.exchange(false)) clipboard_.mark_seen();
@@ -258,6 +259,7 @@ bool HostEngine::tick() {
     input_allowed_ = decision_.admitted && (capture_.state.load() != 1 || capture_.on_input_desktop.load()) &&
                      running_.load();
     process_input_batch(0);
+    permission_step();
     p2p_.tick(*link_, now);
     tcp_punch_step();
     udp_relay_step();
@@ -267,11 +269,7 @@ bool HostEngine::tick() {
       terms_.close_all(0, true);
     }
     terms_.reap_exited();
-    const int open = static_cast<int>(terms_.count());
-    if (open != open_terminals_) {
-      open_terminals_ = open;
-      terminals_open.notify(open);
-    }
+    update_terminal_count();
     if (decision_.admitted) fs_.send_pending(link_);
     std::wstring text;
     int tone = 0;
@@ -336,6 +334,14 @@ void HostEngine::authorize(bool resumed) {
   fps_cap_ = 0;
   bitrate_cap_ = 0;
   fixed_fps_ = false;
+  desktop_sound_on_ = true;
+  display_follow_ = false;
+  follow_ = FollowTracking{};
+  requested_screen_ = 0;
+  screen_pending_ = false;
+  reboot_requested_ = false;
+  recording_notice_ = false;
+  print_asked_ = false;
   colour_told_ = false;
   idle_warned_ = false;
   last_activity_ = clock();
@@ -367,22 +373,6 @@ void HostEngine::authorize(bool resumed) {
   view_only_changed.notify((perms_.load() & kPermInput) == 0);
   publish_serving_facts(resumed);
   if (!resumed) status_text.notify(format_text(L"「%1」正在控制本机", {name.empty() ? std::wstring(L"未知设备") : name}));
-}
-
-void HostEngine::set_session_permissions(bool resumed) {
-  uint32_t word = default_perms_.load();
-  if (resumed) word = remembered_perms_.load();
-  if (guest_) word &= ~(kPermPrivacy | kPermTerminal);
-  word &= kPermAll;
-  perms_ = word;
-  remembered_perms_ = word;
-  fs_.files_allowed = (word & kPermFiles) != 0;
-  fs_.changes_allowed = (word & kPermFiles) && !view_only_request_.load();
-  link_->send(make_control(kCtlPermissions, word));
-  controller_features_ = 0;
-  link_->send(make_control(kCtlFeatures, guest_ ? (feature_switches() & 0xC08u) : feature_switches()));
-  permissions_sent.notify(word);
-  LOG_INFO("session permissions 0x%02x%s", word, resumed ? " (resumed)" : "");
 }
 
 void HostEngine::forget_peer_identity() {
@@ -440,6 +430,8 @@ void HostEngine::finish_session() {
   view_only_request_ = false;
   input_run_ = false;
   join_thread(input_thread_);
+  release_input();
+  drop_typing();
   const bool ended = end_pending_.exchange(false);
   // A lost relayed link may come back on the punched connection.
   if (!ended && punch_ && punch_deadline_.load() == 0) punch_deadline_ = now_ms() + kPunchHandOverMs;

@@ -82,17 +82,50 @@ constexpr uint32_t kEndBadTicket = 19;
 constexpr uint32_t kEndTicketUnchecked = 20;
 constexpr uint32_t kEndAdminEnded = 21;
 
-// Control kinds the host engine speaks (value in the second u32).
+// Control kinds the host engine speaks or takes (value in the second u32).
+constexpr uint32_t kCtlSecureAttention = 1;
+constexpr uint32_t kCtlQuality = 2;
+constexpr uint32_t kCtlFrameRate = 3;
+constexpr uint32_t kCtlColour = 4;
+constexpr uint32_t kCtlCustomBitrate = 5;
+constexpr uint32_t kCtlRefreshPicture = 6;
 constexpr uint32_t kCtlPing = 7;
 constexpr uint32_t kCtlPong = 8;
+constexpr uint32_t kCtlPrivacyScreen = 9;
+constexpr uint32_t kCtlDesktopSound = 10;
+constexpr uint32_t kCtlMonitor = 11;
+constexpr uint32_t kCtlVirtualDisplay = 12;
+constexpr uint32_t kCtlInputLock = 13;
+constexpr uint32_t kCtlLockKeys = 14;
 constexpr uint32_t kCtlEndSession = 15;
 constexpr uint32_t kCtlLinkStats = 16;
 constexpr uint32_t kCtlCaptureState = 17;
+constexpr uint32_t kCtlDecoderLimits = 18;
+constexpr uint32_t kCtlVoiceRequest = 19;
+constexpr uint32_t kCtlViewOnly = 21;
+constexpr uint32_t kCtlVoiceState = 22;
 constexpr uint32_t kCtlPermissions = 23;
+constexpr uint32_t kCtlFpsCap = 24;
 constexpr uint32_t kCtlIdleWarning = 25;
+constexpr uint32_t kCtlLockComputer = 26;
+constexpr uint32_t kCtlDisplayFollow = 27;
+constexpr uint32_t kCtlBitrateCap = 28;
+constexpr uint32_t kCtlFixedFps = 29;
 constexpr uint32_t kCtlTwoFactorAnswer = 31;
 constexpr uint32_t kCtlMovePunchedTcp = 33;
+constexpr uint32_t kCtlCodecRefused = 34;
+constexpr uint32_t kCtlAdaptResolution = 35;
 constexpr uint32_t kCtlFeatures = 37;
+constexpr uint32_t kCtlReboot = 38;
+constexpr uint32_t kCtlRecording = 41;
+constexpr uint32_t kCtlPointAt = 42;
+constexpr uint32_t kCtlLockAfterEnd = 44;
+constexpr uint32_t kCtlHostMute = 45;
+constexpr uint32_t kCtlHostMuteAnswer = 46;
+constexpr uint32_t kCtlCameraAsk = 47;
+constexpr uint32_t kCtlVirtualDisplayAnswer = 50;
+constexpr uint32_t kCtlPrintRequest = 51;
+constexpr uint32_t kCtlPrintAnswer = 52;
 
 // The host's Hello feature words.
 constexpr uint32_t kHostHelloFeatures = 0x3E53DFBF;

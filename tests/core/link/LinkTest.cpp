@@ -169,7 +169,10 @@ TEST(Link, SixHandshakesAtMostAndTheSeventhWaitsInTheBacklog) {
   kvtest::HostSide host;
   ASSERT_NE(host.port, 0);
   std::vector<SOCKET> clients;
-  for (int i = 0; i < 7; ++i) clients.push_back(kvtest::connect_loopback(host.port));
+  for (int i = 1; i <= 7; ++i) {
+    const std::string source = "127.0.0." + std::to_string(i);
+    clients.push_back(kvtest::connect_loopback_from(host.port, source.c_str()));
+  }
   int accepted = 0;
   wait_until([&] {
     accepted += host.link.accept_one(false) ? 1 : 0;
@@ -183,6 +186,36 @@ TEST(Link, SixHandshakesAtMostAndTheSeventhWaitsInTheBacklog) {
   EXPECT_TRUE(wait_until([&] { return host.link.accept_one(false); }));
   host.link.stop_pending();
   for (SOCKET& s : clients) kvtest::close_and_clear(s);
+}
+
+TEST(Link, OneSourceHoldsAtMostTwoHandshakeSlots) {
+  kvtest::HostSide host;
+  ASSERT_NE(host.port, 0);
+  std::vector<SOCKET> trickle;
+  for (int i = 0; i < 3; ++i) trickle.push_back(kvtest::connect_loopback_from(host.port, "127.0.0.1"));
+  int tries = 0;
+  wait_until([&] {
+    host.link.accept_one(false);
+    return ++tries >= 3 && host.link.pending_count() == 2;
+  });
+  EXPECT_EQ(host.link.pending_count(), 2u);
+  // The third connection from that address was closed at once...
+  char byte = 0;
+  EXPECT_TRUE(wait_until([&] {
+    for (SOCKET s : trickle) {
+      u_long nonblocking = 1;
+      ioctlsocket(s, FIONBIO, &nonblocking);
+      if (recv(s, &byte, 1, 0) == 0) return true;
+    }
+    return false;
+  }));
+  // ...while another source still gets a slot.
+  SOCKET other = kvtest::connect_loopback_from(host.port, "127.0.0.2");
+  EXPECT_TRUE(wait_until([&] { return host.link.accept_one(false); }));
+  EXPECT_EQ(host.link.pending_count(), 3u);
+  host.link.stop_pending();
+  kvtest::close_and_clear(other);
+  for (SOCKET& s : trickle) kvtest::close_and_clear(s);
 }
 
 TEST(Link, AHandshakeThatDragsOnIsCutAfter4000MsWhenTheHostLooks) {

@@ -49,6 +49,10 @@ TEST_F(Admission, TemporaryCodeAndTicketAdmitWithoutAQuestion) {
     if (line.find("session report: server session 7 started") != std::string::npos) ++started;
   EXPECT_EQ(started, 1u);
   EXPECT_EQ(host.server->requests("POST /api/v1/connect/verify").size(), 1u);
+  for (const std::string& line : host.process.logs()) {
+    EXPECT_EQ(line.find(code), std::string::npos) << "the code reached the log: " << line;
+    EXPECT_EQ(line.find(kGoodTicket), std::string::npos) << "the ticket reached the log: " << line;
+  }
 }
 
 TEST_F(Admission, FixedPasswordAndForcedConfirmation) {

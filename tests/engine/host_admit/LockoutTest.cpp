@@ -76,6 +76,14 @@ TEST_F(Lockouts, BadCodesFromOneAddressLockItOutLongerEachTime) {
       EXPECT_NE(last.find(expected[next].lockout), std::string::npos) << attempt << ": " << last;
       ++next;
     }
+    if (attempt == 4) {
+      // A handshake that proves no password says nothing about the guesser:
+      // it must not clear the count.
+      Controller unbound;
+      ASSERT_TRUE(unbound.connect(host.port));
+      unbound.process.send({{"cmd", "exit"}});
+      ASSERT_TRUE(logged_times(host, "controller session ended", 1));
+    }
     if (attempt >= 5) {
       // While locked the address does not even reach a handshake.
       EXPECT_FALSE(try_code(host.port, good)) << attempt;
@@ -108,7 +116,11 @@ TEST_F(Lockouts, TwelveBadCodesFromTwelveSourcesRenewTheCodeOnce) {
   }
   const json renewed = host.signal(11, [](const json& a) { return a[0] == "多次密码错误，临时密码已更换"; }, kSlowMs);
   ASSERT_FALSE(renewed.empty());
-  EXPECT_EQ(host.count(11), 1u);
+  size_t renewals = 0;
+  for (const json& e : host.process.events()) {
+    if (e.value("signal", -1) == 11 && e["args"][0] == "多次密码错误，临时密码已更换") ++renewals;
+  }
+  EXPECT_EQ(renewals, 1u);
   const std::string fresh = host.password();
   EXPECT_NE(fresh, old);
   EXPECT_FALSE(try_code(host.port, old, "127.0.0.20")) << "the old code is gone";
@@ -145,7 +157,6 @@ void send_garbage(uint16_t port) {
 
 TEST_F(Lockouts, RelayNoiseNeverKeepsOutAnAdmittedRelayedDevice) {
   ASSERT_TRUE(host.start("allow"));
-  const std::string code = host.password();
   host.command({{"cmd", "relay_listen"}, {"route", ""}});
   const json relay = host.process.wait_for("relay_port", kSlowMs);
   const uint16_t relay_port = relay.value("port", 0);
@@ -155,7 +166,7 @@ TEST_F(Lockouts, RelayNoiseNeverKeepsOutAnAdmittedRelayedDevice) {
   const std::wstring known = keys / L"known";
   {
     Controller first;
-    ASSERT_TRUE(first.connect(relay_port, "", code, known));
+    ASSERT_TRUE(first.connect(relay_port, "", host.password(), known));
     first.hello();
     ASSERT_FALSE(host.signal(0, [](const json& a) { return state_is(a, 3); }, kSlowMs).empty());
     const size_t from = host.process.event_count();
@@ -174,10 +185,11 @@ TEST_F(Lockouts, RelayNoiseNeverKeepsOutAnAdmittedRelayedDevice) {
     }
   }
   // The admitted device still gets in; a new one with the right code does not.
+  // (The temporary code was renewed when the first session ended.)
   Controller known_again;
-  EXPECT_TRUE(known_again.connect(relay_port, "", code, known));
+  EXPECT_TRUE(known_again.connect(relay_port, "", host.password(), known));
   known_again.process.kill();
-  EXPECT_FALSE(try_code(relay_port, code, "", keys / L"newcomer"));
+  EXPECT_FALSE(try_code(relay_port, host.password(), "", keys / L"newcomer"));
   EXPECT_TRUE(host.process.wait_log("only already-seen devices get in for now"));
 }
 

@@ -1,0 +1,90 @@
+// Typing text on this computer: the controller sends a piece of text, the
+// host folds its line ends, queues it and types it at a steady pace into the
+// window with the keyboard focus, by scan code where the keyboard layout has
+// a key for a character and as Unicode key events otherwise.
+//
+// Threads: a TypingQueue and the injector are used with the engine's input
+// mutex held. The layout functions may be called from any thread.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/link/Packet.h"
+#include "host/input/InputInjector.h"
+
+namespace kelvaron {
+
+constexpr size_t kMaxTypeTextBytes = 16384;   // one TypeText message
+constexpr size_t kMaxTypingUnits = 65536;     // pending plus new UTF-16 units
+constexpr int64_t kTypingStepMs = 5;
+constexpr uint64_t kMaxTypingChunk = 8;
+constexpr DWORD kImeCacheMs = 300;
+constexpr UINT kImeAskMs = 50;
+
+// Line ends to LF, control characters and broken surrogates dropped.
+std::wstring fold_crlf(const std::wstring& text);
+// UTF-8 cut at the last character boundary at or below `limit` bytes.
+std::string cut_utf8(const std::string& text, size_t limit = kMaxTypeTextBytes);
+// A TypeText message of `utf8`, cut to what one message carries.
+Packet make_type_text_packet(const std::string& utf8);
+
+// Overwrites the units of `text` before it is dropped: logon typing passes a
+// password through the queue.
+void wipe(std::wstring* text);
+void wipe(std::string* text);
+
+struct TypingQueue {
+  std::wstring text;
+  uint64_t position = 0;  // leading units already typed
+  int64_t due = 0;        // ms of now_ms; 0 = at once
+
+  size_t pending() const { return text.size() - static_cast<size_t>(position); }
+  // Empties the queue, overwriting every unit.
+  void clear();
+  // Appends `units` after what is pending; false (and nothing changed) when
+  // pending plus new would pass kMaxTypingUnits.
+  bool add(const std::wstring& units);
+};
+
+// The next piece to type at `now`, possibly empty.
+std::wstring next_typing_chunk(TypingQueue& queue, int64_t now);
+
+// A keyboard layout's answers, from the system or a test.
+struct KeyboardLayout {
+  HKL hkl = nullptr;
+  std::function<SHORT(wchar_t unit)> vk_key_scan;  // VkKeyScanExW
+  std::function<UINT(UINT vk)> vk_to_scan;         // MapVirtualKeyExW(MAPVK_VK_TO_VSC)
+  // ToUnicodeEx with flags 4 (the keyboard state stays as it is).
+  std::function<int(UINT vk, UINT scan, const BYTE* state, wchar_t* out, int room)> to_unicode;
+};
+KeyboardLayout system_layout(HKL hkl);
+
+// One key stroke: bits 0..15 scan code or UTF-16 unit, bit 16 scan code,
+// bit 24 key up.
+constexpr uint32_t kStrokeScan = 1u << 16;
+constexpr uint32_t kStrokeUp = 1u << 24;
+
+bool key_produces_char(UINT vk, bool shift, bool caps, const KeyboardLayout& layout, wchar_t unit);
+std::vector<uint32_t> char_to_keystrokes(wchar_t unit, const KeyboardLayout& layout, bool caps, bool keys_allowed);
+
+// What type_text_chunk asks of the machine beyond the injector's functions.
+struct TypingSystem {
+  std::function<HWND()> foreground;
+  std::function<KeyboardLayout(HWND window)> layout;  // of the window's thread (0: this thread's)
+  std::function<DWORD()> tick;
+  // The input method of `window` converts keys: false when it answers
+  // closed or not native, true when it is open in native mode or cannot be
+  // asked.
+  std::function<bool(HWND window)> ime_converts;
+};
+TypingSystem system_typing();
+
+// Types `text` into the focused window, one SendInput call per unit.
+void type_text_chunk(InputInjector& injector, const TypingSystem& typing, const std::wstring& text);
+
+}  // namespace kelvaron

@@ -1,0 +1,160 @@
+// The host's dispatch, control kinds and permissions over a real session:
+// the host test program serving, link_peer.exe controlling.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/base/Hex.h"
+#include "core/link/Packet.h"
+#include "support/HostHarness.h"
+#include "support/TestSupport.h"
+
+namespace kvtest {
+namespace {
+
+using nlohmann::json;
+
+bool state_is(const json& args, int state) { return args.is_array() && !args.empty() && args[0] == state; }
+
+bool control_is(const json& e, uint32_t kind, uint32_t value) {
+  return e.value("event", std::string()) == "message" && e.value("type", 0u) == 6 && e.value("kind", -1) == kind &&
+         e.value("value", -1) == value;
+}
+
+size_t logged(HostProgram& host, const std::string& text) {
+  size_t n = 0;
+  for (const std::string& line : host.process.logs()) n += line.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+class HostDispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(host.start("never"));
+    ASSERT_TRUE(controller.connect(host.port));
+    controller.process.send({{"cmd", "ping_every"}, {"ms", 0}});
+  }
+  void admit() {
+    const size_t from = host.process.event_count();
+    ASSERT_TRUE(controller.hello(0x8, "controller"));
+    ASSERT_FALSE(host.signal(8, nullptr, kSlowMs, from).empty());
+    host.command({{"cmd", "answer"}, {"allow", true}});
+    ASSERT_FALSE(host.signal(0, [](const json& a) { return state_is(a, 3); }, kSlowMs, from).empty());
+  }
+  // Waits for the Control reply `kind` with `value` from event index `from`.
+  bool reply(uint32_t kind, uint32_t value, size_t from) {
+    return !controller.process.wait_event([&](const json& e) { return control_is(e, kind, value); }, kSlowMs, from)
+                .empty();
+  }
+  // Sets the session's permissions from the host panel and waits until the
+  // controller is told.
+  void perms(uint32_t word) {
+    const size_t from = controller.process.event_count();
+    host.command({{"cmd", "perms"}, {"word", word}});
+    ASSERT_TRUE(reply(23, word, from));
+  }
+  EnvOverride silent_{L"KELVARON_LAN_SILENT", L"1"};
+  HostProgram host;
+  Controller controller;
+};
+
+TEST_F(HostDispatch, BeforeAdmissionOnlyTheWayInCounts) {
+  // A 4-byte Control is nothing, not even a Ping; a whole Ping is answered.
+  controller.process.send({{"cmd", "control"}, {"kind", 7}, {"value", 11}, {"short", true}});
+  controller.control(7, 12);
+  ASSERT_TRUE(reply(8, 12, 0));
+  for (const json& e : controller.process.events()) EXPECT_FALSE(control_is(e, 8, 11)) << e.dump();
+  // Kinds other than Ping, EndSession and TwoFactorAnswer wait for admission.
+  controller.control(24, 77);
+  controller.control(21, 1);
+  admit();
+  const size_t from = controller.process.event_count();
+  controller.control(24, 5);
+  ASSERT_TRUE(host.process.wait_log("controller shows at most 10 fps, sending no more than that"));
+  EXPECT_EQ(logged(host, "at most 77 fps"), 0u);
+  EXPECT_EQ(logged(host, "view-only mode"), 0u);
+  (void)from;
+}
+
+TEST_F(HostDispatch, AdmittedSessionGetsItsPermissionsAndControlsAreClamped) {
+  admit();
+  ASSERT_TRUE(reply(23, 0x7F, 0)) << "Permissions";
+  ASSERT_TRUE(reply(37, 0x1FFF, 0)) << "Features";
+  EXPECT_TRUE(host.process.wait_log("session permissions 0x7f"));
+
+  controller.control(24, 5);
+  ASSERT_TRUE(host.process.wait_log("controller shows at most 10 fps, sending no more than that"));
+  controller.control(24, 1001);
+  ASSERT_TRUE(host.process.wait_log("controller lifted its frame rate cap"));
+  controller.control(24, 0);  // the same cap again: nothing to say
+  controller.control(28, 1000000);
+  ASSERT_TRUE(host.process.wait_log("controller caps the video bitrate at 1000000 kbps"));
+  EXPECT_EQ(logged(host, "controller lifted its frame rate cap"), 1u);
+  controller.control(28, 1000001);
+  ASSERT_TRUE(host.process.wait_log("controller lifted its video bitrate cap"));
+  controller.control(34, 2);  // HEVC refused: HEVC and HEVC 4:4:4 were never offered
+  controller.control(41, 1);
+  EXPECT_FALSE(host.signal(15, [](const json& a) { return a[0] == true; }).empty());
+  EXPECT_EQ(logged(host, "cannot decode H265"), 0u);
+}
+
+TEST_F(HostDispatch, ViewOnlyAndMissingPermissionsRefuseWhatTheyShould) {
+  admit();
+  ASSERT_TRUE(reply(23, 0x7F, 0));
+  size_t from = controller.process.event_count();
+  size_t host_from = host.process.event_count();
+  controller.control(21, 1);
+  ASSERT_FALSE(host.signal(7, [](const json& a) { return a[0] == true; }, kSlowMs, host_from).empty());
+  // In view-only mode input kinds do nothing; sound and virtual displays are answered.
+  controller.control(26, 0);         // LockComputer
+  controller.control(14, 1);         // LockKeys
+  controller.control(12, 1);         // VirtualDisplay on: input, ignored
+  controller.control(12, 0);         // VirtualDisplay off passes: none here, so refused
+  ASSERT_TRUE(reply(50, 2, from));
+  controller.control(45, 1);         // HostMute
+  ASSERT_TRUE(reply(46, 2, from));
+  controller.control(9, 0);          // PrivacyScreen off passes with the privacy bit
+  ASSERT_FALSE(host.signal(26, [](const json& a) { return a[0] == false; }, kSlowMs, host_from).empty());
+  EXPECT_FALSE(host.fired(34, host_from)) << "no lock in view-only mode";
+  size_t answers = 0;
+  for (const json& e : controller.process.events()) answers += control_is(e, 50, 2) ? 1 : 0;
+  EXPECT_EQ(answers, 1u) << "only the request with 0 reached the answer";
+
+  // Without the privacy bit even "off" is dropped; without files an offer is refused.
+  perms(0x75);
+  host_from = host.process.event_count();
+  from = controller.process.event_count();
+  controller.control(9, 0);
+  const kelvaron::Packet offer = kelvaron::make_file_offer(5, 10, "a.txt", "", 0);
+  controller.process.send({{"cmd", "send"}, {"type", 7}, {"a", 5}, {"sub", 1},
+                           {"hex", kelvaron::to_hex(offer.payload.data(), offer.payload.size())}});
+  const json refused = controller.process.wait_event(
+      [](const json& e) { return e.value("type", 0u) == 7 && (e.value("sub", 0u) & 0xFF) == 4; }, kSlowMs, from);
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(refused["a"], 5);
+  EXPECT_NE(refused.value("text", std::string()).find("files not permitted"), std::string::npos);
+  EXPECT_FALSE(host.fired(26, host_from));
+  // Without files printing is refused too (view-only as well).
+  controller.control(51, 1);
+  ASSERT_TRUE(reply(52, 2, from));
+}
+
+TEST_F(HostDispatch, RemovedPermissionsAreAppliedOnTheNextPass) {
+  admit();
+  ASSERT_TRUE(reply(23, 0x7F, 0));
+  const size_t host_from = host.process.event_count();
+  perms(0x7E);
+  EXPECT_FALSE(host.signal(7, [](const json& a) { return a[0] == true; }, kSlowMs, host_from).empty());
+  EXPECT_FALSE(host.signal(31, [](const json& a) { return a[0] == false; }, kSlowMs, host_from).empty());
+  EXPECT_TRUE(host.process.wait_log("session permissions changed to 0x7e"));
+  // The input kinds are gone with the bit.
+  const size_t later = host.process.event_count();
+  controller.control(26, 0);
+  controller.control(44, 1);  // LockAfterEnd without input: refused with false
+  EXPECT_FALSE(host.signal(31, [](const json& a) { return a[0] == false; }, kSlowMs, later).empty());
+  EXPECT_TRUE(host.process.wait_log("lock after: ignored (view only, or no input permission)"));
+  EXPECT_FALSE(host.fired(34, later));
+}
+
+}  // namespace
+}  // namespace kvtest
