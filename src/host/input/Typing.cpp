@@ -44,13 +44,6 @@ std::wstring fold_crlf(const std::wstring& text) {
   return out;
 }
 
-std::string cut_utf8(const std::string& text, size_t limit) {
-  if (text.size() <= limit) return text;
-  size_t end = limit;
-  while (end > 0 && (static_cast<uint8_t>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
 Packet make_type_text_packet(const std::string& utf8) {
   Packet p;
   p.type = static_cast<uint32_t>(PacketType::TypeText);
