@@ -21,6 +21,7 @@ HostProgram::HostProgram() : profile_name_(kelvaron::profile_name()) {
   server = std::make_unique<ApiServer>(nlohmann::json{{"keys", nlohmann::json::array({identity})}});
   // Nothing beyond loopback: the built-in relay only where a test puts one.
   settings_["relay"] = 0;
+  settings_["relay_builtin"] = 1;  // marks "relay" as meant
 }
 
 HostProgram::~HostProgram() {

@@ -7,6 +7,8 @@
 // start_relay and the job starts run on the UI thread; the registrar's
 // callbacks on its own thread; each job on a thread of its own, which
 // reaches the UI thread only through the engine's poster.
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "core/api/ApiBase.h"
@@ -183,8 +185,19 @@ void HostEngine::stop_device_code_request() {
 }
 
 void HostEngine::run_device_code_request(std::string api, std::string code, std::string name) {
-  if (code_job_.cancel.load()) return;
-  run_device_registration(api, code, name, code_job_.request.get(), code_job_.cancel, device_code_wait);
+  // The host's own back-off: doubled up to ten minutes, never beyond.
+  int64_t wait = kRegisterFirstWaitMs;
+  while (!code_job_.cancel.load()) {
+    std::string assigned;
+    const int outcome = register_device_code(api, code, name, &assigned, code_job_.request.get());
+    if (outcome == kRegisterDone) {
+      confirm_device_code(assigned);
+      return;
+    }
+    if (outcome == kRegisterRefused || code_job_.cancel.load()) return;
+    device_code_wait(wait, code_job_.cancel);
+    wait = std::min(wait * 2, kRegisterMaxWaitMs);
+  }
 }
 
 }  // namespace kelvaron

@@ -116,11 +116,12 @@ TEST_F(ServedSession, ALoopbackControllerAndTheAdministratorsKick) {
   controller.hello();
   const json facts = host.signal(5, nullptr, kSlowMs);
   ASSERT_FALSE(facts.empty());
-  EXPECT_EQ(facts[0]["route"], 0);
-  EXPECT_EQ(facts[0]["address"], "127.0.0.1");
-  EXPECT_EQ(facts[0]["admitted"], "temp_code");
-  EXPECT_EQ(facts[0]["route_only"], false);
-  EXPECT_EQ(facts[0]["short_fp"].get<std::string>().size(), 19u);
+  const json& f = facts["args"][0];
+  EXPECT_EQ(f["route"], 0);
+  EXPECT_EQ(f["address"], "127.0.0.1");
+  EXPECT_EQ(f["admitted"], "temp_code");
+  EXPECT_EQ(f["route_only"], false);
+  EXPECT_EQ(f["short_fp"].get<std::string>().size(), 19u);
   EXPECT_TRUE(host.process.wait_log("serving: route=loopback admitted=temp_code resumed=0"));
 
   const json end = controller.end_session(kSlowMs);
@@ -168,7 +169,7 @@ TEST_F(RelayedSession, UdpRelayCarriesTheMediaAndTheRouteFollows) {
   EXPECT_EQ(ticket.value("size", 0), 18);
   const json route = host.signal(5, [](const json& a) { return a[0]["route_only"] == true; }, kSlowMs);
   ASSERT_FALSE(route.empty());
-  EXPECT_EQ(route[0]["route"], 6);
+  EXPECT_EQ(route["args"][0]["route"], 6);
   EXPECT_TRUE(host.process.wait_log("serving: route=relay-udp"));
   EXPECT_TRUE(relay->wait_for([](FakeRelay& r) {
     const json udp = r.state()["udp"];

@@ -21,6 +21,9 @@ class Guests : public ::testing::Test {
     ASSERT_TRUE(first.connect(host.port, "", host.password(), key(1)));
     first.hello();
     ASSERT_FALSE(host.signal(0, [](const json& a) { return first_is(a, 3); }, kSlowMs).empty());
+    // The first picture: capture and encoder are up and the serving loop
+    // runs its passes (opening them can hold it for seconds under Wine).
+    ASSERT_FALSE(first.process.wait_for("video", kSlowMs).empty());
   }
   std::wstring key(int n) { return host.profile_dir() + L"\\controller" + std::to_wstring(n) + L".key"; }
   // The end reason a second controller hears, or -1.
@@ -54,7 +57,7 @@ TEST_F(Guests, AGuestEngineServesTheSecondControllerItsOwnSession) {
   second.hello();
   const json ticket = host.signal(38, nullptr, kSlowMs);
   ASSERT_FALSE(ticket.empty());
-  EXPECT_EQ(ticket[0], second.connected_event().value("own_fingerprint", ""));
+  EXPECT_EQ(ticket["args"][0], second.connected_event().value("own_fingerprint", ""));
   ASSERT_FALSE(host.guest_signal(4, nullptr, kSlowMs).empty());
   EXPECT_FALSE(second.process.wait_for("video", kSlowMs).empty()) << "the guest sends its own picture";
   // The announcement of the other sessions: bit 16 only towards the guest's controller.
@@ -67,7 +70,7 @@ TEST_F(Guests, AGuestEngineServesTheSecondControllerItsOwnSession) {
   // A guest never holds privacy or terminal rights.
   const json perms = host.guest_signal(9, nullptr, kSlowMs);
   ASSERT_FALSE(perms.empty());
-  EXPECT_EQ(perms[0].get<uint32_t>() & 0x48u, 0u);
+  EXPECT_EQ(perms["args"][0].get<uint32_t>() & 0x48u, 0u);
 
   second.control(15, 0);
   EXPECT_FALSE(host.guest_signal(39, nullptr, kSlowMs).empty());
@@ -95,6 +98,7 @@ TEST_F(Guests, RefusalsNameTheirReason) {
                             h.profile_dir() + L"\\one.key"));
     one.hello();
     ASSERT_FALSE(h.signal(0, [&](const json& a) { return first_is(a, c.first_waits ? 2 : 3); }, kSlowMs).empty());
+    if (!c.first_waits) ASSERT_FALSE(one.process.wait_for("video", kSlowMs).empty());
     Controller two;
     ASSERT_TRUE(two.connect(h.port, "", h.password(), h.profile_dir() + L"\\two.key"));
     const json end = two.end_session(kSlowMs);

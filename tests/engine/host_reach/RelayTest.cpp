@@ -53,7 +53,12 @@ TEST_F(HostRelay, RegistersWithTheFixtureAndAStoppedRegistrarStaysSilent) {
   host.settings({{"relay", 1}, {"relay_server", relay.text()}});
   ASSERT_TRUE(host.start());
   ASSERT_FALSE(host.signal(3, [](const json& a) { return first_is(a, 2); }, kSlowMs).empty());
-  EXPECT_EQ(relay_states(host), (std::vector<int>{1, 2}));
+  // Connecting from the start, then the registrar's own reports.
+  const std::vector<int> seen = relay_states(host);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.front(), 1);
+  EXPECT_EQ(seen.back(), 2);
+  for (int s : seen) EXPECT_TRUE(s == 1 || s == 2) << s;
   EXPECT_TRUE(host.process.wait_log("relay registrar started (server=" + relay.text() + ")"));
   const std::string code = host.device_code();
   ASSERT_TRUE(relay.wait_for([&](FakeRelay& r) { return r.state()["regs"].contains(code); }));
@@ -87,7 +92,7 @@ class RelayList : public HostRelay {
   std::wstring relays_json() { return host.profile_dir() + L"\\relays.json"; }
   bool list_fetched() {
     return relay.wait_for([](FakeRelay& r) {
-      for (const json& e : r.log()["log"])
+      for (const json& e : r.log())
         if (e.value("l", "") == "GET /api/v1/relays") return true;
       return false;
     });
@@ -123,7 +128,7 @@ TEST_F(RelayList, ACustomRelayNeverAsks) {
   start_with(json(), json::array({relay.text(), "127.0.0.1:1"}), false);
   host.command({{"cmd", "watch_video_queue"}});
   ASSERT_FALSE(host.process.wait_for("video_queue", kSlowMs).empty());
-  for (const json& e : relay.log()["log"]) EXPECT_NE(e.value("l", ""), "GET /api/v1/relays");
+  for (const json& e : relay.log()) EXPECT_NE(e.value("l", ""), "GET /api/v1/relays");
   EXPECT_FALSE(file_exists(relays_json()));
 }
 
@@ -172,11 +177,11 @@ TEST_F(HostRelay, ControllerByDeviceCodeIsServedThroughTheRelay) {
   controller.hello();
   const json authorized = host.signal(4, nullptr, kSlowMs);
   ASSERT_FALSE(authorized.empty());
-  EXPECT_EQ(authorized[1], "relay");
+  EXPECT_EQ(authorized["args"][1], "relay");
   const json facts = host.signal(5, nullptr, kSlowMs);
   ASSERT_FALSE(facts.empty());
-  EXPECT_EQ(facts[0]["route"], 3);
-  EXPECT_EQ(facts[0]["address"], "");
+  EXPECT_EQ(facts["args"][0]["route"], 3);
+  EXPECT_EQ(facts["args"][0]["address"], "");
   EXPECT_TRUE(host.process.wait_log("serving: route=relay admitted=temp_code resumed=0"));
 }
 
