@@ -98,7 +98,9 @@ TEST_F(Guests, RefusalsNameTheirReason) {
                             h.profile_dir() + L"\\one.key"));
     one.hello();
     ASSERT_FALSE(h.signal(0, [&](const json& a) { return first_is(a, c.first_waits ? 2 : 3); }, kSlowMs).empty());
-    if (!c.first_waits) ASSERT_FALSE(one.process.wait_for("video", kSlowMs).empty());
+    if (!c.first_waits) {
+      ASSERT_FALSE(one.process.wait_for("video", kSlowMs).empty());
+    }
     Controller two;
     ASSERT_TRUE(two.connect(h.port, "", h.password(), h.profile_dir() + L"\\two.key"));
     const json end = two.end_session(kSlowMs);
