@@ -139,6 +139,7 @@ TEST_F(Guests, TheSameControllerAfterSilenceReplacesItsOldSession) {
   start(1);
   first.process.send({{"cmd", "ping_every"}, {"ms", 0}});
   first.process.send({{"cmd", "pause"}});
+  const size_t mark = host.process.event_count();
   bool let_go = false;
   for (int attempt = 0; attempt < 20 && !let_go; ++attempt) {
     Controller again;
@@ -148,7 +149,9 @@ TEST_F(Guests, TheSameControllerAfterSilenceReplacesItsOldSession) {
   ASSERT_TRUE(let_go);
   EXPECT_TRUE(host.process.wait_log("already connected"));
   EXPECT_FALSE(host.fired(38)) << "never a second session of one controller";
-  ASSERT_FALSE(host.signal(0, [](const json& a) { return first_is(a, 1); }, kSlowMs).empty());
+  ASSERT_FALSE(host.signal(0, [](const json& a) { return first_is(a, 1); }, kSlowMs, mark).empty());
+  // The temporary code is renewed after a session: the next attempt uses the new one.
+  ASSERT_FALSE(host.signal(1, nullptr, kSlowMs, mark).empty());
   const size_t from = host.process.event_count();
   std::unique_ptr<Controller> next = connect_when_let_in(host.port, key(1), host.password());
   ASSERT_TRUE(next);
