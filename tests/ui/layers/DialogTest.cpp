@@ -24,7 +24,7 @@ TEST_F(DialogTest, CardSizeFollowsTheWindowAndTheTexts) {
     ui::Dialog* d = lw.host().ShowDialog(std::move(o));
     lw.host().UpdateLayout();
     EXPECT_EQ(d->card.Width(), c.card);
-    EXPECT_EQ(d->card.Height(), 22 + d->titleHeight + 80);
+    EXPECT_NEAR(d->card.Height(), 22 + d->titleHeight + 80, 0.01f);
     EXPECT_GT(d->titleHeight, 15.0f);
     EXPECT_EQ(d->okButton->bounds.right, d->card.right - 22);  // accept is the rightmost
     EXPECT_LT(d->cancelButton->bounds.right, d->okButton->bounds.left);

@@ -18,7 +18,8 @@ TEST_F(MenuTest, SizesFollowTheRows) {
   one.push_back(ui::MenuItem::Separator());
   ui::Menu* m = lw.host().ShowMenu(std::move(one), 100, 100, nullptr, false);
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->bounds.Height(), 17.0f);
+  // Layers are snapped to whole device pixels: at 144 DPI 17 DIPs become 26 pixels.
+  EXPECT_NEAR(m->bounds.Height(), 17.0f, 1.0f / lw.w->scale);
   EXPECT_EQ(m->bounds.Width(), 168.0f);
   m->Close();
   std::vector<ui::MenuItem> wide = Rows(&lw.log, {"x"});
