@@ -35,7 +35,7 @@ HostProgram::~HostProgram() {
 
 void HostProgram::settings(const nlohmann::json& values) { settings_.update(values); }
 
-bool HostProgram::start(const std::string& answer, uint16_t wanted_port) {
+bool HostProgram::start(const std::string& answer, uint16_t wanted_port, const nlohmann::json& before) {
   write_file(profile_.dir() + L"\\settings.json", settings_.dump());
   std::wstring cmd = L"\"" + exe_dir() + L"\\host_program.exe\" --profile " + profile_name_ + L" --answer " +
                      kelvaron::utf8_to_wide(answer);
@@ -48,6 +48,7 @@ bool HostProgram::start(const std::string& answer, uint16_t wanted_port) {
   }
   if (!launched) return false;
   if (process.wait_for("ready", kSlowMs).empty()) return false;
+  if (before.is_object()) process.send(before);
   process.send({{"cmd", "start"}});
   const nlohmann::json started = process.wait_for("started", kSlowMs);
   if (started.empty()) return false;

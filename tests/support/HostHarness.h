@@ -34,7 +34,8 @@ class HostProgram {
   void settings(const nlohmann::json& values);
   // Starts the program and the engine; the port is a free one unless given.
   // Switches the program should see are set with EnvOverride before this.
-  bool start(const std::string& answer = "never", uint16_t port = 0);
+  // `before`, when given, is one command the program runs before the engine starts.
+  bool start(const std::string& answer = "never", uint16_t port = 0, const nlohmann::json& before = nullptr);
   bool command(const nlohmann::json& c) { return process.send(c); }
   // The first firing of signal `number` (from event index `from` on) whose
   // arguments `match` accepts.

@@ -47,7 +47,7 @@ std::wstring fold_crlf(const std::wstring& text) {
 Packet make_type_text_packet(const std::string& utf8) {
   Packet p;
   p.type = static_cast<uint32_t>(PacketType::TypeText);
-  const std::string cut = cut_utf8(utf8);
+  const std::string cut = cut_utf8(utf8, kMaxTypeTextBytes);
   p.payload.assign(cut.begin(), cut.end());
   return p;
 }

@@ -28,10 +28,8 @@ constexpr UINT kImeAskMs = 50;
 
 // Line ends to LF, control characters and broken surrogates dropped.
 std::wstring fold_crlf(const std::wstring& text);
-// UTF-8 cut at the last character boundary at or below `limit` bytes (the
-// one of core/link/Packet.h, with the TypeText limit as its default).
-std::string cut_utf8(const std::string& text, size_t limit = kMaxTypeTextBytes);
-// A TypeText message of `utf8`, cut to what one message carries.
+// A TypeText message of `utf8`, cut at the last character boundary at or
+// below kMaxTypeTextBytes (cut_utf8).
 Packet make_type_text_packet(const std::string& utf8);
 
 // Overwrites the units of `text` before it is dropped: logon typing passes a

@@ -180,7 +180,7 @@ TEST_F(Reverse, InvitationsFromTheControllerReachTheInterfaceWhenWellFormed) {
   ASSERT_FALSE(invite.empty());
   EXPECT_EQ(invite["args"][0]["address"], "10.0.0.5:19000");
   EXPECT_EQ(invite["args"][2], controller.connected_event()["own_fingerprint"]);
-  EXPECT_TRUE(host.process.has_log("reverse: the controller asks this device to control it back (by address)"));
+  EXPECT_TRUE(host.process.wait_log("reverse: the controller asks this device to control it back (by address)"));
 }
 
 }  // namespace

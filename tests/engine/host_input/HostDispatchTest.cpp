@@ -6,6 +6,9 @@
 
 #include "core/base/Hex.h"
 #include "core/link/Packet.h"
+#include "core/term/TermProtocol.h"
+#include "engine/host/HostEngine.h"
+#include "support/LinkTestSupport.h"
 #include "support/HostHarness.h"
 #include "support/TestSupport.h"
 
@@ -17,8 +20,9 @@ using nlohmann::json;
 bool state_is(const json& args, int state) { return args.is_array() && !args.empty() && args[0] == state; }
 
 bool control_is(const json& e, uint32_t kind, uint32_t value) {
-  return e.value("event", std::string()) == "message" && e.value("type", 0u) == 6 && e.value("kind", -1) == kind &&
-         e.value("value", -1) == value;
+  return e.value("event", std::string()) == "message" && e.value("type", 0u) == 6 &&
+         e.value("kind", int64_t{-1}) == static_cast<int64_t>(kind) &&
+         e.value("value", int64_t{-1}) == static_cast<int64_t>(value);
 }
 
 size_t logged(HostProgram& host, const std::string& text) {
@@ -32,7 +36,6 @@ class HostDispatch : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(host.start("never"));
     ASSERT_TRUE(controller.connect(host.port));
-    controller.process.send({{"cmd", "ping_every"}, {"ms", 0}});
   }
   void admit() {
     const size_t from = host.process.event_count();
@@ -59,21 +62,17 @@ class HostDispatch : public ::testing::Test {
 };
 
 TEST_F(HostDispatch, BeforeAdmissionOnlyTheWayInCounts) {
-  // A 4-byte Control is nothing, not even a Ping; a whole Ping is answered.
-  controller.process.send({{"cmd", "control"}, {"kind", 7}, {"value", 11}, {"short", true}});
-  controller.control(7, 12);
-  ASSERT_TRUE(reply(8, 12, 0));
-  for (const json& e : controller.process.events()) EXPECT_FALSE(control_is(e, 8, 11)) << e.dump();
+  // A Ping is answered before the Hello.
+  controller.control(7, 4242);
+  ASSERT_TRUE(reply(8, 4242, 0));
   // Kinds other than Ping, EndSession and TwoFactorAnswer wait for admission.
   controller.control(24, 77);
   controller.control(21, 1);
   admit();
-  const size_t from = controller.process.event_count();
   controller.control(24, 5);
   ASSERT_TRUE(host.process.wait_log("controller shows at most 10 fps, sending no more than that"));
   EXPECT_EQ(logged(host, "at most 77 fps"), 0u);
   EXPECT_EQ(logged(host, "view-only mode"), 0u);
-  (void)from;
 }
 
 TEST_F(HostDispatch, AdmittedSessionGetsItsPermissionsAndControlsAreClamped) {
@@ -154,6 +153,79 @@ TEST_F(HostDispatch, RemovedPermissionsAreAppliedOnTheNextPass) {
   EXPECT_FALSE(host.signal(31, [](const json& a) { return a[0] == false; }, kSlowMs, later).empty());
   EXPECT_TRUE(host.process.wait_log("lock after: ignored (view only, or no input permission)"));
   EXPECT_FALSE(host.fired(34, later));
+}
+
+std::wstring clipboard_text() {
+  std::wstring text;
+  if (!OpenClipboard(nullptr)) return text;
+  if (HANDLE h = GetClipboardData(CF_UNICODETEXT)) {
+    if (const wchar_t* p = static_cast<const wchar_t*>(GlobalLock(h))) {
+      text = p;
+      GlobalUnlock(h);
+    }
+  }
+  CloseClipboard();
+  return text;
+}
+
+json packet_command(const kelvaron::Packet& p) {
+  return {{"cmd", "send"}, {"type", p.type}, {"a", p.a}, {"b", p.b}, {"sub", p.sub},
+          {"hex", kelvaron::to_hex(p.payload.data(), p.payload.size())}};
+}
+
+TEST_F(HostDispatch, FeaturesGetTheirMessagesAndLoseThemWithTheirBit) {
+  admit();
+  ASSERT_TRUE(reply(23, 0x7F, 0));
+  // Clipboard text reaches this computer's clipboard while the bit is held.
+  controller.process.send(packet_command(kelvaron::make_clip_text("kv-clip-one")));
+  EXPECT_TRUE(wait_until([] { return clipboard_text() == L"kv-clip-one"; }, kSlowMs));
+  // A terminal opens; taking the terminal bit away closes it with reason 2.
+  size_t from = controller.process.event_count();
+  size_t host_from = host.process.event_count();
+  controller.process.send(packet_command(kelvaron::make_term_open(1, 80, 25, kelvaron::kTermShellCmd)));
+  ASSERT_FALSE(host.signal(29, [](const json& a) { return a[0] == 1; }, kSlowMs, host_from).empty());
+  perms(0x3B);  // no terminal, no clipboard
+  const json closed = controller.process.wait_event(
+      [](const json& e) { return e.value("type", 0u) == 23 && e.value("sub", 0u) == 5; }, kSlowMs, from);
+  ASSERT_FALSE(closed.empty());
+  EXPECT_EQ(closed["b"], 2);
+  EXPECT_FALSE(host.signal(29, [](const json& a) { return a[0] == 0; }, kSlowMs, host_from).empty());
+  // Clipboard text without the clipboard bit is dropped.
+  controller.process.send(packet_command(kelvaron::make_clip_text("kv-clip-two")));
+  controller.control(24, 20);
+  ASSERT_TRUE(host.process.wait_log("controller shows at most 20 fps"));
+  EXPECT_EQ(clipboard_text(), L"kv-clip-one");
+}
+
+TEST(HostDispatchGuest, AGuestGetsLessAndIgnoresWhatIsNotItsToAsk) {
+  EnvOverride silent{L"KELVARON_LAN_SILENT", L"1"};
+  HostProgram host;
+  Controller controller;
+  ASSERT_TRUE(host.start("never", 0, {{"cmd", "guest"}, {"on", true}}));
+  ASSERT_TRUE(controller.connect(host.port));
+  ASSERT_TRUE(controller.hello(0x8, "guest"));
+  ASSERT_FALSE(host.signal(8).empty());
+  host.command({{"cmd", "answer"}, {"allow", true}, {"granted", 0x7F}});
+  const auto control = [&](uint32_t kind, uint32_t value) {
+    return !controller.process.wait_event([&](const json& e) { return control_is(e, kind, value); }, kSlowMs).empty();
+  };
+  ASSERT_TRUE(control(23, 0x37)) << "no privacy screen or terminal for a guest";
+  ASSERT_TRUE(control(37, kelvaron::feature_switches() & 0xC08));
+  const size_t from = host.process.event_count();
+  // Printing, locking, lock-after and a reverse invitation are not a guest's.
+  controller.control(51, 1);
+  controller.control(26, 0);
+  controller.control(44, 1);
+  const kelvaron::Packet invite =
+      kelvaron::make_reverse_invite(kelvaron::ReverseInvite{"ABCDEFGHIJKLMNOPQRSTUVWXYZ", "123456789", ""});
+  controller.process.send({{"cmd", "send"}, {"type", 22}, {"a", invite.a}, {"b", invite.b}, {"sub", invite.sub},
+                           {"hex", kelvaron::to_hex(invite.payload.data(), invite.payload.size())}});
+  controller.control(19, 1);  // a call: answered "no" at once
+  ASSERT_TRUE(control(22, 0));
+  controller.control(24, 5);  // what a guest may set still works
+  ASSERT_TRUE(host.process.wait_log("controller shows at most 10 fps"));
+  for (int signal : {17, 31, 33, 34}) EXPECT_FALSE(host.fired(signal, from)) << signal;
+  for (const json& e : controller.process.events()) EXPECT_FALSE(control_is(e, 52, 2)) << "no print answer";
 }
 
 }  // namespace

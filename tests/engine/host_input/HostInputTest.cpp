@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
+#include <limits>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "core/base/Text.h"
 #include "host/input/InputInjector.h"
 #include "support/HostHarness.h"
+#include "support/LinkTestSupport.h"
 #include "support/TestSupport.h"
 
 namespace kvtest {
@@ -69,10 +71,13 @@ std::string mouse_location() {
     return p;
   };
   for (int i = 0; i < 2000 && GetFileAttributesW(win(dos_done).c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(10);
-  std::ifstream in(win(dos_file));
   std::string text;
-  std::getline(in, text);
-  in.close();
+  if (FILE* f = _wfopen(win(dos_file).c_str(), L"rb")) {
+    char buffer[256] = {};
+    const size_t n = fread(buffer, 1, sizeof buffer - 1, f);
+    fclose(f);
+    text.assign(buffer, n);
+  }
   DeleteFileW(win(dos_file).c_str());
   DeleteFileW(win(dos_done).c_str());
   return text;
@@ -85,7 +90,6 @@ class HostInput : public ::testing::Test {
     ASSERT_FALSE(recorder.wait_for("ready", kSlowMs).empty());
     ASSERT_TRUE(host.start("never"));
     ASSERT_TRUE(controller.connect(host.port));
-    controller.process.send({{"cmd", "ping_every"}, {"ms", 0}});
     const size_t from = host.process.event_count();
     ASSERT_TRUE(controller.hello(0x8, "controller"));
     ASSERT_FALSE(host.signal(8, nullptr, kSlowMs, from).empty());
@@ -139,6 +143,22 @@ TEST_F(HostInput, ClicksKeysAndTextReachTheFocusedWindow) {
   std::vector<uint32_t> codes;
   for (const json& e : recorded_all("char", from)) codes.push_back(e["code"].get<uint32_t>());
   EXPECT_EQ(codes, (std::vector<uint32_t>{0x4E2D, 0x6587, 0xD83D, 0xDE00}));
+
+  // LockKeys: Caps Lock on, a repeat sends nothing, then off again.
+  from = recorder.event_count();
+  const auto caps = [](const json& e) { return e["vk"] == VK_CAPITAL; };
+  controller.control(14, 1);
+  ASSERT_FALSE(recorded("keydown", from, caps).empty());
+  controller.control(14, 1);
+  controller.control(14, 0);
+  ASSERT_TRUE(wait_until([&] {
+    size_t n = 0;
+    for (const json& e : recorded_all("keydown", from)) n += caps(e) ? 1 : 0;
+    return n >= 2;
+  }, kSlowMs));
+  size_t presses = 0;
+  for (const json& e : recorded_all("keydown", from)) presses += caps(e) ? 1 : 0;
+  EXPECT_EQ(presses, 2u) << "on, then off: the repeat sent nothing";
 }
 
 TEST_F(HostInput, NothingIsInjectedWithoutInputAndTypingStopsAtAKeyPress) {
@@ -174,7 +194,8 @@ TEST_F(HostInput, NothingIsInjectedWithoutInputAndTypingStopsAtAKeyPress) {
   from = recorder.event_count();
   controller.process.send(type_text(std::string(3000, 'x')));
   ASSERT_TRUE(host.process.wait_log("type text: 3000 chars queued"));
-  ASSERT_FALSE(recorded("char", from).empty());
+  // Letters go by scan code, which Wine does not translate: key-downs without a code.
+  ASSERT_FALSE(recorded("keydown", from).empty());
   controller.process.send(key(0x44, false));
   controller.process.send(key(0x44, true));
   ASSERT_TRUE(host.process.wait_log("type text: cancelled by a key press ("));
@@ -195,6 +216,61 @@ TEST_F(HostInput, AKeyStillHeldWhenTheSessionEndsIsLetGo) {
   const json up = recorded("keyup", from, [](const json& e) { return e["vk"] == 0x43; });
   ASSERT_FALSE(up.empty());
   EXPECT_EQ(up["extra"].get<uint64_t>(), kelvaron::kInputMarker);
+}
+
+json drop_query(uint32_t id, float x, float y) {
+  std::vector<uint8_t> p;
+  put32(&p, bits_of(x));
+  put32(&p, bits_of(y));
+  return {{"cmd", "send"}, {"type", 12}, {"a", id}, {"sub", 7}, {"hex", kelvaron::to_hex(p.data(), p.size())}};
+}
+
+TEST_F(HostInput, DropTargetsFollowTheWindowUnderThePoint) {
+  const auto answer = [&](uint32_t id, size_t from) {
+    return controller.process.wait_event(
+        [&](const json& e) {
+          return e.value("type", 0u) == 12 && (e.value("sub", 0u) & 0xFF) == 8 && e.value("a", 0u) == id;
+        },
+        kSlowMs, from);
+  };
+  // The recorder is no desktop: nothing under the point, so the Desktop.
+  size_t from = controller.process.event_count();
+  controller.process.send(drop_query(1, 0.5f, 0.5f));
+  json a = answer(1, from);
+  ASSERT_FALSE(a.empty());
+  const std::string desktop = a.value("text", std::string());
+  EXPECT_NE(desktop.find("Desktop"), std::string::npos) << desktop;
+  EXPECT_TRUE(host.process.wait_log("drop target at (960,540): desktop (nothing under the point)"));
+
+  for (const wchar_t* cls : {L"Progman", L"CabinetWClass"}) {
+    ScriptedProcess window;
+    ASSERT_TRUE(window.start(L"\"" + exe_dir() + L"\\input_recorder.exe\" --class " + cls));
+    ASSERT_FALSE(window.wait_for("ready", kSlowMs).empty());
+    from = controller.process.event_count();
+    controller.process.send(drop_query(2, 0.5f, 1.0f));
+    a = answer(2, from);
+    ASSERT_FALSE(a.empty());
+    EXPECT_EQ(a.value("text", std::string()), desktop) << kelvaron::wide_to_utf8(cls);
+    window.send({{"cmd", "quit"}});
+  }
+  EXPECT_TRUE(host.process.wait_log("drop target at (960,1079): folder"));
+  EXPECT_TRUE(host.process.wait_log("drop target at (960,1079): desktop (nothing under the point)"));
+
+  // Outside the picture, NaN, view-only or without files: an empty answer.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  from = controller.process.event_count();
+  controller.process.send(drop_query(3, 1.01f, 0.5f));
+  controller.process.send(drop_query(4, nan, 0.5f));
+  host.command({{"cmd", "perms"}, {"word", 0x7D}});
+  ASSERT_FALSE(controller.process.wait_event([](const json& e) {
+    return e.value("kind", -1) == 23 && e.value("value", -1) == 0x7D;
+  }).empty());
+  controller.process.send(drop_query(5, 0.5f, 0.5f));
+  for (uint32_t id : {3u, 4u, 5u}) {
+    a = answer(id, from);
+    ASSERT_FALSE(a.empty()) << id;
+    EXPECT_EQ(a.value("size", -1), 0) << id;
+  }
 }
 
 }  // namespace

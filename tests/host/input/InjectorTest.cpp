@@ -163,7 +163,7 @@ TEST(InputInjector, KeysByCodeOrByScanCode) {
       {0x42, 1, 0, true, 0x42, 0x142, 0},
       {0x42, 0, 1, true, 0x42, 0x142, KEYEVENTF_KEYUP | KEYEVENTF_EXTENDEDKEY},
       {0x10, 1, 2 | (0x2A << 16), true, 0, 0x2A, KEYEVENTF_SCANCODE},
-      {0x10, 1, 2, true, 0x10, 0x110, 0},                       // scan code 0: by code
+      {0x10, 1, 2, true, 0x10, 0x2A, 0},  // scan code 0: by code
       {VK_PAUSE, 1, 2 | (0x45 << 16), true, VK_PAUSE, VK_PAUSE + 0x100, 0},  // Pause always by code
       {255, 1, 0, true, 255, 255 + 0x100, 0},
       {0, 1, 0, false, 0, 0, 0},

@@ -34,11 +34,11 @@ TEST(Typing, FoldingKeepsTextAndOneKindOfLineEnd) {
 
 TEST(Typing, LongTextIsCutOnACharacterBoundary) {
   const std::string twenty_k(20000, 'a');
-  EXPECT_EQ(cut_utf8(twenty_k).size(), kMaxTypeTextBytes);
+  EXPECT_EQ(cut_utf8(twenty_k, kMaxTypeTextBytes).size(), kMaxTypeTextBytes);
   // A cut that falls inside a three-byte character moves back to its start.
   std::string text(16383, 'a');
   text += "\xE4\xB8\xAD";  // U+4E2D at bytes 16383..16385
-  EXPECT_EQ(cut_utf8(text).size(), 16383u);
+  EXPECT_EQ(cut_utf8(text, kMaxTypeTextBytes).size(), 16383u);
   const Packet p = make_type_text_packet(text + text);
   EXPECT_EQ(p.type, static_cast<uint32_t>(PacketType::TypeText));
   EXPECT_EQ(p.payload.size(), 16383u);
