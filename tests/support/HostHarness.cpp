@@ -9,6 +9,7 @@
 #include "core/base/Hex.h"
 #include "core/base/Text.h"
 #include "core/link/IdentityKey.h"
+#include "support/FakeRelay.h"
 #include "support/LinkTestSupport.h"
 
 namespace kvtest {
@@ -18,6 +19,9 @@ HostProgram::HostProgram() : profile_name_(kelvaron::profile_name()) {
       kelvaron::IdentityKey::load_or_create(profile_.dir() + L"\\identity.key");
   identity = kelvaron::to_hex(key->public_key().data(), key->public_key().size());
   server = std::make_unique<ApiServer>(nlohmann::json{{"keys", nlohmann::json::array({identity})}});
+  // Nothing beyond loopback: the built-in relay only where a test puts one.
+  settings_["relay"] = 0;
+  settings_["relay_builtin"] = 1;  // marks "relay" as meant
 }
 
 HostProgram::~HostProgram() {
@@ -36,9 +40,10 @@ bool HostProgram::start(const std::string& answer, uint16_t wanted_port, const n
   std::wstring cmd = L"\"" + exe_dir() + L"\\host_program.exe\" --profile " + profile_name_ + L" --answer " +
                      kelvaron::utf8_to_wide(answer);
   cmd += L" --port " + std::to_wstring(wanted_port != 0 ? wanted_port : closed_port());
+  if (!extra_args.empty()) cmd += L" " + extra_args;
   bool launched = false;
   {
-    EnvOverride api(L"KELVARON_API", kelvaron::utf8_to_wide(server->base()));
+    EnvOverride api(L"KELVARON_API", kelvaron::utf8_to_wide(api_base.empty() ? server->base() : api_base));
     launched = process.start(cmd);
   }
   if (!launched) return false;
@@ -58,6 +63,25 @@ nlohmann::json HostProgram::signal(int number, const std::function<bool(const nl
         return e.contains("signal") && e["signal"] == number && (!match || match(e["args"]));
       },
       timeout_ms, from);
+}
+
+nlohmann::json HostProgram::guest_signal(int number, const std::function<bool(const nlohmann::json&)>& match,
+                                         int timeout_ms, size_t from) {
+  return process.wait_event(
+      [&](const nlohmann::json& e) {
+        return e.contains("guest_signal") && e["guest_signal"] == number && (!match || match(e["args"]));
+      },
+      timeout_ms, from);
+}
+
+std::string HostProgram::device_code() {
+  std::string last;
+  for (const nlohmann::json& e : process.events())
+    if (e.contains("signal") && e["signal"] == 1) last = e["args"][0].get<std::string>();
+  std::string digits;
+  for (char c : last)
+    if (c >= '0' && c <= '9') digits += c;
+  return digits;
 }
 
 bool HostProgram::fired(int number, size_t from) {
@@ -101,6 +125,19 @@ bool Controller::connect(uint16_t port, const std::string& from, const std::stri
   if (!from.empty()) cmd += L" --from " + kelvaron::utf8_to_wide(from);
   if (!password.empty()) cmd += L" --password " + kelvaron::utf8_to_wide(password);
   if (!key_file.empty()) cmd += L" --key-file \"" + key_file + L"\"";
+  if (!process.start(cmd)) return false;
+  connected_ = process.wait_for("connected", kSlowMs);
+  connected_ok_ = connected_.value("ok", false);
+  return connected_ok_;
+}
+
+bool Controller::connect_relay(const std::string& relay, const std::string& device, const std::string& password,
+                               const std::wstring& key_file) {
+  std::wstring cmd = L"\"" + exe_dir() + L"\\link_peer.exe\" --session --relay " + kelvaron::utf8_to_wide(relay) +
+                     L" --device " + kelvaron::utf8_to_wide(device);
+  if (!password.empty()) cmd += L" --password " + kelvaron::utf8_to_wide(password);
+  if (!key_file.empty()) cmd += L" --key-file \"" + key_file + L"\"";
+  EnvOverride attest(L"KELVARON_RELAY_ATTEST_PUB", kelvaron::utf8_to_wide(fixture_attest_key()));
   if (!process.start(cmd)) return false;
   connected_ = process.wait_for("connected", kSlowMs);
   connected_ok_ = connected_.value("ok", false);

@@ -29,7 +29,8 @@ class HostProgram {
   HostProgram();
   // After a failed test, prints the program's log for the record.
   ~HostProgram();
-  // Merged into the host's settings.json before it starts.
+  // Merged into the host's settings.json before it starts ("relay" is off
+  // unless a test turns it on).
   void settings(const nlohmann::json& values);
   // Starts the program and the engine; the port is a free one unless given.
   // Switches the program should see are set with EnvOverride before this.
@@ -40,6 +41,9 @@ class HostProgram {
   // arguments `match` accepts.
   nlohmann::json signal(int number, const std::function<bool(const nlohmann::json&)>& match = nullptr,
                         int timeout_ms = 60000, size_t from = 0);
+  // The same for the signals of the guest engines the program runs.
+  nlohmann::json guest_signal(int number, const std::function<bool(const nlohmann::json&)>& match = nullptr,
+                              int timeout_ms = 60000, size_t from = 0);
   bool fired(int number, size_t from = 0);
   size_t count(int number);
   // The host's history.json records.
@@ -57,6 +61,12 @@ class HostProgram {
   uint16_t port = 0;
   std::unique_ptr<ApiServer> server;
   std::string identity;  // the host's public key, hex
+  // Set before start: more program arguments, and another KELVARON_API than
+  // the test server's.
+  std::wstring extra_args;
+  std::string api_base;
+  // The device code of the last identity signal, digits only.
+  std::string device_code();
   // The access-password text of the last identity signal.
   std::string password();
 
@@ -69,6 +79,9 @@ class Controller {
  public:
   bool connect(uint16_t port, const std::string& from = "", const std::string& password = "",
                const std::wstring& key_file = L"");
+  // Through a relay, asking it for the host's device code.
+  bool connect_relay(const std::string& relay, const std::string& device, const std::string& password = "",
+                     const std::wstring& key_file = L"");
   bool connected_ok() const { return connected_ok_; }
   nlohmann::json connected_event() const { return connected_; }
   // A connect ticket (unless `ticket` is "-") and then the Hello.

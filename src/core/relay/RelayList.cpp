@@ -43,7 +43,27 @@ std::vector<std::string> list_of(const nlohmann::json& relays) {
   return list;
 }
 
+#if defined(KELVARON_TEST_BUILD)
+std::mutex g_builtin_mutex;
+std::string g_builtin_for_tests;
+#endif
+
 }  // namespace
+
+std::string builtin_relay_text() {
+#if defined(KELVARON_TEST_BUILD)
+  std::lock_guard<std::mutex> lock(g_builtin_mutex);
+  if (!g_builtin_for_tests.empty()) return g_builtin_for_tests;
+#endif
+  return kBuiltinRelayText;
+}
+
+#if defined(KELVARON_TEST_BUILD)
+void set_builtin_relay_for_tests(const std::string& text) {
+  std::lock_guard<std::mutex> lock(g_builtin_mutex);
+  g_builtin_for_tests = text;
+}
+#endif
 
 bool add_relay_entry(std::vector<std::string>* list, const std::string& entry) {
   if (entry.empty() || list->size() >= kMaxRelays) return false;
@@ -59,7 +79,8 @@ bool add_relay_entry(std::vector<std::string>* list, const std::string& entry) {
 std::vector<std::string> relay_servers(const std::string& setting) {
   std::vector<std::string> list;
   if (setting.empty()) return list;
-  if (setting != kBuiltinRelayText) {
+  const std::string builtin = builtin_relay_text();
+  if (setting != builtin) {
     size_t start = 0;
     for (;;) {
       const size_t comma = setting.find(',', start);
@@ -71,7 +92,7 @@ std::vector<std::string> relay_servers(const std::string& setting) {
     return list;
   }
   for (const std::string& cached : load_relay_cache()) add_relay_entry(&list, cached);
-  add_relay_entry(&list, kBuiltinRelayText);
+  add_relay_entry(&list, builtin);
   return list;
 }
 

@@ -23,6 +23,13 @@ constexpr size_t kRelayListReplyBytes = 16384;
 // entry with the same host (in any letter case) and port is already there.
 bool add_relay_entry(std::vector<std::string>* list, const std::string& entry);
 
+// The built-in default relay text (kBuiltinRelayText); a test build may put
+// another relay in its place.
+std::string builtin_relay_text();
+#if defined(KELVARON_TEST_BUILD)
+void set_builtin_relay_for_tests(const std::string& text);  // empty restores the real one
+#endif
+
 std::vector<std::string> relay_servers(const std::string& setting);
 std::vector<std::string> load_relay_cache();
 // GET <api base>/api/v1/relays; `list` is replaced only on a usable reply.

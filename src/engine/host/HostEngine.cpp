@@ -238,6 +238,10 @@ void HostEngine::start() {
   lan_->start(code, bound_port_.load(), name);
   join_thread(worker_);
   worker_ = std::thread([this] { host_worker(); });
+  reach_started_ = true;
+  start_relay(settings);
+  start_relay_list_fetch(settings);
+  start_device_code_request(settings);
   std::wstring display, password;
   {
     std::lock_guard<std::mutex> lock(identity_mutex_);
@@ -268,6 +272,14 @@ void HostEngine::stop() {
     for (int i = 0; i < kStopWaitSteps && state_.load() == kHostServing; ++i) Sleep(10);
   }
   running_ = false;
+  if (reach_started_) {
+    reach_started_ = false;
+    stop_relay_list_fetch();
+    stop_device_code_request();
+    stop_relay();
+    ++relay_generation_;
+    relay_state.notify(0);
+  }
   if (!on_worker) {
     if (exiting) {
       if (worker_.joinable()) worker_.detach();

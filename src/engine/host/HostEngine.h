@@ -36,7 +36,11 @@
 #include "core/lan/Discover.h"
 #include "core/lan/WakeOnLan.h"
 #include "core/link/AttemptThrottle.h"
+#include "core/lan/TcpPunch.h"
 #include "core/link/Link.h"
+#include "core/net/DeviceCodeClient.h"
+#include "core/relay/RelayRegistrar.h"
+#include "core/relay/UdpRelay.h"
 #include "core/store/Settings.h"
 #include "core/store/TempCode.h"
 #include "core/transfer/FileBridge.h"
@@ -44,6 +48,7 @@
 #include "engine/clip/ClipboardSync.h"
 #include "engine/fs/FsRemote.h"
 #include "engine/host/AccessDecision.h"
+#include "engine/host/GuestTicket.h"
 #include "engine/host/HostTicketCheck.h"
 #include "engine/host/HostTypes.h"
 #include "engine/p2p/P2pNegotiator.h"
@@ -96,6 +101,14 @@ constexpr uint32_t kCtlAskOsPassword = 32;
 constexpr uint32_t kCtlReverseAnswer = 43;
 constexpr uint32_t kHelloCanTwoFactor = 0x800000;
 constexpr uint32_t kHelloCanOsPassword = 0x1000000;
+constexpr uint32_t kHelloTcpPunch = 0x2000000;
+constexpr uint32_t kHelloUdpRelay = 0x4000000;
+constexpr int64_t kUdpRelayWaitMs = 6000;
+constexpr int64_t kOldLinkSilentMs = 1200;
+constexpr int64_t kDisconnectedMemoryMs = 60000;
+constexpr size_t kPunchTextBytes = 512;
+constexpr uint32_t kCtlGuestState = 49;
+constexpr uint32_t kGuestStateOwnBit = 0x10000;
 
 // Seconds a controller has for a second factor: KELVARON_FACTOR_WAIT_S (1 to
 // 600), else 60; in ms.
@@ -108,6 +121,19 @@ std::string relay_peer_label(const std::string& fingerprint, const std::string& 
 int64_t code_period_ms(int32_t code_rotate);
 // Whether a stored temporary code still fits the settings at wall time `now`.
 bool temp_code_valid(const TempCode& code, int32_t length, bool letters, int32_t code_rotate, int64_t now);
+
+// The route kind's name as logged and shown; "?" for any other value.
+// (declared in HostTypes.h)
+
+// The TcpPunch text for this host's public address: "host:port" lines, an
+// IPv6 host in brackets; empty when there is nothing usable.
+std::string punch_candidate_text(const std::string& host, uint16_t port);
+
+#if defined(KELVARON_TEST_BUILD)
+// The waits of the device-code job between its requests (nullptr restores
+// the real one).
+void set_device_code_wait_for_tests(std::function<void(int64_t ms, const std::atomic<bool>& stop)> wait);
+#endif
 
 // Reverse-connection invitations (type 22).
 Packet make_reverse_invite(const ReverseInvite& invite);
@@ -241,6 +267,30 @@ class HostEngine {
   // or empty when it reported none.
   void hand_over_relay_socket(SOCKET socket, const std::string& route);
 
+  // ---- Relay registration and the server jobs (HostEngineRelay.cpp), UI
+  // thread. start() runs all three, stop() ends them; a reload of the
+  // settings calls start_relay again.
+  void start_relay(const Settings& settings);
+  void start_relay_list_fetch(const Settings& settings);
+  void stop_relay_list_fetch();
+  void start_device_code_request(const Settings& settings);
+  void stop_device_code_request();
+
+  // ---- Guest sessions (HostGuests.cpp).
+  // On a new engine: takes over the ticket's connection and serves it as a
+  // guest on a thread of its own (signal 39 when that ends). UI thread.
+  bool start_guest(std::shared_ptr<GuestTicket> ticket);
+  bool is_guest() const { return guest_; }
+  // The interface's view of its guests, written whenever its list changes:
+  // free slots (below 0: second sessions off) and the fingerprints guest
+  // engines serve. Any thread.
+  void set_guest_slots(int slots);
+  void set_guest_fingerprints(const std::vector<std::string>& fingerprints);
+  // The user disconnected this controller: refused for 60 s (reason 13).
+  void note_disconnected(const std::string& fingerprint);
+  // Other sessions beside this one; announced to the controller (kind 49).
+  void set_other_sessions(int count);
+
   // Request flags, acted on by the worker's next pass.
   std::atomic<bool> kick_request{false};
   std::atomic<bool> kick_block_request{false};
@@ -294,6 +344,32 @@ class HostEngine {
   void stop_audio_sender(AudioSender& sender);
   void set_session_permissions(bool resumed);
   void refuse(uint32_t reason);
+
+  // ---- HostEngineRelay.cpp
+  void on_relay_incoming(SOCKET socket, RelayRegistrar* registrar);
+  void on_relay_state(int generation, RelayState state, const std::string& relay);
+  void stop_relay();
+  void run_relay_list_fetch(std::string api);
+  void run_device_code_request(std::string api, std::string code, std::string name);
+
+  // ---- HostEnginePunch.cpp
+  void on_tcp_punch(const Packet& packet);
+  void tcp_punch_step();
+  void move_to_punched_tcp();
+  void udp_relay_step();
+  // The worker's hand-over of a punched connection; true when it adopted one.
+  bool punch_handover_step();
+  void reset_punch();
+
+  // ---- HostGuests.cpp
+  void admit_second_controller();
+  void guest_thread();
+  void drain_guest_strikes();
+
+  // ---- HostEngineFacts.cpp
+  void publish_serving_facts(bool resumed);
+  int route_kind() const;
+  void facts_tick();
 
   // ---- HostEngineLockouts.cpp
   void on_handshake_outcome(const std::string& source, int outcome, const std::string& fingerprint, bool proved);
@@ -376,6 +452,46 @@ class HostEngine {
   void release_input();
   void drop_typing();
 
+  // Relay registration and the server jobs. The relay hand-over mutex
+  // `relay_mutex_` guards the waiting socket, its route and session texts and
+  // the relay in use; the registrar's own lock may be taken inside it.
+  bool reach_started_ = false;                 // UI thread
+  std::unique_ptr<RelayRegistrar> registrar_;  // UI thread
+  std::atomic<int> relay_generation_{0};
+  std::string relay_text_;     // UI thread
+  std::string proxy_text_;     // UI thread
+  std::string relay_in_use_;   // relay_mutex_
+  std::string waiting_token_, waiting_relay_;  // relay_mutex_
+  UiPoster poster_;
+  struct ServerJob {
+    std::thread thread;
+    std::atomic<bool> cancel{false};
+    std::shared_ptr<HttpCancel> request;
+  };
+  ServerJob list_job_, code_job_;
+  // TCP punch and UDP relay (the serving thread).
+  std::unique_ptr<TcpPunch> punch_;
+  bool punch_sent_ = false;
+  bool punch_peer_known_ = false;
+  Endpoint punch_peer_;
+  std::atomic<int64_t> punch_deadline_{0};
+  std::string session_token_, session_relay_;
+  std::unique_ptr<UdpRelayJob> udp_job_;
+  int64_t udp_wait_deadline_ = 0;
+  bool relayed_route_ = false;
+  // Guests: `guest_mutex_` guards the lists the interface writes.
+  std::mutex guest_mutex_;
+  std::atomic<int> guest_slots_{-1};
+  std::vector<std::string> guest_fps_;
+  struct Disconnected {
+    std::string fingerprint;
+    int64_t until = 0;
+  };
+  std::vector<Disconnected> disconnected_;
+  std::shared_ptr<GuestStrikes> strikes_;
+  std::shared_ptr<GuestTicket> ticket_held_;  // guest engine: its ticket until the thread runs
+  // Serving facts.
+  int route_kind_ = 0;
   // 2. Print jobs.
   HostPrint print_;
   // 3. Admission state.

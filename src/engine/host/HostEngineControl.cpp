@@ -61,6 +61,9 @@ void HostEngine::on_control(uint32_t raw_kind, uint32_t value) {
   const bool view_only = view_only_request_.load();
   const bool input_perm = (perms & kPermInput) != 0;
   switch (kind) {
+    case kCtlMovePunchedTcp:
+      move_to_punched_tcp();
+      return;
     case kCtlViewOnly:
       set_view_only(on);
       return;
@@ -242,7 +245,7 @@ void HostEngine::on_control(uint32_t raw_kind, uint32_t value) {
       reply(kCtlPrintAnswer, kRefused);
       return;
     default:
-      // TcpPunchMove and PointAt belong to their own handlers; the other
+      // PointAt belongs to its own handler; the other
       // kinds travel from the host to the controller.
       return;
   }

@@ -138,8 +138,11 @@ void HostEngine::dispatch_admitted(const Packet& packet) {
     case PacketType::Print:
       print_.on_answer(packet);
       return;
+    case PacketType::TcpPunch:
+      on_tcp_punch(packet);
+      return;
     default:
-      // TcpPunch, Chat and Logon come with their own handlers; the rest
+      // Chat and Logon come with their own handlers; the rest
       // travel the other way or are not used.
       return;
   }

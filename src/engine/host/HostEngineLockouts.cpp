@@ -117,6 +117,11 @@ void HostEngine::on_handshake_outcome(const std::string& source, int outcome, co
 }
 
 void HostEngine::count_failure(const std::string& source, const std::string& fp, bool wrong_secret) {
+  if (guest_) {
+    // Only the main engine keeps counts; it takes these on its next pass.
+    if (strikes_) strikes_->add(source, fp, wrong_secret);
+    return;
+  }
   const int64_t now = clock();
   const std::string key = failure_key(source, fp);
   if (source == kRelayKey && !fp.empty()) address_throttle_.note_failure(fp, now);
@@ -158,13 +163,20 @@ void HostEngine::hand_over_relay_socket(SOCKET socket, const std::string& route)
   }
   relay_waiting_ = socket;
   relay_waiting_route_ = route;
+  waiting_token_.clear();
+  waiting_relay_.clear();
 }
 
 SOCKET HostEngine::take_relay_socket(std::string* route) {
   std::lock_guard<std::mutex> lock(relay_mutex_);
   const SOCKET s = std::exchange(relay_waiting_, 0);
   *route = s ? relay_waiting_route_ : std::string();
-  if (s) relay_route_ = relay_waiting_route_;
+  if (s) {
+    // What the UDP relay request and the P2P negotiation of this session use.
+    relay_route_ = waiting_relay_;
+    session_token_ = std::exchange(waiting_token_, std::string());
+    session_relay_ = std::exchange(waiting_relay_, std::string());
+  }
   return s;
 }
 

@@ -46,6 +46,7 @@ void HostEngine::host_worker() {
   }
   while (running_.load()) {
     code_tick(clock());
+    drain_guest_strikes();
     const int taken = link_->take_pending();
     if (taken == 1) {
       const std::string fp = link_->peer_fingerprint();
@@ -67,6 +68,10 @@ void HostEngine::host_worker() {
     }
     refusal_deadline_ = 0;
     if (link_->pending_count() < kMaxPendingWorkerHandshakes) {
+      if (punch_handover_step()) {
+        Sleep(kWorkerPauseMs);
+        continue;
+      }
       std::string route;
       const SOCKET relayed = take_relay_socket(&route);
       if (relayed) {
@@ -87,6 +92,11 @@ void HostEngine::serve_session() {
   frames_ = FrameCounters{};
   cursor_ = CursorRecord{};
   p2p_ = P2pNegotiator{};
+  reset_punch();
+  udp_job_.reset();
+  udp_wait_deadline_ = 0;
+  relayed_route_ = false;
+  route_kind_ = 0;
   tunnels_.close_host();
   peer_local_ = false;
   kick_request = false;
@@ -179,6 +189,7 @@ void HostEngine::serve_session() {
     if (p.type != static_cast<uint32_t>(PacketType::Control) || p.payload.size() < 8) continue;
     const uint32_t kind = get_u32(p.payload.data());
     if (kind == kCtlEndSession) end_pending_ = true;
+    if (kind == kCtlMovePunchedTcp && decision_.admitted && !guest_) move_to_punched_tcp();
   }
   finish_session();
 }
@@ -234,6 +245,7 @@ bool HostEngine::tick() {
   }
   if (forget_peer_request.exchange(false)) forget_peer_identity();
   if (!check_idle()) return false;
+  admit_second_controller();
 
   std::vector<Packet> received;
   link_->drain(&received);
@@ -250,6 +262,8 @@ bool HostEngine::tick() {
     process_input_batch(0);
     permission_step();
     p2p_.tick(*link_, now);
+    tcp_punch_step();
+    udp_relay_step();
     tunnels_.host_tick();
     if (close_terminals_request.exchange(false) && terms_.count() > 0) {
       LOG_INFO("terminal: closed from this computer");
@@ -263,6 +277,7 @@ bool HostEngine::tick() {
     if (files_.poll_status(link_, &file_status_, &text, &tone)) transfer_status.notify(text, tone);
     std::vector<TransferRow> rows;
     if (files_.rows(&rows_version_, &rows)) transfer_rows.notify(rows);
+    facts_tick();
   }
   return link_->connected();
 }
@@ -357,6 +372,7 @@ void HostEngine::authorize(bool resumed) {
   const std::wstring name = utf8_to_wide(peer_name_);
   controller_authorized.notify(name, utf8_to_wide(route_));
   view_only_changed.notify((perms_.load() & kPermInput) == 0);
+  publish_serving_facts(resumed);
   if (!resumed) status_text.notify(format_text(L"「%1」正在控制本机", {name.empty() ? std::wstring(L"未知设备") : name}));
 }
 
@@ -418,6 +434,8 @@ void HostEngine::finish_session() {
   release_input();
   drop_typing();
   const bool ended = end_pending_.exchange(false);
+  // A lost relayed link may come back on the punched connection.
+  if (!ended && punch_ && punch_deadline_.load() == 0) punch_deadline_ = now_ms() + kPunchHandOverMs;
   if (report_.id > 0) {
     const int32_t kind = report_.kicked ? kEndKicked : (ended ? kEndNormal : kEndError);
     SessionReporter::instance().ended(report_.id, kind, report_.path, static_cast<int64_t>(record_.bytes));

@@ -1,0 +1,203 @@
+// Staying reachable through the relays: the registrar run with the relay
+// servers of the settings and of the server's relay list, the relayed
+// connections it delivers (kept for the worker with the route they came by),
+// the registration state for the interface (signal 3), and the two server
+// jobs: fetching the relay list and asking for this device's code.
+//
+// start_relay and the job starts run on the UI thread; the registrar's
+// callbacks on its own thread; each job on a thread of its own, which
+// reaches the UI thread only through the engine's poster.
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "core/api/ApiBase.h"
+#include "core/api/DeviceRegistration.h"
+#include "core/base/DataDir.h"
+#include "core/base/FsUtil.h"
+#include "core/base/Log.h"
+#include "core/link/Identity.h"
+#include "core/net/Net.h"
+#include "core/net/Proxy.h"
+#include "core/relay/RelayList.h"
+#include "engine/host/HostEngine.h"
+
+namespace kelvaron {
+
+namespace {
+
+std::string joined(const std::vector<std::string>& list) {
+  std::string text;
+  for (const std::string& item : list) {
+    if (!text.empty()) text += ",";
+    text += item;
+  }
+  return text;
+}
+
+#if defined(KELVARON_TEST_BUILD)
+std::mutex g_wait_mutex;
+std::function<void(int64_t, const std::atomic<bool>&)> g_code_wait;
+#endif
+
+void device_code_wait(int64_t ms, const std::atomic<bool>& stop) {
+#if defined(KELVARON_TEST_BUILD)
+  std::function<void(int64_t, const std::atomic<bool>&)> wait;
+  {
+    std::lock_guard<std::mutex> lock(g_wait_mutex);
+    wait = g_code_wait;
+  }
+  if (wait) {
+    wait(ms, stop);
+    return;
+  }
+#endif
+  wait_in_steps(ms, stop);
+}
+
+}  // namespace
+
+#if defined(KELVARON_TEST_BUILD)
+void set_device_code_wait_for_tests(std::function<void(int64_t ms, const std::atomic<bool>& stop)> wait) {
+  std::lock_guard<std::mutex> lock(g_wait_mutex);
+  g_code_wait = std::move(wait);
+}
+#endif
+
+// ---- Registrar -------------------------------------------------------------
+
+void HostEngine::stop_relay() {
+  if (!registrar_) return;
+  registrar_->stop();
+  registrar_.reset();
+}
+
+void HostEngine::start_relay(const Settings& settings) {
+  stop_relay();
+  const int generation = ++relay_generation_;
+  relay_text_ = settings.relay != 0 && !settings.relay_server.empty() ? settings.relay_server : std::string();
+  proxy_text_ = proxy_describe(proxy_from_settings(settings));
+  if (relay_text_.empty()) {
+    relay_state.notify(0);
+    return;
+  }
+  std::string code;
+  {
+    std::lock_guard<std::mutex> lock(identity_mutex_);
+    code = device_code_;
+  }
+  relay_state.notify(static_cast<int>(RelayState::Connecting));
+  const std::vector<std::string> servers = relay_servers(relay_text_);
+  registrar_ = std::make_unique<RelayRegistrar>();
+  RelayRegistrar* registrar = registrar_.get();
+  registrar->start(
+      servers, code,
+      [this, registrar](SOCKET s) { on_relay_incoming(s, registrar); },
+      [this, generation](RelayState state, const std::string& relay) { on_relay_state(generation, state, relay); });
+  LOG_INFO("relay registrar started (server=%s)", joined(servers).c_str());
+}
+
+void HostEngine::on_relay_state(int generation, RelayState state, const std::string& relay) {
+  {
+    std::lock_guard<std::mutex> lock(relay_mutex_);
+    relay_in_use_ = relay;
+  }
+  poster_.post([this, generation, state] {
+    if (relay_generation_.load() == generation) relay_state.notify(static_cast<int>(state));
+  });
+}
+
+void HostEngine::on_relay_incoming(SOCKET socket, RelayRegistrar* registrar) {
+  std::lock_guard<std::mutex> lock(relay_mutex_);
+  if (relay_waiting_ || (state_.load() == kHostServing && guest_slots_.load() < 0)) {
+    close_socket(socket);
+    return;
+  }
+  relay_waiting_ = socket;
+  waiting_token_.clear();
+  waiting_relay_.clear();
+  std::string source;
+  if (registrar) {
+    if (std::optional<JoinRecord> record = registrar->take_join(socket)) {
+      waiting_token_ = record->token;
+      waiting_relay_ = record->relay;
+      source = record->source;
+    }
+  }
+  relay_waiting_route_ = source.empty() ? std::string() : "relay:" + waiting_relay_ + ":" + source;
+}
+
+// ---- Relay list ------------------------------------------------------------
+
+void HostEngine::start_relay_list_fetch(const Settings& settings) {
+  stop_relay_list_fetch();
+  if (settings.relay == 0 || settings.relay_server != builtin_relay_text()) return;
+  const std::string api = api_endpoint(settings.relay_server);
+  if (api.empty()) return;
+  list_job_.cancel = false;
+  list_job_.request = std::make_shared<HttpCancel>();
+  list_job_.thread = std::thread([this, api] { run_relay_list_fetch(api); });
+}
+
+void HostEngine::stop_relay_list_fetch() {
+  list_job_.cancel = true;
+  if (list_job_.request) list_job_.request->cancel();
+  join_thread(list_job_.thread);
+  list_job_.request.reset();
+}
+
+void HostEngine::run_relay_list_fetch(std::string api) {
+  std::vector<std::string> list;
+  if (!fetch_relay_list(api, &list, list_job_.request.get()) || list.empty() || list_job_.cancel.load()) return;
+  if (list == load_relay_cache()) return;
+  const nlohmann::json doc = {{"relays", list}};
+  if (!atomic_replace(data_dir() + L"\\relays.json", doc.dump())) return;
+  LOG_INFO("relay: the server lists %zu relay(s), registering with the new list", list.size());
+  const int generation = relay_generation_.load();
+  poster_.post([this, generation] {
+    if (running_.load() && relay_generation_.load() == generation) start_relay(load_settings());
+  });
+}
+
+// ---- Device code -----------------------------------------------------------
+
+void HostEngine::start_device_code_request(const Settings& settings) {
+  stop_device_code_request();
+  if (!device_registration_needed(settings, load_device_code())) return;
+  const std::string api = api_endpoint(settings.relay_server);
+  if (api.empty()) return;
+  std::string code, name;
+  {
+    std::lock_guard<std::mutex> lock(identity_mutex_);
+    code = device_code_;
+    name = computer_name_;
+  }
+  code_job_.cancel = false;
+  code_job_.request = std::make_shared<HttpCancel>();
+  code_job_.thread = std::thread([this, api, code, name] { run_device_code_request(api, code, name); });
+}
+
+void HostEngine::stop_device_code_request() {
+  code_job_.cancel = true;
+  if (code_job_.request) code_job_.request->cancel();
+  join_thread(code_job_.thread);
+  code_job_.request.reset();
+}
+
+void HostEngine::run_device_code_request(std::string api, std::string code, std::string name) {
+  // The host's own back-off: doubled up to ten minutes, never beyond.
+  int64_t wait = kRegisterFirstWaitMs;
+  while (!code_job_.cancel.load()) {
+    std::string assigned;
+    const int outcome = register_device_code(api, code, name, &assigned, code_job_.request.get());
+    if (outcome == kRegisterDone) {
+      confirm_device_code(assigned);
+      return;
+    }
+    if (outcome == kRegisterRefused || code_job_.cancel.load()) return;
+    device_code_wait(wait, code_job_.cancel);
+    wait = std::min(wait * 2, kRegisterMaxWaitMs);
+  }
+}
+
+}  // namespace kelvaron
