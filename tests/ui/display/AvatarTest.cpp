@@ -1,7 +1,7 @@
 // Avatar initials and colour, the status dot, and the alert banner's height.
 #include <cmath>
 
-#include "DisplayFixture.h"
+#include "support/ControlWindowFixture.h"
 #include "ui/controls/Avatar.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // entry's menu, clicks, keys and the single-segment case.
 #include <cmath>
 
-#include "DisplayFixture.h"
+#include "support/ControlWindowFixture.h"
 #include "ui/controls/Breadcrumb.h"
 #include "ui/layers/Menu.h"
 

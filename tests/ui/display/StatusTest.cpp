@@ -2,7 +2,7 @@
 // styles, the arc and the bar in pixels, the animation list, tag clicks.
 #include <cmath>
 
-#include "DisplayFixture.h"
+#include "support/ControlWindowFixture.h"
 #include "ui/controls/Status.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "DisplayFixture.h"
+#include "support/ControlWindowFixture.h"
 #include "ui/controls/Tabs.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The combo box and its drop-down list on a real window with real clicks and
 // keys: list sizes and centring, keys closed and open, dismissal, and a combo
 // box destroyed under its fading list.
-#include "ListsFixture.h"
+#include "support/ControlWindowFixture.h"
 #include "ui/controls/ComboBox.h"
 #include "ui/scroll/ListView.h"
 

@@ -1,6 +1,6 @@
 // The list view: geometry, keyboard selection, the pointer, the wheel and what
 // it paints, on a real window.
-#include "ListsFixture.h"
+#include "support/ControlWindowFixture.h"
 #include "ui/scroll/ListView.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // keys, nested views and revealing.
 #include <cmath>
 
-#include "ListsFixture.h"
+#include "support/ControlWindowFixture.h"
 #include "ui/scroll/ScrollView.h"
 
 namespace {
