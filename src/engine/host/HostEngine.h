@@ -48,6 +48,7 @@
 #include "engine/clip/ClipboardSync.h"
 #include "engine/fs/FsRemote.h"
 #include "engine/host/AccessDecision.h"
+#include "host/display/DisplayMode.h"
 #include "engine/host/GuestTicket.h"
 #include "engine/host/HostTicketCheck.h"
 #include "engine/host/HostTypes.h"
@@ -163,6 +164,12 @@ struct HostSystem {
   // password (check_windows_password).
   std::function<std::wstring()> console_user;
   std::function<uint32_t(const std::wstring&)> check_password;
+  // Display follow: where the mouse cursor is (GetCursorPos), the monitor at
+  // a desktop point (MonitorFromPoint, null when none) and a monitor's
+  // desktop rectangle (GetMonitorInfoW).
+  std::function<bool(POINT*)> cursor_pos;
+  std::function<HMONITOR(POINT)> monitor_at;
+  std::function<bool(HMONITOR, RECT*)> monitor_rect;
 };
 HostSystem default_host_system();
 
@@ -245,6 +252,21 @@ class HostEngine {
   // The person's answer to an access request: allowed or not, the request's
   // id (the controller's fingerprint) and the permission bits chosen.
   void answer_auth(bool allowed, const std::wstring& request_id, uint32_t granted);
+
+  // ---- Chat, pointer and voice calls (HostEngineChat.cpp, HostEngineVoice.cpp).
+  // The person at the host answers a ringing call (UI thread); nothing when
+  // it no longer rings.
+  void answer_voice(bool accept);
+  // The host ends or refuses the call itself (UI thread or the engine's).
+  void hang_up_voice();
+  int voice_state() const { return voice_state_.load(); }
+  // The controller's pointer mark as the interface reads it after signal 16;
+  // reading it lets the next change fire signal 16 again.
+  struct PointerMark {
+    bool shown = false;
+    int32_t x = 0, y = 0;  // desktop pixel
+  };
+  PointerMark take_pointer_mark();
 
   // A new temporary code now (the user asked for one).
   void renew_temp_code();
@@ -413,6 +435,19 @@ class HostEngine {
   // is placed.
   POINT captured_pixel(float x, float y) const;
   void update_terminal_count();
+
+  // ---- HostEngineChat.cpp, HostEngineVoice.cpp
+  void on_chat(const Packet& packet);
+  void on_point_at(uint32_t value);
+  void on_voice_request(bool on);
+  // The ring time-out, once per tick pass.
+  void voice_step();
+  // What chat, pointer, voice and display modes leave behind at a session end.
+  void end_view_and_calls();
+
+  // ---- HostEngineFollow.cpp
+  void display_follow_step(int64_t now);
+  void resolution_step();
 
   // ---- HostEngineControl.cpp
   void on_control(uint32_t kind, uint32_t value);
@@ -682,6 +717,16 @@ class HostEngine {
   int open_terminals_ = 0;
   int64_t serve_started_ = 0;
   bool session_failure_counted_ = false;
+  // 29. Chat rate window (engine's clock), the pointer mark and the ring.
+  int64_t chat_window_start_ = 0;
+  int chat_count_ = 0;
+  std::atomic<bool> pointer_shown_{false};
+  std::atomic<uint64_t> pointer_position_{0};  // x << 32 | y, each a signed 32-bit value
+  std::atomic<bool> pointer_pending_{false};   // signal 16 fired, the interface has not read it yet
+  int64_t ring_deadline_ = 0;
+  int64_t follow_checked_ = 0;  // display follow's last look
+  // 30. The display whose mode this engine changed (its destructor restores).
+  DisplayMode display_mode_;
 };
 
 }  // namespace kelvaron

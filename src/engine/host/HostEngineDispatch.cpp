@@ -141,8 +141,11 @@ void HostEngine::dispatch_admitted(const Packet& packet) {
     case PacketType::TcpPunch:
       on_tcp_punch(packet);
       return;
+    case PacketType::Chat:
+      on_chat(packet);
+      return;
     default:
-      // Chat and Logon come with their own handlers; the rest
+      // Logon comes with its own handler; the rest
       // travel the other way or are not used.
       return;
   }

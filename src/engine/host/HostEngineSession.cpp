@@ -212,6 +212,8 @@ void HostEngine::serve_admitted_pass() {
     clipboard_.poll(link_, (mode == 1 || mode == 2) && (perms & kPermClipboard),
                     (flags & kHelloClipFiles) && (perms & kPermFiles), now);
   }
+  display_follow_step(clock());
+  resolution_step();
   refresh_displays();
   frame_step();
 }
@@ -261,6 +263,7 @@ bool HostEngine::tick() {
                      running_.load();
     process_input_batch(0);
     permission_step();
+    voice_step();
     p2p_.tick(*link_, now);
     tcp_punch_step();
     udp_relay_step();
@@ -472,6 +475,7 @@ void HostEngine::finish_session() {
     if (item.authorized) session_summary.notify(utf8_to_wide(peer_name_), item.duration, record_.bytes);
     record_.open = false;
   }
+  end_view_and_calls();
   stop_audio_sender(desktop_sound_);
   const int voice = voice_state_.exchange(0);
   if (voice == 1) voice_missed.notify();
