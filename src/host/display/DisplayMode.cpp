@@ -1,6 +1,7 @@
 #include "host/display/DisplayMode.h"
 
 #include <cmath>
+#include <mutex>
 
 #include "core/base/Log.h"
 #include "core/base/Text.h"
@@ -12,6 +13,24 @@ namespace {
 constexpr uint32_t kMinShortSide = 480;
 constexpr uint32_t kMinLongSide = 640;
 constexpr uint32_t kMinBits = 32;
+
+#if defined(KELVARON_TEST_BUILD)
+std::mutex table_mutex;
+DisplayModeTable test_table;
+
+bool from_test_table(const std::wstring& device, DisplayModeInfo* own, std::vector<DisplayModeInfo>* modes) {
+  std::lock_guard<std::mutex> lock(table_mutex);
+  if (!test_table) return false;
+  DisplayModeInfo own_mode;
+  std::vector<DisplayModeInfo> list;
+  test_table(device, &own_mode, &list);
+  if (own) *own = own_mode;
+  if (modes) *modes = std::move(list);
+  return true;
+}
+#else
+bool from_test_table(const std::wstring&, DisplayModeInfo*, std::vector<DisplayModeInfo>*) { return false; }
+#endif
 
 DisplayModeInfo mode_of(const DEVMODEW& dm) {
   return DisplayModeInfo{dm.dmPelsWidth, dm.dmPelsHeight, dm.dmDisplayFrequency, dm.dmBitsPerPel};
@@ -75,7 +94,15 @@ int pick_display_mode(const std::vector<DisplayModeInfo>& modes, const DisplayMo
   return best;
 }
 
+#if defined(KELVARON_TEST_BUILD)
+void set_display_modes_for_tests(DisplayModeTable table) {
+  std::lock_guard<std::mutex> lock(table_mutex);
+  test_table = std::move(table);
+}
+#endif
+
 bool own_display_mode(const std::wstring& device, DisplayModeInfo* out) {
+  if (from_test_table(device, out, nullptr)) return out->width != 0;
   DEVMODEW dm;
   if (!read_mode(device, ENUM_REGISTRY_SETTINGS, &dm) || dm.dmPelsWidth == 0) {
     if (!read_mode(device, ENUM_CURRENT_SETTINGS, &dm)) return false;
@@ -86,6 +113,10 @@ bool own_display_mode(const std::wstring& device, DisplayModeInfo* out) {
 
 std::vector<DisplayModeInfo> list_display_modes(const std::wstring& device) {
   std::vector<DisplayModeInfo> modes;
+  if (from_test_table(device, nullptr, &modes)) {
+    if (modes.size() > kMaxDisplayModes) modes.resize(kMaxDisplayModes);
+    return modes;
+  }
   DEVMODEW dm;
   for (DWORD n = 0; modes.size() < kMaxDisplayModes && read_mode(device, n, &dm); ++n) {
     if (dm.dmDisplayFlags & DM_INTERLACED) continue;

@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,14 @@ int pick_display_mode(const std::vector<DisplayModeInfo>& modes, const DisplayMo
 bool own_display_mode(const std::wstring& device, DisplayModeInfo* out);
 // The display's modes without the interlaced ones, at most kMaxDisplayModes.
 std::vector<DisplayModeInfo> list_display_modes(const std::wstring& device);
+
+#if defined(KELVARON_TEST_BUILD)
+// Stands in for what every display reports (Wine's displays offer one size
+// only): its own mode and its modes. nullptr restores the system's.
+using DisplayModeTable = std::function<void(const std::wstring& device, DisplayModeInfo* own,
+                                            std::vector<DisplayModeInfo>* modes)>;
+void set_display_modes_for_tests(DisplayModeTable table);
+#endif
 
 class DisplayMode {
  public:

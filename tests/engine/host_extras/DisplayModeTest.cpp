@@ -71,17 +71,27 @@ TEST(DisplayModeOnTheRealDisplay, DryRunAdaptsAndRestoresWithoutChangingTheMode)
   EXPECT_EQ(reason, "no smaller mode is closer to the controller's screen");
   EXPECT_FALSE(mode.changed());
 
-  const int expected = pick_display_mode(modes, own, 1024, 768);
-  if (expected < 0) GTEST_SKIP() << "the display offers no mode within 1024x768";
-  ASSERT_EQ(mode.adapt(device, 1024, 768, &got_own, &set, &reason), kelvaron::DisplayMode::kChanged);
-  EXPECT_LE(set.width, 1024u);
-  EXPECT_LE(set.height, 768u);
+  // Wine's display offers its own size only: the rest runs on a table.
+  kelvaron::set_display_modes_for_tests(
+      [](const std::wstring&, DisplayModeInfo* o, std::vector<DisplayModeInfo>* l) {
+        *o = {2560, 1440, 60, 32};
+        *l = {{2560, 1440, 60, 32}, {1920, 1080, 60, 32}};
+      });
+  ASSERT_EQ(mode.adapt(device, 1920, 1200, &got_own, &set, &reason), kelvaron::DisplayMode::kChanged);
+  EXPECT_EQ(set.width, 1920u);
+  EXPECT_EQ(got_own.width, 2560u);
   EXPECT_TRUE(mode.changed());
+  mode.restore();
+  EXPECT_FALSE(mode.changed());
+  ASSERT_EQ(mode.adapt(device, 1920, 1200, &got_own, &set, &reason), kelvaron::DisplayMode::kChanged);
+  // Another display changed: the first one is given back before.
+  ASSERT_EQ(mode.adapt(L"\\\\.\\DISPLAY2", 2560, 1440, &got_own, &set, &reason),
+            kelvaron::DisplayMode::kNoBetterMode);
+  EXPECT_FALSE(mode.changed());
+  kelvaron::set_display_modes_for_tests(nullptr);
   DisplayModeInfo current;
   ASSERT_TRUE(kelvaron::own_display_mode(device, &current));
   EXPECT_EQ(current.width, own.width) << "a dry run sets no mode";
-  mode.restore();
-  EXPECT_FALSE(mode.changed());
 
   // A display that is not there cannot be read.
   EXPECT_EQ(mode.adapt(L"\\\\.\\DISPLAY97", 1024, 768, &got_own, &set, &reason), kelvaron::DisplayMode::kFailed);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/Text.h"
 #include "support/HostHarness.h"
 #include "support/TestSupport.h"
 
@@ -25,8 +26,8 @@ constexpr uint32_t kCtlResolutionAnswer = 36;
 constexpr uint32_t kCtlViewOnly = 21;
 constexpr uint32_t kCtlPointAt = 42;
 constexpr uint32_t kCtlCameraAsk = 47;
-constexpr uint32_t kCtlPing = 7;
-constexpr uint32_t kCtlPong = 8;
+constexpr uint32_t kCtlVirtualDisplay = 12;
+constexpr uint32_t kCtlVirtualDisplayAnswer = 50;
 constexpr uint32_t kHostState = 9;
 
 bool state_is(const json& args, int state) { return args.is_array() && !args.empty() && args[0] == state; }
@@ -42,13 +43,22 @@ size_t logged(HostProgram& host, const std::string& text) {
   return n;
 }
 
+// Whether `text` is logged `count` times before the deadline.
+bool logged_times(HostProgram& host, const std::string& text, size_t count) {
+  for (int waited = 0; waited < kSlowMs; waited += 50) {
+    if (logged(host, text) >= count) return logged(host, text) == count;
+    Sleep(50);
+  }
+  return false;
+}
+
 class HostContact : public ::testing::Test {
  protected:
   // Starts the host (with `before` run first) and lets a controller in.
   void serve(const json& before = nullptr) {
     ASSERT_TRUE(host.start("allow", 0, before));
-    controller = std::make_unique<Controller>();
-    ASSERT_TRUE(controller->connect(host.port));
+    controller = connect_when_let_in(host.port);
+    ASSERT_TRUE(controller);
     admit(*controller);
   }
   void admit(Controller& c) {
@@ -65,17 +75,32 @@ class HostContact : public ::testing::Test {
       if (is_control(events[i], kind)) values.push_back(events[i]["value"].get<uint32_t>());
     return values;
   }
-  // Everything the host sent before this returns has reached the controller.
-  void flush_link(uint32_t token) {
+  // Everything the host's engine sent in answer to earlier messages has
+  // reached the controller: a request the engine itself answers (a virtual
+  // display switched off where none is offered) goes the same way behind
+  // them. (The link answers a Ping on its own, ahead of the engine.)
+  void flush_link() {
     const size_t from = controller->process.event_count();
-    controller->control(kCtlPing, token);
-    ASSERT_FALSE(controller->process
-                     .wait_event([&](const json& e) { return is_control(e, kCtlPong) && e["value"] == token; },
-                                 kSlowMs, from)
-                     .empty());
+    controller->control(kCtlVirtualDisplay, 0);
+    ASSERT_FALSE(controller->message(6, kCtlVirtualDisplayAnswer, kSlowMs, from).empty());
   }
   void chat(const std::string& text) {
     controller->process.send({{"cmd", "send"}, {"type", kChat}, {"text", text}});
+  }
+  // What every display of the host reports from now on: 2560x1440 at 60 Hz,
+  // offering 1920x1080, 1600x900 and its own size.
+  void wide_display_modes() {
+    const size_t from = host.process.event_count();
+    host.command({{"cmd", "display_modes"},
+                  {"own", {2560, 1440, 60, 32}},
+                  {"list", {{1920, 1080, 60, 32}, {1600, 900, 60, 32}, {2560, 1440, 60, 32}}}});
+    ASSERT_FALSE(host.process.wait_for("display_modes", kSlowMs, from).empty());
+  }
+  uint32_t resolution_answer(uint32_t size) {
+    const size_t from = controller->process.event_count();
+    controller->control(kCtlAdaptResolution, size);
+    const json answer = controller->message(6, kCtlResolutionAnswer, kSlowMs, from);
+    return answer.empty() ? 0xFFFFFFFFu : answer["value"].get<uint32_t>();
   }
   void advance(int64_t ms) {
     const size_t from = host.process.event_count();
@@ -163,7 +188,7 @@ TEST_F(HostContact, AcceptedCallConnectsAndDeclinedOneSendsNoRingEnd) {
   ASSERT_FALSE(host.signal(37, [](const json& a) { return a[0] == true; }, kSlowMs, from).empty());
   ASSERT_FALSE(controller->message(6, kCtlVoiceState, kSlowMs, cfrom).empty());
   controller->control(kCtlVoiceRequest, 1);
-  ASSERT_NO_FATAL_FAILURE(flush_link(1));
+  ASSERT_NO_FATAL_FAILURE(flush_link());
   EXPECT_EQ(controls(kCtlVoiceState, cfrom), (std::vector<uint32_t>{1, 1}));
   controller->control(kCtlVoiceRequest, 0);
   ASSERT_FALSE(host.signal(37, [](const json& a) { return a[0] == false; }, kSlowMs, from).empty());
@@ -178,7 +203,7 @@ TEST_F(HostContact, AcceptedCallConnectsAndDeclinedOneSendsNoRingEnd) {
   ASSERT_FALSE(host.signal(37, [](const json& a) { return a[0] == true; }, kSlowMs, from).empty());
   host.command({{"cmd", "voice_hangup"}});
   ASSERT_FALSE(host.signal(37, [](const json& a) { return a[0] == false; }, kSlowMs, from).empty());
-  ASSERT_NO_FATAL_FAILURE(flush_link(2));
+  ASSERT_NO_FATAL_FAILURE(flush_link());
   EXPECT_EQ(controls(kCtlVoiceState, cfrom), (std::vector<uint32_t>{1, 0}));
 }
 
@@ -197,7 +222,7 @@ TEST_F(HostContact, UnansweredCallEndsAfterThirtyTwoSeconds) {
   // A late answer finds nothing ringing.
   host.command({{"cmd", "voice_answer"}, {"accept", true}});
   ASSERT_FALSE(host.process.wait_for("voice_answered", kSlowMs, from).empty());
-  ASSERT_NO_FATAL_FAILURE(flush_link(3));
+  ASSERT_NO_FATAL_FAILURE(flush_link());
   EXPECT_EQ(controls(kCtlVoiceState), std::vector<uint32_t>{0});
   EXPECT_FALSE(host.fired(37, from));
 }
@@ -221,8 +246,10 @@ TEST_F(HostContact, LocalAcceptRacingTheControllersCancelHasOneOutcome) {
         kSlowMs, from);
     ASSERT_FALSE(settled.empty()) << "round " << round;
     const bool accepted = settled["signal"] == 37;
-    if (accepted) ASSERT_TRUE(host.fired(37, from));
-    ASSERT_NO_FATAL_FAILURE(flush_link(100 + round));
+    if (accepted) {
+      ASSERT_TRUE(host.fired(37, from));
+    }
+    ASSERT_NO_FATAL_FAILURE(flush_link());
     const std::vector<uint32_t> states = controls(kCtlVoiceState, cfrom);
     if (accepted) {
       EXPECT_EQ(states, std::vector<uint32_t>{1}) << "round " << round;
@@ -234,57 +261,50 @@ TEST_F(HostContact, LocalAcceptRacingTheControllersCancelHasOneOutcome) {
   }
 }
 
-TEST_F(HostContact, ResolutionMatchingAnswersForTheRealDisplayInADryRun) {
+TEST_F(HostContact, ResolutionMatchingPicksTheClosestModeAndPutsTheOwnBack) {
   EnvOverride dry(L"KELVARON_RES_DRY", L"1");
   ASSERT_NO_FATAL_FAILURE(serve());
+  // The real display (Wine offers its own size only): a screen as large as
+  // it gets "no closer mode"; size 0 with nothing changed gets no answer.
   DEVMODEW own{};
   own.dmSize = sizeof own;
   ASSERT_TRUE(EnumDisplaySettingsW(nullptr, ENUM_CURRENT_SETTINGS, &own));
-  const uint32_t own_size = own.dmPelsWidth << 16 | own.dmPelsHeight;
-
-  // Nothing changed yet: asking for the own mode back says nothing.
   controller->control(kCtlAdaptResolution, 0);
-  // A screen as large as the display: no closer mode.
-  controller->control(kCtlAdaptResolution, own_size);
-  json answer = controller->message(6, kCtlResolutionAnswer, kSlowMs);
-  ASSERT_FALSE(answer.empty());
-  EXPECT_EQ(answer["value"], 2);
+  EXPECT_EQ(resolution_answer(own.dmPelsWidth << 16 | own.dmPelsHeight), 2u);
   EXPECT_EQ(controls(kCtlResolutionAnswer), std::vector<uint32_t>{2});
-  EXPECT_TRUE(host.process.wait_log("for a " + std::to_string(own.dmPelsWidth) + "x" +
-                                    std::to_string(own.dmPelsHeight) + " screen (no smaller mode"));
+  EXPECT_TRUE(host.process.wait_log("screen (no smaller mode is closer to the controller's screen)"));
 
-  // A smaller screen: the display's largest mode that fits it, when it has one.
-  size_t from = controller->process.event_count();
-  controller->control(kCtlAdaptResolution, 1024u << 16 | 768u);
-  answer = controller->message(6, kCtlResolutionAnswer, kSlowMs, from);
-  ASSERT_FALSE(answer.empty());
-  const uint32_t value = answer["value"];
-  if (value == 2) GTEST_SKIP() << "this display offers no mode within 1024x768";
-  ASSERT_GT(value, 3u);
-  EXPECT_LE(value >> 16, 1024u);
-  EXPECT_LE(value & 0xFFFF, 768u);
-  EXPECT_TRUE(host.process.wait_log("(dry run)"));
-  const std::wstring text = L"分辨率已临时调整为 " + std::to_wstring(value >> 16) + L"×" + std::to_wstring(value & 0xFFFF);
-  EXPECT_FALSE(host.signal(11, [&](const json& a) { return a[0] == kelvaron::wide_to_utf8(text); }).empty());
+  // A 2560x1440 display offering 1920x1080, 1600x900 and 2560x1440.
+  ASSERT_NO_FATAL_FAILURE(wide_display_modes());
+  size_t from = host.process.event_count();
+  EXPECT_EQ(resolution_answer(1920u << 16 | 1080u), 1920u << 16 | 1080u);
+  EXPECT_TRUE(host.process.wait_log("2560x1440@60 -> 1920x1080@60 for a 1920x1080 screen (dry run)"));
+  EXPECT_FALSE(host.signal(11, [](const json& a) { return a[0] == "分辨率已临时调整为 1920×1080"; }, kSlowMs, from)
+                   .empty());
   DEVMODEW now{};
   now.dmSize = sizeof now;
   ASSERT_TRUE(EnumDisplaySettingsW(nullptr, ENUM_CURRENT_SETTINGS, &now));
-  EXPECT_EQ(now.dmPelsWidth, own.dmPelsWidth) << "a dry run changes no mode";
-
-  // Back to the own mode on request; view-only is refused and restores too.
-  from = controller->process.event_count();
-  controller->control(kCtlAdaptResolution, 0);
-  answer = controller->message(6, kCtlResolutionAnswer, kSlowMs, from);
-  ASSERT_FALSE(answer.empty());
-  EXPECT_EQ(answer["value"], 0);
+  EXPECT_EQ(now.dmPelsWidth, own.dmPelsWidth) << "a dry run sets no mode";
+  // Its own size: nothing closer, and the changed mode goes back.
+  EXPECT_EQ(resolution_answer(2560u << 16 | 1440u), 2u);
   EXPECT_TRUE(host.process.wait_log("back to its own mode (dry run)"));
-  from = controller->process.event_count();
+
+  // Changed again, then size 0: the own mode is back (answer 0), and a
+  // second 0 finds nothing to give back.
+  EXPECT_EQ(resolution_answer(1600u << 16 | 1000u), 1600u << 16 | 900u);
+  EXPECT_EQ(resolution_answer(0), 0u);
+  size_t cfrom = controller->process.event_count();
+  controller->control(kCtlAdaptResolution, 0);
+  ASSERT_NO_FATAL_FAILURE(flush_link());
+  EXPECT_TRUE(controls(kCtlResolutionAnswer, cfrom).empty());
+
+  // View-only is refused, and what was changed goes back.
+  EXPECT_EQ(resolution_answer(1920u << 16 | 1080u), 1920u << 16 | 1080u);
+  const size_t restored = logged(host, "back to its own mode (dry run)");
   controller->control(kCtlViewOnly, 1);
-  controller->control(kCtlAdaptResolution, 1024u << 16 | 768u);
-  answer = controller->message(6, kCtlResolutionAnswer, kSlowMs, from);
-  ASSERT_FALSE(answer.empty());
-  EXPECT_EQ(answer["value"], 1);
+  EXPECT_EQ(resolution_answer(1920u << 16 | 1080u), 1u);
   EXPECT_TRUE(host.process.wait_log("resolution: not changed for this controller (no keyboard / mouse permission)"));
+  EXPECT_TRUE(logged_times(host, "back to its own mode (dry run)", restored + 1));
 }
 
 // Display follow on the two halves of the screen (KELVARON_FAKE_DISPLAYS=2:
@@ -348,7 +368,7 @@ TEST_F(HostFollow, CursorRestingOnTheOtherDisplayMovesTheCaptureOnce) {
   ASSERT_NO_FATAL_FAILURE(cursor(w_ / 4, h_ / 2));
   from = host.process.event_count();
   ASSERT_NO_FATAL_FAILURE(advance(1000));
-  ASSERT_NO_FATAL_FAILURE(flush_link(7));
+  ASSERT_NO_FATAL_FAILURE(flush_link());
   EXPECT_EQ(switches(), 1u);
 }
 
@@ -357,6 +377,7 @@ TEST_F(HostFollow, CursorRestingOnTheOtherDisplayMovesTheCaptureOnce) {
 TEST_F(HostContact, EverySessionEndTakesBackTheMarkTheCallAndTheMode) {
   EnvOverride dry(L"KELVARON_RES_DRY", L"1");
   ASSERT_TRUE(host.start("allow"));
+  ASSERT_NO_FATAL_FAILURE(wide_display_modes());
   const std::string ends[] = {"controller's EndSession", "host's end", "lost link"};
   for (const std::string& how : ends) {
     SCOPED_TRACE(how);
@@ -372,10 +393,7 @@ TEST_F(HostContact, EverySessionEndTakesBackTheMarkTheCallAndTheMode) {
     ASSERT_FALSE(host.signal(35, nullptr, kSlowMs, from).empty());
     host.command({{"cmd", "voice_answer"}, {"accept", true}});
     ASSERT_FALSE(host.signal(37, [](const json& a) { return a[0] == true; }, kSlowMs, from).empty());
-    controller->control(kCtlAdaptResolution, 1024u << 16 | 768u);
-    const json answer = controller->message(6, kCtlResolutionAnswer, kSlowMs);
-    ASSERT_FALSE(answer.empty());
-    const bool mode_changed = answer["value"].get<uint32_t>() > 3;
+    ASSERT_EQ(resolution_answer(1920u << 16 | 1080u), 1920u << 16 | 1080u);
 
     from = host.process.event_count();
     const size_t restored = logged(host, "back to its own mode (dry run)");
@@ -390,7 +408,7 @@ TEST_F(HostContact, EverySessionEndTakesBackTheMarkTheCallAndTheMode) {
     EXPECT_FALSE(host.signal(16, [](const json& a) { return a[0] == false; }, kSlowMs, from).empty());
     EXPECT_FALSE(host.signal(28, [](const json& a) { return a[0] == false; }, kSlowMs, from).empty());
     EXPECT_FALSE(host.signal(37, [](const json& a) { return a[0] == false; }, kSlowMs, from).empty());
-    if (mode_changed) EXPECT_EQ(logged(host, "back to its own mode (dry run)"), restored + 1);
+    EXPECT_TRUE(logged_times(host, "back to its own mode (dry run)", restored + 1));
     controller.reset();
   }
 }
