@@ -119,6 +119,7 @@ TEST_F(HostContact, ChatLinesAreCleanedAndLimitedToEightInFiveSeconds) {
   chat("\x01\x02\x1b\x7f");  // nothing left once cleaned
   for (int i = 1; i <= 9; ++i) chat("line " + std::to_string(i) + "\x07");
   ASSERT_TRUE(host.process.wait_log("chat: the controller sends too fast, dropped a message"));
+  ASSERT_FALSE(host.signal(12, [](const json& a) { return a[0] == "line 8"; }, kSlowMs, from).empty());
   std::vector<std::string> lines;
   for (const json& e : host.process.events()) {
     if (e.value("signal", -1) == 12) lines.push_back(e["args"][0].get<std::string>());
