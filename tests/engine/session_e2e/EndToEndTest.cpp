@@ -57,9 +57,15 @@ class SessionEndToEnd : public ::testing::Test {
     ASSERT_TRUE(relay.wait_for([&](FakeRelay& r) { return r.state()["regs"].contains(code); }));
   }
 
+  void TearDown() override {
+    engine.stop();
+    log.wait_finished();
+  }
+
   // Connects and waits for the first picture; false when either fails.
   bool connect() {
     first_frames.clear();
+    log.states.clear();
     engine.start(utf8_to_wide(code), utf8_to_wide(host.password()), false, false);
     return log.wait_connected(kSlowMs) && pump_ui_until([&] { return !first_frames.empty(); }, kSlowMs);
   }
@@ -101,7 +107,11 @@ class SessionEndToEnd : public ::testing::Test {
   }();
 };
 
-TEST_F(SessionEndToEnd, PictureInputAndTheUserStop) {
+// Two sessions with one host: the first shows the picture, carries the
+// input and is stopped by the user; the second is ended by the host.
+// (The trust store and the history bind to the first data folder they see,
+// so both sessions run in one test.)
+TEST_F(SessionEndToEnd, PictureInputTheUserStopAndTheHostsEnd) {
   LogCapture capture;
   ASSERT_TRUE(connect());
   EXPECT_TRUE(capture.wait_for("vouched for by the server, no manual check"));
@@ -170,24 +180,26 @@ TEST_F(SessionEndToEnd, PictureInputAndTheUserStop) {
   EXPECT_EQ(history[0]["reason"], "closed");
   EXPECT_EQ(history[0]["authorized"], true);
   EXPECT_EQ(history[0]["outgoing"], false);
-}
 
-TEST_F(SessionEndToEnd, TheHostsEndIsShownAndNotReconnected) {
+  // The host ends the second session: its reason is shown, nothing reconnects.
   ASSERT_TRUE(connect());
-  const size_t from = host.process.event_count();
+  log.statuses.clear();
+  from = host.process.event_count();
   host.command({{"cmd", "end"}});
   ASSERT_TRUE(log.wait_finished());
   EXPECT_EQ(log.ended, (std::vector<std::wstring>{L"对方已关闭远程控制"}));
   EXPECT_EQ(engine.end_code.load(), 6);
   for (const std::wstring& status : log.statuses) EXPECT_EQ(status.find(L"正在重连"), std::wstring::npos);
-  const std::vector<HistoryItem> recent = SessionHistory::instance().recent(1);
-  ASSERT_EQ(recent.size(), 1u);
-  EXPECT_EQ(recent[0].reason, kHistoryReasonClosed);
-  EXPECT_EQ(recent[0].detail, "对方已关闭远程控制");
-  EXPECT_EQ(recent[0].reconnects, 0u);
-  const json ended = host.signal(21, nullptr, kSlowMs, from);
-  ASSERT_FALSE(ended.empty());
-  EXPECT_EQ(ended["args"][0], true);
+  const std::vector<HistoryItem> last = SessionHistory::instance().recent(1);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].reason, kHistoryReasonClosed);
+  EXPECT_EQ(last[0].detail, "对方已关闭远程控制");
+  EXPECT_EQ(last[0].reconnects, 0u);
+  const json host_end = host.signal(21, nullptr, kSlowMs, from);
+  ASSERT_FALSE(host_end.empty());
+  EXPECT_EQ(host_end["args"][0], true);
+  ASSERT_FALSE(host.signal(0, [](const json& a) { return state_is(a, 1); }, kSlowMs, from).empty());
+  EXPECT_EQ(host.history().size(), 2u);
 }
 
 }  // namespace
