@@ -46,11 +46,10 @@ bool HostProgram::start(const std::string& answer, uint16_t wanted_port, const n
                      kelvaron::utf8_to_wide(answer);
   if (!port_from_settings) cmd += L" --port " + std::to_wstring(wanted_port != 0 ? wanted_port : closed_port());
   if (!extra_args.empty()) cmd += L" " + extra_args;
-  if (!launcher.empty()) cmd = launcher + L" " + cmd;
   bool launched = false;
   {
     EnvOverride api(L"KELVARON_API", kelvaron::utf8_to_wide(api_base.empty() ? server->base() : api_base));
-    launched = process.start(cmd);
+    launched = launcher.empty() ? process.start(cmd) : process.start_unix(launcher, cmd);
   }
   if (!launched) return false;
   if (process.wait_for("ready", kSlowMs).empty()) return false;

@@ -67,8 +67,8 @@ class HostProgram {
   // Set before start: more program arguments, and another KELVARON_API than
   // the test server's.
   std::wstring extra_args;
-  // Set before start: what runs the program (for instance a launcher into
-  // another Wine prefix), followed by the program's own command line.
+  // Set before start: a Unix script that runs the program elsewhere (another
+  // Wine prefix), as ScriptedProcess::start_unix does.
   std::wstring launcher;
   // Set before start: no --port, the settings' "port" is the one.
   bool port_from_settings = false;
