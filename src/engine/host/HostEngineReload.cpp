@@ -27,6 +27,8 @@ void HostEngine::reload_settings() {
 
   const uint16_t wanted = launch_port_ != 0 ? launch_port_ : settings.port;
   const uint16_t current = bound_port_.load();
+  LOG_INFO("host: settings reloaded (port %u wanted, %u in use, state %d)", static_cast<unsigned>(wanted),
+           static_cast<unsigned>(current), state_.load());
   if (wanted == current) {
     pending_port_ = 0;
     return;

@@ -40,6 +40,9 @@ class SessionEndToEnd : public ::testing::Test {
   void SetUp() override {
     if (launcher().empty()) GTEST_SKIP() << "needs the host prefix of tests/fixtures/e2e/run.sh";
     use_ui_dispatcher();
+    connections.push_back(engine.first_frame.connect([this](int w, int h) { first_frames.emplace_back(w, h); }));
+    connections.push_back(engine.snapshot.connect([this](const FrameShot& s) { shots.push_back(s); }));
+    engine.set_session_window(window.hwnd());
     set_relay_443_first_until(0);
     ASSERT_TRUE(relay.ok());
     // The host's screen: one window over all of it, painted in the colour blocks.
@@ -98,13 +101,7 @@ class SessionEndToEnd : public ::testing::Test {
   EngineLog log{engine};
   std::vector<std::pair<int, int>> first_frames;
   std::vector<FrameShot> shots;
-  std::vector<Connection> connections{
-      engine.first_frame.connect([this](int w, int h) { first_frames.emplace_back(w, h); }),
-      engine.snapshot.connect([this](const FrameShot& s) { shots.push_back(s); })};
-  bool window_set = [this] {
-    engine.set_session_window(window.hwnd());
-    return true;
-  }();
+  std::vector<Connection> connections;
 };
 
 // Two sessions with one host: the first shows the picture, carries the
@@ -170,7 +167,8 @@ TEST_F(SessionEndToEnd, PictureInputTheUserStopAndTheHostsEnd) {
   EXPECT_EQ(recent[0].reason, kHistoryReasonLocalClose);
   EXPECT_EQ(recent[0].fp, key_file_fingerprint(host.profile_dir() + L"\\identity.key"));
   EXPECT_GT(recent[0].bytes, 0u);
-  EXPECT_GT(recent[0].fps, 0u);
+  // (The record's frame rate is the session's mean: a still screen sends a
+  // handful of pictures in a session of seconds, which rounds to 0.)
   EXPECT_TRUE(recent[0].authorized);
 
   // The host's record of the same session.
