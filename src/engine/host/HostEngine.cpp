@@ -268,6 +268,9 @@ bool HostEngine::open_port(uint16_t first) {
   for (uint16_t port : listen_ports(first, nullptr)) {
     if (link_->listen(port)) {
       bound_port_ = link_->listen_port();
+      // A port kept for after a session is in force now.
+      uint16_t pending = bound_port_.load();
+      pending_port_.compare_exchange_strong(pending, 0);
       LOG_INFO("host listening on port %u", static_cast<unsigned>(bound_port_.load()));
       return true;
     }

@@ -248,6 +248,18 @@ class HostEngine {
   void start();
   void stop();
   void apply_settings(const Settings& settings);
+  // Takes the saved settings in (HostEngineReload.cpp): applies them,
+  // republishes the identity, restarts the relay registration when its relay
+  // or proxy changed, and moves to a new port: at once while only listening,
+  // else it is kept in `pending_port` and announced on signal 2.
+  void reload_settings();
+  // The port waiting for the session to end; 0 when none. The main window
+  // takes it (exchanging it with 0) once the state is back to listening.
+  uint16_t take_pending_port() { return pending_port_.exchange(0); }
+  uint16_t pending_port() const { return pending_port_.load(); }
+  // Sends a copy of `message` while a controller is served and at most
+  // `limit` messages wait in the link; true when it was queued. Any thread.
+  bool send_if_room(const Packet& message, size_t limit);
   void send_files(const std::vector<std::wstring>& paths, const std::wstring& dest, uint32_t flags);
   // The person's answer to an access request: allowed or not, the request's
   // id (the controller's fingerprint) and the permission bits chosen.
@@ -703,6 +715,7 @@ class HostEngine {
   // 28. The served controller.
   uint16_t launch_port_ = 0;
   std::atomic<uint16_t> bound_port_{0};
+  std::atomic<uint16_t> pending_port_{0};
   int64_t refusal_deadline_ = 0;
   std::string peer_name_, route_, peer_fp_, admitted_as_;
   std::atomic<uint32_t> rtt_ms_{0}, loss_permille_{0};
