@@ -13,6 +13,7 @@
 
 #include "core/base/Text.h"
 #include "core/net/Net.h"
+#include "core/relay/RelayDial.h"
 #include "engine/session/SessionEngine.h"
 #include "support/FakeRelay.h"
 #include "support/HostHarness.h"
@@ -78,16 +79,20 @@ TEST(LanRoute, AControllerFromAnotherComputerOfTheLan) {
 // reaches it there by device code and password.
 class Punch : public ::testing::Test {
  protected:
-  void SetUp() override { use_ui_dispatcher(); }
+  void SetUp() override {
+    use_ui_dispatcher();
+    kelvaron::set_relay_443_first_until(0);
+  }
 
-  void start_host() {
+  void start_host(const json& settings = json::object()) {
     ASSERT_TRUE(relay->ok());
     host.settings({{"relay", 1}, {"relay_server", relay->text()}});
+    host.settings(settings);
     ASSERT_TRUE(host.start());
     ASSERT_FALSE(host.signal(3, [](const json& a) { return first_is(a, 2); }, kSlowMs).empty());
   }
-  void connect(SessionEngine& engine, EngineLog& log) {
-    engine.start(utf8_to_wide(host.device_code()), utf8_to_wide(host.password()), false, false);
+  void connect(SessionEngine& engine, EngineLog& log, const std::string& password) {
+    engine.start(utf8_to_wide(host.device_code()), utf8_to_wide(password), false, false);
     ASSERT_TRUE(log.wait_connected(kSlowMs));
     // Served through the relay first.
     ASSERT_FALSE(wait_facts([](const json& f) { return f["route"] == 3; }).empty());
@@ -121,7 +126,8 @@ TEST_F(Punch, TheRelayedSessionMovesOntoThePunchedConnection) {
   ControllerSetup setup(relay->text());
   SessionEngine engine;
   EngineLog log(engine);
-  connect(engine, log);
+  // The temporary code: the move is no end of the session, which would renew it.
+  connect(engine, log, host.password());
 
   // P2P gives up; the controller asks for the punch and the host answers.
   ASSERT_TRUE(host_logged("tcp punch: the controller asks for a direct TCP connection"));
@@ -150,21 +156,24 @@ TEST_F(Punch, TheRelayedSessionMovesOntoThePunchedConnection) {
 }
 
 // The host's WHOAMI is answered with the address of another host, which the
-// controller's punch then reaches: it proves another identity, is refused,
-// and the session comes back through the relay.
+// controller's punch then reaches: it knows the password but proves another
+// identity, is refused, and the session comes back through the relay.
 TEST_F(Punch, AnImpostorOnThePunchedSocketIsRefused) {
+  const json fixed = {{"password_enc", HostProgram::protect("Fixed4242")}, {"auth_mode", 0}};
   HostProgram impostor;
+  impostor.settings(fixed);
   ASSERT_TRUE(impostor.start());
   relay = std::make_unique<FakeRelay>(
       json{{"answers", {{"WHOAMI", {"@normal", "YOU " + std::string(kLanPeer) + ":" + std::to_string(impostor.port)}}}}});
-  start_host();
+  start_host(fixed);
   ControllerSetup setup(relay->text());
   SessionEngine engine;
   EngineLog log(engine);
-  connect(engine, log);
+  connect(engine, log, "Fixed4242");
 
   ASSERT_TRUE(host_logged("tcp punch: the controller moves the session onto the direct TCP connection"));
   const size_t moved = host.process.event_count();
+  EXPECT_TRUE(lines.wait_for("is not the one the server vouches for", 1, kSlowMs));
   EXPECT_TRUE(lines.wait_for("tcp punch: no handshake on the direct connection, reconnecting the usual way", 1,
                              kSlowMs));
   EXPECT_TRUE(impostor.signal(0, [](const json& a) { return first_is(a, 3); }, 0).empty()) << "the impostor never serves";

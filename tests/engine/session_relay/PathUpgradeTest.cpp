@@ -135,7 +135,9 @@ TEST_F(RelayedUpgrades, NoPunchRelayOnlyBehindAProxyOrSwitchedOff) {
     const size_t gave_up_before = lines.count("p2p: not through after");
     c.set_up();
     connect(kUpgradingHost);
-    if (c.p2p) ASSERT_TRUE(lines.wait_for("p2p: not through after", gave_up_before + 1, kSlowMs));
+    if (c.p2p) {
+      ASSERT_TRUE(lines.wait_for("p2p: not through after", gave_up_before + 1, kSlowMs));
+    }
     ASSERT_TRUE(more_pings(c.p2p ? 2 : 8));
     EXPECT_EQ(count_of(host->lines(), 17), 0u);
     EXPECT_EQ(lines.count("tcp punch:"), asked_before);
