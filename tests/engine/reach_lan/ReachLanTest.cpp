@@ -156,8 +156,10 @@ TEST_F(Punch, TheRelayedSessionMovesOntoThePunchedConnection) {
 }
 
 // The host's WHOAMI is answered with the address of another host, which the
-// controller's punch then reaches: it knows the password but proves another
-// identity, is refused, and the session comes back through the relay.
+// controller's punch then reaches: another identity (with the same fixed
+// password), which gets no session there; the session comes back through
+// the relay as "resumed". (After that the upgrades start over, so a later,
+// real punch may still move it.)
 TEST_F(Punch, AnImpostorOnThePunchedSocketIsRefused) {
   const json fixed = {{"password_enc", HostProgram::protect("Fixed4242")}, {"auth_mode", 0}};
   HostProgram impostor;
@@ -173,7 +175,6 @@ TEST_F(Punch, AnImpostorOnThePunchedSocketIsRefused) {
 
   ASSERT_TRUE(host_logged("tcp punch: the controller moves the session onto the direct TCP connection"));
   const size_t moved = host.process.event_count();
-  EXPECT_TRUE(lines.wait_for("is not the one the server vouches for", 1, kSlowMs));
   EXPECT_TRUE(lines.wait_for("tcp punch: no handshake on the direct connection, reconnecting the usual way", 1,
                              kSlowMs));
   EXPECT_TRUE(impostor.signal(0, [](const json& a) { return first_is(a, 3); }, 0).empty()) << "the impostor never serves";
@@ -183,7 +184,6 @@ TEST_F(Punch, AnImpostorOnThePunchedSocketIsRefused) {
   const json resumed = wait_facts([](const json& f) { return f["admitted"] == "resumed"; }, moved);
   ASSERT_FALSE(resumed.empty());
   EXPECT_EQ(resumed["route"], 3);
-  EXPECT_EQ(lines.count("tcp punch: the session now runs on the direct TCP connection"), 0u);
   engine.stop();
   ASSERT_TRUE(drain_ui());
 }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "core/base/Text.h"
-#include "core/link/LinkQueues.h"
 #include "engine/session/SessionEngine.h"
 #include "support/LogCapture.h"
 #include "support/SessionHost.h"
@@ -37,10 +36,8 @@ TEST(SessionDirect, NoTcpPunchWithoutTheRelay) {
   engine.start(utf8_to_wide(host.address()), L"", false, false);
   ASSERT_TRUE(log.wait_connected(kSlowMs));
   ASSERT_TRUE(lines.wait_for("p2p: not through after", 1, kSlowMs));
-  // Two more Pings: the engine made passes after P2P gave up.
-  const size_t pings = count_of(host.lines(), 6, kControlPing);
-  ASSERT_TRUE(host.wait_for([&](const std::vector<json>& l) { return count_of(l, 6, kControlPing) >= pings + 2; },
-                            kSlowMs));
+  // Two more once-a-second status lines: the engine made passes after P2P gave up.
+  ASSERT_TRUE(lines.wait_for("hud fps=", lines.count("hud fps=") + 2, kSlowMs));
   EXPECT_EQ(count_of(host.lines(), 17), 0u);
   EXPECT_EQ(lines.count("tcp punch:"), 0u);
   engine.stop();

@@ -9,7 +9,6 @@
 #include "core/relay/RelayDial.h"
 #include "core/store/DevicePrefs.h"
 #include "core/store/Settings.h"
-#include "core/link/LinkQueues.h"
 #include "engine/session/SessionEngine.h"
 #include "support/FakeRelay.h"
 #include "support/LogCapture.h"
@@ -67,12 +66,9 @@ class RelayedUpgrades : public ::testing::Test {
     engine->start(utf8_to_wide(kCode), L"", false, false);
     ASSERT_TRUE(log->wait_connected(kSlowMs));
   }
-  // Until the host has taken `n` more Pings: the engine made passes since.
-  bool more_pings(size_t n) {
-    const size_t before = count_of(host->lines(), 6, kControlPing);
-    return host->wait_for([&](const std::vector<json>& l) { return count_of(l, 6, kControlPing) >= before + n; },
-                          kSlowMs);
-  }
+  // Until the engine logged `n` more of its once-a-second status lines: it
+  // made passes since.
+  bool more_passes(size_t n) { return lines.wait_for("hud fps=", lines.count("hud fps=") + n, kSlowMs); }
 
   static constexpr const char* kCode = "577215664";
   kvtest::EnvOverride attest_{L"KELVARON_RELAY_ATTEST_PUB", utf8_to_wide(kvtest::fixture_attest_key())};
@@ -93,7 +89,7 @@ TEST_F(RelayedUpgrades, AfterP2pGaveUpOneTcpPunchWithTheAddressTheRelaySaw) {
   const std::string p2p_gave_up = "p2p: not through after", asked = "tcp punch: UDP did not get through";
   const std::string text = lines.text();
   EXPECT_LT(text.find(p2p_gave_up), text.find(asked));
-  ASSERT_TRUE(more_pings(2));
+  ASSERT_TRUE(more_passes(2));
   const std::vector<json> all = host->lines();
   ASSERT_EQ(count_of(all, 17), 1u);
   for (const json& l : all) {
@@ -138,7 +134,7 @@ TEST_F(RelayedUpgrades, NoPunchRelayOnlyBehindAProxyOrSwitchedOff) {
     if (c.p2p) {
       ASSERT_TRUE(lines.wait_for("p2p: not through after", gave_up_before + 1, kSlowMs));
     }
-    ASSERT_TRUE(more_pings(c.p2p ? 2 : 8));
+    ASSERT_TRUE(more_passes(c.p2p ? 2 : 8));
     EXPECT_EQ(count_of(host->lines(), 17), 0u);
     EXPECT_EQ(lines.count("tcp punch:"), asked_before);
     switched_off.reset();
@@ -163,7 +159,7 @@ TEST_F(RelayedUpgrades, RelayTicketsWithAndWithoutAPort) {
     if (c.taken) {
       EXPECT_TRUE(lines.wait_for("udp relay: the host set it up, punching through 127.0.0.1:3478", taken_before + 1));
     } else {
-      ASSERT_TRUE(more_pings(2));
+      ASSERT_TRUE(more_passes(2));
       EXPECT_EQ(lines.count("udp relay: the host set it up"), taken_before);
     }
   }
