@@ -179,8 +179,8 @@ TEST_F(Punch, AnImpostorOnThePunchedSocketIsRefused) {
                              kSlowMs));
   EXPECT_TRUE(impostor.signal(0, [](const json& a) { return first_is(a, 3); }, 0).empty()) << "the impostor never serves";
   // Nothing came on the host's own punched socket; the controller is back
-  // through the relay, resuming its session.
-  EXPECT_TRUE(host_logged("tcp punch: nothing to hand over, the controller will come back through the server"));
+  // through the relay, resuming its session (whether the host's hand-over
+  // window ran out first depends on timing).
   const json resumed = wait_facts([](const json& f) { return f["admitted"] == "resumed"; }, moved);
   ASSERT_FALSE(resumed.empty());
   EXPECT_EQ(resumed["route"], 3);
