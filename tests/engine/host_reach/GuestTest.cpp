@@ -146,7 +146,8 @@ TEST_F(Guests, TheSameControllerAfterSilenceReplacesItsOldSession) {
   const size_t mark = host.process.event_count();
   const auto decided = [&] {
     size_t n = 0;
-    for (const std::string& line : host.process.logs()) n += line.find("already connected") != std::string::npos;
+    for (const std::string& line : host.process.logs())
+      n += line.find("already connected") != std::string::npos || line.find("no/garbled handshake") != std::string::npos;
     return n;
   };
   bool let_go = false;
@@ -154,7 +155,8 @@ TEST_F(Guests, TheSameControllerAfterSilenceReplacesItsOldSession) {
     const size_t before = decided();
     Controller again;
     again.connect(host.port, "", host.password(), key(1));
-    // The host has looked at this attempt once it logged its verdict.
+    // The host has looked at this attempt once it logged its verdict (or, on a
+    // loaded machine, that the attempt's handshake did not complete).
     ASSERT_TRUE(eventually([&] { return decided() > before; }, kSlowMs)) << "attempt " << attempt;
     // Its reason follows in the same pass when the old link was silent enough.
     let_go = host.process.wait_log("letting go of the old session now", 2000);

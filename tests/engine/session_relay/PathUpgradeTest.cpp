@@ -59,7 +59,7 @@ class RelayedUpgrades : public ::testing::Test {
     ASSERT_TRUE(relay->ok());
     controller = std::make_unique<kvtest::ControllerSetup>(relay->text());
     host = std::make_unique<kvtest::SessionHost>(kvtest::SessionHostOptions{
-        .key_file = dir / L"host.key", .script = script, .relay = relay->text(), .device = kCode});
+        .key_file = dir() / L"host.key", .script = script, .relay = relay->text(), .device = kCode});
     ASSERT_TRUE(host->ok());
     engine = std::make_unique<SessionEngine>();
     log = std::make_unique<kvtest::EngineLog>(*engine);
@@ -74,7 +74,12 @@ class RelayedUpgrades : public ::testing::Test {
   kvtest::EnvOverride attest_{L"KELVARON_RELAY_ATTEST_PUB", utf8_to_wide(kvtest::fixture_attest_key())};
   kvtest::EnvOverride no_tunnel_{L"KELVARON_RELAY_WS", L"off"};
   kvtest::LogCapture lines;
-  kvtest::TempDir dir;  // the host's key, one for every case
+  // The host's key, one for every case and test: the controller pins it for
+  // the device code once per process.
+  static kvtest::TempDir& dir() {
+    static kvtest::TempDir d;
+    return d;
+  }
   std::unique_ptr<kvtest::FakeRelay> relay;
   std::unique_ptr<kvtest::ControllerSetup> controller;
   std::unique_ptr<kvtest::SessionHost> host;
