@@ -126,7 +126,8 @@ nlohmann::json HostProgram::history() {
 
 bool Controller::connect(uint16_t port, const std::string& from, const std::string& password,
                          const std::wstring& key_file) {
-  std::wstring cmd = L"\"" + exe_dir() + L"\\link_peer.exe\" --session --connect 127.0.0.1:" + std::to_wstring(port);
+  std::wstring cmd = L"\"" + exe_dir() + L"\\link_peer.exe\" --session --connect " +
+                     kelvaron::utf8_to_wide(host_address) + L":" + std::to_wstring(port);
   if (!from.empty()) cmd += L" --from " + kelvaron::utf8_to_wide(from);
   if (!password.empty()) cmd += L" --password " + kelvaron::utf8_to_wide(password);
   if (!key_file.empty()) cmd += L" --key-file \"" + key_file + L"\"";

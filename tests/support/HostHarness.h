@@ -104,6 +104,8 @@ class Controller {
   kelvaron::Packet packet_of(const nlohmann::json& event) const;
 
   ScriptedProcess process;
+  // Where connect finds the host.
+  std::string host_address = "127.0.0.1";
 
  private:
   bool connected_ok_ = false;

@@ -42,7 +42,10 @@ EngineLog::EngineLog(kelvaron::SessionEngine& engine) : engine_(engine) {
   connections_.push_back(engine.identity_changed.connect(
       [this](const std::wstring& key, const std::wstring& fp) { changed.emplace_back(key, fp); }));
   connections_.push_back(
-      engine.session_summary.connect([this](uint32_t, uint64_t, int, int) { ++summaries; }));
+      engine.session_summary.connect([this](uint32_t, uint64_t, int, int n) {
+        ++summaries;
+        reconnects = n;
+      }));
   connections_.push_back(engine.host_name.connect([this](const std::wstring& n) { host_names.push_back(n); }));
 }
 

@@ -53,6 +53,7 @@ class EngineLog {
   std::vector<std::pair<std::wstring, std::wstring>> first_seen;
   std::vector<std::pair<std::wstring, std::wstring>> changed;
   int summaries = 0;
+  int reconnects = -1;  // of the last summary
   std::vector<std::wstring> host_names;
 
   // Pumps the UI thread until the latest start has finished, joins the

@@ -499,7 +499,10 @@ void HostEngine::finish_session() {
   if (admitted) {
     privacy_screen.notify(false);
     input_lock.notify(false);
-    renew_after_session();
+    // A session moving onto its punched connection has not ended: the
+    // controller proves the same code there (or through the server when the
+    // hand-over fails) and resumes.
+    if (punch_deadline_.load() == 0) renew_after_session();
     session_ended.notify(ended);
   }
   if (running_.load()) set_state(guest_ ? kHostOff : kHostListening);

@@ -633,6 +633,7 @@ class SessionEngine : public SessionEndState {
   std::array<uint8_t, 16> relay_token_{};
   int64_t relay_deadline_ = 0;
   bool proxy_used_ = false;
+  bool no_tcp_punch_ = false;  // KELVARON_NO_TCP_PUNCH=1, read as each session starts
 
   // ---- Pending drops.
   struct PendingDrop {
