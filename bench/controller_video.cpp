@@ -7,7 +7,8 @@
 //
 // The engine is driven through the test build's one-turn hook, on this
 // thread, without a link: what is timed is the intake (checks, key-frame
-// wait, decoder front) and the presenting, not the network.
+// wait, decoder front) and the presenting, not the network. The two paths
+// take turns in blocks of ten pictures, each on a window of its own.
 //
 //   bench_controller_video.exe [frames per size, default 120]
 #include <windows.h>
@@ -60,32 +61,28 @@ void pump() {
   while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
 }
 
-struct Run {
-  double per_second = 0;
-  double p50 = 0;
-  double p99 = 0;
+// The per-picture times of one path; frames/s is pictures over their sum.
+struct Samples {
+  std::vector<double> ms;
   int failed = 0;
-};
 
-// Pictures/s over the whole pass and the spread of the per-picture times.
-template <typename Step>
-Run timed(size_t count, Step step) {
-  std::vector<double> samples;
-  samples.reserve(count);
-  Run run;
-  const Clock::time_point t0 = Clock::now();
-  for (size_t i = 0; i < count; ++i) {
+  template <typename Step>
+  void take(size_t i, Step& step) {
     const Clock::time_point a = Clock::now();
-    if (!step(i)) ++run.failed;
-    samples.push_back(ms_between(a, Clock::now()));
+    if (!step(i)) ++failed;
+    ms.push_back(ms_between(a, Clock::now()));
     pump();
   }
-  run.per_second = static_cast<double>(count) * 1000.0 / ms_between(t0, Clock::now());
-  std::sort(samples.begin(), samples.end());
-  run.p50 = samples[samples.size() / 2];
-  run.p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-  return run;
-}
+  double per_second() const {
+    double sum = 0;
+    for (double v : ms) sum += v;
+    return sum > 0 ? static_cast<double>(ms.size()) * 1000.0 / sum : 0;
+  }
+  double percentile(int p) {
+    std::sort(ms.begin(), ms.end());
+    return ms[std::min(ms.size() - 1, ms.size() * static_cast<size_t>(p) / 100)];
+  }
+};
 
 std::vector<std::vector<uint8_t>> encode_screen(int w, int h, int count) {
   std::vector<std::vector<uint8_t>> frames;
@@ -106,56 +103,66 @@ bool measure(const char* label, int w, int h, int count) {
     printf("controller_video %s: encoding failed\n", label);
     return false;
   }
-  HWND window = make_window(w, h);
-  if (!window) {
+  // One window each, at the same place; the one drawn into is raised.
+  HWND engine_window = make_window(w, h);
+  HWND reference_window = make_window(w, h);
+  if (!engine_window || !reference_window) {
     printf("controller_video: no window (needs a display)\n");
     return false;
   }
-  const size_t warm = std::min<size_t>(10, frames.size());
-
-  // The engine: one turn per picture. Each pass starts at the key frame.
-  Run engine_run;
+  bool ok = true;
+  Samples ours, bare;
   {
+    // The engine: one turn per picture.
     SessionEngine engine;
-    engine.set_session_window(window);
+    engine.set_session_window(engine_window);
     auto turn = [&](size_t i) {
       return engine.video_turn_for_tests(make_video(3, false, false, static_cast<uint32_t>(w),
                                                     static_cast<uint32_t>(h), frames[i].data(), frames[i].size()));
     };
-    for (size_t i = 0; i < warm; ++i) turn(i);
-    engine_run = timed(frames.size(), turn);
-  }
-
-  // The reference: the bare decoder and the presenter's BGRA upload.
-  Run reference;
-  {
+    // The reference: the bare decoder and the presenter's BGRA upload.
     auto presenter = D3D11Presenter::create();
-    if (!presenter->attach(window, false)) {
+    if (!presenter->attach(reference_window, false)) {
       printf("controller_video %s: attach failed\n", label);
-      DestroyWindow(window);
-      return false;
+      ok = false;
     }
     presenter->set_vsync(false);
-    std::vector<uint8_t> bgra;
     VpxCodec codec;
+    std::vector<uint8_t> bgra;
     auto step = [&](size_t i) {
       uint32_t stride = 0, dw = 0, dh = 0;
       return codec.decode(frames[i].data(), frames[i].size(), &bgra, &stride, &dw, &dh) &&
              presenter->present_bgra(dw, dh, stride, bgra.data());
     };
-    for (size_t i = 0; i < warm; ++i) step(i);
-    reference = timed(frames.size(), step);
+    // A few pictures each to warm up, then both from the key frame again, in
+    // alternating blocks so that the load of the machine falls on both alike.
+    constexpr size_t kBlock = 10;
+    for (size_t i = 0; ok && i < std::min(kBlock, frames.size()); ++i) {
+      turn(i);
+      step(i);
+    }
+    for (size_t first = 0; ok && first < frames.size(); first += kBlock) {
+      const size_t last = std::min(frames.size(), first + kBlock);
+      SetWindowPos(engine_window, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+      pump();
+      for (size_t i = first; i < last; ++i) ours.take(i, turn);
+      SetWindowPos(reference_window, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+      pump();
+      for (size_t i = first; i < last; ++i) bare.take(i, step);
+    }
     presenter->release();
   }
-  DestroyWindow(window);
+  DestroyWindow(engine_window);
+  DestroyWindow(reference_window);
+  if (!ok) return false;
 
   printf("controller_video %s: %.1f frames/s through the engine (on_video + present; p50 %.2f ms, p99 %.2f ms), "
          "%.1f frames/s through VpxCodec::decode + present_bgra (p50 %.2f ms, p99 %.2f ms); ratio %.2f\n",
-         label, engine_run.per_second, engine_run.p50, engine_run.p99, reference.per_second, reference.p50,
-         reference.p99, engine_run.per_second / reference.per_second);
-  if (engine_run.failed || reference.failed) {
-    printf("controller_video %s: not shown: %d by the engine, %d by the reference\n", label, engine_run.failed,
-           reference.failed);
+         label, ours.per_second(), ours.percentile(50), ours.percentile(99), bare.per_second(), bare.percentile(50),
+         bare.percentile(99), ours.per_second() / bare.per_second());
+  if (ours.failed || bare.failed) {
+    printf("controller_video %s: not shown: %d by the engine, %d by the reference\n", label, ours.failed,
+           bare.failed);
     return false;
   }
   return true;
