@@ -17,7 +17,12 @@ JumpClock::JumpClock() { kelvaron::set_engine_clock_for_tests(this); }
 
 JumpClock::~JumpClock() { kelvaron::set_engine_clock_for_tests(nullptr); }
 
-int64_t JumpClock::now() { return kelvaron::now_ms() + offset_.load(); }
+void JumpClock::stop_time() { stopped_at_ = kelvaron::now_ms(); }
+
+int64_t JumpClock::now() {
+  const int64_t stopped = stopped_at_.load();
+  return (stopped != 0 ? stopped : kelvaron::now_ms()) + offset_.load();
+}
 
 void JumpClock::pause(int64_t ms, const std::atomic<bool>& running) {
   {

@@ -33,10 +33,13 @@ class JumpClock : public kelvaron::EngineClock {
   void pause(int64_t ms, const std::atomic<bool>& running) override;
 
   void advance(int64_t ms) { offset_ += ms; }
+  // From now on the clock moves only by advance and the engine's pauses.
+  void stop_time();
   std::vector<int64_t> pauses();
 
  private:
   std::atomic<int64_t> offset_{0};
+  std::atomic<int64_t> stopped_at_{0};  // 0: running
   std::mutex mutex_;
   std::vector<int64_t> pauses_;
 };
