@@ -66,13 +66,13 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
   WSADATA wsa;
   WSAStartup(MAKEWORD(2, 2), &wsa);
-  bench::TimeCodeWindow window;
-  if (!window.ok() || !window.wait_readable()) {
+  auto window = std::make_unique<bench::TimeCodeWindow>();
+  if (!window->ok() || !window->wait_readable()) {
     printf("host_sessions: the time code window does not show (needs a display)\n");
     return 1;
   }
-  printf("host_sessions: screen %dx%d, %d s per measurement, up to %d controllers\n", window.width(),
-         window.height(), seconds, kMaxControllers);
+  printf("host_sessions: screen %dx%d, %d s per measurement, up to %d controllers\n", window->width(),
+         window->height(), seconds, kMaxControllers);
   fflush(stdout);
 
   kvtest::EnvOverride silent(L"KELVARON_LAN_SILENT", L"1");
@@ -118,5 +118,12 @@ int main(int argc, char** argv) {
     host.command({{"cmd", "quit"}});
     if (host.process.wait_exit(10000) < 0) host.process.kill();
   }
-  return status;
+  for (auto& c : controllers)
+    if (c->process.wait_exit(10000) < 0) c->process.kill();
+  // Everything started here has been ended above (the time code window by its
+  // destructor); the reader threads' joins in the other destructors have been
+  // seen to hang at this point under Wine.
+  window.reset();
+  fflush(stdout);
+  ExitProcess(static_cast<UINT>(status));
 }

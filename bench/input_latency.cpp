@@ -150,5 +150,8 @@ int main(int argc, char** argv) {
   if (host.process.wait_exit(10000) < 0) host.process.kill();
   recorder.send({{"cmd", "quit"}});
   if (recorder.wait_exit(10000) < 0) recorder.kill();
-  return input_ms.empty() ? 1 : 0;
+  // Everything started here has been ended above; the reader threads' joins
+  // in the destructors have been seen to hang at this point under Wine.
+  fflush(stdout);
+  ExitProcess(input_ms.empty() ? 1 : 0);
 }
