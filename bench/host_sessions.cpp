@@ -120,10 +120,10 @@ int main(int argc, char** argv) {
   }
   for (auto& c : controllers)
     if (c->process.wait_exit(10000) < 0) c->process.kill();
-  // Everything started here has been ended above (the time code window by its
-  // destructor); the reader threads' joins in the other destructors have been
-  // seen to hang at this point under Wine.
-  window.reset();
+  // The controllers and the host have been ended above. Joining the reader
+  // threads of the children's pipes in the destructors has been seen to hang
+  // here under Wine, so the bench leaves without them; the time code window
+  // has no command pending and ends with the Wine session.
   fflush(stdout);
   ExitProcess(static_cast<UINT>(status));
 }
