@@ -22,6 +22,10 @@ HostProgram::HostProgram() : profile_name_(kelvaron::profile_name()) {
   // Nothing beyond loopback: the built-in relay only where a test puts one.
   settings_["relay"] = 0;
   settings_["relay_builtin"] = 1;  // marks "relay" as meant
+  // The wallpaper belongs to the whole Wine prefix: hosts of tests running
+  // side by side would hide and restore it under each other. Only the
+  // wallpaper test turns hiding on.
+  settings_["hide_wallpaper"] = 0;
 }
 
 HostProgram::~HostProgram() {

@@ -134,6 +134,7 @@ TEST_F(HostEffects, WallpaperIsHiddenWhileServingAndBackAfterAKilledHost) {
     }
   } reset;
   const std::wstring marker = host.profile_dir() + L"\\wallpaper_hidden";
+  host.settings({{"hide_wallpaper", 1}});
   ASSERT_TRUE(host.start());
   EXPECT_EQ(ask(host, "wallpaper", "wallpaper").value("path", std::string("?")), kelvaron::wide_to_utf8(picture));
   admit(host, controller);
