@@ -22,7 +22,26 @@ namespace {
 PresentHook g_present_hook;
 }  // namespace
 
-void set_present_hook_for_tests(PresentHook hook) { g_present_hook = std::move(hook); }
+void set_present_hook_for_tests(PresentHook hook) {
+  g_present_hook = std::move(hook);
+  g_present_hook.every = std::max<uint32_t>(g_present_hook.every, 1);
+}
+
+void SessionEngine::run_present_hook(const LARGE_INTEGER& presented_counter) {
+  const uint32_t pw = presenter_->picture_width();
+  const uint32_t ph = presenter_->picture_height();
+  auto part = [](uint32_t side, float share) {
+    const float want = std::ceil(static_cast<float>(side) * std::clamp(share, 0.0f, 1.0f));
+    return std::clamp(static_cast<uint32_t>(want), std::min<uint32_t>(side, 1), side);
+  };
+  const uint32_t part_width = part(pw, g_present_hook.width_share);
+  const uint32_t part_height = part(ph, g_present_hook.height_share);
+  std::vector<uint8_t> pixels;
+  const bool read = hook_pictures_++ % g_present_hook.every == 0 &&
+                    presenter_->snapshot_region(0, 0, part_width, part_height, &pixels);
+  g_present_hook.on_picture(presented_counter.QuadPart, pw, ph, read ? pixels.data() : nullptr, part_width,
+                            part_height);
+}
 #endif
 
 
@@ -240,14 +259,14 @@ void SessionEngine::present() {
   const int height = video_height.load();
   const int64_t t0 = now_ms();
   const bool ok = present_to(*presenter_, width, height);
+#if defined(KELVARON_TEST_BUILD)
+  LARGE_INTEGER presented_counter{};
+  if (g_present_hook.on_picture) QueryPerformanceCounter(&presented_counter);
+#endif
   for (AttachedView& view : attached_views_) present_to(*view.presenter, width, height);
   if (ok) {
 #if defined(KELVARON_TEST_BUILD)
-    if (g_present_hook) {
-      std::vector<uint8_t> pixels;
-      uint32_t shot_width = 0, shot_height = 0;
-      if (presenter_->snapshot(&pixels, &shot_width, &shot_height)) g_present_hook(pixels.data(), shot_width, shot_height);
-    }
+    if (g_present_hook.on_picture) run_present_hook(presented_counter);
 #endif
     ++period_frames_;
     ++frames_presented_;
