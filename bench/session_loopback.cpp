@@ -3,15 +3,15 @@
 // host test program serves the time-code window over loopback to the
 // controller's own session engine in this process, which decodes the VP9
 // pictures and presents them into a window under the time-code window. A
-// test-build hook reads the time code's strip back from the presented picture
-// (every Nth picture: a read-back stalls the device) and stamps each picture
-// as its present returns, so a picture's age is its present time less the
-// time the code carries. Prints presented frames/s, the age of the pictures
+// test-build hook stamps each picture as its present returns and copies the
+// time code's strip back from every Nth presented picture, read one picture
+// later so that the engine does not wait for the device; a picture's age is
+// its present time less the time its code carries. Prints presented frames/s, the age of the pictures
 // read (p50/p95/p99) and the path the session took, beside the decode-only
 // figures of the host session benchmark (link_peer.exe decoding the same
 // stream) measured in the same run, and the ratios.
 //
-//   bench_session_loopback.exe [seconds, default 10] [read every Nth picture, default 2]
+//   bench_session_loopback.exe [seconds, default 10] [read every Nth picture, default 1]
 #include <winsock2.h>
 
 #include <algorithm>
@@ -42,17 +42,21 @@ struct Presented {
   size_t unreadable = 0;
   uint32_t width = 0, height = 0;
 
-  void take(int64_t presented_counter, uint32_t w, uint32_t h, const uint8_t* part, uint32_t part_width) {
-    uint32_t painted = 0;
-    const bool read = part && timecode::read(part, size_t{part_width} * 4, w, h, &painted);
+  void count() {
     std::lock_guard<std::mutex> lock(mutex);
     ++seen;
+    if (counting) ++presented;
+  }
+
+  void take(int64_t presented_counter, uint32_t w, uint32_t h, const uint8_t* part, uint32_t part_width) {
+    uint32_t painted = 0;
+    const bool read = timecode::read(part, size_t{part_width} * 4, w, h, &painted);
+    std::lock_guard<std::mutex> lock(mutex);
     width = w;
     height = h;
     if (!counting) return;
-    ++presented;
     if (read) ages.push_back(timecode::age_ms(painted, timecode::units_of(presented_counter)));
-    else if (part) ++unreadable;
+    else ++unreadable;
   }
 };
 
@@ -75,8 +79,9 @@ bool run_presented_session(int seconds, int width, int height, uint32_t every, P
   hook.width_share = 1.0f / timecode::kWidthDivisor;
   hook.height_share = 1.0f / timecode::kStripDivisor + 0.01f;
   hook.every = every;
-  hook.on_picture = [&presented](int64_t counter, uint32_t w, uint32_t h, const uint8_t* part, uint32_t part_width,
-                                 uint32_t) { presented.take(counter, w, h, part, part_width); };
+  hook.on_presented = [&presented] { presented.count(); };
+  hook.on_read = [&presented](int64_t counter, uint32_t w, uint32_t h, const uint8_t* part, uint32_t part_width,
+                              uint32_t) { presented.take(counter, w, h, part, part_width); };
   kelvaron::set_present_hook_for_tests(hook);
   bool flowing = false;
   {
@@ -92,9 +97,11 @@ bool run_presented_session(int seconds, int width, int height, uint32_t every, P
         return false;
       }
     }
-    // The session window lies under the time-code window: it presents all
-    // the same, and the host's capture sees only the code.
-    kvtest::SessionWindow session_window(0, 0, width, height);
+    // The session window lies just right of the screen: it presents all the
+    // same, and the host's capture sees only the time code (Wine draws a
+    // Direct3D window over every other window, so one on the screen would
+    // be captured and show itself).
+    kvtest::SessionWindow session_window(width, 0, width, height);
     kelvaron::SessionEngine engine;
     kvtest::EngineLog log(engine);
     engine.set_session_window(session_window.hwnd());
@@ -136,7 +143,7 @@ bool run_presented_session(int seconds, int width, int height, uint32_t every, P
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
-  const uint32_t every = argc > 2 ? static_cast<uint32_t>(std::max(1, atoi(argv[2]))) : 2;
+  const uint32_t every = argc > 2 ? static_cast<uint32_t>(std::max(1, atoi(argv[2]))) : 1;
   WSADATA wsa;
   WSAStartup(MAKEWORD(2, 2), &wsa);
   bench::TimeCodeWindow window;

@@ -682,7 +682,6 @@ class SessionEngine : public SessionEndState {
   std::vector<Packet> held_;
   std::atomic<uint32_t> refresh_hz_for_tests_{0};
   std::atomic<bool> device_lost_for_tests_{false};
-  uint64_t hook_pictures_ = 0;  // pictures handed to the present hook (engine thread)
 #endif
   std::atomic<size_t> attached_count_{0};  // attached_views_.size(), for readers off the engine thread
 
