@@ -2,25 +2,148 @@
 // it on an Xvfb screen of 1280x720 and one of 1920x1080, on two cores): the
 // host test program serves the time-code window over loopback to the
 // controller's own session engine in this process, which decodes the VP9
-// pictures and presents them; the time code is read out of each presented
-// picture (session_loopback/PresentedSession.cpp). Prints presented frames/s,
-// the age of the pictures when presented (p50/p95/p99) and the path the
-// session took, beside the decode-only figures of the host session benchmark
-// (link_peer.exe decoding the same stream) measured in the same run, and the
-// ratios.
+// pictures and presents them into a window under the time-code window. A
+// test-build hook stamps each picture as its present returns and copies the
+// time code's strip back from every Nth presented picture, read one picture
+// later so that the engine does not wait for the device; a picture's age is
+// its present time less the time its code carries. Prints presented frames/s, the age of the pictures
+// read (p50/p95/p99) and the path the session took, beside the decode-only
+// figures of the host session benchmark (link_peer.exe decoding the same
+// stream) measured in the same run, and the ratios.
 //
-//   bench_session_loopback.exe [seconds, default 10]
+//   bench_session_loopback.exe [seconds, default 10] [read every Nth picture, default 1]
 #include <winsock2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "HostSessionBench.h"
-#include "session_loopback/PresentedSession.h"
+#include "core/base/Text.h"
+#include "engine/session/PresentHook.h"
+#include "engine/session/SessionEngine.h"
+#include "support/ProfileScope.h"
+#include "support/SessionTestSupport.h"
+#include "support/UiLoop.h"
+
+namespace {
+
+// What the hook saw while counting is on. The hook runs on the engine's
+// thread, the measuring on the UI thread.
+struct Presented {
+  std::mutex mutex;
+  bool counting = false;
+  size_t seen = 0;       // every picture presented, counting or not
+  size_t presented = 0;  // while counting
+  std::vector<double> ages;
+  size_t unreadable = 0;
+  uint32_t width = 0, height = 0;
+
+  void count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++seen;
+    if (counting) ++presented;
+  }
+
+  void take(int64_t presented_counter, uint32_t w, uint32_t h, const uint8_t* part, uint32_t part_width) {
+    uint32_t painted = 0;
+    const bool read = timecode::read(part, size_t{part_width} * 4, w, h, &painted);
+    std::lock_guard<std::mutex> lock(mutex);
+    width = w;
+    height = h;
+    if (!counting) return;
+    if (read) ages.push_back(timecode::age_ms(painted, timecode::units_of(presented_counter)));
+    else ++unreadable;
+  }
+};
+
+struct PresentedRun {
+  bench::Figures figures;
+  size_t presented = 0;
+  std::string path;  // the route the session took
+};
+
+// The host test program serving this display over loopback to a session
+// engine in this process that presents into a window of `width` x `height`;
+// counts the presented pictures for `seconds` after a warm-up. False, with
+// the reason in `error`, when no picture was presented.
+bool run_presented_session(int seconds, int width, int height, uint32_t every, PresentedRun* out,
+                           std::string* error) {
+  kvtest::use_ui_dispatcher();
+  Presented presented;
+  kelvaron::PresentHook hook;
+  // The code's strip and a little more.
+  hook.width_share = 1.0f / timecode::kWidthDivisor;
+  hook.height_share = 1.0f / timecode::kStripDivisor + 0.01f;
+  hook.every = every;
+  hook.on_presented = [&presented] { presented.count(); };
+  hook.on_read = [&presented](int64_t counter, uint32_t w, uint32_t h, const uint8_t* part, uint32_t part_width,
+                              uint32_t) { presented.take(counter, w, h, part, part_width); };
+  kelvaron::set_present_hook_for_tests(hook);
+  bool flowing = false;
+  {
+    kvtest::HostProgram host;
+    kvtest::ProfileScope controller_profile;  // the controller's data folder, apart from the host's
+    kvtest::EnvOverride api(L"KELVARON_API", kelvaron::utf8_to_wide(host.server->base()));
+    kvtest::EnvOverride token(L"KELVARON_TEST_ACCOUNT_TOKEN", L"bench-token");
+    {
+      kvtest::EnvOverride silent(L"KELVARON_LAN_SILENT", L"1");
+      if (!host.start("allow")) {
+        *error = "the host program did not start";
+        kelvaron::set_present_hook_for_tests({});
+        return false;
+      }
+    }
+    // The session window lies just right of the screen: it presents all the
+    // same, and the host's capture sees only the time code (Wine draws a
+    // Direct3D window over every other window, so one on the screen would
+    // be captured and show itself).
+    kvtest::SessionWindow session_window(width, 0, width, height);
+    kelvaron::SessionEngine engine;
+    kvtest::EngineLog log(engine);
+    engine.set_session_window(session_window.hwnd());
+    engine.start(L"127.0.0.1:" + std::to_wstring(host.port), L"", false, false);
+    flowing = log.wait_connected(kvtest::kSlowMs) && kvtest::pump_ui_until(
+        [&] {
+          std::lock_guard<std::mutex> lock(presented.mutex);
+          return presented.seen > 0;
+        },
+        kvtest::kSlowMs);
+    if (flowing) {
+      kvtest::pump_ui_until([] { return false; }, 2000);  // warm-up
+      const DWORD start = GetTickCount();
+      {
+        std::lock_guard<std::mutex> lock(presented.mutex);
+        presented.counting = true;
+      }
+      kvtest::pump_ui_until([] { return false; }, static_cast<DWORD>(seconds * 1000));
+      std::lock_guard<std::mutex> lock(presented.mutex);
+      presented.counting = false;
+      const double elapsed = (GetTickCount() - start) / 1000.0;
+      out->figures = bench::Figures::of(presented.ages, presented.unreadable, elapsed);
+      out->figures.fps = elapsed > 0 ? static_cast<double>(presented.presented) / elapsed : 0;
+      out->figures.width = presented.width;
+      out->figures.height = presented.height;
+      out->presented = presented.presented;
+      out->path = engine.link->peer_label() + (engine.link->udp_up() ? ", media over UDP" : ", media over TCP") +
+                  (engine.via_relay.load() ? ", relayed" : ", direct");
+    }
+    engine.stop();
+    log.wait_finished();
+  }
+  kelvaron::set_present_hook_for_tests({});
+  if (!flowing) *error = "no picture was presented";
+  return flowing;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
+  const uint32_t every = argc > 2 ? static_cast<uint32_t>(std::max(1, atoi(argv[2]))) : 1;
   WSADATA wsa;
   WSAStartup(MAKEWORD(2, 2), &wsa);
   bench::TimeCodeWindow window;
@@ -28,7 +151,8 @@ int main(int argc, char** argv) {
     printf("session_loopback: the time code window does not show (needs a display)\n");
     return 1;
   }
-  printf("session_loopback: screen %dx%d, %d s per measurement\n", window.width(), window.height(), seconds);
+  printf("session_loopback: screen %dx%d, %d s per measurement, code read from every %u. presented picture\n",
+         window.width(), window.height(), seconds, every);
   fflush(stdout);
 
   // The reference of this run: the same host session decoded by link_peer.exe.
@@ -44,17 +168,14 @@ int main(int argc, char** argv) {
   }
   bench::print_figures("session_loopback", "decode only (host_session), capture to decoded", decoded);
 
-  bench::PresentedRun presented;
+  PresentedRun presented;
   std::string error;
-  if (!bench::run_presented_session(seconds, window.width(), window.height(), &presented, &error)) {
+  if (!run_presented_session(seconds, window.width(), window.height(), every, &presented, &error)) {
     printf("session_loopback: %s\n", error.c_str());
     return 1;
   }
-  bench::Figures figures = bench::Figures::of(presented.ages, presented.unreadable, presented.seconds);
-  figures.width = presented.width;
-  figures.height = presented.height;
-  bench::print_figures("session_loopback", "session engine, capture to presented", figures);
-  printf("session_loopback path: %s\n", presented.path.c_str());
-  bench::print_ratio("session_loopback", "presented", figures, decoded);
+  bench::print_figures("session_loopback", "session engine, capture to presented", presented.figures);
+  printf("session_loopback: %zu pictures presented, path: %s\n", presented.presented, presented.path.c_str());
+  bench::print_ratio("session_loopback", "presented", presented.figures, decoded);
   return 0;
 }

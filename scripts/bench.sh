@@ -50,12 +50,12 @@ for n in "${names[@]}"; do
   run=(wine "$KELVARON_BUILD/bin/bench_$n.exe")
   # Benchmarks that model a small host run on two cores.
   case "$n" in
-    capture_pipeline | host_session | host_sessions) run=(taskset -c 0,1 "${run[@]}") ;;
+    capture_pipeline | host_session | host_sessions | session_loopback) run=(taskset -c 0,1 "${run[@]}") ;;
   esac
   # Benchmarks of a whole host session run once per screen size, each on an
   # Xvfb screen of that size with the Wine prefix booted on it.
   case "$n" in
-    host_session | host_sessions)
+    host_session | host_sessions | session_loopback)
       sizes=(1280x720 1920x1080)
       [[ "$n" == host_sessions ]] && sizes=(1280x720)
       for size in "${sizes[@]}"; do

@@ -98,6 +98,9 @@ enum class ControlKind : uint32_t {
   PrintAnswer = 52,
 };
 
+// Bits of the controller's Hello flags that both ends read.
+constexpr uint32_t kHelloFilesOnly = 0x80000;  // a file-transfer session: no picture, no input
+
 // One session message. Built locally: magic 0 and size 0. Parsed from the wire:
 // magic "KV01" and size the header's length field.
 struct Packet {

@@ -1,7 +1,9 @@
-// Test builds only: a function the session engine calls on its thread after
-// each picture it presented to the main view, with that picture as the
-// presenter reads it back (BGRA, rows of width x 4 bytes). Benchmarks read a
-// time code painted on the host's screen out of it.
+// Test builds only: a hook the session engine calls on its thread after each
+// picture it presented to the main view. Benchmarks read the time code
+// painted into the top-left corner of the host's screen out of it, so the
+// engine copies back only that part of the picture, of every `every`th
+// picture, and maps the copy one picture later: mapping at once would stall
+// the engine until the device has drawn the present.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +12,24 @@
 namespace kelvaron {
 
 #if defined(KELVARON_TEST_BUILD)
-using PresentHook = std::function<void(const uint8_t* bgra, uint32_t width, uint32_t height)>;
-// Installs the hook for every session engine of the process (nullptr removes
-// it). Set it while no engine presents.
+struct PresentHook {
+  // The top-left part of the picture read back, as shares of its width and
+  // height (rounded up to whole pixels).
+  float width_share = 1.0f;
+  float height_share = 1.0f;
+  // Every how many presented pictures one is read back (1: each).
+  uint32_t every = 1;
+  // Each picture presented, as its present returned.
+  std::function<void()> on_presented;
+  // A part read back: the performance counter taken right after that
+  // picture's present returned, the whole picture's size and the part, BGRA
+  // rows of `part_width` x 4 bytes.
+  std::function<void(int64_t presented_counter, uint32_t picture_width, uint32_t picture_height, const uint8_t* bgra,
+                     uint32_t part_width, uint32_t part_height)>
+      on_read;
+};
+// Installs the hook for every session engine of the process (a hook without
+// `on_presented` removes it). Set it while no engine presents.
 void set_present_hook_for_tests(PresentHook hook);
 #endif
 

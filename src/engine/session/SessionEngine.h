@@ -136,7 +136,6 @@ constexpr int64_t kMaxLatencySampleMs = 999;
 
 // The Hello's fixed announcements and the path-upgrade bits.
 constexpr uint32_t kHelloFixedCaps = 0x5807B90;
-constexpr uint32_t kHelloFilesOnly = 0x80000;
 constexpr uint32_t kHelloViewOnly = 0x40000;
 constexpr uint32_t kHelloPathUpgrades = 0x2100400;
 
@@ -455,6 +454,9 @@ class SessionEngine : public SessionEndState {
   bool ensure_presenter();
   void sync_views();
   void present();
+#if defined(KELVARON_TEST_BUILD)
+  void run_present_hook(const LARGE_INTEGER& presented_counter);
+#endif
   bool present_to(D3D11Presenter& target, int width_limit, int height_limit);
   void release_views();
   bool presenter_device_lost();

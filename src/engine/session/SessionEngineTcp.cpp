@@ -54,7 +54,10 @@ void SessionEngine::reset_path_upgrades() {
 
 void SessionEngine::on_tcp_punch(const Packet& p) {
   const std::vector<Endpoint> candidates = parse_peer_candidates(std::string(p.payload.begin(), p.payload.end()));
-  if (candidates.empty()) return;
+  if (candidates.empty()) {
+    LOG_WARN("tcp punch: the host's message (%zu bytes) names no address to connect to, ignored", p.payload.size());
+    return;
+  }
   host_tcp_address_ = candidates.front();
   host_tcp_known_ = true;
   if (punch_ && punch_announced_) punch_->connect_to(host_tcp_address_);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -19,10 +20,91 @@ namespace kelvaron {
 
 #if defined(KELVARON_TEST_BUILD)
 namespace {
+
 PresentHook g_present_hook;
+
+// Copies of the hook's part on their way back, one picture behind.
+struct HookCopy {
+  ComPtr<ID3D11Texture2D> staging;
+  bool pending = false;
+  int64_t counter = 0;
+  uint32_t picture_width = 0, picture_height = 0;
+};
+struct HookCopies {
+  ID3D11Device* device = nullptr;  // the staging textures' device
+  uint32_t width = 0, height = 0;
+  HookCopy slots[2];
+  uint64_t pictures = 0;
+};
+HookCopies g_hook_copies;
+
 }  // namespace
 
-void set_present_hook_for_tests(PresentHook hook) { g_present_hook = std::move(hook); }
+void set_present_hook_for_tests(PresentHook hook) {
+  g_present_hook = std::move(hook);
+  g_present_hook.every = std::max<uint32_t>(g_present_hook.every, 1);
+  g_hook_copies = HookCopies{};
+}
+
+void SessionEngine::run_present_hook(const LARGE_INTEGER& presented_counter) {
+  HookCopies& copies = g_hook_copies;
+  g_present_hook.on_presented();
+  ID3D11Device* device = presenter_->device();
+  ComPtr<ID3D11DeviceContext> context;
+  if (device) device->GetImmediateContext(context.put());
+  if (!device || !context) return;
+  const uint32_t pw = presenter_->picture_width();
+  const uint32_t ph = presenter_->picture_height();
+  auto part = [](uint32_t side, float share) {
+    const float want = std::ceil(static_cast<float>(side) * std::clamp(share, 0.0f, 1.0f));
+    return std::clamp(static_cast<uint32_t>(want), std::min<uint32_t>(side, 1), side);
+  };
+  const uint32_t width = part(pw, g_present_hook.width_share);
+  const uint32_t height = part(ph, g_present_hook.height_share);
+  if (device != copies.device || width != copies.width || height != copies.height) {
+    copies = HookCopies{};
+    copies.device = device;
+    copies.width = width;
+    copies.height = height;
+  }
+  // Earlier copies first: by now the device has drawn them.
+  for (HookCopy& slot : copies.slots) {
+    if (!slot.pending) continue;
+    D3D11_MAPPED_SUBRESOURCE mapped{};
+    const HRESULT hr = context->Map(slot.staging.get(), 0, D3D11_MAP_READ, D3D11_MAP_FLAG_DO_NOT_WAIT, &mapped);
+    if (hr == DXGI_ERROR_WAS_STILL_DRAWING) continue;
+    slot.pending = false;
+    if (FAILED(hr)) continue;
+    std::vector<uint8_t> pixels(size_t{width} * 4 * height);
+    for (uint32_t row = 0; row < height; ++row)
+      std::memcpy(pixels.data() + size_t{row} * width * 4,
+                  static_cast<const uint8_t*>(mapped.pData) + size_t{row} * mapped.RowPitch, size_t{width} * 4);
+    context->Unmap(slot.staging.get(), 0);
+    g_present_hook.on_read(slot.counter, slot.picture_width, slot.picture_height, pixels.data(), width, height);
+  }
+  if (copies.pictures++ % g_present_hook.every != 0 || width == 0 || height == 0) return;
+  for (HookCopy& slot : copies.slots) {
+    if (slot.pending) continue;
+    if (!slot.staging) {
+      D3D11_TEXTURE2D_DESC td{};
+      td.Width = width;
+      td.Height = height;
+      td.MipLevels = 1;
+      td.ArraySize = 1;
+      td.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+      td.SampleDesc.Count = 1;
+      td.Usage = D3D11_USAGE_STAGING;
+      td.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+      if (FAILED(device->CreateTexture2D(&td, nullptr, slot.staging.put()))) return;
+    }
+    if (!presenter_->copy_region(0, 0, slot.staging.get())) return;
+    slot.pending = true;
+    slot.counter = presented_counter.QuadPart;
+    slot.picture_width = pw;
+    slot.picture_height = ph;
+    return;
+  }
+}
 #endif
 
 
@@ -240,14 +322,14 @@ void SessionEngine::present() {
   const int height = video_height.load();
   const int64_t t0 = now_ms();
   const bool ok = present_to(*presenter_, width, height);
+#if defined(KELVARON_TEST_BUILD)
+  LARGE_INTEGER presented_counter{};
+  if (g_present_hook.on_presented) QueryPerformanceCounter(&presented_counter);
+#endif
   for (AttachedView& view : attached_views_) present_to(*view.presenter, width, height);
   if (ok) {
 #if defined(KELVARON_TEST_BUILD)
-    if (g_present_hook) {
-      std::vector<uint8_t> pixels;
-      uint32_t shot_width = 0, shot_height = 0;
-      if (presenter_->snapshot(&pixels, &shot_width, &shot_height)) g_present_hook(pixels.data(), shot_width, shot_height);
-    }
+    if (g_present_hook.on_presented) run_present_hook(presented_counter);
 #endif
     ++period_frames_;
     ++frames_presented_;

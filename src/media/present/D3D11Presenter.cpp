@@ -39,6 +39,9 @@ void D3D11PresenterImpl::release() {
   nv12_copy.reset();
   cursor_view.reset();
   cursor_texture.reset();
+  region_view.reset();
+  region_target.reset();
+  region_width = region_height = 0;
   nv12_upload.reset();
   nv12_staging.reset();
   ayuv_view.reset();
@@ -461,13 +464,22 @@ void D3D11Presenter::set_cursor_image(const uint8_t* bgra, uint32_t width, uint3
 }
 
 bool D3D11Presenter::snapshot(std::vector<uint8_t>* bytes, uint32_t* width, uint32_t* height) {
+  if (!width || !height) return false;
+  const uint32_t pw = impl_->picture_width;
+  const uint32_t ph = impl_->picture_height;
+  if (!snapshot_region(0, 0, pw, ph, bytes)) return false;
+  *width = pw;
+  *height = ph;
+  return true;
+}
+
+bool D3D11Presenter::snapshot_region(uint32_t x, uint32_t y, uint32_t width, uint32_t height,
+                                     std::vector<uint8_t>* bytes) {
   D3D11PresenterImpl& s = *impl_;
-  if (s.device_lost || !s.device || !s.context || !ready() || !bytes || !width || !height) return false;
-  const uint32_t pw = s.picture_width;
-  const uint32_t ph = s.picture_height;
+  if (!bytes || !s.device || !s.context) return false;
   D3D11_TEXTURE2D_DESC td{};
-  td.Width = pw;
-  td.Height = ph;
+  td.Width = width;
+  td.Height = height;
   td.MipLevels = 1;
   td.ArraySize = 1;
   td.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
@@ -475,21 +487,67 @@ bool D3D11Presenter::snapshot(std::vector<uint8_t>* bytes, uint32_t* width, uint
   td.Usage = D3D11_USAGE_STAGING;
   td.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
   ComPtr<ID3D11Texture2D> staging;
-  if (FAILED(s.device->CreateTexture2D(&td, nullptr, staging.put()))) return false;
+  if (!region_fits(x, y, width, height) || FAILED(s.device->CreateTexture2D(&td, nullptr, staging.put())) ||
+      !copy_region(x, y, staging.get()))
+    return false;
+  D3D11_MAPPED_SUBRESOURCE mapped{};
+  if (FAILED(s.context->Map(staging.get(), 0, D3D11_MAP_READ, 0, &mapped))) return false;
+  bytes->resize(size_t{width} * 4 * height);
+  for (uint32_t row = 0; row < height; ++row)
+    std::memcpy(bytes->data() + size_t{row} * width * 4,
+                static_cast<const uint8_t*>(mapped.pData) + size_t{row} * mapped.RowPitch, size_t{width} * 4);
+  s.context->Unmap(staging.get(), 0);
+  for (size_t i = 3; i < bytes->size(); i += 4) (*bytes)[i] = 255;
+  return true;
+}
+
+bool D3D11Presenter::region_fits(uint32_t x, uint32_t y, uint32_t width, uint32_t height) const {
+  const uint32_t pw = impl_->picture_width;
+  const uint32_t ph = impl_->picture_height;
+  return width != 0 && height != 0 && x < pw && y < ph && width <= pw - x && height <= ph - y;
+}
+
+bool D3D11Presenter::copy_region(uint32_t x, uint32_t y, ID3D11Texture2D* staging) {
+  D3D11PresenterImpl& s = *impl_;
+  if (s.device_lost || !s.device || !s.context || !ready() || !staging) return false;
+  D3D11_TEXTURE2D_DESC sd{};
+  staging->GetDesc(&sd);
+  const uint32_t width = sd.Width;
+  const uint32_t height = sd.Height;
+  if (sd.Format != DXGI_FORMAT_B8G8R8A8_UNORM || !region_fits(x, y, width, height)) return false;
+  const uint32_t pw = s.picture_width;
+  const uint32_t ph = s.picture_height;
   if (s.shaded) {
-    td.Usage = D3D11_USAGE_DEFAULT;
-    td.CPUAccessFlags = 0;
-    td.BindFlags = D3D11_BIND_RENDER_TARGET;
-    ComPtr<ID3D11Texture2D> target;
-    ComPtr<ID3D11RenderTargetView> view;
-    if (FAILED(s.device->CreateTexture2D(&td, nullptr, target.put())) ||
-        FAILED(s.device->CreateRenderTargetView(target.get(), nullptr, view.put())))
-      return false;
-    ID3D11RenderTargetView* rtv = view.get();
+    // The picture drawn 1:1 into a target of the region's size, shifted so
+    // that only the region lands on it.
+    if (!s.region_target || s.region_width != width || s.region_height != height) {
+      s.region_view.reset();
+      s.region_target.reset();
+      s.region_width = s.region_height = 0;
+      D3D11_TEXTURE2D_DESC td{};
+      td.Width = width;
+      td.Height = height;
+      td.MipLevels = 1;
+      td.ArraySize = 1;
+      td.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+      td.SampleDesc.Count = 1;
+      td.Usage = D3D11_USAGE_DEFAULT;
+      td.BindFlags = D3D11_BIND_RENDER_TARGET;
+      if (FAILED(s.device->CreateTexture2D(&td, nullptr, s.region_target.put())) ||
+          FAILED(s.device->CreateRenderTargetView(s.region_target.get(), nullptr, s.region_view.put()))) {
+        s.region_view.reset();
+        s.region_target.reset();
+        return false;
+      }
+      s.region_width = width;
+      s.region_height = height;
+    }
+    ID3D11RenderTargetView* rtv = s.region_view.get();
     s.context->OMSetRenderTargets(1, &rtv, nullptr);
     const float black[4] = {0, 0, 0, 1};
     s.context->ClearRenderTargetView(rtv, black);
-    D3D11_VIEWPORT vp{0, 0, static_cast<float>(pw), static_cast<float>(ph), 0, 1};
+    D3D11_VIEWPORT vp{-static_cast<float>(x), -static_cast<float>(y), static_cast<float>(pw), static_cast<float>(ph),
+                      0, 1};
     s.context->RSSetViewports(1, &vp);
     s.context->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
     s.context->IASetInputLayout(nullptr);
@@ -503,21 +561,12 @@ bool D3D11Presenter::snapshot(std::vector<uint8_t>* bytes, uint32_t* width, uint
     ID3D11ShaderResourceView* none[3] = {nullptr, nullptr, nullptr};
     s.context->PSSetShaderResources(0, 3, none);
     s.context->OMSetRenderTargets(0, nullptr, nullptr);
-    s.context->CopyResource(staging.get(), target.get());
-  } else {
-    if (!s.memory_texture || s.memory_width != pw || s.memory_height != ph) return false;
-    s.context->CopyResource(staging.get(), s.memory_texture.get());
+    s.context->CopyResource(staging, s.region_target.get());
+    return true;
   }
-  D3D11_MAPPED_SUBRESOURCE mapped{};
-  if (FAILED(s.context->Map(staging.get(), 0, D3D11_MAP_READ, 0, &mapped))) return false;
-  bytes->resize(size_t{pw} * 4 * ph);
-  for (uint32_t y = 0; y < ph; ++y)
-    std::memcpy(bytes->data() + size_t{y} * pw * 4, static_cast<const uint8_t*>(mapped.pData) + size_t{y} * mapped.RowPitch,
-                size_t{pw} * 4);
-  s.context->Unmap(staging.get(), 0);
-  for (size_t i = 3; i < bytes->size(); i += 4) (*bytes)[i] = 255;
-  *width = pw;
-  *height = ph;
+  if (!s.memory_texture || s.memory_width != pw || s.memory_height != ph) return false;
+  const D3D11_BOX box{x, y, 0, x + width, y + height, 1};
+  s.context->CopySubresourceRegion(staging, 0, 0, 0, 0, s.memory_texture.get(), 0, &box);
   return true;
 }
 

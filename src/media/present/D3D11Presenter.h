@@ -50,6 +50,14 @@ class D3D11Presenter {
   void set_cursor_image(const uint8_t* bgra, uint32_t width, uint32_t height, int32_t hot_x, int32_t hot_y);
   // The current picture as BGRA at picture size, alpha 255.
   bool snapshot(std::vector<uint8_t>* bytes, uint32_t* width, uint32_t* height);
+  // The part of the current picture `width` x `height` from (x, y), as BGRA
+  // rows of width x 4 bytes, alpha 255; false when it does not lie wholly
+  // inside the picture.
+  bool snapshot_region(uint32_t x, uint32_t y, uint32_t width, uint32_t height, std::vector<uint8_t>* bytes);
+  // The same part, the size of `staging` (a BGRA staging texture of this
+  // device), copied into it without waiting: the caller maps it, later if
+  // it would rather not stall on the drawing. Alpha as the picture has it.
+  bool copy_region(uint32_t x, uint32_t y, ID3D11Texture2D* staging);
   void set_vsync(bool on);
   void release();
   // A fresh implementation object keeping only the vsync choice.
@@ -81,6 +89,7 @@ class D3D11Presenter {
 
  private:
   bool make_target_view();
+  bool region_fits(uint32_t x, uint32_t y, uint32_t width, uint32_t height) const;
   void update_constants(bool plain);
   void bind_picture();
   void draw_cursor(uint32_t picture_width, uint32_t picture_height, const D3D11_VIEWPORT& viewport);

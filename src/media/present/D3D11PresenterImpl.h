@@ -46,6 +46,10 @@ struct D3D11PresenterImpl {
   ComPtr<ID3D11Texture2D> nv12_upload;
   uint32_t nv12_upload_width = 0;
   uint32_t nv12_upload_height = 0;
+  ComPtr<ID3D11Texture2D> region_target;  // where a part of the picture is drawn to be read back
+  ComPtr<ID3D11RenderTargetView> region_view;
+  uint32_t region_width = 0;
+  uint32_t region_height = 0;
   ComPtr<ID3D11Texture2D> cursor_texture;
   ComPtr<ID3D11ShaderResourceView> cursor_view;
   uint32_t cursor_width = 0;

@@ -240,3 +240,70 @@ TEST(SessionDispatch, FlippedAndCutHostMessagesAreIgnoredOrCounted) {
 }
 
 }  // namespace
+
+namespace {
+
+Packet message_of(PacketType type, const std::string& payload) {
+  Packet p;
+  p.type = static_cast<uint32_t>(type);
+  p.payload.assign(payload.begin(), payload.end());
+  return p;
+}
+
+// Path-upgrade messages the engine cannot use. A TcpPunch naming no address
+// is dropped by the engine on the same link; a relay ticket of the wrong size
+// already breaks the link's message rules, so the link is dropped and the
+// session reconnects.
+TEST(SessionDispatch, UnusablePathUpgradeMessagesAreDroppedAndTheSessionGoesOn) {
+  struct Case {
+    const char* name;
+    Packet message;
+    const char* line;
+    bool link_dropped;
+  };
+  const char* kNoAddress = "tcp punch: the host's message";
+  const std::vector<Case> cases = {
+      {"punch, no address", message_of(PacketType::TcpPunch, "not an address\n"), kNoAddress, false},
+      {"punch, port 0 and none", message_of(PacketType::TcpPunch, "10.0.0.1:0\n[::1]:\n"), kNoAddress, false},
+      {"punch, empty", message_of(PacketType::TcpPunch, ""), kNoAddress, false},
+      {"ticket of 17 bytes", message_of(PacketType::UdpRelayTicket, std::string(17, '\x01')),
+       "protocol violation: type 18 payload 17 bytes, dropping link", true},
+      {"ticket of 19 bytes", message_of(PacketType::UdpRelayTicket, std::string(19, '\x01')),
+       "protocol violation: type 18 payload 19 bytes, dropping link", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Connected c;
+    ASSERT_TRUE(c.ok);
+    int admitted = 0;
+    c.connections.push_back(c.engine.admitted.connect([&] { ++admitted; }));
+    c.host.admit(kHostCapTcpPunch);
+    ASSERT_TRUE(kvtest::pump_ui_until([&] { return admitted == 1; }));
+    kvtest::LogCapture capture;
+    Packet message = k.message;
+    c.host.send(std::move(message));
+    ASSERT_TRUE(capture.wait_for(k.line));
+    if (k.link_dropped) {
+      ASSERT_TRUE(kvtest::pump_ui_until([&] {
+        return std::count(c.log.states.begin(), c.log.states.end(), SessionEngine::Reconnecting) > 0;
+      }));
+      c.host.close();
+      c.host.serve();
+      ASSERT_TRUE(c.host.wait_connected());
+      c.host.admit(kHostCapTcpPunch);
+      ASSERT_TRUE(kvtest::pump_ui_until([&] { return admitted == 2; }));
+    }
+    // Still answering, on the link it has now.
+    c.host.send(make_control(ControlKind::Ping, 4242));
+    ASSERT_TRUE(c.host.wait_control(static_cast<uint32_t>(ControlKind::Pong)));
+    EXPECT_TRUE(c.engine.link->connected());
+    EXPECT_TRUE(c.log.ended.empty());
+    EXPECT_EQ(capture.count(k.line), 1u);
+    EXPECT_EQ(capture.count("udp relay:"), 0u);
+    if (!k.link_dropped) {
+      EXPECT_EQ(std::count(c.log.states.begin(), c.log.states.end(), SessionEngine::Reconnecting), 0);
+    }
+  }
+}
+
+}  // namespace

@@ -153,6 +153,30 @@ TEST_F(PresenterTest, ShowsBgraPicturesAndSnapshotsThem) {
       },
       [&] { presenter_->render(320, 240); }));
 
+  // Parts of a picture where every pixel differs, at the corners and inside.
+  std::vector<uint8_t> grid(320 * 240 * 4);
+  for (uint32_t y = 0; y < 240; ++y)
+    for (uint32_t x = 0; x < 320; ++x) {
+      uint8_t* p = &grid[(y * 320 + x) * 4];
+      p[0] = static_cast<uint8_t>(x), p[1] = static_cast<uint8_t>(y), p[2] = static_cast<uint8_t>(x * 7 + y * 3);
+      p[3] = 255;
+    }
+  ASSERT_TRUE(presenter_->present_bgra(320, 240, 320 * 4, grid.data()));
+  for (const std::array<uint32_t, 4>& part :
+       {std::array<uint32_t, 4>{0, 0, 160, 20}, {30, 100, 60, 8}, {300, 230, 20, 10}, {319, 239, 1, 1}}) {
+    const auto [x, y, pw, ph] = part;
+    std::vector<uint8_t> region;
+    ASSERT_TRUE(presenter_->snapshot_region(x, y, pw, ph, &region));
+    std::vector<uint8_t> want;
+    for (uint32_t row = y; row < y + ph; ++row)
+      want.insert(want.end(), grid.begin() + (row * 320 + x) * 4, grid.begin() + (row * 320 + x + pw) * 4);
+    EXPECT_EQ(region, want) << x << "," << y << " " << pw << "x" << ph;
+  }
+  std::vector<uint8_t> region;
+  EXPECT_FALSE(presenter_->snapshot_region(300, 0, 21, 1, &region)) << "past the right edge";
+  EXPECT_FALSE(presenter_->snapshot_region(0, 240, 1, 1, &region)) << "below the picture";
+  EXPECT_FALSE(presenter_->snapshot_region(0, 0, 0, 1, &region)) << "empty";
+
   presenter_->clear();
   EXPECT_FALSE(presenter_->ready());
   EXPECT_FALSE(presenter_->snapshot(&shot, &w, &h));
