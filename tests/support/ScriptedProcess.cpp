@@ -1,5 +1,7 @@
 #include "support/ScriptedProcess.h"
 
+#include <utility>
+
 #include <chrono>
 
 namespace kvtest {
@@ -163,6 +165,17 @@ void ScriptedProcess::kill() {
     TerminateProcess(process_, 99);
     WaitForSingleObject(process_, 5000);
   }
+}
+
+void ScriptedProcess::reset() {
+  kill();
+  if (stdin_write_) CloseHandle(std::exchange(stdin_write_, nullptr));
+  if (out_reader_.joinable()) out_reader_.join();
+  if (err_reader_.joinable()) err_reader_.join();
+  if (process_) CloseHandle(std::exchange(process_, nullptr));
+  std::lock_guard<std::mutex> lock(mutex_);
+  events_.clear();
+  logs_.clear();
 }
 
 bool ScriptedProcess::running() const { return process_ && WaitForSingleObject(process_, 0) != WAIT_OBJECT_0; }

@@ -141,8 +141,11 @@ void HostEngine::dispatch_admitted(const Packet& packet) {
     case PacketType::TcpPunch:
       on_tcp_punch(packet);
       return;
+    case PacketType::Logon:
+      on_logon(packet);
+      return;
     default:
-      // Chat and Logon come with their own handlers; the rest
+      // Chat comes with its own handler; the rest
       // travel the other way or are not used.
       return;
   }

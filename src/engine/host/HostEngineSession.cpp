@@ -46,6 +46,8 @@ void HostEngine::host_worker() {
   }
   while (running_.load()) {
     code_tick(clock());
+    // A restart asked for in a session that has ended since is still due.
+    if (restart_at_ != 0) reboot_step(now_ms());
     drain_guest_strikes();
     const int taken = link_->take_pending();
     if (taken == 1) {
@@ -213,6 +215,8 @@ void HostEngine::serve_admitted_pass() {
                     (flags & kHelloClipFiles) && (perms & kPermFiles), now);
   }
   refresh_displays();
+  reboot_step(now);
+  recording_step();
   frame_step();
 }
 
@@ -472,6 +476,7 @@ void HostEngine::finish_session() {
     if (item.authorized) session_summary.notify(utf8_to_wide(peer_name_), item.duration, record_.bytes);
     record_.open = false;
   }
+  if (admitted) end_features();
   stop_audio_sender(desktop_sound_);
   const int voice = voice_state_.exchange(0);
   if (voice == 1) voice_missed.notify();
