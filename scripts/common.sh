@@ -49,7 +49,7 @@ wine_env_start() {
     # Xvfb picks a free display itself and writes its number to the fd.
     local fifo="$KELVARON_RUN_DIR/xvfb.display"
     : >"$fifo"
-    Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$fifo" >"$KELVARON_RUN_DIR/xvfb.log" 2>&1 &
+    Xvfb -displayfd 3 -screen 0 "${KELVARON_XVFB_SCREEN:-1920x1080x24}" -nolisten tcp 3>"$fifo" >"$KELVARON_RUN_DIR/xvfb.log" 2>&1 &
     echo $! >"$KELVARON_RUN_DIR/xvfb.pid"
     local i
     for i in $(seq 1 200); do
