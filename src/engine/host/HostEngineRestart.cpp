@@ -92,12 +92,12 @@ void HostEngine::reboot_step(int64_t now) {
 }
 
 void HostEngine::load_resume_ticket() {
-  // The service's agent reads the machine's ticket; a ticket this user left
-  // (the service was not installed when it was written) counts too. Both
-  // files go, whatever they hold.
+  // The service's agent finds the machine's ticket, a host without the
+  // service the user's. Both places are looked at (only the system account
+  // and the administrators can write the machine's, under the machine's
+  // key), and both files go, whatever they hold.
   std::string text;
-  bool found = false;
-  if (host_service_installed()) found = take_resume_ticket(true, &text);
+  bool found = take_resume_ticket(true, &text);
   std::string user_text;
   const bool user_found = take_resume_ticket(false, &user_text);
   if (!found && user_found) {

@@ -133,11 +133,11 @@ bool host_service_installed() {
   return installed;
 }
 
-std::wstring resume_ticket_path(bool machine) {
+std::wstring resume_ticket_path(bool machine, bool create) {
   if (!machine) return data_dir() + L"\\" + kResumeTicketFile;
   const std::wstring folder = machine_folder();
   if (folder.empty()) return std::wstring();
-  if (GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES) {
+  if (create && GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES) {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
     if (ConvertStringSecurityDescriptorToSecurityDescriptorW(kMachineFolderSddl, SDDL_REVISION_1, &descriptor,
@@ -155,7 +155,7 @@ std::wstring resume_ticket_path(bool machine) {
 }
 
 bool write_resume_ticket(const std::string& text, bool machine) {
-  const std::wstring path = resume_ticket_path(machine);
+  const std::wstring path = resume_ticket_path(machine, true);
   if (path.empty()) return false;
   std::string stored;
   if (!protect_resume_ticket(text, machine, &stored)) return false;
@@ -168,18 +168,21 @@ bool write_resume_ticket(const std::string& text, bool machine) {
 
 bool take_resume_ticket(bool machine, std::string* text) {
   text->clear();
-  const std::wstring path = resume_ticket_path(machine);
+  const std::wstring path = resume_ticket_path(machine, false);
   if (path.empty()) return false;
   std::string stored;
   if (read_file(path, &stored) != kReadOk) return false;
   // A ticket serves one start, whatever it holds.
   DeleteFileW(path.c_str());
-  if (stored.empty() || stored.size() > kResumeTicketMaxBytes) return false;
-  return unprotect(stored, text);
+  if (stored.empty() || stored.size() > kResumeTicketMaxBytes || !unprotect(stored, text)) {
+    LOG_WARN("reboot: the resume ticket cannot be read (%lu), deleted", GetLastError());
+    return false;
+  }
+  return true;
 }
 
 void delete_resume_ticket(bool machine) {
-  const std::wstring path = resume_ticket_path(machine);
+  const std::wstring path = resume_ticket_path(machine, false);
   if (!path.empty()) DeleteFileW(path.c_str());
 }
 

@@ -40,9 +40,9 @@ bool parse_resume_ticket(const std::string& text, ResumeTicket* out);
 bool host_service_installed();
 
 // The ticket's file: machine-wide (ProgramData) or the user's data folder.
-// The machine folder is created, for the system account and the
+// With `create` the machine folder is made, for the system account and the
 // administrators only, when missing; empty when it cannot be.
-std::wstring resume_ticket_path(bool machine);
+std::wstring resume_ticket_path(bool machine, bool create);
 
 // The stored form of a ticket: protected with the machine's or the user's
 // DPAPI key, as base64 text.

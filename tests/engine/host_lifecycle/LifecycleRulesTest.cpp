@@ -79,12 +79,12 @@ TEST(LogonTyping, TheQueueKnowsWhereAPasswordSitsAndWipesItWhenDropped) {
 
   // The mark follows a compaction of what was typed.
   ASSERT_TRUE(q.add(L"xyz"));
-  kelvaron::next_typing_chunk(q, 2000);  // "x"
+  EXPECT_EQ(kelvaron::next_typing_chunk(q, 2000), L"x");
   ASSERT_TRUE(q.add_logon(L"pw\n"));
   ASSERT_TRUE(q.add(L"tail"));
   EXPECT_TRUE(q.holds_logon());
-  kelvaron::next_typing_chunk(q, 3000);  // "y"
-  kelvaron::next_typing_chunk(q, 3005);  // "z"
+  EXPECT_EQ(kelvaron::next_typing_chunk(q, 2005), L"y");
+  EXPECT_EQ(kelvaron::next_typing_chunk(q, 2010), L"z");
   EXPECT_TRUE(q.holds_logon());
   const wchar_t* buffer = q.text.data();
   const size_t length = q.text.size();

@@ -52,8 +52,9 @@ class HostSessionCase : public ::testing::Test {
     ASSERT_FALSE(host.signal(7, [on](const json& a) { return a[0] == on; }, kSlowMs, from).empty());
   }
   bool any_reply(uint32_t kind, size_t from) {
-    for (size_t i = from; i < controller.process.events().size(); ++i) {
-      const json& e = controller.process.events()[i];
+    const std::vector<json> events = controller.process.events();
+    for (size_t i = from; i < events.size(); ++i) {
+      const json& e = events[i];
       if (e.value("type", 0u) == 6 && e.value("kind", int64_t{-1}) == static_cast<int64_t>(kind)) return true;
     }
     return false;
@@ -205,9 +206,9 @@ class HostLogon : public HostSessionCase {
     for (size_t i = from; i < events.size(); ++i) {
       if (events[i].value("event", std::string()) != "input") continue;
       for (const json& k : events[i]["keys"]) {
-        const int vk = k[0].get<int>();
-        const int scan = k[1].get<int>();
-        const int flags = k[2].get<int>();
+        const int vk = k.value("vk", -1);
+        const int scan = k.value("scan", 0);
+        const int flags = k.value("flags", 0);
         if (vk < 0 || (flags & KEYEVENTF_KEYUP)) continue;
         if (flags & KEYEVENTF_UNICODE) {
           out += static_cast<char16_t>(scan);
@@ -243,8 +244,10 @@ class HostLogon : public HostSessionCase {
       for (const std::string& line : p->logs()) {
         EXPECT_EQ(line.find("密码"), std::string::npos) << line;
         EXPECT_EQ(line.find("xyzzy"), std::string::npos) << line;
-        if (line.find("logon") != std::string::npos || line.find("type text") != std::string::npos)
-          EXPECT_EQ(line.find_first_of("0123456789", line.find("logon")), std::string::npos) << line;
+        const size_t at = line.find("logon");
+        if (at != std::string::npos) {
+          EXPECT_EQ(line.find_first_of("0123456789", at), std::string::npos) << line;
+        }
       }
     }
   }
@@ -261,9 +264,8 @@ TEST_F(HostLogon, TheAgentTypesThePasswordAndEnterIntoTheLogonScreen) {
   logon("密码ab");
   ASSERT_TRUE(reply(40, 1, from));
   EXPECT_TRUE(host.process.wait_log("logon: typing the controller's Windows password and Enter"));
-  ASSERT_TRUE(host.process.wait_event([&](const json&) { return typed(host_from).find(u'\n') != std::u16string::npos; },
-                                      kSlowMs, host_from)
-                  .size() > 0);
+  const ULONGLONG end = GetTickCount64() + kSlowMs;
+  while (typed(host_from).find(u'\n') == std::u16string::npos && GetTickCount64() < end) Sleep(20);
   EXPECT_EQ(typed(host_from), u"密码ab\n");
 
   // A tab inside: no answer at all.

@@ -24,12 +24,6 @@ json packet_command(const kelvaron::Packet& p) {
           {"hex", kelvaron::to_hex(p.payload.data(), p.payload.size())}};
 }
 
-size_t logged(HostProgram& host, const std::string& text) {
-  size_t n = 0;
-  for (const std::string& line : host.process.logs()) n += line.find(text) != std::string::npos ? 1 : 0;
-  return n;
-}
-
 std::vector<std::wstring> files_in(const std::wstring& folder, const std::wstring& pattern) {
   std::vector<std::wstring> out;
   WIN32_FIND_DATAW data;
@@ -97,7 +91,7 @@ TEST_P(HostSessionEnd, NothingTheSessionStartedOutlivesIt) {
   c->control(47, 1);
   ASSERT_FALSE(host.signal(28, [](const json& a) { return a[0] == true; }, kSlowMs, host_from).empty());
   size_t sent_at = host.process.event_count();
-  host.command({{"cmd", "camera_packet"}});
+  host.command({{"cmd", "camera_packet"}, {"limit", 64}});
   EXPECT_EQ(host.process.wait_for("camera_sent", kSlowMs, sent_at).value("ok", false), true);
   EXPECT_FALSE(c->message(24).empty()) << "the asking controller gets the picture";
   c->control(51, 1);
@@ -145,7 +139,7 @@ TEST_P(HostSessionEnd, NothingTheSessionStartedOutlivesIt) {
   std::unique_ptr<Controller> later = admitted_controller();
   ASSERT_TRUE(later);
   sent_at = host.process.event_count();
-  host.command({{"cmd", "camera_packet"}});
+  host.command({{"cmd", "camera_packet"}, {"limit", 64}});
   EXPECT_EQ(host.process.wait_for("camera_sent", kSlowMs, sent_at).value("ok", true), false);
   later->control(7, 4711);
   ASSERT_FALSE(later->message(6, 8).empty());
