@@ -68,8 +68,9 @@ void HostEngine::recording_step() {
       const bool started = !recording_folder_.empty() &&
                            recorder_.start(recording_folder_, recording_file_name(utf8_to_wide(peer_name_)), &error);
       if (started) {
-        // The recording begins with a key frame.
-        if (backend) backend->request_key_frame();
+        // The recording begins with a key frame, asked for as soon as an
+        // encoder is open (a still screen sends nothing new by itself).
+        record_key_wanted_ = true;
         auto_recording.notify(true, std::wstring());
       } else {
         g_record_failed = true;
@@ -80,7 +81,7 @@ void HostEngine::recording_step() {
       }
     }
   }
-  if (record_key_wanted_.exchange(false) && backend) backend->request_key_frame();
+  if (backend && record_key_wanted_.exchange(false)) backend->request_key_frame();
 
   if (!recording_notice_.load()) return;
   const int64_t now = now_ms();
