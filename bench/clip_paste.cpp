@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/shell/UiDispatcher.h"
+#include "BenchNet.h"
 #include "core/base/ByteOrder.h"
 #include "core/clip/ClipFeed.h"
 #include "core/clip/ClipSource.h"
@@ -31,10 +32,11 @@ using namespace kelvaron;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::LinkPair;
+using bench::raw_tcp_mbps;
+using bench::seconds_since;
 constexpr uint64_t kFileBytes = 256ull << 20;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 void pump_for(const std::function<bool()>& done, double seconds) {
   const Clock::time_point start = Clock::now();
@@ -48,68 +50,6 @@ void pump_for(const std::function<bool()>& done, double seconds) {
   }
 }
 
-double raw_tcp_mbps(uint64_t total) {
-  SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int len = sizeof addr;
-  bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  listen(listener, 1);
-  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  SOCKET server = accept(listener, nullptr, nullptr);
-  closesocket(listener);
-  const Clock::time_point start = Clock::now();
-  std::thread sender([&] {
-    std::vector<char> block(256 << 10, 0x5A);
-    for (uint64_t sent = 0; sent < total;) {
-      const int n = send(client, block.data(), static_cast<int>(std::min<uint64_t>(block.size(), total - sent)), 0);
-      if (n <= 0) return;
-      sent += static_cast<uint64_t>(n);
-    }
-  });
-  std::vector<char> buffer(1 << 20);
-  uint64_t got = 0;
-  while (got < total) {
-    const int n = recv(server, buffer.data(), static_cast<int>(buffer.size()), 0);
-    if (n <= 0) break;
-    got += static_cast<uint64_t>(n);
-  }
-  const double elapsed = seconds_since(start);
-  sender.join();
-  closesocket(client);
-  closesocket(server);
-  return got == total ? total / elapsed / 1e6 : 0;
-}
-
-struct Pair {
-  std::shared_ptr<Link> host = std::make_shared<Link>();
-  std::shared_ptr<Link> controller = std::make_shared<Link>();
-  bool ok = false;
-  Pair() {
-    if (!host->listen(0)) return;
-    bool connected = false;
-    std::thread dial([&] { connected = controller->connect("127.0.0.1", host->listen_port(), nullptr); });
-    int taken = 0;
-    const Clock::time_point start = Clock::now();
-    while (taken == 0 && seconds_since(start) < 10) {
-      host->accept_one(false);
-      taken = host->take_pending();
-      if (!taken) Sleep(2);
-    }
-    dial.join();
-    if (taken != 1 || !connected) return;
-    host->start_io(nullptr);
-    controller->start_io(nullptr);
-    ok = true;
-  }
-  ~Pair() {
-    controller->close();
-    host->close();
-  }
-};
 
 std::wstring exe_dir() {
   wchar_t path[MAX_PATH];
@@ -162,7 +102,7 @@ nlohmann::json run_paste_client(const std::wstring& out_path) {
 // The feed and the source without the clipboard and COM: one reader thread
 // reads the whole file through ClipFeed::read.
 double feed_mbps(const std::wstring& file) {
-  Pair pair;
+  LinkPair pair;
   if (!pair.ok) return 0;
   ClipSource source;
   const std::vector<ClipItem> items{{L"bench.bin", kFileBytes, 0, 0}};
@@ -231,7 +171,7 @@ int main() {
   const double raw = raw_tcp_mbps(kFileBytes);
   double paste = 0;
   {
-    Pair pair;
+    LinkPair pair;
     if (!pair.ok) {
       std::printf("clip_paste: link pair did not connect\n");
       return 1;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchNet.h"
 #include "core/link/Link.h"
 #include "core/net/Net.h"
 #include "core/transfer/FileBridge.h"
@@ -19,46 +20,11 @@ using namespace kelvaron;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::raw_tcp_mbps;
+using bench::seconds_since;
 constexpr uint64_t kFileBytes = 1ull << 30;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double raw_tcp_mbps(uint64_t total) {
-  SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int len = sizeof addr;
-  bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  listen(listener, 1);
-  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  SOCKET server = accept(listener, nullptr, nullptr);
-  closesocket(listener);
-  const Clock::time_point start = Clock::now();
-  std::thread sender([&] {
-    std::vector<char> block(256 << 10, 0x5A);
-    for (uint64_t sent = 0; sent < total;) {
-      const int n = send(client, block.data(), static_cast<int>(std::min<uint64_t>(block.size(), total - sent)), 0);
-      if (n <= 0) return;
-      sent += static_cast<uint64_t>(n);
-    }
-  });
-  std::vector<char> buffer(1 << 20);
-  uint64_t got = 0;
-  while (got < total) {
-    const int n = recv(server, buffer.data(), static_cast<int>(buffer.size()), 0);
-    if (n <= 0) break;
-    got += static_cast<uint64_t>(n);
-  }
-  const double elapsed = seconds_since(start);
-  sender.join();
-  closesocket(client);
-  closesocket(server);
-  return got == total ? total / elapsed / 1e6 : 0;
-}
 
 bool make_file(const std::wstring& path, uint64_t size) {
   HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
@@ -93,25 +59,13 @@ int main() {
 
   double bridged = 0;
   {
-    auto host = std::make_shared<Link>();
-    auto controller = std::make_shared<Link>();
-    bool connected = false;
-    host->listen(0);
-    std::thread dial([&] { connected = controller->connect("127.0.0.1", host->listen_port(), nullptr); });
-    int taken = 0;
-    const Clock::time_point wait = Clock::now();
-    while (taken == 0 && seconds_since(wait) < 10) {
-      host->accept_one(false);
-      taken = host->take_pending();
-      if (!taken) Sleep(2);
-    }
-    dial.join();
-    if (taken != 1 || !connected) {
+    bench::LinkPair pair;
+    if (!pair.ok) {
       std::printf("file_transfer: link pair did not connect\n");
       return 1;
     }
-    host->start_io(nullptr);
-    controller->start_io(nullptr);
+    const std::shared_ptr<Link>& host = pair.host;
+    const std::shared_ptr<Link>& controller = pair.controller;
     FileBridgeEnv env = default_file_bridge_env();
     env.desktop = [&] { return inbox; };
     env.console_user_may_write = [](const std::wstring&) { return true; };
@@ -153,8 +107,6 @@ int main() {
     if (done) bridged = kFileBytes / elapsed / 1e6;
     sending.reset();
     receiving.reset();
-    controller->close();
-    host->close();
   }
   DeleteFileW(source.c_str());
   DeleteFileW((inbox + L"\\source.bin").c_str());

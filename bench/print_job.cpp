@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchNet.h"
 #include "core/base/DataDir.h"
 #include "core/link/Link.h"
 #include "core/net/Net.h"
@@ -23,9 +24,9 @@ using namespace kelvaron;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using bench::Clock;
+using bench::LinkPair;
+using bench::seconds_since;
 
 constexpr size_t kJobBytes = 64u << 20;
 
@@ -98,45 +99,18 @@ double raw_mbps(const std::wstring& source) {
   return total == kJobBytes ? kJobBytes / elapsed / 1e6 : 0;
 }
 
-struct Pair {
-  Link host;
-  Link controller;
-  bool ok = false;
-  Pair() {
-    if (!host.listen(0)) return;
-    bool connected = false;
-    std::thread dial([&] { connected = controller.connect("127.0.0.1", host.listen_port(), nullptr); });
-    int taken = 0;
-    const Clock::time_point start = Clock::now();
-    while (taken == 0 && seconds_since(start) < 10) {
-      host.accept_one(false);
-      taken = host.take_pending();
-      if (!taken) Sleep(2);
-    }
-    dial.join();
-    if (taken != 1 || !connected) return;
-    host.start_io(nullptr);
-    controller.start_io(nullptr);
-    ok = true;
-  }
-  ~Pair() {
-    controller.close();
-    host.close();
-  }
-};
-
 double job_mbps(const std::wstring& source) {
-  Pair p;
+  LinkPair p;
   if (!p.ok) return 0;
   // Without a UI thread the engine's signal is dropped; the job's end shows
   // in the print-in folder instead, as a complete file.
   set_ui_dispatcher([](UiTask) {});
   SessionEngine engine;
-  engine.set_link(&p.controller);
+  engine.set_link(p.controller.get());
   engine.set_established(true);
   engine.set_print_enabled(true);
   HostPrint sender;
-  sender.set_link(&p.host);
+  sender.set_link(p.host.get());
   sender.set_enabled(true);
   const std::wstring spool = temp_path(L"kelvaron-bench-spool.oxps");
   CopyFileW(source.c_str(), spool.c_str(), FALSE);
@@ -145,10 +119,10 @@ double job_mbps(const std::wstring& source) {
   std::thread engine_thread([&] {
     std::vector<Packet> batch;
     while (!stop) {
-      p.controller.drain(&batch);
+      p.controller->drain(&batch);
       for (const Packet& m : batch) {
         if (m.type != static_cast<uint32_t>(PacketType::Print)) continue;
-        engine.on_print(p.controller, m);
+        engine.on_print(*p.controller, m);
         if (m.sub == 3) done = true;
       }
       if (batch.empty()) Sleep(1);

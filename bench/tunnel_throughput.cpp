@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchNet.h"
 #include "core/link/Link.h"
 #include "core/link/LinkPort.h"
 #include "core/net/Net.h"
@@ -20,9 +21,9 @@ using namespace kelvaron;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using bench::Clock;
+using bench::LinkPair;
+using bench::seconds_since;
 
 constexpr size_t kBytes = 64u << 20;
 constexpr size_t kBlock = 65536;
@@ -118,43 +119,16 @@ double run(uint16_t port, bool echo, Server& server) {
   return got == kBytes ? kBytes / elapsed / 1e6 : 0;
 }
 
-struct Pair {
-  Link host;
-  Link controller;
-  bool ok = false;
-  Pair() {
-    if (!host.listen(0)) return;
-    bool connected = false;
-    std::thread dial([&] { connected = controller.connect("127.0.0.1", host.listen_port(), nullptr); });
-    int taken = 0;
-    const Clock::time_point start = Clock::now();
-    while (taken == 0 && seconds_since(start) < 10) {
-      host.accept_one(false);
-      taken = host.take_pending();
-      if (!taken) Sleep(2);
-    }
-    dial.join();
-    if (taken != 1 || !connected) return;
-    host.start_io(nullptr);
-    controller.start_io(nullptr);
-    ok = true;
-  }
-  ~Pair() {
-    controller.close();
-    host.close();
-  }
-};
-
 // Each side's engine thread: drain, hand over type 19, tick.
 struct Engines {
   std::atomic<bool> stop{false};
   std::thread controller_thread;
   std::thread host_thread;
-  Engines(Pair& p, TunnelEnds& controller, TunnelEnds& host) {
+  Engines(LinkPair& p, TunnelEnds& controller, TunnelEnds& host) {
     controller_thread = std::thread([&] {
       std::vector<Packet> batch;
       while (!stop) {
-        p.controller.drain(&batch);
+        p.controller->drain(&batch);
         for (const Packet& m : batch) {
           if (m.type == static_cast<uint32_t>(PacketType::Tunnel)) controller.on_answer(m);
         }
@@ -166,7 +140,7 @@ struct Engines {
     host_thread = std::thread([&] {
       std::vector<Packet> batch;
       while (!stop) {
-        p.host.drain(&batch);
+        p.host->drain(&batch);
         for (const Packet& m : batch) {
           if (m.type == static_cast<uint32_t>(PacketType::Tunnel)) host.on_open(m, true, false);
         }
@@ -184,11 +158,11 @@ struct Engines {
 };
 
 double tunnel_run(bool echo) {
-  Pair p;
+  LinkPair p;
   if (!p.ok) return 0;
   Server server(echo);
-  TunnelEnds controller(link_port(p.controller));
-  TunnelEnds host(link_port(p.host));
+  TunnelEnds controller(link_port(*p.controller));
+  TunnelEnds host(link_port(*p.host));
   double mbps = 0;
   {
     Engines engines(p, controller, host);

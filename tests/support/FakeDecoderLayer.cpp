@@ -11,61 +11,18 @@ namespace {
 constexpr size_t kGuard = 64;
 constexpr uint8_t kGuardByte = 0xA5;
 
-class Decoder : public ID3D11VideoDecoder {
+class Decoder : public DeviceChildStub<ID3D11VideoDecoder, IID_ID3D11VideoDecoder> {
  public:
-  virtual ~Decoder() = default;
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (iid == IID_IUnknown || iid == IID_ID3D11VideoDecoder) {
-      *out = this;
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (!left) delete this;
-    return left;
-  }
-  void STDMETHODCALLTYPE GetDevice(ID3D11Device**) override {}
-  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT*, void*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetCreationParameters(D3D11_VIDEO_DECODER_DESC*, D3D11_VIDEO_DECODER_CONFIG*) override {
     return E_NOTIMPL;
   }
   HRESULT STDMETHODCALLTYPE GetDriverHandle(HANDLE*) override { return E_NOTIMPL; }
-
- private:
-  std::atomic<ULONG> refs_{1};
 };
 
-class OutputView : public ID3D11VideoDecoderOutputView {
+class OutputView : public DeviceChildStub<ID3D11VideoDecoderOutputView, IID_ID3D11VideoDecoderOutputView> {
  public:
   explicit OutputView(UINT slice) : slice_(slice) {}
-  virtual ~OutputView() = default;
   UINT slice() const { return slice_; }
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (iid == IID_IUnknown || iid == IID_ID3D11VideoDecoderOutputView) {
-      *out = this;
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (!left) delete this;
-    return left;
-  }
-  void STDMETHODCALLTYPE GetDevice(ID3D11Device**) override {}
-  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT*, void*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override { return E_NOTIMPL; }
   void STDMETHODCALLTYPE GetResource(ID3D11Resource**) override {}
   void STDMETHODCALLTYPE GetDesc(D3D11_VIDEO_DECODER_OUTPUT_VIEW_DESC* desc) override {
     *desc = {};
@@ -75,7 +32,6 @@ class OutputView : public ID3D11VideoDecoderOutputView {
 
  private:
   UINT slice_;
-  std::atomic<ULONG> refs_{1};
 };
 
 class VideoDevice : public StubD3D11VideoDevice {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "media/mf/MfRuntime.h"
+#include "support/ComStub.h"
 
 namespace kvtest {
 namespace {
@@ -339,26 +340,9 @@ std::shared_ptr<EncoderScript> HardwareListing::add(std::shared_ptr<EncoderScrip
 
 namespace {
 
-class EncoderFactory : public IClassFactory {
+class EncoderFactory : public ComStub<IClassFactory, IID_IClassFactory> {
  public:
   explicit EncoderFactory(SoftwareEncoderClass* owner) : owner_(owner) {}
-  virtual ~EncoderFactory() = default;
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (iid == IID_IUnknown || iid == IID_IClassFactory) {
-      *out = static_cast<IClassFactory*>(this);
-      AddRef();
-      return S_OK;
-    }
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** out) override {
     if (outer) return CLASS_E_NOAGGREGATION;
     ++owner_->created;
@@ -370,7 +354,6 @@ class EncoderFactory : public IClassFactory {
   HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
 
  private:
-  std::atomic<ULONG> refs_{1};
   SoftwareEncoderClass* owner_;
 };
 

@@ -71,7 +71,7 @@ struct EncoderScript {
   int count_codec_value(const GUID& property) const;
 };
 
-class FakeEncoderTransform : public IMFTransform, public ICodecAPI, public IMFMediaEventGenerator {
+class FakeEncoderTransform : public IMFTransform, public CodecApiDefaults, public IMFMediaEventGenerator {
  public:
   explicit FakeEncoderTransform(std::shared_ptr<EncoderScript> script);
   virtual ~FakeEncoderTransform();
@@ -107,22 +107,9 @@ class FakeEncoderTransform : public IMFTransform, public ICodecAPI, public IMFMe
   HRESULT STDMETHODCALLTYPE ProcessOutput(DWORD flags, DWORD count, MFT_OUTPUT_DATA_BUFFER* buffers,
                                           DWORD* status) override;
 
-  // ICodecAPI
+  // ICodecAPI: the rest answers as CodecApiDefaults does.
   HRESULT WINAPI IsSupported(const GUID* api) override;
-  HRESULT WINAPI IsModifiable(const GUID*) override { return S_OK; }
-  HRESULT WINAPI GetParameterRange(const GUID*, VARIANT*, VARIANT*, VARIANT*) override { return E_NOTIMPL; }
-  HRESULT WINAPI GetParameterValues(const GUID*, VARIANT**, ULONG*) override { return E_NOTIMPL; }
-  HRESULT WINAPI GetDefaultValue(const GUID*, VARIANT*) override { return E_NOTIMPL; }
-  HRESULT WINAPI GetValue(const GUID*, VARIANT*) override { return E_NOTIMPL; }
   HRESULT WINAPI SetValue(const GUID* api, VARIANT* value) override;
-  HRESULT WINAPI RegisterForEvent(const GUID*, LONG_PTR) override { return E_NOTIMPL; }
-  HRESULT WINAPI UnregisterForEvent(const GUID*) override { return E_NOTIMPL; }
-  HRESULT WINAPI SetAllDefaults() override { return E_NOTIMPL; }
-  HRESULT WINAPI SetValueWithNotify(const GUID*, VARIANT*, GUID**, ULONG*) override { return E_NOTIMPL; }
-  HRESULT WINAPI SetAllDefaultsWithNotify(GUID**, ULONG*) override { return E_NOTIMPL; }
-  HRESULT WINAPI GetAllSettings(IStream*) override { return E_NOTIMPL; }
-  HRESULT WINAPI SetAllSettings(IStream*) override { return E_NOTIMPL; }
-  HRESULT WINAPI SetAllSettingsWithNotify(IStream*, GUID**, ULONG*) override { return E_NOTIMPL; }
 
   // IMFMediaEventGenerator: only GetEvent without waiting is offered.
   HRESULT STDMETHODCALLTYPE GetEvent(DWORD flags, IMFMediaEvent** event) override;

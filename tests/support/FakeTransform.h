@@ -23,7 +23,26 @@ struct GuidLess {
   bool operator()(const GUID& a, const GUID& b) const { return memcmp(&a, &b, sizeof(GUID)) < 0; }
 };
 
-class FakeTransform : public IMFTransform, public ICodecAPI {
+// ICodecAPI with every property call but IsSupported and SetValue answered
+// as a transform without that property would.
+class CodecApiDefaults : public ICodecAPI {
+ public:
+  HRESULT WINAPI IsModifiable(const GUID*) override { return S_OK; }
+  HRESULT WINAPI GetParameterRange(const GUID*, VARIANT*, VARIANT*, VARIANT*) override { return E_NOTIMPL; }
+  HRESULT WINAPI GetParameterValues(const GUID*, VARIANT**, ULONG*) override { return E_NOTIMPL; }
+  HRESULT WINAPI GetDefaultValue(const GUID*, VARIANT*) override { return E_NOTIMPL; }
+  HRESULT WINAPI GetValue(const GUID*, VARIANT*) override { return E_NOTIMPL; }
+  HRESULT WINAPI RegisterForEvent(const GUID*, LONG_PTR) override { return E_NOTIMPL; }
+  HRESULT WINAPI UnregisterForEvent(const GUID*) override { return E_NOTIMPL; }
+  HRESULT WINAPI SetAllDefaults() override { return E_NOTIMPL; }
+  HRESULT WINAPI SetValueWithNotify(const GUID*, VARIANT*, GUID**, ULONG*) override { return E_NOTIMPL; }
+  HRESULT WINAPI SetAllDefaultsWithNotify(GUID**, ULONG*) override { return E_NOTIMPL; }
+  HRESULT WINAPI GetAllSettings(IStream*) override { return E_NOTIMPL; }
+  HRESULT WINAPI SetAllSettings(IStream*) override { return E_NOTIMPL; }
+  HRESULT WINAPI SetAllSettingsWithNotify(IStream*, GUID**, ULONG*) override { return E_NOTIMPL; }
+};
+
+class FakeTransform : public IMFTransform, public CodecApiDefaults {
  public:
   FakeTransform();
   virtual ~FakeTransform();
@@ -80,22 +99,9 @@ class FakeTransform : public IMFTransform, public ICodecAPI {
   HRESULT STDMETHODCALLTYPE ProcessOutput(DWORD flags, DWORD count, MFT_OUTPUT_DATA_BUFFER* buffers,
                                           DWORD* status) override;
 
-  // ICodecAPI
+  // ICodecAPI: the rest answers as CodecApiDefaults does.
   HRESULT WINAPI IsSupported(const GUID* api) override;
-  HRESULT WINAPI IsModifiable(const GUID*) override { return S_OK; }
-  HRESULT WINAPI GetParameterRange(const GUID*, VARIANT*, VARIANT*, VARIANT*) override { return E_NOTIMPL; }
-  HRESULT WINAPI GetParameterValues(const GUID*, VARIANT**, ULONG*) override { return E_NOTIMPL; }
-  HRESULT WINAPI GetDefaultValue(const GUID*, VARIANT*) override { return E_NOTIMPL; }
-  HRESULT WINAPI GetValue(const GUID*, VARIANT*) override { return E_NOTIMPL; }
   HRESULT WINAPI SetValue(const GUID* api, VARIANT* value) override;
-  HRESULT WINAPI RegisterForEvent(const GUID*, LONG_PTR) override { return E_NOTIMPL; }
-  HRESULT WINAPI UnregisterForEvent(const GUID*) override { return E_NOTIMPL; }
-  HRESULT WINAPI SetAllDefaults() override { return E_NOTIMPL; }
-  HRESULT WINAPI SetValueWithNotify(const GUID*, VARIANT*, GUID**, ULONG*) override { return E_NOTIMPL; }
-  HRESULT WINAPI SetAllDefaultsWithNotify(GUID**, ULONG*) override { return E_NOTIMPL; }
-  HRESULT WINAPI GetAllSettings(IStream*) override { return E_NOTIMPL; }
-  HRESULT WINAPI SetAllSettings(IStream*) override { return E_NOTIMPL; }
-  HRESULT WINAPI SetAllSettingsWithNotify(IStream*, GUID**, ULONG*) override { return E_NOTIMPL; }
 
  private:
   std::atomic<ULONG> refs_{1};

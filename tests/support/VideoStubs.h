@@ -5,152 +5,53 @@
 
 #include <d3d11.h>
 
-#include <atomic>
+#include "support/ComStub.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 
 namespace kvtest {
 
-class StubD3D11VideoProcessorEnumerator : public ID3D11VideoProcessorEnumerator {
+// The ID3D11DeviceChild methods every video object carries.
+template <class Iface, const IID& kIid>
+class DeviceChildStub : public ComStub<Iface, kIid> {
  public:
-  virtual ~StubD3D11VideoProcessorEnumerator() = default;
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (iid == IID_IUnknown || iid == IID_ID3D11VideoProcessorEnumerator) {
-      *out = static_cast<ID3D11VideoProcessorEnumerator*>(this);
-      AddRef();
-      return S_OK;
-    }
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  void STDMETHODCALLTYPE GetDevice(ID3D11Device **ppDevice) override { }
-  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID guid, UINT *pDataSize, void *pData) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID guid, UINT DataSize, const void *pData) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID guid, const IUnknown *pData) override { return E_NOTIMPL; }
+  void STDMETHODCALLTYPE GetDevice(ID3D11Device**) override {}
+  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT*, void*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override { return E_NOTIMPL; }
+};
+
+class StubD3D11VideoProcessorEnumerator : public DeviceChildStub<ID3D11VideoProcessorEnumerator, IID_ID3D11VideoProcessorEnumerator> {
+ public:
   HRESULT STDMETHODCALLTYPE GetVideoProcessorContentDesc(D3D11_VIDEO_PROCESSOR_CONTENT_DESC *pContentDesc) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE CheckVideoProcessorFormat(DXGI_FORMAT Format, UINT *pFlags) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetVideoProcessorCaps(D3D11_VIDEO_PROCESSOR_CAPS *pCaps) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetVideoProcessorRateConversionCaps(UINT TypeIndex, D3D11_VIDEO_PROCESSOR_RATE_CONVERSION_CAPS *pCaps) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetVideoProcessorCustomRate(UINT TypeIndex, UINT CustomRateIndex, D3D11_VIDEO_PROCESSOR_CUSTOM_RATE *pRate) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetVideoProcessorFilterRange(D3D11_VIDEO_PROCESSOR_FILTER Filter, D3D11_VIDEO_PROCESSOR_FILTER_RANGE *pRange) override { return E_NOTIMPL; }
- private:
-  std::atomic<ULONG> refs_{1};
 };
 
-class StubD3D11VideoProcessor : public ID3D11VideoProcessor {
+class StubD3D11VideoProcessor : public DeviceChildStub<ID3D11VideoProcessor, IID_ID3D11VideoProcessor> {
  public:
-  virtual ~StubD3D11VideoProcessor() = default;
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (iid == IID_IUnknown || iid == IID_ID3D11VideoProcessor) {
-      *out = static_cast<ID3D11VideoProcessor*>(this);
-      AddRef();
-      return S_OK;
-    }
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  void STDMETHODCALLTYPE GetDevice(ID3D11Device **ppDevice) override { }
-  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID guid, UINT *pDataSize, void *pData) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID guid, UINT DataSize, const void *pData) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID guid, const IUnknown *pData) override { return E_NOTIMPL; }
   void STDMETHODCALLTYPE GetContentDesc(D3D11_VIDEO_PROCESSOR_CONTENT_DESC *pDesc) override { }
   void STDMETHODCALLTYPE GetRateConversionCaps(D3D11_VIDEO_PROCESSOR_RATE_CONVERSION_CAPS *pCaps) override { }
- private:
-  std::atomic<ULONG> refs_{1};
 };
 
-class StubD3D11VideoProcessorInputView : public ID3D11VideoProcessorInputView {
+class StubD3D11VideoProcessorInputView : public DeviceChildStub<ID3D11VideoProcessorInputView, IID_ID3D11VideoProcessorInputView> {
  public:
-  virtual ~StubD3D11VideoProcessorInputView() = default;
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (iid == IID_IUnknown || iid == IID_ID3D11VideoProcessorInputView) {
-      *out = static_cast<ID3D11VideoProcessorInputView*>(this);
-      AddRef();
-      return S_OK;
-    }
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  void STDMETHODCALLTYPE GetDevice(ID3D11Device **ppDevice) override { }
-  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID guid, UINT *pDataSize, void *pData) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID guid, UINT DataSize, const void *pData) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID guid, const IUnknown *pData) override { return E_NOTIMPL; }
   void STDMETHODCALLTYPE GetResource(ID3D11Resource **ppResource) override { }
   void STDMETHODCALLTYPE GetDesc(D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC *pDesc) override { }
- private:
-  std::atomic<ULONG> refs_{1};
 };
 
-class StubD3D11VideoProcessorOutputView : public ID3D11VideoProcessorOutputView {
+class StubD3D11VideoProcessorOutputView : public DeviceChildStub<ID3D11VideoProcessorOutputView, IID_ID3D11VideoProcessorOutputView> {
  public:
-  virtual ~StubD3D11VideoProcessorOutputView() = default;
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (iid == IID_IUnknown || iid == IID_ID3D11VideoProcessorOutputView) {
-      *out = static_cast<ID3D11VideoProcessorOutputView*>(this);
-      AddRef();
-      return S_OK;
-    }
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  void STDMETHODCALLTYPE GetDevice(ID3D11Device **ppDevice) override { }
-  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID guid, UINT *pDataSize, void *pData) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID guid, UINT DataSize, const void *pData) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID guid, const IUnknown *pData) override { return E_NOTIMPL; }
   void STDMETHODCALLTYPE GetResource(ID3D11Resource **ppResource) override { }
   void STDMETHODCALLTYPE GetDesc(D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC *pDesc) override { }
- private:
-  std::atomic<ULONG> refs_{1};
 };
 
-class StubD3D11VideoDevice : public ID3D11VideoDevice {
+class StubD3D11VideoDevice : public ComStub<ID3D11VideoDevice, IID_ID3D11VideoDevice> {
  public:
-  virtual ~StubD3D11VideoDevice() = default;
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (iid == IID_IUnknown || iid == IID_ID3D11VideoDevice) {
-      *out = static_cast<ID3D11VideoDevice*>(this);
-      AddRef();
-      return S_OK;
-    }
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT STDMETHODCALLTYPE CreateVideoDecoder(const D3D11_VIDEO_DECODER_DESC *pVideoDesc, const D3D11_VIDEO_DECODER_CONFIG *pConfig, ID3D11VideoDecoder **ppDecoder) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE CreateVideoProcessor(ID3D11VideoProcessorEnumerator *pEnum, UINT RateConversionIndex, ID3D11VideoProcessor **ppVideoProcessor) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE CreateAuthenticatedChannel(D3D11_AUTHENTICATED_CHANNEL_TYPE ChannelType, ID3D11AuthenticatedChannel **ppAuthenticatedChannel) override { return E_NOTIMPL; }
@@ -168,33 +69,10 @@ class StubD3D11VideoDevice : public ID3D11VideoDevice {
   HRESULT STDMETHODCALLTYPE CheckCryptoKeyExchange(const GUID *pCryptoType, const GUID *pDecoderProfile, UINT Index, GUID *pKeyExchangeType) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID guid, UINT DataSize, const void *pData) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID guid, const IUnknown *pData) override { return E_NOTIMPL; }
- private:
-  std::atomic<ULONG> refs_{1};
 };
 
-class StubD3D11VideoContext : public ID3D11VideoContext {
+class StubD3D11VideoContext : public DeviceChildStub<ID3D11VideoContext, IID_ID3D11VideoContext> {
  public:
-  virtual ~StubD3D11VideoContext() = default;
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (iid == IID_IUnknown || iid == IID_ID3D11VideoContext) {
-      *out = static_cast<ID3D11VideoContext*>(this);
-      AddRef();
-      return S_OK;
-    }
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  void STDMETHODCALLTYPE GetDevice(ID3D11Device **ppDevice) override { }
-  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID guid, UINT *pDataSize, void *pData) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID guid, UINT DataSize, const void *pData) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID guid, const IUnknown *pData) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetDecoderBuffer(ID3D11VideoDecoder *decoder, D3D11_VIDEO_DECODER_BUFFER_TYPE type, UINT *buffer_size, void **buffer) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE ReleaseDecoderBuffer(ID3D11VideoDecoder *decoder, D3D11_VIDEO_DECODER_BUFFER_TYPE type) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE DecoderBeginFrame(ID3D11VideoDecoder *decoder, ID3D11VideoDecoderOutputView *view, UINT key_size, const void *key) override { return E_NOTIMPL; }
@@ -253,8 +131,6 @@ class StubD3D11VideoContext : public ID3D11VideoContext {
   HRESULT STDMETHODCALLTYPE ConfigureAuthenticatedChannel(ID3D11AuthenticatedChannel *channel, UINT input_size, const void *input, D3D11_AUTHENTICATED_CONFIGURE_OUTPUT *output) override { return E_NOTIMPL; }
   void STDMETHODCALLTYPE VideoProcessorSetStreamRotation(ID3D11VideoProcessor *processor, UINT stream_idx, WINBOOL enable, D3D11_VIDEO_PROCESSOR_ROTATION rotation) override { }
   void STDMETHODCALLTYPE VideoProcessorGetStreamRotation(ID3D11VideoProcessor *processor, UINT stream_idx, WINBOOL *enable, D3D11_VIDEO_PROCESSOR_ROTATION *rotation) override { }
- private:
-  std::atomic<ULONG> refs_{1};
 };
 
 }  // namespace kvtest

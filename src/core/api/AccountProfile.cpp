@@ -177,19 +177,14 @@ AccountReply add_device_request(const std::string& api_base, const std::string& 
   if (!is_account_token(token)) return parse_account_reply(401, std::string());
   if (api_base.empty()) return parse_account_reply(0, std::string());
   if (!is_device_code(device_code)) return parse_account_reply(400, std::string());
-  std::string pubkey;
-  int64_t ts = 0;
-  std::string sig;
-  if (!report_identity(&pubkey, &ts) || pubkey.empty() ||
-      !sign_hex(account_device_text(pubkey, device_code, ts, token), &sig)) {
+  nlohmann::json body = nlohmann::json::object();
+  const bool signed_ok = sign_request(device_code, [&](const std::string& pubkey, int64_t ts) {
+    return account_device_text(pubkey, device_code, ts, token);
+  }, &body);
+  if (!signed_ok) {
     LOG_WARN("account: no usable identity key, this device cannot be added to the account");
     return with_error(kAccountDeviceMismatch);
   }
-  nlohmann::json body = nlohmann::json::object();
-  body["code"] = device_code;
-  body["pubkey"] = pubkey;
-  body["sig"] = sig;
-  body["ts"] = ts;
   const std::string text = api_body(body);
   std::string reply;
   const uint32_t status = api_call("POST", api_base + "/api/v1/auth/device", &text, token, std::string(),

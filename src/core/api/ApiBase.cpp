@@ -220,6 +220,18 @@ bool sign_hex(const std::string& text, std::string* sig) {
   return true;
 }
 
+bool sign_request(const std::string& code, const SignedText& text, nlohmann::json* body) {
+  std::string pubkey;
+  int64_t ts = 0;
+  std::string sig;
+  if (!report_identity(&pubkey, &ts) || pubkey.empty() || !sign_hex(text(pubkey, ts), &sig)) return false;
+  (*body)["pubkey"] = pubkey;
+  (*body)["code"] = code;
+  (*body)["ts"] = ts;
+  (*body)["sig"] = sig;
+  return true;
+}
+
 std::string reply_excerpt(const std::string& reply, size_t limit) {
   return sanitize_text(reply.substr(0, limit), limit);
 }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -90,6 +91,13 @@ bool is_device_code(const std::string& code);
 bool report_identity(std::string* pubkey, int64_t* ts);
 // The identity signature of the text as 128 hex digits; false when signing fails.
 bool sign_hex(const std::string& text, std::string* sig);
+
+// What the device signs for a request, from its public key and the time.
+using SignedText = std::function<std::string(const std::string& pubkey, int64_t ts)>;
+// Sets the members a signed device request carries in `body` (an object):
+// "pubkey", "code", "ts", and "sig" over text(pubkey, ts). False, leaving the
+// body alone, when the device has no identity key or signing fails.
+bool sign_request(const std::string& code, const SignedText& text, nlohmann::json* body);
 
 // At most the first `limit` bytes of a reply for a log line, cleaned.
 std::string reply_excerpt(const std::string& reply, size_t limit = 200);

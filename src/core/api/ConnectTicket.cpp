@@ -206,20 +206,14 @@ VerifyReply verify_connect_ticket(const std::string& api_base, const std::string
     return out;
   };
   if (!is_device_code(own_code)) return local_refusal("no_device_code");
-  std::string pubkey;
-  int64_t ts = 0;
-  if (!report_identity(&pubkey, &ts)) return local_refusal("no_identity_key");
-  std::string sig;
-  if (!sign_hex(verify_signed_text(pubkey, own_code, ticket, controller_fp, ts), &sig)) {
-    return local_refusal("sign_failed");
-  }
+  if (!report_identity(nullptr, nullptr)) return local_refusal("no_identity_key");
   nlohmann::json body = nlohmann::json::object();
-  body["pubkey"] = pubkey;
-  body["code"] = own_code;
+  const bool signed_ok = sign_request(own_code, [&](const std::string& pubkey, int64_t ts) {
+    return verify_signed_text(pubkey, own_code, ticket, controller_fp, ts);
+  }, &body);
+  if (!signed_ok) return local_refusal("sign_failed");
   body["ticket"] = ticket;
   body["controller_fp"] = controller_fp;
-  body["ts"] = ts;
-  body["sig"] = sig;
   std::string reply;
   const uint32_t status = connect_post(api_base + "/api/v1/connect/verify", api_body(body), &reply, cancel);
   return parse_verify_reply(status, reply);
@@ -256,20 +250,15 @@ uint32_t send_session_heartbeat(const std::string& api_base, const std::string& 
   std::vector<uint64_t> ids;
   if (kick) kick->clear();
   if (api_base.empty() || !is_device_code(own_code) || items.empty() || items.size() > kHeartbeatMaxItems) return 0;
-  std::string pubkey;
-  int64_t ts = 0;
-  if (!report_identity(&pubkey, &ts)) return 0;
-  std::string sig;
-  if (!sign_hex(heartbeat_signed_text(pubkey, own_code, items, ts), &sig)) return 0;
+  nlohmann::json body = nlohmann::json::object();
+  const bool signed_ok = sign_request(own_code, [&](const std::string& pubkey, int64_t ts) {
+    return heartbeat_signed_text(pubkey, own_code, items, ts);
+  }, &body);
+  if (!signed_ok) return 0;
   nlohmann::json sessions = nlohmann::json::array();
   for (const HeartbeatItem& item : items) {
     sessions.push_back({{"id", item.id}, {"path", path_word(item.path)}, {"bytes", wire_bytes(item.bytes)}});
   }
-  nlohmann::json body = nlohmann::json::object();
-  body["pubkey"] = pubkey;
-  body["code"] = own_code;
-  body["ts"] = ts;
-  body["sig"] = sig;
   body["sessions"] = std::move(sessions);
   std::string reply;
   const uint32_t status = connect_post(api_base + "/api/v1/connect/heartbeat", api_body(body), &reply, nullptr);
@@ -286,16 +275,11 @@ std::string end_signed_text(const std::string& pubkey, const std::string& code, 
 uint32_t send_session_end(const std::string& api_base, const std::string& own_code, int64_t id, int32_t reason,
                           const std::string& path, int64_t bytes) {
   if (api_base.empty() || !is_device_code(own_code) || id <= 0) return 0;
-  std::string pubkey;
-  int64_t ts = 0;
-  if (!report_identity(&pubkey, &ts)) return 0;
-  std::string sig;
-  if (!sign_hex(end_signed_text(pubkey, own_code, id, ts), &sig)) return 0;
   nlohmann::json body = nlohmann::json::object();
-  body["pubkey"] = pubkey;
-  body["code"] = own_code;
-  body["ts"] = ts;
-  body["sig"] = sig;
+  const bool signed_ok = sign_request(own_code, [&](const std::string& pubkey, int64_t ts) {
+    return end_signed_text(pubkey, own_code, id, ts);
+  }, &body);
+  if (!signed_ok) return 0;
   body["id"] = id;
   body["reason"] = end_reason_word(reason);
   body["path"] = path_word(path);

@@ -51,9 +51,7 @@ std::string os_version_text() {
 }
 
 void send_device_info(const std::string& api_base, const std::string& assigned_code, HttpCancel* cancel) {
-  std::string pubkey;
-  int64_t ts = 0;
-  if (!report_identity(&pubkey, nullptr)) return;
+  if (!report_identity(nullptr, nullptr)) return;
   const std::string os = os_version_text();
   const std::string cpu = read_hklm_text(L"HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0", L"ProcessorNameString");
   MEMORYSTATUSEX memory{};
@@ -61,14 +59,11 @@ void send_device_info(const std::string& api_base, const std::string& assigned_c
   const uint64_t ram_mb = GlobalMemoryStatusEx(&memory) ? (memory.ullTotalPhys + kMiB - 1) / kMiB : 0;
   if (os.empty() && cpu.empty() && ram_mb == 0) return;
 
-  report_identity(nullptr, &ts);
-  std::string sig;
-  if (!sign_hex(register_signed_text(pubkey, assigned_code, ts), &sig)) return;
   nlohmann::json body = nlohmann::json::object();
-  body["pubkey"] = pubkey;
-  body["code"] = assigned_code;
-  body["ts"] = ts;
-  body["sig"] = sig;
+  const bool signed_ok = sign_request(assigned_code, [&](const std::string& pubkey, int64_t ts) {
+    return register_signed_text(pubkey, assigned_code, ts);
+  }, &body);
+  if (!signed_ok) return;
   body["os"] = os;
   body["cpu"] = cpu;
   body["ram_mb"] = ram_mb;
@@ -81,19 +76,13 @@ void send_device_info(const std::string& api_base, const std::string& assigned_c
 int register_device_code(const std::string& api_base, const std::string& requested_code, const std::string& name,
                          std::string* assigned, HttpCancel* cancel) {
   if (api_base.empty() || !assigned) return kRegisterRetry;
-  std::string pubkey;
-  int64_t ts = 0;
-  if (!report_identity(&pubkey, &ts)) return kRegisterRefused;
   const std::string code = is_device_code(requested_code) ? requested_code : std::string();
-  std::string sig;
-  if (!sign_hex(register_signed_text(pubkey, code, ts), &sig)) return kRegisterRefused;
-
   nlohmann::json body = nlohmann::json::object();
-  body["pubkey"] = pubkey;
+  const bool signed_ok = sign_request(code, [&](const std::string& pubkey, int64_t ts) {
+    return register_signed_text(pubkey, code, ts);
+  }, &body);
+  if (!signed_ok) return kRegisterRefused;
   body["name"] = name;
-  body["code"] = code;
-  body["ts"] = ts;
-  body["sig"] = sig;
   std::string reply;
   const uint32_t status = http_post(api_base + "/api/v1/devices/register", api_body(body), &reply, cancel);
   const unsigned long shown = status;

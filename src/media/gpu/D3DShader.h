@@ -5,6 +5,23 @@
 
 #include <cstddef>
 
+// HLSL text of the vertex stage every full-screen pass shares: one triangle
+// drawn with three vertices and no buffer covers the target, with texture
+// coordinates 0..1 across it (PSIn carries them to the pixel stage). Written
+// between the pass's declarations and its pixel stage.
+#define KELVARON_HLSL_FULL_SCREEN_VS \
+  "struct PSIn {\n" \
+  "  float4 pos : SV_POSITION;\n" \
+  "  float2 uv : TEXCOORD0;\n" \
+  "};\n" \
+  "PSIn vs_main(uint id : SV_VertexID) {\n" \
+  "  PSIn o;\n" \
+  "  float2 uv = float2((id << 1) & 2, id & 2);\n" \
+  "  o.uv = uv;\n" \
+  "  o.pos = float4(uv.x * 2 - 1, 1 - uv.y * 2, 0, 1);\n" \
+  "  return o;\n" \
+  "}\n"
+
 namespace kelvaron {
 
 // Compiles `length` bytes of HLSL for `entry` and `target` into `*blob`

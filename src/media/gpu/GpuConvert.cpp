@@ -17,18 +17,7 @@ cbuffer Rot : register(b0) {
 };
 Texture2D tex : register(t0);
 SamplerState samp : register(s0);
-struct PSIn {
-  float4 pos : SV_POSITION;
-  float2 uv : TEXCOORD0;
-};
-PSIn vs_main(uint id : SV_VertexID) {
-  PSIn o;
-  float2 uv = float2((id << 1) & 2, id & 2);
-  o.uv = uv;
-  o.pos = float4(uv.x * 2 - 1, 1 - uv.y * 2, 0, 1);
-  return o;
-}
-float4 ps_main(PSIn i) : SV_TARGET {
+)" KELVARON_HLSL_FULL_SCREEN_VS R"(float4 ps_main(PSIn i) : SV_TARGET {
   float2 s = float2(dot(uvx.xy, i.uv) + uvx.z, dot(uvy.xy, i.uv) + uvy.z);
   return tex.Sample(samp, s);
 }
@@ -40,18 +29,7 @@ cbuffer P : register(b0) {
 };
 Texture2D tex : register(t0);
 SamplerState samp : register(s0);
-struct PSIn {
-  float4 pos : SV_POSITION;
-  float2 uv : TEXCOORD0;
-};
-PSIn vs_main(uint id : SV_VertexID) {
-  PSIn o;
-  float2 uv = float2((id << 1) & 2, id & 2);
-  o.uv = uv;
-  o.pos = float4(uv.x * 2 - 1, 1 - uv.y * 2, 0, 1);
-  return o;
-}
-float4 ps_main(PSIn i) : SV_TARGET {
+)" KELVARON_HLSL_FULL_SCREEN_VS R"(float4 ps_main(PSIn i) : SV_TARGET {
   float3 lin = saturate(tex.Sample(samp, i.uv).rgb * k.x);
   float3 hi = 1.055 * pow(max(lin, 1e-6), 1.0 / 2.4) - 0.055;
   float3 lo = lin * 12.92;

@@ -21,18 +21,7 @@ Texture2D tex : register(t0);
 Texture2D<float> texY : register(t1);
 Texture2D<float2> texUV : register(t2);
 SamplerState samp : register(s0);
-struct PSIn {
-  float4 pos : SV_POSITION;
-  float2 uv : TEXCOORD0;
-};
-PSIn vs_main(uint id : SV_VertexID) {
-  PSIn o;
-  float2 uv = float2((id << 1) & 2, id & 2);
-  o.uv = uv;
-  o.pos = float4(uv.x * 2 - 1, 1 - uv.y * 2, 0, 1);
-  return o;
-}
-float4 ps_main(PSIn i) : SV_TARGET {
+)" KELVARON_HLSL_FULL_SCREEN_VS R"(float4 ps_main(PSIn i) : SV_TARGET {
   return tex.Sample(samp, i.uv);
 }
 float4 ps_crop(PSIn i) : SV_TARGET {

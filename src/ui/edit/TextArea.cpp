@@ -372,18 +372,12 @@ void TextArea::OnMouseDown(const MouseEvent& e) {
   if (e.button != 0) return;
   if (composing) EndComposition();
   const Point pt{e.x, e.y};
-  if (scrollBar.HitThumb(pt, scroll.Value())) {
-    scrollBar.dragStart = e.y;
-    scrollBar.dragStartPos = scroll.Value();
-    scrollBar.dragging = true;
-    scrollBar.UpdateFade();
+  if (scrollBar.StartDrag(pt, scroll.Value())) {
     Invalidate();
     return;
   }
-  if (scrollBar.Active() && scrollBar.track.Contains(pt)) {
-    const float page = kPageFraction * ViewHeight();
-    const bool up = scrollBar.Thumb(scroll.Value()).top > e.y;
-    ScrollTo(scroll.to + (up ? -page : page), true);
+  if (const int direction = scrollBar.PageDirection(pt, scroll.Value())) {
+    ScrollTo(scroll.to + static_cast<float>(direction) * kPageFraction * ViewHeight(), true);
     return;
   }
   auto [p, a] = PositionAt(e.x - kPad, e.y - kTop + scroll.Value());
@@ -411,13 +405,8 @@ void TextArea::OnMouseMove(const MouseEvent& e) {
     ScrollTo(scrollBar.DragTo(e.y), false);
     return;
   }
-  const bool overTrack = scrollBar.Active() && scrollBar.track.Contains(pt);
-  if (overTrack != scrollBar.hovered) {
-    scrollBar.hovered = overTrack;
-    scrollBar.UpdateFade();
-    Invalidate();
-  }
-  overScrollBar = overTrack;
+  if (scrollBar.TrackHover(pt)) Invalidate();
+  overScrollBar = scrollBar.hovered;
   if (dragSelecting) {
     caret = std::min(PositionAt(e.x - kPad, e.y - kTop + scroll.Value()).first, text.size());
     caretAffinity = false;
@@ -429,11 +418,7 @@ void TextArea::OnMouseMove(const MouseEvent& e) {
 
 void TextArea::OnMouseUp(const MouseEvent&) {
   dragSelecting = false;
-  if (scrollBar.dragging) {
-    scrollBar.dragging = false;
-    scrollBar.UpdateFade();
-    Invalidate();
-  }
+  if (scrollBar.EndDrag()) Invalidate();
 }
 
 void TextArea::OnCaptureLost() {

@@ -104,17 +104,13 @@ void ListView::Paint(Painter& p) {
 
 void ListView::OnMouseDown(const MouseEvent& e) {
   const float pos = scroll.Value();
-  if (bar.HitThumb({e.x, e.y}, pos)) {
-    bar.dragStart = e.y;
-    bar.dragStartPos = pos;
-    bar.dragging = true;
-    bar.UpdateFade();
+  if (bar.StartDrag({e.x, e.y}, pos)) {
     Invalidate();
     return;
   }
-  if (bar.Active() && bar.track.Contains({e.x, e.y})) {
+  if (const int direction = bar.PageDirection({e.x, e.y}, pos)) {
     const float page = static_cast<float>(std::max(1, VisibleWholeRows() - 1)) * kListRowHeight;
-    ScrollTo(e.y < bar.Thumb(pos).top ? scroll.to - page : scroll.to + page, true);
+    ScrollTo(scroll.to + static_cast<float>(direction) * page, true);
     return;
   }
   const int row = RowAt({e.x, e.y});
@@ -131,12 +127,7 @@ void ListView::OnMouseMove(const MouseEvent& e) {
     StartAnimation();
     return;
   }
-  const bool overBar = bar.Active() && bar.track.Contains({e.x, e.y});
-  if (overBar != bar.hovered) {
-    bar.hovered = overBar;
-    bar.UpdateFade();
-    Invalidate();
-  }
+  if (bar.TrackHover({e.x, e.y})) Invalidate();
   const int row = RowAt({e.x, e.y});
   if (row != hoveredRow) {
     hoveredRow = row;
@@ -149,9 +140,7 @@ void ListView::OnMouseMove(const MouseEvent& e) {
 }
 
 void ListView::OnMouseUp(const MouseEvent& e) {
-  if (bar.dragging) {
-    bar.dragging = false;
-    bar.UpdateFade();
+  if (bar.EndDrag()) {
     Invalidate();
     return;
   }

@@ -61,6 +61,36 @@ void ScrollBar::UpdateFade() {
   owner->StartAnimation();
 }
 
+bool ScrollBar::StartDrag(Point p, float pos) {
+  if (!HitThumb(p, pos)) return false;
+  dragStart = horizontal ? p.x : p.y;
+  dragStartPos = pos;
+  dragging = true;
+  UpdateFade();
+  return true;
+}
+
+int ScrollBar::PageDirection(Point p, float pos) const {
+  if (!Active() || !track.Contains(p)) return 0;
+  const Rect t = Thumb(pos);
+  return (horizontal ? p.x < t.left : p.y < t.top) ? -1 : 1;
+}
+
+bool ScrollBar::TrackHover(Point p) {
+  const bool over = Active() && track.Contains(p);
+  if (over == hovered) return false;
+  hovered = over;
+  UpdateFade();
+  return true;
+}
+
+bool ScrollBar::EndDrag() {
+  if (!dragging) return false;
+  dragging = false;
+  UpdateFade();
+  return true;
+}
+
 void ScrollBar::Paint(Painter& p, float pos) {
   if (!Active()) return;
   theme::current();

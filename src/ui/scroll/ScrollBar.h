@@ -38,6 +38,19 @@ struct ScrollBar {
   float DragTo(float pointer) const;
   // Fades towards shown while hovered or dragged, towards thin otherwise.
   void UpdateFade();
+
+  // Pointer steps the scrolling widgets share (p in the owner's local
+  // coordinates, pos the scroll position shown). A press on the thumb starts
+  // a drag: true when it did.
+  bool StartDrag(Point p, float pos);
+  // For a press on the active track outside the thumb: -1 before the thumb,
+  // 1 after it; 0 when the press is not on the track.
+  int PageDirection(Point p, float pos) const;
+  // Follows whether the pointer is over the active track: true when that
+  // changed (the widget repaints the bar).
+  bool TrackHover(Point p);
+  // Ends a drag: true when there was one.
+  bool EndDrag();
   void Paint(Painter& painter, float pos);
 
   Widget* owner = nullptr;  // animated and invalidated; may be null

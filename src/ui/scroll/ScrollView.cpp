@@ -60,17 +60,12 @@ void ScrollView::InvalidateTrack() { InvalidateRect(bar.track); }
 
 void ScrollView::OnMouseDown(const MouseEvent& e) {
   const float pos = scroll.Value();
-  if (bar.HitThumb({e.x, e.y}, pos)) {
-    bar.dragStart = e.y;
-    bar.dragStartPos = pos;
-    bar.dragging = true;
-    bar.UpdateFade();
+  if (bar.StartDrag({e.x, e.y}, pos)) {
     InvalidateTrack();
     return;
   }
-  if (bar.Active() && bar.track.Contains({e.x, e.y})) {
-    const float page = kPageFraction * Height();
-    ScrollTo(e.y < bar.Thumb(pos).top ? scroll.to - page : scroll.to + page, true);
+  if (const int direction = bar.PageDirection({e.x, e.y}, pos)) {
+    ScrollTo(scroll.to + static_cast<float>(direction) * kPageFraction * Height(), true);
   }
 }
 
@@ -81,19 +76,11 @@ void ScrollView::OnMouseMove(const MouseEvent& e) {
     StartAnimation();
     return;
   }
-  const bool over = bar.Active() && bar.track.Contains({e.x, e.y});
-  if (over != bar.hovered) {
-    bar.hovered = over;
-    bar.UpdateFade();
-    InvalidateTrack();
-  }
+  if (bar.TrackHover({e.x, e.y})) InvalidateTrack();
 }
 
 void ScrollView::OnMouseUp(const MouseEvent&) {
-  if (!bar.dragging) return;
-  bar.dragging = false;
-  bar.UpdateFade();
-  InvalidateTrack();
+  if (bar.EndDrag()) InvalidateTrack();
 }
 
 bool ScrollView::OnWheel(float notches, Point) {
