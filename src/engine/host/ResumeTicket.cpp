@@ -24,6 +24,8 @@ constexpr char kTicketEntropy[] = "Kelvaron.Resume.v01";
 // The machine folder: full control for the system account and the
 // administrators, nobody else, not inherited from ProgramData.
 constexpr wchar_t kMachineFolderSddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+constexpr int kServiceQueryAttempts = 5;
+constexpr DWORD kServiceQueryRetryMs = 200;
 
 bool all_hex(const std::string& s) {
   for (char c : s) {
@@ -124,13 +126,28 @@ bool parse_resume_ticket(const std::string& text, ResumeTicket* out) {
 }
 
 bool host_service_installed() {
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  if (!manager) return false;
-  SC_HANDLE service = OpenServiceW(manager, kHostServiceName, SERVICE_QUERY_STATUS);
-  const bool installed = service != nullptr;
-  if (service) CloseServiceHandle(service);
-  CloseServiceHandle(manager);
-  return installed;
+  // Only the manager's "no such service" is an answer; a manager that is busy
+  // or not reachable (a loaded machine, a start right after boot) is asked
+  // again a few times before the service counts as missing.
+  DWORD error = 0;
+  for (int attempt = 0; attempt < kServiceQueryAttempts; ++attempt) {
+    if (attempt > 0) Sleep(kServiceQueryRetryMs);
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (!manager) {
+      error = GetLastError();
+      if (error == ERROR_ACCESS_DENIED) break;
+      continue;
+    }
+    SC_HANDLE service = OpenServiceW(manager, kHostServiceName, SERVICE_QUERY_STATUS);
+    error = service ? 0 : GetLastError();
+    if (service) CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    // Access denied comes only for a service that exists.
+    if (error == 0 || error == ERROR_ACCESS_DENIED) return true;
+    if (error == ERROR_SERVICE_DOES_NOT_EXIST || error == ERROR_INVALID_NAME) return false;
+  }
+  LOG_WARN("service: cannot ask the service manager about KelvaronHost (error %lu), taken as not installed", error);
+  return false;
 }
 
 std::wstring resume_ticket_path(bool machine, bool create) {

@@ -36,7 +36,9 @@ std::string resume_ticket_text(uint32_t resume, const std::string& fingerprint, 
 // fingerprint of 16 to 128 hexadecimal digits and a deadline above 0.
 bool parse_resume_ticket(const std::string& text, ResumeTicket* out);
 
-// Both OpenSCManagerW and OpenServiceW("KelvaronHost", query status) succeed.
+// OpenServiceW("KelvaronHost", query status) finds the service (access
+// denied counts: the service exists). A manager that cannot be asked is
+// asked again for about a second, then the answer is false with a log line.
 bool host_service_installed();
 
 // The ticket's file: machine-wide (ProgramData) or the user's data folder.

@@ -38,8 +38,10 @@ void HostPrint::run() {
       job = std::move(queue_.front());
       queue_.pop_front();
       id = ++job_counter_;
+      // Busy from the moment the job leaves the queue: the session's end
+      // either finds it queued or waits for it.
+      busy_ = true;
     }
-    busy_ = true;
     const uint32_t session = session_.load();
     Link* link = link_.load();
     bool sent = false;
@@ -113,13 +115,20 @@ void HostPrint::on_answer(const Packet& packet) {
 void HostPrint::end_session() {
   enabled_ = false;
   ++session_;
+  // The waiting jobs go first, before the sender could take them one by one.
+  std::deque<Job> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropped.swap(queue_);
+    sent_.clear();
+  }
+  if (!dropped.empty()) LOG_INFO("print: %zu job(s) dropped, the session ended", dropped.size());
+  for (const Job& job : dropped) DeleteFileW(job.path.c_str());
+  // The job being sent stops at its next chunk.
   for (int i = 0; i < kPrintEndPolls && busy_; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(kPrintEndPollMs));
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!queue_.empty()) LOG_INFO("print: %zu job(s) dropped, the session ended", queue_.size());
-  for (const Job& job : queue_) DeleteFileW(job.path.c_str());
-  queue_.clear();
   sent_.clear();
 }
 

@@ -239,10 +239,21 @@ TEST_F(PrintJobTest, SessionEndStopsAJobHalfWay) {
   ASSERT_TRUE(kvtest::write_file(spool_file, random_bytes(96u << 20, 5)));
   sender.queue_job(spool_file, L"big");
   ASSERT_TRUE(kvtest::wait_until([&] { return sender.busy() && pair.host.link.queued() > kPrintMaxLinkQueue; }, 30000));
+  // Three more wait behind it: they are dropped together, never handed to
+  // the sender one by one.
+  std::vector<std::wstring> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(dir / (L"small" + std::to_wstring(i) + L".oxps"));
+    ASSERT_TRUE(kvtest::write_file(waiting.back(), "small job"));
+    sender.queue_job(waiting.back(), L"small");
+  }
   sender.end_session();
   EXPECT_FALSE(sender.busy());
   EXPECT_FALSE(kvtest::file_exists(spool_file));
+  for (const std::wstring& file : waiting) EXPECT_FALSE(kvtest::file_exists(file));
+  EXPECT_TRUE(kvtest::logged(log, "print: 3 job(s) dropped, the session ended"));
   ASSERT_TRUE(kvtest::wait_until([&] { return kvtest::logged(log, "print: job 1 was not sent"); }));
+  EXPECT_FALSE(kvtest::logged(log, "print: job 2 was not sent"));
   std::vector<Packet> got = collect(pair.controller, PacketType::Print, [](const auto&) { return false; }, 2000);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.front().sub, 1u);
