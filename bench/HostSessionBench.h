@@ -1,12 +1,12 @@
 // What the host session benchmarks share: a screen window that paints the
 // performance counter's time as a block code (tests/fixtures/peer/TimeCode.h,
-// painted by tests/fixtures/time_code_window.cpp),
-// a whole host session between the host test program and link_peer.exe as
-// the controller, whose decoded pictures are read for that code, and the
-// reference of GDI capture plus VP9 encoding alone in this process, timed by
-// the same code. Ages are measured from the moment the window painted the
-// time to the moment the picture showing it was decoded (session) or
-// encoded (reference).
+// painted by tests/fixtures/time_code_window.cpp); a whole host session
+// between the host test program and link_peer.exe as the controller, whose
+// decoded pictures are read for that code; and the reference of GDI capture
+// plus VP9 encoding alone, timed by the same code, in a process of its own
+// built like the host program (tests/fixtures/capture_encode_reference.cpp).
+// Ages run from the moment the window painted the time to the moment the
+// picture showing it was decoded (session) or encoded (reference).
 //
 // Threads: everything runs on the caller's thread.
 #pragma once
@@ -19,17 +19,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "core/store/Settings.h"
-#include "engine/audio/MmcssScope.h"
-#include "engine/host/HostEngine.h"
-#include "engine/video/HostEncoderPipeline.h"
 #include "fixtures/peer/TimeCode.h"
-#include "media/capture/Displays.h"
-#include "media/capture/DxgiCapture.h"
-#include "media/encode/VpxBackend.h"
 #include "support/HostHarness.h"
 #include "support/ScriptedProcess.h"
 #include "support/TestSupport.h"
@@ -84,7 +76,7 @@ inline void print_ratio(const char* bench, const char* what, const Figures& f, c
 
 // The screen the host serves: time_code_window.exe (tests/fixtures), a
 // topmost window over the whole screen with the time code in its top strip,
-// painted every millisecond in a process of its own. Under Wine the painted
+// painted every few milliseconds in a process of its own. Under Wine the painted
 // pixels reach the X screen when the window's surface is flushed, so ages
 // include that delay as they include composition on Windows.
 class TimeCodeWindow {
@@ -156,85 +148,23 @@ class TimeCodeWindow {
   int width_ = 0, height_ = 0;
 };
 
-inline Figures capture_encode_reference_here(int seconds, int warmup_ms);
-
-// The reference: the screen captured through GDI and encoded as VP9 in this
-// process, paced and sized as the host paces and sizes a session with the
-// default settings, for `seconds` after `warmup_ms` (the encoder's start and
-// the capture's first look for duplication are not counted).
+// The reference: GDI capture plus VP9 encoding alone, paced and sized as the
+// host paces and sizes a session with the default settings, in
+// capture_encode_reference.exe (tests/fixtures), for `seconds` after
+// `warmup_ms`. Ages run from the painting to the end of the encoding.
 inline Figures capture_encode_reference(int seconds, int warmup_ms = 3000) {
-  // On a thread tuned as the host tunes its session worker.
-  Figures result;
-  std::thread worker([&] {
-    kelvaron::MmcssScope tuning(L"Games");
-    result = capture_encode_reference_here(seconds, warmup_ms);
-  });
-  worker.join();
-  return result;
-}
-
-inline Figures capture_encode_reference_here(int seconds, int warmup_ms) {
-  const kelvaron::Settings defaults;
-  kelvaron::DxgiCapture capture;
-  capture.start();
-  capture.set_draw_cursor(false);
-  const RECT desktop = capture.desktop_rect();
-  const uint32_t side = kelvaron::largest_side_for(defaults.quality, static_cast<uint32_t>(desktop.right - desktop.left),
-                                                   static_cast<uint32_t>(desktop.bottom - desktop.top));
-  const kelvaron::FramePace pace = kelvaron::frame_pace(0, 0, static_cast<uint32_t>(std::max(0, defaults.host_fps_max)),
-                                                        kelvaron::display_frame_rate(static_cast<uint32_t>(defaults.fps)));
-  kelvaron::VpxBackend backend;
-  bool open = false;
+  kvtest::ScriptedProcess process;
+  if (!process.start(L"\"" + kvtest::exe_dir() + L"\\capture_encode_reference.exe\" --seconds " +
+                     std::to_wstring(seconds) + L" --warmup-ms " + std::to_wstring(warmup_ms)))
+    return {};
+  const nlohmann::json figures = process.wait_for("figures", seconds * 1000 + warmup_ms + kvtest::kSlowMs);
+  process.wait_exit(10000);
+  if (figures.empty()) return {};
   std::vector<double> ages;
-  size_t unreadable = 0;
-  uint32_t width = 0, height = 0;
-  std::vector<uint8_t> out;
-  const Clock::time_point warmup = Clock::now();
-  Clock::time_point start = warmup;
-  bool counting = warmup_ms <= 0;
-  while (!counting || ms_since(start) < seconds * 1000.0) {
-    const Clock::time_point pass = Clock::now();
-    if (!counting && ms_since(warmup) >= warmup_ms) {
-      counting = true;
-      start = pass;
-      ages.clear();
-      unreadable = 0;
-    }
-    kelvaron::CpuFrame frame;
-    if (!capture.grab_cpu(&frame, side)) {
-      Sleep(1);
-      continue;
-    }
-    if (!open) {
-      width = frame.width & ~1u;
-      height = frame.height & ~1u;
-      kelvaron::EncoderConfig config;
-      config.width = width;
-      config.height = height;
-      config.fps = pace.fps;
-      config.flags = kelvaron::kCapVp9;
-      config.bitrate = kelvaron::quality_bitrate(defaults.quality, width, height, pace.fps,
-                                                 static_cast<uint32_t>(defaults.custom_mbps), 0);
-      if (!backend.open(config)) break;
-      open = true;
-    }
-    const bool changed = frame.dirty.whole || !frame.dirty.rects.empty();
-    if (changed) {
-      out.clear();
-      backend.encode(frame.pixels.data(), static_cast<int32_t>(frame.stride), &out, &frame.dirty);
-      const uint32_t encoded_at = timecode::now_units();
-      uint32_t painted = 0;
-      if (timecode::read(frame.pixels.data(), frame.stride, frame.width, frame.height, &painted))
-        ages.push_back(timecode::age_ms(painted, encoded_at));
-      else
-        ++unreadable;
-    }
-    const double left = pace.interval - ms_since(pass);
-    if (left >= 1) Sleep(static_cast<DWORD>(left));
-  }
-  Figures f = Figures::of(ages, unreadable, ms_since(start) / 1000.0);
-  f.width = width;
-  f.height = height;
+  for (const nlohmann::json& a : figures["ages"]) ages.push_back(a.get<double>());
+  Figures f = Figures::of(ages, figures.value("unreadable", size_t{0}), figures.value("seconds", 0.0));
+  f.width = figures.value("width", 0u);
+  f.height = figures.value("height", 0u);
   return f;
 }
 

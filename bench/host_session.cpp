@@ -26,6 +26,8 @@ int main(int argc, char** argv) {
   printf("host_session: screen %dx%d, %d s per measurement\n", window.width(), window.height(), seconds);
   fflush(stdout);
 
+  // The reference first, while nothing else of the session runs.
+  const bench::Figures reference = bench::capture_encode_reference(seconds);
   bench::Figures session;
   {
     bench::HostSessionRun run;
@@ -38,8 +40,6 @@ int main(int argc, char** argv) {
     session = run.measure(seconds);
   }
   bench::print_figures("host_session", "session, capture to decoded", session);
-  // The reference runs after the session's processes are gone.
-  const bench::Figures reference = bench::capture_encode_reference(seconds);
   bench::print_figures("host_session", "reference, GDI capture + VP9 encode alone, capture to encoded", reference);
   bench::print_ratio("host_session", "session", session, reference);
   return 0;

@@ -283,6 +283,52 @@ double link_mbps(bool video, size_t payload, int count) {
   return arrived() == count ? mbps(payload, count, elapsed) : 0;
 }
 
+double median(std::vector<double> v);
+
+// What one message costs the link's threads apart from socket calls, in us
+// per message (medians of `rounds`): a fresh payload buffer (allocated,
+// filled, freed, as a producer's message is), a copy of it, sealing it into a
+// record and opening that record. The two sessions share keys, as the two
+// ends of a link do.
+void pieces(size_t payload, int rounds) {
+  LinkKeys keys;
+  for (size_t i = 0; i < kLinkKeyBytes; ++i) keys.tcp_c2h[i] = keys.tcp_h2c[i] = static_cast<uint8_t>(i);
+  uint8_t random_a[kLinkRandomBytes] = {1}, random_b[kLinkRandomBytes] = {2};
+  AeadSession sender, receiver;
+  if (!sender.start(keys, false, random_a, random_b) || !receiver.start(keys, true, random_b, random_a)) {
+    std::printf("pieces: sessions did not start\n");
+    return;
+  }
+  const size_t plain_length = kPacketHeaderBytes + payload;
+  const std::vector<uint8_t> source(plain_length, 0x5A);
+  std::vector<uint8_t> copy(plain_length), record, opened;
+  std::vector<double> fresh_us, copy_us, seal_us, open_us;
+  auto us = [](Clock::time_point start) { return seconds_since(start) * 1e6; };
+  for (int r = 0; r < rounds; ++r) {
+    Clock::time_point t = Clock::now();
+    {
+      std::vector<uint8_t> fresh(source.begin(), source.end());
+      if (fresh[r % fresh.size()] != 0x5A) std::printf("?");
+    }
+    fresh_us.push_back(us(t));
+    t = Clock::now();
+    std::memcpy(copy.data(), source.data(), plain_length);
+    copy_us.push_back(us(t));
+    t = Clock::now();
+    const bool sealed = sender.seal_record_bytes(copy.data(), copy.size(), &record);
+    seal_us.push_back(us(t));
+    t = Clock::now();
+    const bool ok = sealed && receiver.open_record_bytes(record.data(), record.size(), &opened);
+    open_us.push_back(us(t));
+    if (!ok) {
+      std::printf("pieces: seal or open failed\n");
+      return;
+    }
+  }
+  std::printf("  pieces for %zu B (us per message): fresh buffer %.0f  copy %.0f  seal %.0f  open %.0f\n", payload,
+              median(fresh_us), median(copy_us), median(seal_us), median(open_us));
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
@@ -302,6 +348,7 @@ void row(const char* name, bool video, size_t payload, int count, int runs) {
               "link/raw %.2f  link/new %.2f\n",
               name, payload, count, r, o, r > 0 ? o / r : 0.0, n, r > 0 ? n / r : 0.0, l, r > 0 ? l / r : 0.0,
               n > 0 ? l / n : 0.0);
+  pieces(payload, 50);
   std::fflush(stdout);
 }
 

@@ -46,20 +46,35 @@ wine_env_start() {
   export XDG_DATA_HOME="$KELVARON_RUN_DIR/xdg" TZ=${TZ:-UTC} LANG=${LANG:-C.UTF-8}
   mkdir -p "$XDG_DATA_HOME" "$WINEPREFIX"
   if [[ -z "${DISPLAY:-}" || "${KELVARON_OWN_XVFB:-1}" == 1 ]]; then
-    # Xvfb picks a free display itself and writes its number to the fd.
-    local fifo="$KELVARON_RUN_DIR/xvfb.display"
-    : >"$fifo"
-    Xvfb -displayfd 3 -screen 0 "${KELVARON_XVFB_SCREEN:-1920x1080x24}" -nolisten tcp 3>"$fifo" >"$KELVARON_RUN_DIR/xvfb.log" 2>&1 &
-    echo $! >"$KELVARON_RUN_DIR/xvfb.pid"
-    local i
-    for i in $(seq 1 200); do
-      [[ -s "$fifo" ]] && break
-      sleep 0.05
-    done
-    [[ -s "$fifo" ]] || { log "Xvfb did not start"; cat "$KELVARON_RUN_DIR/xvfb.log" >&2; return 1; }
-    export DISPLAY=":$(head -n1 "$fifo" | tr -d '[:space:]')"
+    xvfb_start "$KELVARON_RUN_DIR/xvfb" || return 1
   fi
   wine_prefix_boot "$WINEPREFIX"
+}
+
+# Starts an Xvfb on a free display and exports DISPLAY for it; its pid goes
+# to <stem>.pid (xvfb_stop ends it), its display number to <stem>.display.
+xvfb_start() {
+  local stem=${1:?stem}
+  # Xvfb picks a free display itself and writes its number to the fd.
+  local fifo="$stem.display"
+  : >"$fifo"
+  Xvfb -displayfd 3 -screen 0 "${KELVARON_XVFB_SCREEN:-1920x1080x24}" -nolisten tcp 3>"$fifo" >"$stem.log" 2>&1 &
+  echo $! >"$stem.pid"
+  local i
+  for i in $(seq 1 200); do
+    [[ -s "$fifo" ]] && break
+    sleep 0.05
+  done
+  [[ -s "$fifo" ]] || { log "Xvfb did not start"; cat "$stem.log" >&2; return 1; }
+  export DISPLAY=":$(head -n1 "$fifo" | tr -d '[:space:]')"
+}
+
+xvfb_stop() {
+  local stem=${1:?stem}
+  if [[ -f "$stem.pid" ]]; then
+    kill "$(cat "$stem.pid")" 2>/dev/null || true
+    rm -f "$stem.pid"
+  fi
 }
 
 # Boots the prefix in WINEPREFIX with a persistent, detached wineserver and
@@ -97,8 +112,8 @@ wine_env_stop() {
   if [[ -n "${KELVARON_RUN_DIR:-}" && -d "$KELVARON_RUN_DIR/prefix144" ]]; then
     WINEPREFIX=$KELVARON_RUN_DIR/prefix144 wineserver -k </dev/null >/dev/null 2>&1 || true
   fi
-  if [[ -n "${KELVARON_RUN_DIR:-}" && -f "$KELVARON_RUN_DIR/xvfb.pid" ]]; then
-    kill "$(cat "$KELVARON_RUN_DIR/xvfb.pid")" 2>/dev/null || true
-    rm -f "$KELVARON_RUN_DIR/xvfb.pid"
+  if [[ -n "${KELVARON_RUN_DIR:-}" ]]; then
+    xvfb_stop "$KELVARON_RUN_DIR/xvfb"
+    xvfb_stop "$KELVARON_RUN_DIR/xvfb144"
   fi
 }

@@ -39,6 +39,11 @@ if [[ $lan_mode == auto ]]; then
   if (($#)); then lan_mode=0; else lan_mode=1; fi
 fi
 
+# Direct3D under Wine draws with Mesa's software renderer, where each 64 MiB
+# buffer Wine's allocator sets up with GL_ARB_buffer_storage takes seconds
+# on a loaded machine (two for every new window). Without the extension Wine
+# keeps plain buffer objects and draws the same pictures.
+export MESA_EXTENSION_OVERRIDE="${MESA_EXTENSION_OVERRIDE:+$MESA_EXTENSION_OVERRIDE }-GL_ARB_buffer_storage"
 if [[ $lan_mode != only ]]; then
   wine_env_start
   # Wine's desktop starts once, here, rather than in each test executable

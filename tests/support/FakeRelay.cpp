@@ -18,17 +18,20 @@ namespace {
 // seconds have gone by.
 constexpr int kRealLookMs = 40;
 
+// A "name=value" line of the fixture's relay.txt, or "".
+std::string relay_fact(const std::string& name) {
+  const NetServers& servers = net_servers();
+  if (!servers.ok) return std::string();
+  std::istringstream in(read_file(servers.dir + L"\\relay.txt"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + "=", 0) == 0) return line.substr(name.size() + 1);
+  }
+  return std::string();
+}
+
 uint16_t control_port() {
-  static const uint16_t port = [] {
-    const NetServers& servers = net_servers();
-    if (!servers.ok) return uint16_t{0};
-    std::istringstream in(read_file(servers.dir + L"\\relay.txt"));
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("relay_control=", 0) == 0) return static_cast<uint16_t>(std::atoi(line.c_str() + 14));
-    }
-    return uint16_t{0};
-  }();
+  static const uint16_t port = static_cast<uint16_t>(std::atoi(relay_fact("relay_control").c_str()));
   return port;
 }
 
@@ -45,6 +48,14 @@ nlohmann::json relay_control(const nlohmann::json& request) {
   const nlohmann::json parsed = nlohmann::json::parse(reply, nullptr, false);
   if (parsed.is_discarded()) return {{"error", "no answer from the relay fixture"}};
   return parsed;
+}
+
+std::string relay_host() {
+  static const std::string host = [] {
+    const std::string h = relay_fact("relay_host");
+    return h.empty() ? std::string("127.0.0.1") : h;
+  }();
+  return host;
 }
 
 FakeRelay::FakeRelay(const nlohmann::json& opts) {

@@ -22,6 +22,9 @@ namespace kvtest {
 
 // One request to the fixture's control port; {"error": ...} when it fails.
 nlohmann::json relay_control(const nlohmann::json& request);
+// The address the fixture's relays listen on: 127.0.0.1, or 10.77.0.1 in the
+// LAN namespace run.
+std::string relay_host();
 
 class FakeRelay {
  public:
@@ -33,8 +36,8 @@ class FakeRelay {
   bool ok() const { return id_ != 0; }
   uint16_t port() const { return port_; }
   uint16_t ws_port() const { return ws_port_; }
-  std::string text() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string ws_url() const { return "ws://127.0.0.1:" + std::to_string(ws_port_) + "/relay"; }
+  std::string text() const { return relay_host() + ":" + std::to_string(port_); }
+  std::string ws_url() const { return "ws://" + relay_host() + ":" + std::to_string(ws_port_) + "/relay"; }
 
   void set(const nlohmann::json& opts);
   nlohmann::json log();

@@ -35,16 +35,21 @@ HostProgram::~HostProgram() {
 
 void HostProgram::settings(const nlohmann::json& values) { settings_.update(values); }
 
+void HostProgram::save_settings(const nlohmann::json& values) {
+  settings_.update(values);
+  write_file(profile_.dir() + L"\\settings.json", settings_.dump());
+}
+
 bool HostProgram::start(const std::string& answer, uint16_t wanted_port, const nlohmann::json& before) {
   write_file(profile_.dir() + L"\\settings.json", settings_.dump());
   std::wstring cmd = L"\"" + exe_dir() + L"\\host_program.exe\" --profile " + profile_name_ + L" --answer " +
                      kelvaron::utf8_to_wide(answer);
-  cmd += L" --port " + std::to_wstring(wanted_port != 0 ? wanted_port : closed_port());
+  if (!port_from_settings) cmd += L" --port " + std::to_wstring(wanted_port != 0 ? wanted_port : closed_port());
   if (!extra_args.empty()) cmd += L" " + extra_args;
   bool launched = false;
   {
     EnvOverride api(L"KELVARON_API", kelvaron::utf8_to_wide(api_base.empty() ? server->base() : api_base));
-    launched = process.start(cmd);
+    launched = launcher.empty() ? process.start(cmd) : process.start_unix(launcher, cmd);
   }
   if (!launched) return false;
   if (process.wait_for("ready", kSlowMs).empty()) return false;
@@ -121,7 +126,8 @@ nlohmann::json HostProgram::history() {
 
 bool Controller::connect(uint16_t port, const std::string& from, const std::string& password,
                          const std::wstring& key_file) {
-  std::wstring cmd = L"\"" + exe_dir() + L"\\link_peer.exe\" --session --connect 127.0.0.1:" + std::to_wstring(port);
+  std::wstring cmd = L"\"" + exe_dir() + L"\\link_peer.exe\" --session --connect " +
+                     kelvaron::utf8_to_wide(host_address) + L":" + std::to_wstring(port);
   if (!from.empty()) cmd += L" --from " + kelvaron::utf8_to_wide(from);
   if (!password.empty()) cmd += L" --password " + kelvaron::utf8_to_wide(password);
   if (!key_file.empty()) cmd += L" --key-file \"" + key_file + L"\"";

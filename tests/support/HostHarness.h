@@ -32,6 +32,9 @@ class HostProgram {
   // Merged into the host's settings.json before it starts ("relay" is off
   // unless a test turns it on).
   void settings(const nlohmann::json& values);
+  // Merges `values` and writes settings.json now, as the settings page saves
+  // them while the program runs.
+  void save_settings(const nlohmann::json& values);
   // Starts the program and the engine; the port is a free one unless given.
   // Switches the program should see are set with EnvOverride before this.
   // `before`, when given, is one command the program runs before the engine starts.
@@ -64,6 +67,11 @@ class HostProgram {
   // Set before start: more program arguments, and another KELVARON_API than
   // the test server's.
   std::wstring extra_args;
+  // Set before start: a Unix script that runs the program elsewhere (another
+  // Wine prefix), as ScriptedProcess::start_unix does.
+  std::wstring launcher;
+  // Set before start: no --port, the settings' "port" is the one.
+  bool port_from_settings = false;
   std::string api_base;
   // The device code of the last identity signal, digits only.
   std::string device_code();
@@ -96,6 +104,8 @@ class Controller {
   kelvaron::Packet packet_of(const nlohmann::json& event) const;
 
   ScriptedProcess process;
+  // Where connect finds the host.
+  std::string host_address = "127.0.0.1";
 
  private:
   bool connected_ok_ = false;

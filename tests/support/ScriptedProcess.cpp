@@ -1,3 +1,5 @@
+#include <winsock2.h>
+
 #include "support/ScriptedProcess.h"
 
 #include <utility>
@@ -6,8 +8,43 @@
 
 namespace kvtest {
 
+namespace {
+
+SOCKET loopback_listener(uint16_t* port) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return s;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof a;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 1) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    closesocket(s);
+    return INVALID_SOCKET;
+  }
+  *port = ntohs(a.sin_port);
+  return s;
+}
+
+SOCKET accept_within(SOCKET listener, int timeout_ms) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(listener, &set);
+  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  if (select(0, &set, nullptr, nullptr, &tv) != 1) return INVALID_SOCKET;
+  return accept(listener, nullptr, nullptr);
+}
+
+}  // namespace
+
 ScriptedProcess::~ScriptedProcess() {
   kill();
+  if (unix_) {
+    // The program sees its input end and quits; its output closes then.
+    for (int i = 0; i < 300 && io_open_.load(); ++i) Sleep(100);
+    closesocket(io_socket_);
+    closesocket(err_socket_);
+  }
   if (stdin_write_) CloseHandle(stdin_write_);
   if (out_reader_.joinable()) out_reader_.join();
   if (err_reader_.joinable()) err_reader_.join();
@@ -52,6 +89,52 @@ bool ScriptedProcess::start(const std::wstring& command_line) {
   return true;
 }
 
+bool ScriptedProcess::start_unix(const std::wstring& launcher, const std::wstring& command_line) {
+  if (process_ || unix_) return false;
+  uint16_t io_port = 0, err_port = 0;
+  const SOCKET io_listener = loopback_listener(&io_port);
+  const SOCKET err_listener = loopback_listener(&err_port);
+  bool ok = io_listener != INVALID_SOCKET && err_listener != INVALID_SOCKET;
+  if (ok) {
+    std::wstring cmd = L"Z:\\bin\\bash " + launcher + L" " + std::to_wstring(io_port) + L" " +
+                       std::to_wstring(err_port) + L" " + command_line;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi) != 0;
+    if (pi.hThread) CloseHandle(pi.hThread);
+    if (pi.hProcess) CloseHandle(pi.hProcess);
+  }
+  // The launcher connects its two streams in this order, before Wine starts.
+  const SOCKET io = ok ? accept_within(io_listener, 60000) : INVALID_SOCKET;
+  const SOCKET err = io != INVALID_SOCKET ? accept_within(err_listener, 60000) : INVALID_SOCKET;
+  if (io_listener != INVALID_SOCKET) closesocket(io_listener);
+  if (err_listener != INVALID_SOCKET) closesocket(err_listener);
+  if (err == INVALID_SOCKET) {
+    if (io != INVALID_SOCKET) closesocket(io);
+    return false;
+  }
+  unix_ = true;
+  io_socket_ = io;
+  err_socket_ = err;
+  io_open_ = true;
+  out_reader_ = std::thread([this, io] { read_socket_loop(io, true); });
+  err_reader_ = std::thread([this, err] { read_socket_loop(err, false); });
+  return true;
+}
+
+void ScriptedProcess::take_line(std::string line, bool events) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (events) {
+    nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
+    if (!parsed.is_discarded() && parsed.is_object()) events_.push_back(std::move(parsed));
+  } else {
+    logs_.push_back(std::move(line));
+  }
+  changed_.notify_all();
+}
+
 void ScriptedProcess::read_loop(HANDLE pipe, bool events) {
   std::string pending;
   char buffer[4096];
@@ -60,25 +143,33 @@ void ScriptedProcess::read_loop(HANDLE pipe, bool events) {
     pending.append(buffer, got);
     size_t end;
     while ((end = pending.find('\n')) != std::string::npos) {
-      std::string line = pending.substr(0, end);
+      take_line(pending.substr(0, end), events);
       pending.erase(0, end + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (events) {
-        nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
-        if (!parsed.is_discarded() && parsed.is_object()) events_.push_back(std::move(parsed));
-      } else {
-        logs_.push_back(std::move(line));
-      }
-      changed_.notify_all();
     }
   }
   CloseHandle(pipe);
 }
 
+void ScriptedProcess::read_socket_loop(uintptr_t socket, bool events) {
+  std::string pending;
+  char buffer[4096];
+  int got = 0;
+  while ((got = recv(socket, buffer, sizeof buffer, 0)) > 0) {
+    pending.append(buffer, static_cast<size_t>(got));
+    size_t end;
+    while ((end = pending.find('\n')) != std::string::npos) {
+      take_line(pending.substr(0, end), events);
+      pending.erase(0, end + 1);
+    }
+  }
+  if (events) io_open_ = false;
+}
+
 bool ScriptedProcess::send(const nlohmann::json& command) {
-  if (!stdin_write_) return false;
   const std::string line = command.dump() + "\n";
+  if (unix_)
+    return ::send(io_socket_, line.data(), static_cast<int>(line.size()), 0) == static_cast<int>(line.size());
+  if (!stdin_write_) return false;
   DWORD written = 0;
   return WriteFile(stdin_write_, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) &&
          written == line.size();
@@ -161,6 +252,8 @@ long ScriptedProcess::wait_exit(int timeout_ms) {
 }
 
 void ScriptedProcess::kill() {
+  // A program started through a launcher ends when its input closes.
+  if (unix_) shutdown(io_socket_, SD_SEND);
   if (process_ && WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) {
     TerminateProcess(process_, 99);
     WaitForSingleObject(process_, 5000);
@@ -169,6 +262,12 @@ void ScriptedProcess::kill() {
 
 void ScriptedProcess::reset() {
   kill();
+  if (unix_) {
+    for (int i = 0; i < 300 && io_open_.load(); ++i) Sleep(100);
+    closesocket(std::exchange(io_socket_, 0));
+    closesocket(std::exchange(err_socket_, 0));
+    unix_ = false;
+  }
   if (stdin_write_) CloseHandle(std::exchange(stdin_write_, nullptr));
   if (out_reader_.joinable()) out_reader_.join();
   if (err_reader_.joinable()) err_reader_.join();
@@ -178,6 +277,9 @@ void ScriptedProcess::reset() {
   logs_.clear();
 }
 
-bool ScriptedProcess::running() const { return process_ && WaitForSingleObject(process_, 0) != WAIT_OBJECT_0; }
+bool ScriptedProcess::running() const {
+  if (unix_) return io_open_.load();
+  return process_ && WaitForSingleObject(process_, 0) != WAIT_OBJECT_0;
+}
 
 }  // namespace kvtest

@@ -6,6 +6,9 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <cstdint>
+
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -24,6 +27,13 @@ class ScriptedProcess {
   ScriptedProcess& operator=(const ScriptedProcess&) = delete;
 
   bool start(const std::wstring& command_line);
+  // Starts `command_line` through a Unix shell script (`launcher`, a Unix
+  // path) that joins the program's standard streams to two loopback
+  // connections back to this object: the script gets the two ports and then
+  // the command line (see tests/fixtures/e2e/host_side.sh). Wine hands a Unix
+  // program no standard handles and no process handle, hence the sockets;
+  // the program ends when its input closes (kill, destruction).
+  bool start_unix(const std::wstring& launcher, const std::wstring& command_line);
   // One line to the child's standard input.
   bool send(const nlohmann::json& command);
   // The first event (from `from` on) for which `match` holds; an empty
@@ -48,8 +58,14 @@ class ScriptedProcess {
 
  private:
   void read_loop(HANDLE pipe, bool events);
+  void read_socket_loop(uintptr_t socket, bool events);
+  void take_line(std::string line, bool events);
 
   HANDLE process_ = nullptr;
+  bool unix_ = false;         // started by start_unix
+  uintptr_t io_socket_ = 0;   // start_unix: the program's input and output (a SOCKET)
+  uintptr_t err_socket_ = 0;  // start_unix: its standard error
+  std::atomic<bool> io_open_{false};
   HANDLE stdin_write_ = nullptr;
   std::thread out_reader_;
   std::thread err_reader_;

@@ -17,7 +17,12 @@ JumpClock::JumpClock() { kelvaron::set_engine_clock_for_tests(this); }
 
 JumpClock::~JumpClock() { kelvaron::set_engine_clock_for_tests(nullptr); }
 
-int64_t JumpClock::now() { return kelvaron::now_ms() + offset_.load(); }
+void JumpClock::stop_time() { stopped_at_ = kelvaron::now_ms(); }
+
+int64_t JumpClock::now() {
+  const int64_t stopped = stopped_at_.load();
+  return (stopped != 0 ? stopped : kelvaron::now_ms()) + offset_.load();
+}
 
 void JumpClock::pause(int64_t ms, const std::atomic<bool>& running) {
   {
@@ -42,7 +47,10 @@ EngineLog::EngineLog(kelvaron::SessionEngine& engine) : engine_(engine) {
   connections_.push_back(engine.identity_changed.connect(
       [this](const std::wstring& key, const std::wstring& fp) { changed.emplace_back(key, fp); }));
   connections_.push_back(
-      engine.session_summary.connect([this](uint32_t, uint64_t, int, int) { ++summaries; }));
+      engine.session_summary.connect([this](uint32_t, uint64_t, int, int n) {
+        ++summaries;
+        reconnects = n;
+      }));
   connections_.push_back(engine.host_name.connect([this](const std::wstring& n) { host_names.push_back(n); }));
 }
 

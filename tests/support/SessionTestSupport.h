@@ -33,10 +33,13 @@ class JumpClock : public kelvaron::EngineClock {
   void pause(int64_t ms, const std::atomic<bool>& running) override;
 
   void advance(int64_t ms) { offset_ += ms; }
+  // From now on the clock moves only by advance and the engine's pauses.
+  void stop_time();
   std::vector<int64_t> pauses();
 
  private:
   std::atomic<int64_t> offset_{0};
+  std::atomic<int64_t> stopped_at_{0};  // 0: running
   std::mutex mutex_;
   std::vector<int64_t> pauses_;
 };
@@ -53,6 +56,7 @@ class EngineLog {
   std::vector<std::pair<std::wstring, std::wstring>> first_seen;
   std::vector<std::pair<std::wstring, std::wstring>> changed;
   int summaries = 0;
+  int reconnects = -1;  // of the last summary
   std::vector<std::wstring> host_names;
 
   // Pumps the UI thread until the latest start has finished, joins the

@@ -196,6 +196,24 @@ bool AeadSession::seal_record_bytes(const uint8_t* plain, size_t length, std::ve
   return true;
 }
 
+bool AeadSession::seal_record_parts(const uint8_t* head, size_t head_length, const uint8_t* body, size_t body_length,
+                                    std::vector<uint8_t>* out) {
+  State& s = *state_;
+  const size_t length = head_length + body_length;
+  if (!s.ready || !out || (head_length && !head) || (body_length && !body) || length < kMinRecordPlain ||
+      length > kMaxRecordPlain) {
+    return false;
+  }
+  out->resize(kSealOverhead + length);
+  uint8_t* plain = out->data() + kRecordHeaderBytes;
+  if (head_length) memcpy(plain, head, head_length);
+  if (body_length) memcpy(plain + head_length, body, body_length);
+  // CNG encrypts in place when input and output are one buffer.
+  if (!seal_into(s.tcp_send, kRecordMagic, s.tcp_send_salt, s.tcp_send_seq, plain, length, out->data())) return false;
+  ++s.tcp_send_seq;
+  return true;
+}
+
 bool AeadSession::seal_record(SOCKET socket, const uint8_t* plain, size_t length) {
   std::vector<uint8_t>& record = state_->send_buffer;
   const bool ok = seal_record_bytes(plain, length, &record) && send_all(socket, record.data(), record.size());

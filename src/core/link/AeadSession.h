@@ -126,6 +126,11 @@ class AeadSession {
 
   // Builds one sealed TCP record without sending it (seal_record sends this).
   bool seal_record_bytes(const uint8_t* plain, size_t length, std::vector<uint8_t>* out);
+  // The same record for a plaintext in two parts (a message's header and its
+  // payload): both are copied once into `out`, which is then encrypted in
+  // place, so no joined plaintext is built first.
+  bool seal_record_parts(const uint8_t* head, size_t head_length, const uint8_t* body, size_t body_length,
+                         std::vector<uint8_t>* out);
 
  private:
   // Checks and decrypts the `size` bytes after a record's magic and size field.

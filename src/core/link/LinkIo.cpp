@@ -18,14 +18,15 @@ namespace {
 
 constexpr size_t kRecordOverheadBytes = 36;  // counted per received record
 
-// The 24-byte header and the payload, as parse_packet reads them, written
-// into a buffer whose capacity is kept between messages.
-void wire_form(const Packet& m, std::vector<uint8_t>* out) {
-  const uint32_t header[6] = {kPacketMagic, m.type, m.a, m.b, m.sub, static_cast<uint32_t>(m.payload.size())};
+// The 24-byte message header as parse_packet reads it.
+void message_header(const Packet& m, uint32_t (&header)[6]) {
+  header[0] = kPacketMagic;
+  header[1] = m.type;
+  header[2] = m.a;
+  header[3] = m.b;
+  header[4] = m.sub;
+  header[5] = static_cast<uint32_t>(m.payload.size());
   static_assert(sizeof header == kPacketHeaderBytes);
-  out->resize(kPacketHeaderBytes + m.payload.size());
-  std::memcpy(out->data(), header, sizeof header);
-  if (!m.payload.empty()) std::memcpy(out->data() + kPacketHeaderBytes, m.payload.data(), m.payload.size());
 }
 
 // parse_packet's checks, but the record's buffer becomes the payload instead
@@ -467,7 +468,6 @@ void Link::tcp_send_loop(uint64_t epoch) {
   bool failed = false;
   // Reused for every message: under Wine each fresh allocation of a large
   // buffer costs a mapping and its page faults.
-  std::vector<uint8_t> plain;
   std::vector<uint8_t> record;
   for (;;) {
     Packet message;
@@ -516,8 +516,13 @@ void Link::tcp_send_loop(uint64_t epoch) {
       if (message.type == static_cast<uint32_t>(PacketType::Video)) video_dropped_ = true;
       sent = true;
     } else {
-      wire_form(message, &plain);
-      sent = session_.seal_record_bytes(plain.data(), plain.size(), &record) && send_record(record, epoch);
+      // The header and the payload go straight into the record, which is
+      // sealed in place: no joined copy of a large payload first.
+      uint32_t header[6];
+      message_header(message, header);
+      sent = session_.seal_record_parts(reinterpret_cast<const uint8_t*>(header), sizeof header,
+                                        message.payload.data(), message.payload.size(), &record) &&
+             send_record(record, epoch);
       if (!sent && !stopping_ && tcp_path_closed()) {
         if (message.type == static_cast<uint32_t>(PacketType::Video)) video_dropped_ = true;
         sent = true;

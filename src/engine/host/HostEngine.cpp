@@ -44,6 +44,15 @@ HostSystem default_host_system() {
   s.input_desktop_name = system_input_desktop_name;
   s.console_user = console_user_name;
   s.check_password = [](const std::wstring& password) { return check_windows_password(password); };
+  s.cursor_pos = [](POINT* p) { return GetCursorPos(p) != 0; };
+  s.monitor_at = [](POINT p) { return MonitorFromPoint(p, MONITOR_DEFAULTTONULL); };
+  s.monitor_rect = [](HMONITOR monitor, RECT* rect) {
+    MONITORINFO info{};
+    info.cbSize = sizeof info;
+    if (!monitor || !GetMonitorInfoW(monitor, &info)) return false;
+    *rect = info.rcMonitor;
+    return true;
+  };
   return s;
 }
 
@@ -116,6 +125,9 @@ HostEngine::HostEngine(HostSystem system)
   if (!system_.input_desktop_name) system_.input_desktop_name = fallback.input_desktop_name;
   if (!system_.console_user) system_.console_user = fallback.console_user;
   if (!system_.check_password) system_.check_password = fallback.check_password;
+  if (!system_.cursor_pos) system_.cursor_pos = fallback.cursor_pos;
+  if (!system_.monitor_at) system_.monitor_at = fallback.monitor_at;
+  if (!system_.monitor_rect) system_.monitor_rect = fallback.monitor_rect;
   supervisor_.input_desktop_name = system_.input_desktop_name;
   pipeline_.frame_tap = [this](FrameCodec codec, uint32_t width, uint32_t height, const uint8_t* bytes,
                                uint64_t length) { record_frame(codec, width, height, bytes, length); };
@@ -262,6 +274,9 @@ bool HostEngine::open_port(uint16_t first) {
   for (uint16_t port : listen_ports(first, nullptr)) {
     if (link_->listen(port)) {
       bound_port_ = link_->listen_port();
+      // A port kept for after a session is in force now.
+      uint16_t pending = bound_port_.load();
+      pending_port_.compare_exchange_strong(pending, 0);
       LOG_INFO("host listening on port %u", static_cast<unsigned>(bound_port_.load()));
       return true;
     }

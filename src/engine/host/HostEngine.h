@@ -48,6 +48,7 @@
 #include "engine/clip/ClipboardSync.h"
 #include "engine/fs/FsRemote.h"
 #include "engine/host/AccessDecision.h"
+#include "host/display/DisplayMode.h"
 #include "engine/host/GuestTicket.h"
 #include "engine/host/HostTicketCheck.h"
 #include "engine/host/HostTypes.h"
@@ -164,6 +165,12 @@ struct HostSystem {
   // password (check_windows_password).
   std::function<std::wstring()> console_user;
   std::function<uint32_t(const std::wstring&)> check_password;
+  // Display follow: where the mouse cursor is (GetCursorPos), the monitor at
+  // a desktop point (MonitorFromPoint, null when none) and a monitor's
+  // desktop rectangle (GetMonitorInfoW).
+  std::function<bool(POINT*)> cursor_pos;
+  std::function<HMONITOR(POINT)> monitor_at;
+  std::function<bool(HMONITOR, RECT*)> monitor_rect;
 };
 HostSystem default_host_system();
 
@@ -242,10 +249,37 @@ class HostEngine {
   void start();
   void stop();
   void apply_settings(const Settings& settings);
+  // Takes the saved settings in (HostEngineReload.cpp): applies them,
+  // republishes the identity, restarts the relay registration when its relay
+  // or proxy changed, and moves to a new port: at once while only listening,
+  // else it is kept in `pending_port` and announced on signal 2.
+  void reload_settings();
+  // The port waiting for the session to end; 0 when none. The main window
+  // takes it (exchanging it with 0) once the state is back to listening.
+  uint16_t take_pending_port() { return pending_port_.exchange(0); }
+  uint16_t pending_port() const { return pending_port_.load(); }
+  // Sends a copy of `message` while a controller is served and at most
+  // `limit` messages wait in the link; true when it was queued. Any thread.
+  bool send_if_room(const Packet& message, size_t limit);
   void send_files(const std::vector<std::wstring>& paths, const std::wstring& dest, uint32_t flags);
   // The person's answer to an access request: allowed or not, the request's
   // id (the controller's fingerprint) and the permission bits chosen.
   void answer_auth(bool allowed, const std::wstring& request_id, uint32_t granted);
+
+  // ---- Chat, pointer and voice calls (HostEngineChat.cpp, HostEngineVoice.cpp).
+  // The person at the host answers a ringing call (UI thread); nothing when
+  // it no longer rings.
+  void answer_voice(bool accept);
+  // The host ends or refuses the call itself (UI thread or the engine's).
+  void hang_up_voice();
+  int voice_state() const { return voice_state_.load(); }
+  // The controller's pointer mark as the interface reads it after signal 16;
+  // reading it lets the next change fire signal 16 again.
+  struct PointerMark {
+    bool shown = false;
+    int32_t x = 0, y = 0;  // desktop pixel
+  };
+  PointerMark take_pointer_mark();
 
   // A new temporary code now (the user asked for one).
   void renew_temp_code();
@@ -420,6 +454,19 @@ class HostEngine {
   // is placed.
   POINT captured_pixel(float x, float y) const;
   void update_terminal_count();
+
+  // ---- HostEngineChat.cpp, HostEngineVoice.cpp
+  void on_chat(const Packet& packet);
+  void on_point_at(uint32_t value);
+  void on_voice_request(bool on);
+  // The ring time-out, once per tick pass.
+  void voice_step();
+  // What chat, pointer, voice and display modes leave behind at a session end.
+  void end_view_and_calls();
+
+  // ---- HostEngineFollow.cpp
+  void display_follow_step(int64_t now);
+  void resolution_step();
 
   // ---- HostEngineControl.cpp
   void on_control(uint32_t kind, uint32_t value);
@@ -691,6 +738,7 @@ class HostEngine {
   // 28. The served controller.
   uint16_t launch_port_ = 0;
   std::atomic<uint16_t> bound_port_{0};
+  std::atomic<uint16_t> pending_port_{0};
   int64_t refusal_deadline_ = 0;
   std::string peer_name_, route_, peer_fp_, admitted_as_;
   std::atomic<uint32_t> rtt_ms_{0}, loss_permille_{0};
@@ -705,10 +753,20 @@ class HostEngine {
   int open_terminals_ = 0;
   int64_t serve_started_ = 0;
   bool session_failure_counted_ = false;
-  // 29. Restart and its resume ticket (worker).
+  // 29. Chat rate window (engine's clock), the pointer mark and the ring.
+  int64_t chat_window_start_ = 0;
+  int chat_count_ = 0;
+  std::atomic<bool> pointer_shown_{false};
+  std::atomic<uint64_t> pointer_position_{0};  // x << 32 | y, each a signed 32-bit value
+  std::atomic<bool> pointer_pending_{false};   // signal 16 fired, the interface has not read it yet
+  int64_t ring_deadline_ = 0;
+  int64_t follow_checked_ = 0;  // display follow's last look
+  // 30. The display whose mode this engine changed (its destructor restores).
+  DisplayMode display_mode_;
+  // 31. Restart and its resume ticket (worker).
   int64_t restart_at_ = 0;       // now_ms of the planned restart, 0 none
   bool ticket_machine_ = false;  // the pending restart's ticket went to the machine folder
-  // 30. Automatic recording (worker) and the camera ask.
+  // 32. Automatic recording (worker) and the camera ask.
   int recording_mode_ = 0;  // 0 not decided this session, 1 record, 2 do not
   std::wstring recording_folder_;
   bool notice_on_ = false;

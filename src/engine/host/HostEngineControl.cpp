@@ -178,7 +178,10 @@ void HostEngine::on_control(uint32_t raw_kind, uint32_t value) {
       }
       return;
     case kCtlVoiceRequest:
-      // Calls are answered by the voice-call handler.
+      on_voice_request(on);
+      return;
+    case kCtlPointAt:
+      on_point_at(value);
       return;
     case kCtlFpsCap: {
       uint32_t cap = value > kMaxFpsCap ? 0 : value;
@@ -249,8 +252,7 @@ void HostEngine::on_control(uint32_t raw_kind, uint32_t value) {
       reply(kCtlPrintAnswer, kRefused);
       return;
     default:
-      // PointAt belongs to its own handler; the other
-      // kinds travel from the host to the controller.
+      // The other kinds travel from the host to the controller.
       return;
   }
 }

@@ -144,8 +144,11 @@ void HostEngine::dispatch_admitted(const Packet& packet) {
     case PacketType::Logon:
       on_logon(packet);
       return;
+    case PacketType::Chat:
+      on_chat(packet);
+      return;
     default:
-      // Chat comes with its own handler; the rest
+      // The rest
       // travel the other way or are not used.
       return;
   }

@@ -62,6 +62,8 @@ void HostEngine::refresh_displays() {
     capture_.select(wanted);
     update_geometry(0, 0);
     send_host_state();
+    // A matched screen size follows the capture to its new display.
+    if (requested_screen_.load() != 0) screen_pending_ = true;
   }
 }
 

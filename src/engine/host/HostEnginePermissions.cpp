@@ -74,7 +74,10 @@ void HostEngine::permission_step() {
     privacy_screen.notify(false);
     input_lock.notify(false);
   }
-  if (!(word & kPermSound)) speaker_mute.notify(false);
+  if (!(word & kPermSound)) {
+    speaker_mute.notify(false);
+    hang_up_voice();
+  }
   if (!(word & kPermFiles)) {
     // What the permission allowed stops now: transfers under way and the
     // serving of clipboard files.

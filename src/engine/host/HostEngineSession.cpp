@@ -214,6 +214,8 @@ void HostEngine::serve_admitted_pass() {
     clipboard_.poll(link_, (mode == 1 || mode == 2) && (perms & kPermClipboard),
                     (flags & kHelloClipFiles) && (perms & kPermFiles), now);
   }
+  display_follow_step(clock());
+  resolution_step();
   refresh_displays();
   reboot_step(now);
   recording_step();
@@ -265,6 +267,7 @@ bool HostEngine::tick() {
                      running_.load();
     process_input_batch(0);
     permission_step();
+    voice_step();
     p2p_.tick(*link_, now);
     tcp_punch_step();
     udp_relay_step();
@@ -476,6 +479,7 @@ void HostEngine::finish_session() {
     if (item.authorized) session_summary.notify(utf8_to_wide(peer_name_), item.duration, record_.bytes);
     record_.open = false;
   }
+  end_view_and_calls();
   if (admitted) end_features();
   stop_audio_sender(desktop_sound_);
   const int voice = voice_state_.exchange(0);
@@ -500,7 +504,10 @@ void HostEngine::finish_session() {
   if (admitted) {
     privacy_screen.notify(false);
     input_lock.notify(false);
-    renew_after_session();
+    // A session moving onto its punched connection has not ended: the
+    // controller proves the same code there (or through the server when the
+    // hand-over fails) and resumes.
+    if (punch_deadline_.load() == 0) renew_after_session();
     session_ended.notify(ended);
   }
   if (running_.load()) set_state(guest_ ? kHostOff : kHostListening);

@@ -388,6 +388,14 @@ class SessionEngine : public SessionEndState {
   // The version of the view requests the engine thread last applied.
   uint32_t views_applied_for_tests() const { return views_applied_.load(); }
   size_t attached_views_for_tests() const { return attached_count_.load(); }
+  // Pictures shown since start.
+  uint64_t frames_presented_for_tests() const { return frames_presented_.load(); }
+  // Only while the engine thread is not running (before start): one turn
+  // that brings one picture from an admitted host, on the caller's thread.
+  // The presenter is attached to the session window first (the session
+  // state reset with it); the picture is taken in and, when decoded, shown.
+  // Returns whether it reached the window.
+  bool video_turn_for_tests(const Packet& picture);
 #endif
 
  private:
@@ -509,7 +517,7 @@ class SessionEngine : public SessionEndState {
   int64_t history_started_ = 0;  // wall clock
   std::string history_target_;
   int64_t duration_ms_ = 0;
-  uint64_t frames_presented_ = 0;
+  std::atomic<uint64_t> frames_presented_{0};  // read by tests off the engine thread
   uint64_t bytes_received_ = 0;  // video payload bytes of the start
   bool input_hold_reset_pending_ = false;
 
@@ -633,6 +641,7 @@ class SessionEngine : public SessionEndState {
   std::array<uint8_t, 16> relay_token_{};
   int64_t relay_deadline_ = 0;
   bool proxy_used_ = false;
+  bool no_tcp_punch_ = false;  // KELVARON_NO_TCP_PUNCH=1, read as each session starts
 
   // ---- Pending drops.
   struct PendingDrop {

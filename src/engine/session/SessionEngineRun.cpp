@@ -86,7 +86,7 @@ void SessionEngine::run() {
   if (!stopped_by_user) ended.notify(end_text.empty() ? std::wstring(L"连接已断开") : end_text);
   write_history(stopped_by_user, ever_connected, end_text, reconnects);
   if (ever_connected) {
-    const int fps = duration_ms_ > 0 ? static_cast<int>(frames_presented_ * 1000 / duration_ms_) : 0;
+    const int fps = duration_ms_ > 0 ? static_cast<int>(frames_presented_.load() * 1000 / duration_ms_) : 0;
     session_summary.notify(static_cast<uint32_t>(duration_ms_), bytes_received_, fps, reconnects);
   }
 }
@@ -234,7 +234,7 @@ void SessionEngine::write_history(bool stopped_by_user, bool ever_connected, con
   }
   item.detail = wide_to_utf8(end_text);
   item.bytes = bytes_received_;
-  item.fps = duration_ms_ > 0 ? static_cast<uint32_t>(frames_presented_ * 1000 / duration_ms_) : 0;
+  item.fps = duration_ms_ > 0 ? static_cast<uint32_t>(frames_presented_.load() * 1000 / duration_ms_) : 0;
   item.reconnects = static_cast<uint32_t>(reconnects);
   item.authorized = ever_connected;
   SessionHistory::instance().add(item);

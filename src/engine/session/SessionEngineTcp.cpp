@@ -15,11 +15,6 @@ namespace {
 
 constexpr uint16_t kRelayDefaultPort = 7443;
 
-bool no_tcp_punch_switch() {
-  static const bool on = get_env("KELVARON_NO_TCP_PUNCH") == "1";
-  return on;
-}
-
 }  // namespace
 
 std::string tcp_punch_candidates(const std::vector<Endpoint>& addresses) {
@@ -52,6 +47,7 @@ void SessionEngine::reset_path_upgrades() {
   relay_token_.fill(0);
   relay_deadline_ = 0;
   proxy_used_ = current_proxy().active();
+  no_tcp_punch_ = get_env("KELVARON_NO_TCP_PUNCH") == "1";
   host_tcp_known_ = false;
   host_tcp_address_ = Endpoint{};
 }
@@ -77,7 +73,7 @@ void SessionEngine::on_relay_ticket(const Packet& p) {
 bool SessionEngine::udp_direct() const { return link->udp_up() && !link->via_udp_relay(); }
 
 void SessionEngine::tcp_punch_tick() {
-  if (no_tcp_punch_switch() || !via_relay.load() || relay_only_ || proxy_used_ ||
+  if (no_tcp_punch_ || !via_relay.load() || relay_only_ || proxy_used_ ||
       !(host_caps.load() & kHostCapTcpPunch))
     return;
   if (udp_direct()) return;

@@ -147,4 +147,17 @@ bool SessionEngine::on_video(const Packet& p) {
   return false;
 }
 
+#if defined(KELVARON_TEST_BUILD)
+bool SessionEngine::video_turn_for_tests(const Packet& picture) {
+  if (running.load()) return false;
+  if (!presenter_attached_.load()) {
+    if (!ensure_presenter()) return false;
+    reset_session_state(engine_now());
+  }
+  const uint64_t presented = frames_presented_.load();
+  if (on_video(picture)) present();
+  return frames_presented_.load() != presented;
+}
+#endif
+
 }  // namespace kelvaron

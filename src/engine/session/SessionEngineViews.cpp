@@ -7,13 +7,24 @@
 #include <algorithm>
 #include <cmath>
 #include <thread>
+#include <utility>
 
 #include "core/base/Log.h"
 #include "core/base/Text.h"
 #include "engine/session/EngineClock.h"
+#include "engine/session/PresentHook.h"
 #include "engine/session/SessionEngine.h"
 
 namespace kelvaron {
+
+#if defined(KELVARON_TEST_BUILD)
+namespace {
+PresentHook g_present_hook;
+}  // namespace
+
+void set_present_hook_for_tests(PresentHook hook) { g_present_hook = std::move(hook); }
+#endif
+
 
 namespace {
 
@@ -231,6 +242,13 @@ void SessionEngine::present() {
   const bool ok = present_to(*presenter_, width, height);
   for (AttachedView& view : attached_views_) present_to(*view.presenter, width, height);
   if (ok) {
+#if defined(KELVARON_TEST_BUILD)
+    if (g_present_hook) {
+      std::vector<uint8_t> pixels;
+      uint32_t shot_width = 0, shot_height = 0;
+      if (presenter_->snapshot(&pixels, &shot_width, &shot_height)) g_present_hook(pixels.data(), shot_width, shot_height);
+    }
+#endif
     ++period_frames_;
     ++frames_presented_;
     if (last_video_at_ != 0) {

@@ -126,8 +126,8 @@ std::vector<DisplayDeviceEntry> display_devices() {
   return out;
 }
 
-std::vector<DisplayMode> display_modes(const std::wstring& adapter) {
-  std::vector<DisplayMode> out;
+std::vector<VddMode> display_modes(const std::wstring& adapter) {
+  std::vector<VddMode> out;
   for (DWORD i = 0;; ++i) {
     DEVMODEW mode{};
     mode.dmSize = sizeof(mode);
@@ -137,7 +137,7 @@ std::vector<DisplayMode> display_modes(const std::wstring& adapter) {
   return out;
 }
 
-long apply_mode(const std::wstring& adapter, const DisplayMode& m) {
+long apply_mode(const std::wstring& adapter, const VddMode& m) {
   DEVMODEW mode{};
   mode.dmSize = sizeof(mode);
   mode.dmFields = DM_PELSWIDTH | DM_PELSHEIGHT | DM_DISPLAYFREQUENCY;

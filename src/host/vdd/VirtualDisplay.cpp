@@ -27,22 +27,22 @@ void drop(Completion* completion) {
   }
 }
 
-uint64_t area(const DisplayMode& m) { return uint64_t{m.width} * m.height; }
-uint32_t distance_to_60(const DisplayMode& m) { return m.hz > 60 ? m.hz - 60 : 60 - m.hz; }
+uint64_t area(const VddMode& m) { return uint64_t{m.width} * m.height; }
+uint32_t distance_to_60(const VddMode& m) { return m.hz > 60 ? m.hz - 60 : 60 - m.hz; }
 
 }  // namespace
 
-int pick_mode(const std::vector<DisplayMode>& modes, uint32_t w, uint32_t h) {
+int pick_mode(const std::vector<VddMode>& modes, uint32_t w, uint32_t h) {
   if (w == 0 || h == 0) return -1;
   int best = -1;
   for (size_t i = 0; i < modes.size(); ++i) {
-    const DisplayMode& m = modes[i];
+    const VddMode& m = modes[i];
     if (m.width == 0 || m.height == 0) continue;
     if (best < 0) {
       best = static_cast<int>(i);
       continue;
     }
-    const DisplayMode& b = modes[static_cast<size_t>(best)];
+    const VddMode& b = modes[static_cast<size_t>(best)];
     const bool fits = m.width <= w && m.height <= h;
     const bool best_fits = b.width <= w && b.height <= h;
     bool better = false;
@@ -178,10 +178,10 @@ void VirtualDisplay::set_display_mode(const std::wstring& adapter, uint32_t mode
   if (mode < 0x10000) return;
   const uint32_t w = mode >> 16;
   const uint32_t h = mode & 0xFFFF;
-  const std::vector<DisplayMode> modes = system_.modes(adapter);
+  const std::vector<VddMode> modes = system_.modes(adapter);
   const int chosen = pick_mode(modes, w, h);
   if (chosen < 0) return;
-  const DisplayMode& m = modes[static_cast<size_t>(chosen)];
+  const VddMode& m = modes[static_cast<size_t>(chosen)];
   const long result = system_.set_mode(adapter, m);
   LOG_INFO("virtual display: mode %ux%u@%u asked for %ux%u -> %ld", m.width, m.height, m.hz, w, h, result);
 }

@@ -34,7 +34,7 @@ constexpr uint32_t kVddExtendAfterMs = 3000;
 constexpr uint32_t kVddPassMs = 250;
 constexpr uint32_t kVddInstallerWaitMs = 90000;
 
-struct DisplayMode {
+struct VddMode {
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t hz = 0;
@@ -42,7 +42,7 @@ struct DisplayMode {
 
 // The largest mode that fits w x h; if none fits, the smallest; ties to the
 // rate nearest 60 Hz, then to the earlier mode. -1 when there is none.
-int pick_mode(const std::vector<DisplayMode>& modes, uint32_t w, uint32_t h);
+int pick_mode(const std::vector<VddMode>& modes, uint32_t w, uint32_t h);
 
 // A display adapter of EnumDisplayDevicesW with its first monitor.
 struct DisplayDeviceEntry {
@@ -67,8 +67,8 @@ struct VddSystem {
   std::function<void(SoftwareDevice device)> close_device;
   std::function<std::vector<DisplayDeviceEntry>()> display_devices;
   std::function<long()> extend_desktop;                           // SetDisplayConfig(SDC_APPLY | SDC_TOPOLOGY_EXTEND)
-  std::function<std::vector<DisplayMode>(const std::wstring& adapter)> modes;
-  std::function<long(const std::wstring& adapter, const DisplayMode& mode)> set_mode;
+  std::function<std::vector<VddMode>(const std::wstring& adapter)> modes;
+  std::function<long(const std::wstring& adapter, const VddMode& mode)> set_mode;
   std::function<int64_t()> now_ms;
   std::function<void(uint32_t ms)> sleep_ms;
   // Waits for the event; false on time-out.

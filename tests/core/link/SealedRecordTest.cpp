@@ -59,6 +59,30 @@ struct Wire {
   bool put(const std::vector<uint8_t>& bytes) { return send_all(s.client, bytes.data(), bytes.size()); }
 };
 
+// A message sealed from its header and payload apart (copied into the record,
+// then encrypted in place) is byte for byte the record of the joined
+// plaintext, wherever the split falls; the size limits hold for the sum.
+TEST(SealedRecord, PartsSealInPlaceToTheSameRecord) {
+  const std::vector<uint8_t> plain = message(300000);
+  for (const size_t split : {size_t{0}, kPacketHeaderBytes, plain.size() / 2, plain.size()}) {
+    SCOPED_TRACE(split);
+    Sessions joined, parts;
+    std::vector<uint8_t> expected, sealed;
+    ASSERT_TRUE(joined.client.seal_record_bytes(plain.data(), plain.size(), &expected));
+    ASSERT_TRUE(parts.client.seal_record_parts(plain.data(), split, plain.data() + split, plain.size() - split, &sealed));
+    EXPECT_EQ(sealed, expected);
+    std::vector<uint8_t> out;
+    ASSERT_TRUE(parts.host.open_record_bytes(sealed.data(), sealed.size(), &out));
+    EXPECT_EQ(out, plain);
+  }
+  Sessions x;
+  std::vector<uint8_t> big((16u << 20) + 25), sealed;
+  EXPECT_FALSE(x.client.seal_record_parts(big.data(), 20, big.data(), 3, &sealed));
+  EXPECT_TRUE(x.client.seal_record_parts(big.data(), 24, big.data() + 24, 16u << 20, &sealed));
+  EXPECT_FALSE(x.client.seal_record_parts(big.data(), 24, big.data() + 24, (16u << 20) + 1, &sealed));
+  EXPECT_FALSE(x.client.seal_record_parts(nullptr, 24, big.data(), 100, &sealed));
+}
+
 TEST(SealedRecord, RoundTripAndLayout) {
   Sessions x;
   Wire wire;

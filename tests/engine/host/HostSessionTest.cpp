@@ -83,6 +83,67 @@ TEST_F(HostSession, ListensPastTakenPortsAndSaysWhenAllAreTaken) {
   EXPECT_EQ(text["args"][0], "端口 19000–19020 均被占用，远程控制无法启动");
 }
 
+TEST_F(HostSession, SavedPortTakesEffectAtOnceWhenIdleAndAfterTheSessionWhenServing) {
+  const uint16_t first = closed_port();
+  host.port_from_settings = true;
+  host.settings({{"port", first}});
+  ASSERT_TRUE(host.start("allow"));
+  ASSERT_EQ(host.port, first);
+  auto reload = [&](uint16_t port) {
+    host.save_settings({{"port", port}});
+    const size_t from = host.process.event_count();
+    host.command({{"cmd", "reload"}});
+    return host.process.wait_for("reloaded", kSlowMs, from);
+  };
+
+  // Listening only: the engine moves to the new port at once and says so.
+  const uint16_t second = closed_port();
+  size_t from = host.process.event_count();
+  json reloaded = reload(second);
+  EXPECT_EQ(reloaded["port"], second);
+  EXPECT_EQ(reloaded["pending"], 0);
+  EXPECT_EQ(reloaded["state"], 1);
+  EXPECT_FALSE(host.signal(1, [&](const json& a) { return a[2] == second; }, kSlowMs, from).empty());
+  EXPECT_FALSE(host.fired(2, from));
+
+  // Serving: the new port waits for the session's end; the old one serves on.
+  Controller controller;
+  ASSERT_TRUE(controller.connect(second));
+  ASSERT_NO_FATAL_FAILURE(admit(host, controller));
+  const uint16_t third = closed_port();
+  from = host.process.event_count();
+  reloaded = reload(third);
+  EXPECT_EQ(reloaded["port"], second);
+  EXPECT_EQ(reloaded["pending"], third);
+  const json pending = host.signal(2, nullptr, kSlowMs, from);
+  ASSERT_FALSE(pending.empty());
+  EXPECT_EQ(pending["args"][0], third);
+  // The identity is published again, with the port in force.
+  EXPECT_FALSE(host.signal(1, [&](const json& a) { return a[2] == second; }, kSlowMs, from).empty());
+  EXPECT_FALSE(host.fired(0, from)) << "the session goes on";
+
+  // Back to the port in force: nothing waits any more.
+  reloaded = reload(second);
+  EXPECT_EQ(reloaded["pending"], 0);
+  EXPECT_EQ(host.count(2), 1u);
+}
+
+TEST_F(HostSession, SendIfRoomSendsOnlyWhileServing) {
+  ASSERT_TRUE(host.start("allow"));
+  auto send_if_room = [&](uint32_t value) {
+    const size_t from = host.process.event_count();
+    host.command({{"cmd", "send_if_room"}, {"kind", 48}, {"value", value}, {"limit", 6}});
+    return host.process.wait_for("sent_if_room", kSlowMs, from).value("ok", false);
+  };
+  EXPECT_FALSE(send_if_room(7));
+  Controller controller;
+  ASSERT_NO_FATAL_FAILURE(admit(host, controller));
+  EXPECT_TRUE(send_if_room(5));
+  const json answer = controller.message(6, 48, kSlowMs);
+  ASSERT_FALSE(answer.empty());
+  EXPECT_EQ(answer["value"], 5) << "the first one, sent before serving, never went out";
+}
+
 TEST_F(HostSession, SilentControllerIsDroppedWithoutAWord) {
   ASSERT_TRUE(host.start());
   Controller controller;

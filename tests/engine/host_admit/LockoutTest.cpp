@@ -29,7 +29,7 @@ bool try_code(uint16_t port, const std::string& code, const std::string& from = 
 
 // Waits for the host's log line about one more attempt (the n-th of its kind).
 bool logged_times(HostProgram& host, const std::string& text, size_t n) {
-  for (int i = 0; i < 400; ++i) {
+  for (int waited = 0; waited < kSlowMs; waited += 50) {
     if (log_count(host, text) >= n) return true;
     Sleep(50);
   }
@@ -55,6 +55,10 @@ TEST_F(Lockouts, BadCodesFromOneAddressLockItOutLongerEachTime) {
   EXPECT_FALSE(try_code(host.port, "000000"));
   EXPECT_TRUE(try_code(host.port, good));
   ASSERT_TRUE(logged_times(host, "bad access code from 127.0.0.1 (lockout 0 ms)", 1));
+  // The host serves one session at a time and runs no handshake meanwhile: a
+  // controller that tries while the vanished one is still being served gives
+  // up unanswered, and its code is never judged. Wait for the end.
+  ASSERT_TRUE(logged_times(host, "controller session ended", 1));
   const struct {
     int attempt;
     const char* lockout;
@@ -82,7 +86,7 @@ TEST_F(Lockouts, BadCodesFromOneAddressLockItOutLongerEachTime) {
       Controller unbound;
       ASSERT_TRUE(unbound.connect(host.port));
       unbound.process.send({{"cmd", "exit"}});
-      ASSERT_TRUE(logged_times(host, "controller session ended", 1));
+      ASSERT_TRUE(logged_times(host, "controller session ended", 2));
     }
     if (attempt >= 5) {
       // While locked the address does not even reach a handshake.

@@ -3,6 +3,7 @@
 // controller has an identity of its own.
 #include <gtest/gtest.h>
 
+#include "support/FakeRelay.h"  // eventually
 #include "support/HostHarness.h"
 
 namespace kvtest {
@@ -137,19 +138,33 @@ TEST_F(Guests, ARecentlyDisconnectedControllerWaitsItsTime) {
 // changed): the old session is let go, the next attempt is served.
 TEST_F(Guests, TheSameControllerAfterSilenceReplacesItsOldSession) {
   start(1);
-  first.process.send({{"cmd", "ping_every"}, {"ms", 0}});
+  // The first controller stops reading and pings only every 2.5 s: its link
+  // is silent for more than 1200 ms most of the time, yet never long enough
+  // for the host's idle time-out, however slowly the serving loop runs.
+  first.process.send({{"cmd", "ping_every"}, {"ms", 2500}});
   first.process.send({{"cmd", "pause"}});
   const size_t mark = host.process.event_count();
+  const auto decided = [&] {
+    size_t n = 0;
+    for (const std::string& line : host.process.logs())
+      n += line.find("already connected") != std::string::npos || line.find("no/garbled handshake") != std::string::npos;
+    return n;
+  };
   bool let_go = false;
   for (int attempt = 0; attempt < 20 && !let_go; ++attempt) {
+    const size_t before = decided();
     Controller again;
     again.connect(host.port, "", host.password(), key(1));
-    let_go = host.process.wait_log("letting go of the old session now", 1000);
+    // The host has looked at this attempt once it logged its verdict (or, on a
+    // loaded machine, that the attempt's handshake did not complete).
+    ASSERT_TRUE(eventually([&] { return decided() > before; }, kSlowMs)) << "attempt " << attempt;
+    // Its reason follows in the same pass when the old link was silent enough.
+    let_go = host.process.wait_log("letting go of the old session now", 2000);
   }
   ASSERT_TRUE(let_go);
-  EXPECT_TRUE(host.process.wait_log("already connected"));
   EXPECT_FALSE(host.fired(38)) << "never a second session of one controller";
   ASSERT_FALSE(host.signal(0, [](const json& a) { return first_is(a, 1); }, kSlowMs, mark).empty());
+  EXPECT_FALSE(host.process.has_log("controller idle timeout")) << "ended by the new attempt, not by time";
   // The temporary code is renewed after a session: the next attempt uses the new one.
   ASSERT_FALSE(host.signal(1, nullptr, kSlowMs, mark).empty());
   const size_t from = host.process.event_count();

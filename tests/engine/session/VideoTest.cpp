@@ -1,14 +1,17 @@
 // Pictures from the host to the screen: VP9 colour bars decoded and shown in
-// a real session window, the key-frame wait, a backlog in one turn, the
-// picture after a reconnect, extra views, and the frame-rate cap while the
-// window is out of sight.
+// a real session window, an H.264 stream through the system decoder, the
+// key-frame wait, a backlog in one turn, the picture after a reconnect, extra
+// views, and the frame-rate cap when decoding falls behind or the window is
+// out of sight.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "core/base/Text.h"
 #include "engine/session/SessionEngine.h"
+#include "support/DecodeTestSupport.h"
 #include "support/LinkTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/MediaTestSupport.h"
@@ -90,6 +93,64 @@ TEST(SessionVideo, ColourBarsReachTheWindowAndTheSnapshot) {
     const auto& px = *shots[0].pixels;
     EXPECT_TRUE(close_to({px[at], px[at + 1], px[at + 2]}, kvtest::kBars[bar], 24)) << "bar " << bar;
   }
+}
+
+// {B, G, R} of a Y'CbCr sample as the session shows system-decoded pictures:
+// BT.709 coefficients, full range.
+std::array<int, 3> bt709_full(int y, int u, int v) {
+  auto clamp = [](double c) { return static_cast<int>(std::lround(std::clamp(c, 0.0, 255.0))); };
+  const double cb = u - 128.0;
+  const double cr = v - 128.0;
+  return {clamp(y + 1.8556 * cb), clamp(y - 0.1873 * cb - 0.4681 * cr), clamp(y + 1.5748 * cr)};
+}
+
+TEST(SessionVideo, H264PicturesReachTheSnapshotInFullRangeBt709) {
+  Watching w;
+  ASSERT_TRUE(w.ok);
+  const auto units = kvtest::split_access_units(kvtest::decode_file("h264.h264"), false);
+  const std::vector<uint8_t> yuv = kvtest::decode_file("h264.yuv");  // the reference decode, I420
+  ASSERT_FALSE(units.empty());
+  ASSERT_GE(yuv.size(), size_t{kWidth} * kHeight * 3 / 2);
+  // The first access unit (an IDR picture) again and again: whatever the
+  // decoder's latency, every picture it gives is the first one.
+  int64_t sent_at = 0;
+  ASSERT_TRUE(kvtest::pump_ui_until([&] {
+    if (!w.first_frames.empty()) return true;
+    if (now_ms() - sent_at >= 50) {
+      sent_at = now_ms();
+      w.host.send(kvtest::video_packet(1, kWidth, kHeight, units[0]));
+    }
+    return false;
+  }));
+  EXPECT_EQ(w.first_frames[0], std::make_pair(kWidth, kHeight));
+
+  std::vector<FrameShot> shots;
+  w.connections.push_back(w.engine.snapshot.connect([&](const FrameShot& s) { shots.push_back(s); }));
+  w.engine.snapshot_request = 1;
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return !shots.empty(); }));
+  ASSERT_EQ(shots[0].width, kWidth);
+  ASSERT_EQ(shots[0].height, kHeight);
+  const std::vector<uint8_t>& px = *shots[0].pixels;
+  ASSERT_EQ(px.size(), size_t{kWidth} * kHeight * 4);
+  const uint8_t* luma = yuv.data();
+  const uint8_t* cb = luma + size_t{kWidth} * kHeight;
+  const uint8_t* cr = cb + size_t{kWidth / 2} * (kHeight / 2);
+  int worst = 0;
+  int64_t total = 0;
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      const size_t c = static_cast<size_t>(y / 2) * (kWidth / 2) + x / 2;
+      const auto want = bt709_full(luma[static_cast<size_t>(y) * kWidth + x], cb[c], cr[c]);
+      for (int k = 0; k < 3; ++k) {
+        const int d = std::abs(px[(static_cast<size_t>(y) * kWidth + x) * 4 + k] - want[k]);
+        worst = std::max(worst, d);
+        total += d;
+      }
+    }
+  }
+  const double mean = static_cast<double>(total) / (kWidth * kHeight * 3);
+  EXPECT_LE(mean, 1.0) << "worst " << worst;
+  EXPECT_LE(worst, 4);
 }
 
 TEST(SessionVideo, NinePicturesInOneTurnAreDroppedForAKeyFrame) {
@@ -184,6 +245,61 @@ TEST(SessionVideo, RemovingAnExtraViewReturnsOnceItsPresenterIsGone) {
   w.engine.set_extra_views({});
   EXPECT_EQ(w.engine.attached_views_for_tests(), 0u);
   extra.reset();
+}
+
+TEST(SessionVideo, TwoPeriodsBehindAskForNineTenthsOfWhatWasShown) {
+  Watching w;
+  ASSERT_TRUE(w.ok);
+  kvtest::JumpClock clock;
+  std::vector<SessionHud> records;
+  std::vector<std::wstring> chats;
+  w.connections.push_back(w.engine.hud.connect([&](const SessionHud& r) { records.push_back(r); }));
+  w.connections.push_back(w.engine.chat_received.connect([&](const std::wstring& t) { chats.push_back(t); }));
+  w.send_next();
+  ASSERT_TRUE(w.wait_first_frame());
+  // From here a period ends only when the test moves the clock. A message
+  // handled after the stop marks the last turn that may have read the
+  // running clock.
+  clock.stop_time();
+  w.host.send(make_chat("mark"));
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return !chats.empty(); }));
+  ASSERT_TRUE(kvtest::drain_ui());
+  kvtest::LogCapture capture;
+  auto close_period = [&] {
+    const size_t before = records.size();
+    clock.advance(kHudPeriodMs);
+    return kvtest::pump_ui_until([&] { return records.size() > before; });
+  };
+  ASSERT_TRUE(close_period());
+
+  const uint32_t cap = static_cast<uint32_t>(ControlKind::FpsCap);
+  for (int period = 0; period < 2; ++period) {
+    // Forty pictures shown, each in a turn of its own, from a key frame on.
+    w.next = 0;
+    for (int i = 0; i < 40; ++i) {
+      const uint64_t shown = w.engine.frames_presented_for_tests();
+      w.send_next();
+      ASSERT_TRUE(kvtest::wait_until([&] { return w.engine.frames_presented_for_tests() > shown; })) << i;
+    }
+    // Ten more in one turn: all of them dropped for a key frame.
+    w.engine.hold_turns_for_tests(true);
+    for (int i = 0; i < 10; ++i) {
+      w.send_next();
+      ASSERT_TRUE(kvtest::wait_until([&] { return w.host.link().queued_video() == 0; }));
+    }
+    ASSERT_TRUE(kvtest::wait_until([&] { return w.engine.held_videos_for_tests() >= 10; }));
+    w.engine.hold_turns_for_tests(false);
+    ASSERT_TRUE(kvtest::wait_until([&] { return w.engine.held_messages_for_tests() == 0; }));
+    ASSERT_TRUE(close_period());
+    EXPECT_EQ(records.back().fps, 40) << "period " << period;
+    EXPECT_EQ(records.back().dropped, 10) << "period " << period;
+    if (period == 0) {
+      EXPECT_TRUE(w.host.control_values(cap).empty());
+    }
+  }
+  ASSERT_TRUE(w.host.wait_control(cap));
+  EXPECT_EQ(w.host.control_values(cap), std::vector<uint32_t>{36});
+  EXPECT_EQ(capture.count("video: decoding falls behind (40 fps shown, 10 dropped), asking for 36 fps"), 1u);
 }
 
 TEST(SessionVideo, OutOfSightAsksForTenPicturesASecond) {

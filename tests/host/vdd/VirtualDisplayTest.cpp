@@ -19,12 +19,12 @@ namespace {
 
 using kelvaron::DisplayAdapter;
 using kelvaron::DisplayDeviceEntry;
-using kelvaron::DisplayMode;
+using kelvaron::VddMode;
 using kelvaron::VddSystem;
 using kelvaron::VirtualDisplay;
 
 TEST(PickMode, ChoosesTheLargestThatFitsElseTheSmallest) {
-  const std::vector<DisplayMode> modes = {{2560, 1440, 60}, {1920, 1080, 144}, {1920, 1080, 60}, {1280, 720, 60}};
+  const std::vector<VddMode> modes = {{2560, 1440, 60}, {1920, 1080, 144}, {1920, 1080, 60}, {1280, 720, 60}};
   struct Case {
     uint32_t w, h;
     int expected;
@@ -56,8 +56,8 @@ struct Script {
   int extends = 0;
   int closes = 0;
   int creates = 0;
-  std::vector<DisplayMode> modes;
-  std::vector<DisplayMode> set_modes;
+  std::vector<VddMode> modes;
+  std::vector<VddMode> set_modes;
 
   VddSystem system() {
     VddSystem s;
@@ -88,7 +88,7 @@ struct Script {
       return 0L;
     };
     s.modes = [this](const std::wstring&) { return modes; };
-    s.set_mode = [this](const std::wstring&, const DisplayMode& m) {
+    s.set_mode = [this](const std::wstring&, const VddMode& m) {
       set_modes.push_back(m);
       return 0L;
     };
