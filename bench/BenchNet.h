@@ -55,6 +55,25 @@ inline bool loopback_sockets(SOCKET* client, SOCKET* server) {
   return true;
 }
 
+// A connected loopback TCP pair with TCP_NODELAY on both ends, closed with
+// the object; both INVALID_SOCKET when it could not be made.
+struct NoDelayPair {
+  SOCKET client = INVALID_SOCKET;
+  SOCKET server = INVALID_SOCKET;
+  NoDelayPair() {
+    if (!loopback_sockets(&client, &server)) return;
+    const BOOL on = TRUE;
+    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    setsockopt(server, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+  }
+  ~NoDelayPair() {
+    if (client != INVALID_SOCKET) closesocket(client);
+    if (server != INVALID_SOCKET) closesocket(server);
+  }
+  NoDelayPair(const NoDelayPair&) = delete;
+  NoDelayPair& operator=(const NoDelayPair&) = delete;
+};
+
 // MB/s of `total` bytes sent in 256 KiB blocks over bare loopback TCP; 0 when
 // the bytes did not all arrive.
 inline double raw_tcp_mbps(uint64_t total) {

@@ -168,6 +168,31 @@ inline Figures capture_encode_reference(int seconds, int warmup_ms = 3000) {
   return f;
 }
 
+// The figures of the pictures a link_peer.exe controller decoded between its
+// events `from` and `to`, over `seconds`; the size is that of the last
+// announcement before `to`, even one before `from`.
+inline Figures figures_between(kvtest::ScriptedProcess& controller, size_t from, size_t to, double seconds) {
+  const std::vector<nlohmann::json> events = controller.events();
+  std::vector<double> ages;
+  size_t unreadable = 0;
+  uint32_t width = 0, height = 0;
+  for (size_t i = 0; i < events.size() && i < to; ++i) {
+    const nlohmann::json& e = events[i];
+    const std::string name = e.value("event", std::string());
+    if (name == "video") {
+      width = e.value("width", 0u);
+      height = e.value("height", 0u);
+    }
+    if (i < from || name != "frame") continue;
+    if (e.contains("age_ms")) ages.push_back(e["age_ms"].get<double>());
+    else ++unreadable;
+  }
+  Figures f = Figures::of(ages, unreadable, seconds);
+  f.width = width;
+  f.height = height;
+  return f;
+}
+
 // One whole session: the host test program (it lets the controller in at
 // once, LAN announcements off, `host_settings` merged into its settings)
 // and link_peer.exe controlling it with VP9, reading each decoded picture's
@@ -211,26 +236,7 @@ class HostSessionRun {
     const Clock::time_point start = Clock::now();
     Sleep(static_cast<DWORD>(seconds * 1000));
     const size_t to = controller.process.event_count();
-    const double elapsed = ms_since(start) / 1000.0;
-    const std::vector<nlohmann::json> events = controller.process.events();
-    std::vector<double> ages;
-    size_t unreadable = 0;
-    uint32_t width = 0, height = 0;  // of the last size announcement, even one before the count
-    for (size_t i = 0; i < events.size() && i < to; ++i) {
-      const nlohmann::json& e = events[i];
-      const std::string name = e.value("event", std::string());
-      if (name == "video") {
-        width = e.value("width", 0u);
-        height = e.value("height", 0u);
-      }
-      if (i < from || name != "frame") continue;
-      if (e.contains("age_ms")) ages.push_back(e["age_ms"].get<double>());
-      else ++unreadable;
-    }
-    Figures f = Figures::of(ages, unreadable, elapsed);
-    f.width = width;
-    f.height = height;
-    return f;
+    return figures_between(controller.process, from, to, ms_since(start) / 1000.0);
   }
 
   kvtest::HostProgram host;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchNet.h"
 #include "core/link/AeadSession.h"
 #include "core/link/IdentityKey.h"
 #include "core/link/Packet.h"
@@ -23,35 +24,9 @@ using namespace kelvaron;
 
 namespace {
 
-struct Pair {
-  SOCKET client = 0;
-  SOCKET host = 0;
-  Pair() {
-    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int len = sizeof addr;
-    bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listener, 1);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    host = accept(listener, nullptr, nullptr);
-    closesocket(listener);
-    const BOOL on = TRUE;
-    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-    setsockopt(host, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-  }
-  ~Pair() {
-    closesocket(client);
-    closesocket(host);
-  }
-};
+using Pair = bench::NoDelayPair;
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::seconds_since;
 
 // MB/s of `count` messages of `message.size()` bytes, raw or sealed.
 double measure(const std::vector<uint8_t>& message, size_t count, AeadSession* sender, AeadSession* receiver,
@@ -61,7 +36,7 @@ double measure(const std::vector<uint8_t>& message, size_t count, AeadSession* s
   std::thread reader([&] {
     std::vector<uint8_t> in(message.size());
     for (size_t i = 0; i < count && receive_ok; ++i)
-      receive_ok = receiver ? receiver->open_record(pair.host, &in) : recv_exact(pair.host, in.data(), in.size());
+      receive_ok = receiver ? receiver->open_record(pair.server, &in) : recv_exact(pair.server, in.data(), in.size());
   });
   bool send_ok = true;
   for (size_t i = 0; i < count && send_ok; ++i)
@@ -88,7 +63,7 @@ int main(int argc, char** argv) {
   host_options.identity = host_key.get();
   client_options.identity = client_key.get();
   bool host_ok = false;
-  std::thread host_thread([&] { host_ok = host.handshake(sealed_pair.host, true, host_options, nullptr); });
+  std::thread host_thread([&] { host_ok = host.handshake(sealed_pair.server, true, host_options, nullptr); });
   const bool client_ok = client.handshake(sealed_pair.client, false, client_options, nullptr);
   host_thread.join();
   if (!host_ok || !client_ok) {

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchNet.h"
 #include "core/link/AeadSession.h"
 #include "core/link/Link.h"
 #include "core/link/Packet.h"
@@ -36,15 +37,13 @@ using namespace kelvaron;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::LinkPair;
+using bench::seconds_since;
 
 constexpr size_t kOldPieceBytes = 64u << 10;
 constexpr size_t kReadAheadBytes = 1u << 20;
 constexpr int kWaitMs = 250;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 double mbps(size_t payload, int count, double elapsed) {
   return elapsed > 0 ? payload * static_cast<double>(count) / elapsed / 1e6 : 0;
@@ -83,32 +82,7 @@ bool recv_blocking(SOCKET s, uint8_t* data, size_t length) {
   return true;
 }
 
-// A connected pair of TCP sockets on loopback, TCP_NODELAY on both.
-struct SocketPair {
-  SOCKET client = INVALID_SOCKET;
-  SOCKET server = INVALID_SOCKET;
-  SocketPair() {
-    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int len = sizeof addr;
-    bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listener, 1);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    server = accept(listener, nullptr, nullptr);
-    closesocket(listener);
-    BOOL on = TRUE;
-    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-    setsockopt(server, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-  }
-  ~SocketPair() {
-    closesocket(client);
-    closesocket(server);
-  }
-};
+using SocketPair = bench::NoDelayPair;
 
 enum class Pattern { Raw, Old, New };
 
@@ -225,32 +199,6 @@ double bare_tcp_mbps(Pattern pattern, size_t payload, int count) {
   return got == count ? mbps(payload, count, elapsed) : 0;
 }
 
-struct LinkPair {
-  Link host;
-  Link controller;
-  bool ok = false;
-  LinkPair() {
-    if (!host.listen(0)) return;
-    bool connected = false;
-    std::thread dial([&] { connected = controller.connect("127.0.0.1", host.listen_port(), nullptr); });
-    int taken = 0;
-    const Clock::time_point start = Clock::now();
-    while (taken == 0 && seconds_since(start) < 10) {
-      host.accept_one(false);
-      taken = host.take_pending();
-      if (!taken) Sleep(2);
-    }
-    dial.join();
-    if (taken != 1 || !connected) return;
-    host.start_io(nullptr);
-    controller.start_io(nullptr);
-    ok = true;
-  }
-  ~LinkPair() {
-    controller.close();
-    host.close();
-  }
-};
 
 double link_mbps(bool video, size_t payload, int count) {
   LinkPair p;
@@ -262,10 +210,10 @@ double link_mbps(bool video, size_t payload, int count) {
       // Producers pace themselves on the queue, as the engines do. A yield,
       // not Sleep(1): under Wine that sleeps 1.1 ms, longer than the link
       // takes to send a 60 KB frame.
-      while (video ? p.controller.queued_video() >= 3 : p.controller.queued() > 16) std::this_thread::yield();
+      while (video ? p.controller->queued_video() >= 3 : p.controller->queued() > 16) std::this_thread::yield();
       Packet m = video ? make_video(1, false, false, 1920, 1080, data.data(), data.size())
                        : make_file_chunk(1, static_cast<uint64_t>(i) * payload, data.data(), data.size());
-      if (!p.controller.send(std::move(m))) return;
+      if (!p.controller->send(std::move(m))) return;
     }
   });
   int got = 0;
@@ -273,9 +221,9 @@ double link_mbps(bool video, size_t payload, int count) {
   // buffers back to the link, as an engine's loop does.
   std::vector<Packet> batch;
   // Video the receive queue had to drop for a slow drain counts as arrived.
-  auto arrived = [&] { return got + p.host.video_dropped_in(); };
+  auto arrived = [&] { return got + p.host->video_dropped_in(); };
   while (arrived() < count && seconds_since(start) < 60) {
-    got += static_cast<int>(p.host.drain(&batch));
+    got += static_cast<int>(p.host->drain(&batch));
     if (batch.empty()) Sleep(1);
   }
   const double elapsed = seconds_since(start);

@@ -50,13 +50,15 @@ for n in "${names[@]}"; do
   run=(wine "$KELVARON_BUILD/bin/bench_$n.exe")
   # Benchmarks that model a small host run on two cores.
   case "$n" in
-    capture_pipeline | host_session | auto_record) run=(taskset -c 0,1 "${run[@]}") ;;
+    capture_pipeline | host_session | host_sessions | auto_record) run=(taskset -c 0,1 "${run[@]}") ;;
   esac
   # Benchmarks of a whole host session run once per screen size, each on an
   # Xvfb screen of that size with the Wine prefix booted on it.
   case "$n" in
-    host_session)
-      for size in 1280x720 1920x1080; do
+    host_session | host_sessions)
+      sizes=(1280x720 1920x1080)
+      [[ "$n" == host_sessions ]] && sizes=(1280x720)
+      for size in "${sizes[@]}"; do
         log "bench $n at $size"
         wine_env_stop
         KELVARON_XVFB_SCREEN=${size}x24 wine_env_start

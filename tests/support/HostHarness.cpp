@@ -35,9 +35,16 @@ HostProgram::~HostProgram() {
 
 void HostProgram::settings(const nlohmann::json& values) { settings_.update(values); }
 
-void HostProgram::save_settings(const nlohmann::json& values) {
+bool HostProgram::save_settings(const nlohmann::json& values) {
   settings_.update(values);
-  write_file(profile_.dir() + L"\\settings.json", settings_.dump());
+  // The running host may have the file open for reading (it takes no
+  // sharing), so a write can fail for a moment, as the settings page would
+  // see it fail.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (write_file(profile_.dir() + L"\\settings.json", settings_.dump())) return true;
+    Sleep(50);
+  }
+  return false;
 }
 
 bool HostProgram::start(const std::string& answer, uint16_t wanted_port, const nlohmann::json& before) {

@@ -34,7 +34,7 @@ class HostProgram {
   void settings(const nlohmann::json& values);
   // Merges `values` and writes settings.json now, as the settings page saves
   // them while the program runs.
-  void save_settings(const nlohmann::json& values);
+  bool save_settings(const nlohmann::json& values);
   // Starts the program and the engine; the port is a free one unless given.
   // Switches the program should see are set with EnvOverride before this.
   // `before`, when given, is one command the program runs before the engine starts.

@@ -90,7 +90,7 @@ TEST_F(HostSession, SavedPortTakesEffectAtOnceWhenIdleAndAfterTheSessionWhenServ
   ASSERT_TRUE(host.start("allow"));
   ASSERT_EQ(host.port, first);
   auto reload = [&](uint16_t port) {
-    host.save_settings({{"port", port}});
+    EXPECT_TRUE(host.save_settings({{"port", port}}));
     const size_t from = host.process.event_count();
     host.command({{"cmd", "reload"}});
     return host.process.wait_for("reloaded", kSlowMs, from);
