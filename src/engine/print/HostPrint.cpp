@@ -27,14 +27,38 @@ void HostPrint::queue_job(const std::wstring& spool_file, const std::wstring& do
   wake_.notify_all();
 }
 
+void HostPrint::set_enabled(bool on) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    enabled_ = on;
+  }
+  wake_.notify_all();
+}
+
+bool HostPrint::can_send() const {
+  Link* link = link_.load();
+  return enabled_ && link && link->connected();
+}
+
 void HostPrint::run() {
   for (;;) {
     Job job;
     uint32_t id = 0;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return stop_.load() || !queue_.empty(); });
-      if (stop_) return;
+      // A job leaves the queue only for a connected link with printing on;
+      // otherwise it waits there for the session's end, which drops it. The
+      // link says nothing when it comes up or goes down, so that is polled.
+      for (;;) {
+        if (stop_) return;
+        if (queue_.empty()) {
+          wake_.wait(lock);
+        } else if (!can_send()) {
+          wake_.wait_for(lock, std::chrono::milliseconds(kPrintLinkPollMs));
+        } else {
+          break;
+        }
+      }
       job = std::move(queue_.front());
       queue_.pop_front();
       id = ++job_counter_;

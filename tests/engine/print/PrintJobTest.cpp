@@ -131,6 +131,33 @@ TEST_F(PrintJobTest, QueuedJobArrivesAndIsAnswered) {
   EXPECT_EQ(print_answer_note(1, L"a.txt"), L"a.txt已在对方打印");
 }
 
+// A job waits in the queue while printing is off or the link is down, and
+// the session's end drops what is still waiting there.
+TEST_F(PrintJobTest, JobsWaitForAnEnabledLinkAndTheEndDropsThem) {
+  kvtest::LogCapture log;
+  run_both();
+  engine.set_print_enabled(true);
+  const std::wstring early = spool("queued before printing was on");
+  sender.queue_job(early, L"early");
+  sender.set_enabled(true);
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return !received.empty(); }));
+  EXPECT_EQ(received[0].name, L"early");
+
+  controller_loop.reset();
+  pair.controller.close();
+  ASSERT_TRUE(kvtest::wait_until([&] { return !pair.host.link.connected(); }));
+  const std::wstring late1 = spool("after the link went down");
+  const std::wstring late2 = spool("and another");
+  sender.queue_job(late1, L"late");
+  sender.queue_job(late2, L"late");
+  EXPECT_TRUE(kvtest::file_exists(late1));
+  sender.end_session();
+  EXPECT_TRUE(kvtest::logged(log, "print: 2 job(s) dropped, the session ended"));
+  EXPECT_FALSE(kvtest::file_exists(late1));
+  EXPECT_FALSE(kvtest::file_exists(late2));
+  EXPECT_FALSE(kvtest::logged(log, "was not sent"));
+}
+
 TEST_F(PrintJobTest, LongNamesAreCutAtACharacterBoundary) {
   std::string name;
   while (name.size() < 300) name += "文";  // 3 bytes each
