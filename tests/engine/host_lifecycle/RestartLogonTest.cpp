@@ -44,7 +44,18 @@ class HostSessionCase : public ::testing::Test {
     static uint32_t value = 9000;
     const size_t from = controller.process.event_count();
     controller.control(7, ++value);
-    ASSERT_TRUE(reply(8, value, from));
+    ASSERT_TRUE(reply(8, value, from)) << controller_tail(from);
+  }
+  // What the controller saw and logged since event `from`, for a Ping that
+  // went unanswered.
+  std::string controller_tail(size_t from) {
+    std::string out = "controller events since the Ping:";
+    const std::vector<json> events = controller.process.events();
+    for (size_t i = from; i < events.size() && i < from + 40; ++i) out += "\n  " + events[i].dump();
+    const std::vector<std::string> lines = controller.process.logs();
+    out += "\ncontroller log (last lines):";
+    for (size_t i = lines.size() > 20 ? lines.size() - 20 : 0; i < lines.size(); ++i) out += "\n  " + lines[i];
+    return out;
   }
   void view_only(bool on) {
     const size_t from = host.process.event_count();
