@@ -50,7 +50,7 @@ for n in "${names[@]}"; do
   run=(wine "$KELVARON_BUILD/bin/bench_$n.exe")
   # Benchmarks that model a small host run on two cores.
   case "$n" in
-    capture_pipeline | host_session | host_sessions | session_loopback) run=(taskset -c 0,1 "${run[@]}") ;;
+    capture_pipeline | host_session | host_sessions | session_loopback | auto_record) run=(taskset -c 0,1 "${run[@]}") ;;
   esac
   # Benchmarks of a whole host session run once per screen size, each on an
   # Xvfb screen of that size with the Wine prefix booted on it.
@@ -64,6 +64,15 @@ for n in "${names[@]}"; do
         KELVARON_XVFB_SCREEN=${size}x24 wine_env_start
         "${run[@]}"
       done
+      wine_env_stop
+      wine_env_start
+      continue
+      ;;
+    auto_record)
+      log "bench $n at 1280x720"
+      wine_env_stop
+      KELVARON_XVFB_SCREEN=1280x720x24 wine_env_start
+      "${run[@]}"
       wine_env_stop
       wine_env_start
       continue

@@ -84,7 +84,10 @@ wine_prefix_boot() {
   local prefix=$1 dpi=${2:-}
   mkdir -p "$prefix"
   WINEPREFIX=$prefix WINEDLLOVERRIDES="mscoree,mshtml=" setsid wineserver -p </dev/null >/dev/null 2>&1
-  WINEPREFIX=$prefix WINEDLLOVERRIDES="mscoree,mshtml=" wine wineboot -i </dev/null >/dev/null 2>&1 || true
+  # Not "wineboot -i": in an empty prefix Wine runs its own first boot as
+  # well, and the two start two service managers, each answering some of the
+  # callers from its own list of services.
+  WINEPREFIX=$prefix WINEDLLOVERRIDES="mscoree,mshtml=" wine wineboot -u </dev/null >/dev/null 2>&1 || true
   # Interface font families resolve to installed fonts.
   local r='HKCU\Software\Wine\Fonts\Replacements'
   local pair

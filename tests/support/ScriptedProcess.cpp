@@ -2,6 +2,8 @@
 
 #include "support/ScriptedProcess.h"
 
+#include <utility>
+
 #include <chrono>
 
 namespace kvtest {
@@ -256,6 +258,23 @@ void ScriptedProcess::kill() {
     TerminateProcess(process_, 99);
     WaitForSingleObject(process_, 5000);
   }
+}
+
+void ScriptedProcess::reset() {
+  kill();
+  if (unix_) {
+    for (int i = 0; i < 300 && io_open_.load(); ++i) Sleep(100);
+    closesocket(std::exchange(io_socket_, 0));
+    closesocket(std::exchange(err_socket_, 0));
+    unix_ = false;
+  }
+  if (stdin_write_) CloseHandle(std::exchange(stdin_write_, nullptr));
+  if (out_reader_.joinable()) out_reader_.join();
+  if (err_reader_.joinable()) err_reader_.join();
+  if (process_) CloseHandle(std::exchange(process_, nullptr));
+  std::lock_guard<std::mutex> lock(mutex_);
+  events_.clear();
+  logs_.clear();
 }
 
 bool ScriptedProcess::running() const {

@@ -52,6 +52,9 @@ class ScriptedProcess {
   long wait_exit(int timeout_ms);
   void kill();
   bool running() const;
+  // Ends the child when it still runs and forgets it, its events and its
+  // log, so that start can run the next one.
+  void reset();
 
  private:
   void read_loop(HANDLE pipe, bool events);

@@ -129,6 +129,8 @@ HostEngine::HostEngine(HostSystem system)
   if (!system_.monitor_at) system_.monitor_at = fallback.monitor_at;
   if (!system_.monitor_rect) system_.monitor_rect = fallback.monitor_rect;
   supervisor_.input_desktop_name = system_.input_desktop_name;
+  pipeline_.frame_tap = [this](FrameCodec codec, uint32_t width, uint32_t height, const uint8_t* bytes,
+                               uint64_t length) { record_frame(codec, width, height, bytes, length); };
 
   voice_player_.set_role(kPlayerVoice);
   print_.set_link(link_.get());
@@ -163,6 +165,9 @@ HostEngine::~HostEngine() {
   stop();
   join_thread(input_thread_);
   join_thread(worker_);
+  // The recorder goes before the encoder pipeline: nothing may feed it then.
+  pipeline_.reset();
+  pipeline_.frame_tap = nullptr;
 }
 
 void HostEngine::join_thread(std::thread& thread) {
@@ -235,6 +240,7 @@ void HostEngine::start() {
   cached_peer_fp_.clear();
   cached_peer_id_ = 0;
   cached_peer_deadline_ = 0;
+  load_resume_ticket();
   kick_request = false;
   {
     std::lock_guard<std::mutex> lock(relay_mutex_);

@@ -54,6 +54,7 @@
 #include "engine/host/HostTypes.h"
 #include "engine/p2p/P2pNegotiator.h"
 #include "engine/print/HostPrint.h"
+#include "engine/record/StreamRecorder.h"
 #include "engine/report/SessionReporter.h"
 #include "engine/signal/Signal.h"
 #include "engine/signal/UiThread.h"
@@ -348,6 +349,12 @@ class HostEngine {
   void change_permissions(uint32_t word);
   uint32_t permissions() const { return perms_.load(); }
 
+  // A camera picture for the controller (the main window's camera sender,
+  // any thread): sent only while a session is served whose controller asked
+  // for the camera (CameraAsk 1, not withdrawn) and when at most `limit`
+  // messages wait in the link's queues.
+  bool send_camera_packet(Packet message, size_t limit);
+
   HostEncoderPipeline& pipeline() { return pipeline_; }
   DxgiCapture& capture() { return capture_; }
 
@@ -498,6 +505,22 @@ class HostEngine {
   // Lets go of every button and key held (takes input_mutex_).
   void release_input();
   void drop_typing();
+
+  // ---- HostEngineRestart.cpp
+  void reboot_step(int64_t now);
+  void load_resume_ticket();  // start(), before the worker runs
+
+  // ---- HostEngineLogon.cpp
+  void on_logon(const Packet& packet);
+  // The input goes to the secure (Winlogon) desktop: the capture found it,
+  // or the input desktop is not the user's. Any thread.
+  bool on_secure_desktop() const;
+
+  // ---- HostEngineSessionEnd.cpp
+  void recording_step();
+  void end_features();
+  // The encoder's output, on the worker or the encoder's collector thread.
+  void record_frame(FrameCodec codec, uint32_t width, uint32_t height, const uint8_t* bytes, uint64_t length);
 
   // Relay registration and the server jobs. The relay hand-over mutex
   // `relay_mutex_` guards the waiting socket, its route and session texts and
@@ -740,6 +763,20 @@ class HostEngine {
   int64_t follow_checked_ = 0;  // display follow's last look
   // 30. The display whose mode this engine changed (its destructor restores).
   DisplayMode display_mode_;
+  // 31. Restart and its resume ticket (worker).
+  int64_t restart_at_ = 0;       // now_ms of the planned restart, 0 none
+  bool ticket_machine_ = false;  // the pending restart's ticket went to the machine folder
+  // 32. Automatic recording (worker) and the camera ask.
+  int recording_mode_ = 0;  // 0 not decided this session, 1 record, 2 do not
+  std::wstring recording_folder_;
+  bool notice_on_ = false;
+  int64_t notice_off_at_ = 0;
+  StreamRecorder recorder_;  // its own lock
+  std::atomic<bool> record_key_wanted_{false};
+  // The controller asked for the camera this session; set and cleared under
+  // `camera_mutex_`, which send_camera_packet holds while it sends.
+  std::mutex camera_mutex_;
+  bool camera_asked_ = false;
 };
 
 }  // namespace kelvaron

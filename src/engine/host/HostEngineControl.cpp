@@ -233,6 +233,10 @@ void HostEngine::on_control(uint32_t raw_kind, uint32_t value) {
       controller_recording.notify(on);
       return;
     case kCtlCameraAsk:
+      {
+        std::lock_guard<std::mutex> lock(camera_mutex_);
+        camera_asked_ = on;
+      }
       camera_wanted.notify(on);
       return;
     case kCtlPrintRequest:

@@ -141,11 +141,14 @@ void HostEngine::dispatch_admitted(const Packet& packet) {
     case PacketType::TcpPunch:
       on_tcp_punch(packet);
       return;
+    case PacketType::Logon:
+      on_logon(packet);
+      return;
     case PacketType::Chat:
       on_chat(packet);
       return;
     default:
-      // Logon comes with its own handler; the rest
+      // The rest
       // travel the other way or are not used.
       return;
   }

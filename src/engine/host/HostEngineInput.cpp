@@ -116,7 +116,8 @@ void HostEngine::inject_key_message(const Packet& packet) {
   KeyEvent event;
   if (!parse_key(packet.payload, &event) || event.vk < 1 || event.vk > 255) return;
   if (event.down != 0 && typing_.pending() > 0) {
-    LOG_INFO("type text: cancelled by a key press (%zu chars not typed)", typing_.pending());
+    if (typing_.holds_logon()) LOG_INFO("type text: cancelled by a key press (a logon password not typed)");
+    else LOG_INFO("type text: cancelled by a key press (%zu chars not typed)", typing_.pending());
     typing_.clear();
   }
   inject_key(injector_, event);
@@ -149,7 +150,15 @@ void HostEngine::typing_step() {
   std::lock_guard<std::mutex> lock(input_mutex_);
   if (typing_.pending() == 0) return;
   if (!input_ok()) {
-    LOG_INFO("type text: stopped, input is no longer allowed (%zu chars not typed)", typing_.pending());
+    if (typing_.holds_logon()) LOG_INFO("type text: stopped, input is no longer allowed (a logon password not typed)");
+    else LOG_INFO("type text: stopped, input is no longer allowed (%zu chars not typed)", typing_.pending());
+    typing_.clear();
+    return;
+  }
+  if (typing_.holds_logon() && !on_secure_desktop()) {
+    // The password belongs to the logon screen only: once that is gone the
+    // rest, with its Enter, would land in whatever window has the focus.
+    LOG_WARN("logon: the logon screen went away, the rest of the password and its Enter were dropped");
     typing_.clear();
     return;
   }

@@ -58,6 +58,7 @@ void HostEngine::set_session_permissions(bool resumed) {
   if (guest_ || other_sessions.load() > 0) guest_state_changed_ = true;
   permissions_sent.notify(word);
   LOG_INFO("session permissions 0x%02x%s", word, resumed ? " (resumed)" : "");
+  recording_step();
 }
 
 void HostEngine::permission_step() {

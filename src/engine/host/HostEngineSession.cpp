@@ -46,6 +46,8 @@ void HostEngine::host_worker() {
   }
   while (running_.load()) {
     code_tick(clock());
+    // A restart asked for in a session that has ended since is still due.
+    if (restart_at_ != 0) reboot_step(now_ms());
     drain_guest_strikes();
     const int taken = link_->take_pending();
     if (taken == 1) {
@@ -215,6 +217,8 @@ void HostEngine::serve_admitted_pass() {
   display_follow_step(clock());
   resolution_step();
   refresh_displays();
+  reboot_step(now);
+  recording_step();
   frame_step();
 }
 
@@ -476,6 +480,7 @@ void HostEngine::finish_session() {
     record_.open = false;
   }
   end_view_and_calls();
+  if (admitted) end_features();
   stop_audio_sender(desktop_sound_);
   const int voice = voice_state_.exchange(0);
   if (voice == 1) voice_missed.notify();

@@ -27,19 +27,45 @@ void HostPrint::queue_job(const std::wstring& spool_file, const std::wstring& do
   wake_.notify_all();
 }
 
+void HostPrint::set_enabled(bool on) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    enabled_ = on;
+  }
+  wake_.notify_all();
+}
+
+bool HostPrint::can_send() const {
+  Link* link = link_.load();
+  return enabled_ && link && link->connected();
+}
+
 void HostPrint::run() {
   for (;;) {
     Job job;
     uint32_t id = 0;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return stop_.load() || !queue_.empty(); });
-      if (stop_) return;
+      // A job leaves the queue only for a connected link with printing on;
+      // otherwise it waits there for the session's end, which drops it. The
+      // link says nothing when it comes up or goes down, so that is polled.
+      for (;;) {
+        if (stop_) return;
+        if (queue_.empty()) {
+          wake_.wait(lock);
+        } else if (!can_send()) {
+          wake_.wait_for(lock, std::chrono::milliseconds(kPrintLinkPollMs));
+        } else {
+          break;
+        }
+      }
       job = std::move(queue_.front());
       queue_.pop_front();
       id = ++job_counter_;
+      // Busy from the moment the job leaves the queue: the session's end
+      // either finds it queued or waits for it.
+      busy_ = true;
     }
-    busy_ = true;
     const uint32_t session = session_.load();
     Link* link = link_.load();
     bool sent = false;
@@ -113,13 +139,20 @@ void HostPrint::on_answer(const Packet& packet) {
 void HostPrint::end_session() {
   enabled_ = false;
   ++session_;
+  // The waiting jobs go first, before the sender could take them one by one.
+  std::deque<Job> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropped.swap(queue_);
+    sent_.clear();
+  }
+  if (!dropped.empty()) LOG_INFO("print: %zu job(s) dropped, the session ended", dropped.size());
+  for (const Job& job : dropped) DeleteFileW(job.path.c_str());
+  // The job being sent stops at its next chunk.
   for (int i = 0; i < kPrintEndPolls && busy_; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(kPrintEndPollMs));
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!queue_.empty()) LOG_INFO("print: %zu job(s) dropped, the session ended", queue_.size());
-  for (const Job& job : queue_) DeleteFileW(job.path.c_str());
-  queue_.clear();
   sent_.clear();
 }
 

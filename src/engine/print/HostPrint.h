@@ -28,6 +28,7 @@ namespace kelvaron {
 constexpr size_t kPrintMaxSentJobs = 32;
 constexpr size_t kPrintMaxLinkQueue = 16;
 constexpr int kPrintQueuePollMs = 4;
+constexpr int kPrintLinkPollMs = 50;  // jobs waiting for a connected link with printing on
 constexpr int kPrintEndPolls = 1000;  // of 2 ms, for a job being sent when the session ends
 constexpr int kPrintEndPollMs = 2;
 
@@ -42,11 +43,13 @@ class HostPrint {
   Signal<uint32_t, std::wstring> answered;
 
   void set_link(Link* link) { link_ = link; }
-  void set_enabled(bool on) { enabled_ = on; }
+  void set_enabled(bool on);
   bool enabled() const { return enabled_; }
   bool busy() const { return busy_; }
 
   // Takes over the spool file (it is deleted once handled, sent or not).
+  // Jobs stay queued while printing is off or the link is down; the end of
+  // the session drops them.
   void queue_job(const std::wstring& spool_file, const std::wstring& document);
   // Every Print message from the controller; acts on answers only.
   void on_answer(const Packet& packet);
@@ -68,6 +71,7 @@ class HostPrint {
   };
 
   void run();
+  bool can_send() const;
   bool send_job(const Job& job, uint32_t id, uint32_t session, Link& link);
 
   std::atomic<Link*> link_{nullptr};

@@ -31,6 +31,13 @@ void TypingQueue::clear() {
   wipe(&text);
   position = 0;
   due = 0;
+  logon_end = 0;
+}
+
+bool TypingQueue::add_logon(const std::wstring& units) {
+  if (!add(units)) return false;
+  logon_end = text.size();
+  return true;
 }
 
 bool TypingQueue::add(const std::wstring& units) {
@@ -38,17 +45,22 @@ bool TypingQueue::add(const std::wstring& units) {
   if (waiting + units.size() > kMaxTypingUnits) return false;
   if (waiting > 0) {
     // The typed prefix goes, overwritten first.
-    std::wstring rest = text.substr(static_cast<size_t>(position));
+    // Room for both first: no growth leaves an unwiped copy behind.
+    std::wstring rest;
+    rest.reserve(waiting + units.size());
+    rest.assign(text, static_cast<size_t>(position), std::wstring::npos);
     std::fill(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(position), L'\0');
     wipe(&text);
     text = std::move(rest);
     text += units;
+    logon_end = logon_end > position ? logon_end - position : 0;
     position = 0;
   } else {
     wipe(&text);
     text = units;
     position = 0;
     due = 0;
+    logon_end = 0;
   }
   return true;
 }
@@ -66,6 +78,7 @@ std::wstring next_typing_chunk(TypingQueue& queue, int64_t now) {
   if (queue.position >= queue.text.size()) {
     wipe(&queue.text);
     queue.position = 0;
+    queue.logon_end = 0;
   }
   return chunk;
 }

@@ -38,13 +38,19 @@ struct TypingQueue {
   std::wstring text;
   uint64_t position = 0;  // leading units already typed
   int64_t due = 0;        // ms of now_ms; 0 = at once
+  // End of a logon password (and its Enter) in `text`, 0 none: such text is
+  // never counted in a log line and is dropped when the logon screen goes.
+  uint64_t logon_end = 0;
 
   size_t pending() const { return text.size() - static_cast<size_t>(position); }
+  bool holds_logon() const { return logon_end > position; }
   // Empties the queue, overwriting every unit.
   void clear();
   // Appends `units` after what is pending; false (and nothing changed) when
   // pending plus new would pass kMaxTypingUnits.
   bool add(const std::wstring& units);
+  // The same for a logon password, marked as one.
+  bool add_logon(const std::wstring& units);
 };
 
 // The next piece to type at `now`, possibly empty.

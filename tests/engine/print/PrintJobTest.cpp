@@ -131,6 +131,33 @@ TEST_F(PrintJobTest, QueuedJobArrivesAndIsAnswered) {
   EXPECT_EQ(print_answer_note(1, L"a.txt"), L"a.txt已在对方打印");
 }
 
+// A job waits in the queue while printing is off or the link is down, and
+// the session's end drops what is still waiting there.
+TEST_F(PrintJobTest, JobsWaitForAnEnabledLinkAndTheEndDropsThem) {
+  kvtest::LogCapture log;
+  run_both();
+  engine.set_print_enabled(true);
+  const std::wstring early = spool("queued before printing was on");
+  sender.queue_job(early, L"early");
+  sender.set_enabled(true);
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return !received.empty(); }));
+  EXPECT_EQ(received[0].name, L"early");
+
+  controller_loop.reset();
+  pair.controller.close();
+  ASSERT_TRUE(kvtest::wait_until([&] { return !pair.host.link.connected(); }));
+  const std::wstring late1 = spool("after the link went down");
+  const std::wstring late2 = spool("and another");
+  sender.queue_job(late1, L"late");
+  sender.queue_job(late2, L"late");
+  EXPECT_TRUE(kvtest::file_exists(late1));
+  sender.end_session();
+  EXPECT_TRUE(kvtest::logged(log, "print: 2 job(s) dropped, the session ended"));
+  EXPECT_FALSE(kvtest::file_exists(late1));
+  EXPECT_FALSE(kvtest::file_exists(late2));
+  EXPECT_FALSE(kvtest::logged(log, "was not sent"));
+}
+
 TEST_F(PrintJobTest, LongNamesAreCutAtACharacterBoundary) {
   std::string name;
   while (name.size() < 300) name += "文";  // 3 bytes each
@@ -239,10 +266,21 @@ TEST_F(PrintJobTest, SessionEndStopsAJobHalfWay) {
   ASSERT_TRUE(kvtest::write_file(spool_file, random_bytes(96u << 20, 5)));
   sender.queue_job(spool_file, L"big");
   ASSERT_TRUE(kvtest::wait_until([&] { return sender.busy() && pair.host.link.queued() > kPrintMaxLinkQueue; }, 30000));
+  // Three more wait behind it: they are dropped together, never handed to
+  // the sender one by one.
+  std::vector<std::wstring> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(dir / (L"small" + std::to_wstring(i) + L".oxps"));
+    ASSERT_TRUE(kvtest::write_file(waiting.back(), "small job"));
+    sender.queue_job(waiting.back(), L"small");
+  }
   sender.end_session();
   EXPECT_FALSE(sender.busy());
   EXPECT_FALSE(kvtest::file_exists(spool_file));
+  for (const std::wstring& file : waiting) EXPECT_FALSE(kvtest::file_exists(file));
+  EXPECT_TRUE(kvtest::logged(log, "print: 3 job(s) dropped, the session ended"));
   ASSERT_TRUE(kvtest::wait_until([&] { return kvtest::logged(log, "print: job 1 was not sent"); }));
+  EXPECT_FALSE(kvtest::logged(log, "print: job 2 was not sent"));
   std::vector<Packet> got = collect(pair.controller, PacketType::Print, [](const auto&) { return false; }, 2000);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.front().sub, 1u);

@@ -1,0 +1,117 @@
+// The rules under restart and logon typing, without a session: the resume
+// ticket's text, the Logon payload check, the typing queue's logon mark, and
+// the process test on a real process.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/host/HostLogon.h"
+#include "engine/host/ResumeTicket.h"
+#include "host/input/Typing.h"
+#include "support/ChildProcess.h"
+#include "support/TestSupport.h"
+
+namespace kvtest {
+namespace {
+
+using kelvaron::ResumeTicket;
+
+TEST(ResumeTicketText, WritesTheFourFieldsAndReadsBackOnlyThatForm) {
+  EXPECT_EQ(kelvaron::resume_ticket_text(0x2A, "ab12cd34ef56ab78", 1700000000000),
+            "v1 0000002a ab12cd34ef56ab78 1700000000000");
+  ResumeTicket t;
+  ASSERT_TRUE(kelvaron::parse_resume_ticket("v1 0000002a ab12cd34ef56ab78 1700000000000", &t));
+  EXPECT_EQ(t.resume, 0x2Au);
+  EXPECT_EQ(t.fingerprint, "ab12cd34ef56ab78");
+  EXPECT_EQ(t.deadline, 1700000000000);
+  ASSERT_TRUE(kelvaron::parse_resume_ticket("v1 FFFFFFFF " + std::string(128, 'A') + " 1", &t));
+  EXPECT_EQ(t.resume, 0xFFFFFFFFu);
+
+  const char* refused[] = {
+      "v2 0000002a ab12cd34ef56ab78 1700000000000",     // version
+      "v1 000002a ab12cd34ef56ab78 1700000000000",      // 7 digits
+      "v1 00000000 ab12cd34ef56ab78 1700000000000",     // resume 0
+      "v1 0000002g ab12cd34ef56ab78 1700000000000",     // not hex
+      "v1 0000002a ab12cd34ef56ab7 1700000000000",      // 15-digit fingerprint
+      "v1 0000002a ab12cd34ef56ab7z 1700000000000",     // not hex
+      "v1 0000002a ab12cd34ef56ab78 0",                 // deadline 0
+      "v1 0000002a ab12cd34ef56ab78 -5",                // not decimal
+      "v1 0000002a ab12cd34ef56ab78 1700000000000 x",   // fifth word
+      "v1 0000002a ab12cd34ef56ab78",                   // three words
+      "",
+  };
+  for (const char* text : refused) EXPECT_FALSE(kelvaron::parse_resume_ticket(text, &t)) << text;
+  EXPECT_FALSE(kelvaron::parse_resume_ticket("v1 0000002a " + std::string(129, 'a') + " 1", &t));
+}
+
+TEST(LogonText, OnlyPrintableValidUtf8UpTo256Bytes) {
+  EXPECT_TRUE(kelvaron::logon_text_ok("Secret-123"));
+  EXPECT_TRUE(kelvaron::logon_text_ok("密码 ok"));
+  EXPECT_TRUE(kelvaron::logon_text_ok(std::string(256, 'a')));
+  const std::string refused[] = {
+      std::string(),
+      std::string(257, 'a'),
+      "a\tb",
+      "ab\n",
+      std::string("a\0b", 3),
+      "a\x7f",
+      "a\xc2\x85",       // U+0085
+      "a\xff",           // not UTF-8
+      "a\xe4\xb8",       // cut short
+  };
+  for (const std::string& text : refused) EXPECT_FALSE(kelvaron::logon_text_ok(text)) << text.size();
+}
+
+TEST(LogonTyping, TheQueueKnowsWhereAPasswordSitsAndWipesItWhenDropped) {
+  kelvaron::TypingQueue q;
+  ASSERT_TRUE(q.add(L"abc"));
+  EXPECT_FALSE(q.holds_logon());
+  ASSERT_TRUE(q.add_logon(L"pw\n"));
+  EXPECT_TRUE(q.holds_logon());
+  // Typing the text before it leaves the mark in place; typing the password
+  // through its Enter clears it.
+  std::wstring typed = kelvaron::next_typing_chunk(q, 0);
+  EXPECT_EQ(typed, L"a");
+  typed = kelvaron::next_typing_chunk(q, 1000);
+  EXPECT_EQ(typed, L"bcpw\n");
+  EXPECT_FALSE(q.holds_logon());
+  EXPECT_EQ(q.pending(), 0u);
+
+  // The mark follows a compaction of what was typed.
+  ASSERT_TRUE(q.add(L"xyz"));
+  EXPECT_EQ(kelvaron::next_typing_chunk(q, 2000), L"x");
+  ASSERT_TRUE(q.add_logon(L"pw\n"));
+  ASSERT_TRUE(q.add(L"tail"));
+  EXPECT_TRUE(q.holds_logon());
+  EXPECT_EQ(kelvaron::next_typing_chunk(q, 2005), L"y");
+  EXPECT_EQ(kelvaron::next_typing_chunk(q, 2010), L"z");
+  EXPECT_TRUE(q.holds_logon());
+  const wchar_t* buffer = q.text.data();
+  const size_t length = q.text.size();
+  q.clear();
+  EXPECT_FALSE(q.holds_logon());
+  for (size_t i = 0; i < length; ++i) EXPECT_EQ(buffer[i], L'\0') << i;
+}
+
+TEST(ProcessInSession, FindsARunningProgramByItsFileNameInAnyCase) {
+  TempDir dir;
+  const std::wstring copy = dir / L"LogonUI.exe";
+  ASSERT_TRUE(CopyFileW((exe_dir() + L"\\hold_file.exe").c_str(), copy.c_str(), FALSE));
+  EXPECT_FALSE(kelvaron::process_in_session(L"LogonUI.exe"));
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, L"kv_logonui_ready");
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, L"kv_logonui_release");
+  ChildProcess child;
+  ASSERT_TRUE(child.start(L"\"" + copy + L"\" \"" + (dir / L"held.bin") + L"\" kv_logonui_ready kv_logonui_release"));
+  ASSERT_EQ(WaitForSingleObject(ready, 60000), WAIT_OBJECT_0);
+  EXPECT_TRUE(kelvaron::process_in_session(L"LogonUI.exe"));
+  EXPECT_TRUE(kelvaron::process_in_session(L"logonui.EXE"));
+  EXPECT_FALSE(kelvaron::process_in_session(L"consent.exe"));
+  SetEvent(release);
+  EXPECT_TRUE(child.wait(60000).has_value());
+  EXPECT_FALSE(kelvaron::process_in_session(L"LogonUI.exe"));
+  CloseHandle(ready);
+  CloseHandle(release);
+}
+
+}  // namespace
+}  // namespace kvtest
