@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/base/Log.h"
+#include "media/gpu/TextureDesc.h"
 #include "media/present/FitRect.h"
 
 namespace kelvaron {
@@ -369,15 +370,7 @@ bool D3D11Presenter::present_bgra(uint32_t width, uint32_t height, uint32_t stri
   } else {
     s.bgra_view.reset();
     s.memory_texture.reset();
-    D3D11_TEXTURE2D_DESC td{};
-    td.Width = width;
-    td.Height = height;
-    td.MipLevels = 1;
-    td.ArraySize = 1;
-    td.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-    td.SampleDesc.Count = 1;
-    td.Usage = D3D11_USAGE_DEFAULT;
-    td.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+    D3D11_TEXTURE2D_DESC td = texture_desc(width, height, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_BIND_SHADER_RESOURCE);
     if (FAILED(s.device->CreateTexture2D(&td, nullptr, s.memory_texture.put())) ||
         FAILED(s.device->CreateShaderResourceView(s.memory_texture.get(), nullptr, s.bgra_view.put()))) {
       s.memory_texture.reset();
@@ -440,15 +433,7 @@ void D3D11Presenter::set_cursor_image(const uint8_t* bgra, uint32_t width, uint3
   if (!s.device || !bgra || width < 1 || height < 1 || width > kCursorMaxSide || height > kCursorMaxSide) return;
   s.cursor_view.reset();
   s.cursor_texture.reset();
-  D3D11_TEXTURE2D_DESC td{};
-  td.Width = width;
-  td.Height = height;
-  td.MipLevels = 1;
-  td.ArraySize = 1;
-  td.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-  td.SampleDesc.Count = 1;
-  td.Usage = D3D11_USAGE_DEFAULT;
-  td.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+  D3D11_TEXTURE2D_DESC td = texture_desc(width, height, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_BIND_SHADER_RESOURCE);
   D3D11_SUBRESOURCE_DATA data{bgra, width * 4, 0};
   if (SUCCEEDED(s.device->CreateTexture2D(&td, &data, s.cursor_texture.put())) &&
       FAILED(s.device->CreateShaderResourceView(s.cursor_texture.get(), nullptr, s.cursor_view.put())))
@@ -465,15 +450,8 @@ bool D3D11Presenter::snapshot(std::vector<uint8_t>* bytes, uint32_t* width, uint
   if (s.device_lost || !s.device || !s.context || !ready() || !bytes || !width || !height) return false;
   const uint32_t pw = s.picture_width;
   const uint32_t ph = s.picture_height;
-  D3D11_TEXTURE2D_DESC td{};
-  td.Width = pw;
-  td.Height = ph;
-  td.MipLevels = 1;
-  td.ArraySize = 1;
-  td.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-  td.SampleDesc.Count = 1;
-  td.Usage = D3D11_USAGE_STAGING;
-  td.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+  D3D11_TEXTURE2D_DESC td =
+      texture_desc(pw, ph, DXGI_FORMAT_B8G8R8A8_UNORM, 0, D3D11_USAGE_STAGING, D3D11_CPU_ACCESS_READ);
   ComPtr<ID3D11Texture2D> staging;
   if (FAILED(s.device->CreateTexture2D(&td, nullptr, staging.put()))) return false;
   if (s.shaded) {
