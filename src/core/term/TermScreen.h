@@ -58,9 +58,6 @@ struct TermRow {
 // 0xRRGGBB of a colour value.
 uint32_t term_color_rgb(uint32_t color, bool foreground);
 
-// Appends the code point as UTF-8 (1 to 4 bytes by range, not validated).
-void append_utf8(std::string& out, uint32_t code_point);
-
 // 0 (dropped), 1 or 2 columns.
 int term_char_width(uint32_t code_point);
 
