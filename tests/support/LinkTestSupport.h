@@ -58,6 +58,10 @@ std::vector<kelvaron::Packet> drain_until(kelvaron::Link& link,
                                           const std::function<bool(const std::vector<kelvaron::Packet>&)>& enough,
                                           int timeout_ms = 10000);
 
+// A 64x48 video message of `n` bytes of a pattern that `seed` shifts, so that
+// two messages of one test differ.
+kelvaron::Packet video_of(size_t n, uint8_t seed);
+
 // A port on 127.0.0.1 that nothing listens on.
 uint16_t closed_port();
 
