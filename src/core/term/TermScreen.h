@@ -139,6 +139,11 @@ class TermScreen {
   TermCell erase_blank() const { return TermCell{32, 0, bg_, 0}; }
   int take_tokens(int wanted);
   void blank_row(TermRow& row, const TermCell& blank);
+  // Rows from..bottom_ of the scroll region move up (down) by n, 1 <= n <=
+  // bottom_ - from + 1; the n rows uncovered are blanked. Moving up, the rows
+  // leaving at the top go to the history when to_history.
+  void shift_rows_up(int from, int n, bool to_history);
+  void shift_rows_down(int from, int n);
   void push_history(TermRow&& row);
   void clamp_cursor();
   SavedCursor& saved_for_shown() { return alternate_ ? saved_alt_ : saved_main_; }
