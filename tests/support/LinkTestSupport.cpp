@@ -94,9 +94,4 @@ kelvaron::Packet video_of(size_t n, uint8_t seed) {
   return kelvaron::make_video(1, false, false, 64, 48, data.data(), data.size());
 }
 
-uint16_t closed_port() {
-  LoopbackListener listener;
-  return listener.port();  // closed again when the listener goes
-}
-
 }  // namespace kvtest

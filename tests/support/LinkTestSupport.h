@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/link/Link.h"
+#include "support/Loopback.h"
 
 namespace kvtest {
 
@@ -61,8 +62,5 @@ std::vector<kelvaron::Packet> drain_until(kelvaron::Link& link,
 // A 64x48 video message of `n` bytes of a pattern that `seed` shifts, so that
 // two messages of one test differ.
 kelvaron::Packet video_of(size_t n, uint8_t seed);
-
-// A port on 127.0.0.1 that nothing listens on.
-uint16_t closed_port();
 
 }  // namespace kvtest
