@@ -62,4 +62,11 @@ if [[ $lan_mode == 1 || $lan_mode == only ]]; then
   log "LAN tests in a private network namespace"
   bash "$root/tests/fixtures/lan/run.sh" "$KELVARON_BUILD" "$KELVARON_RUN_DIR/lan" || lan_status=$?
 fi
+# CI keeps only the end of the output: repeat where each failing test failed.
+if ((ctest_status != 0)) && [[ -f Testing/Temporary/LastTest.log ]]; then
+  log "failures in this run:"
+  awk '/^[0-9]+\/[0-9]+ Testing: / { test = $3 }
+       /: Failure$/ || /^\[  FAILED  \] [A-Za-z]/ { print test ": " $0 }' Testing/Temporary/LastTest.log |
+    head -n 80 || true
+fi
 ((ctest_status == 0 && lan_status == 0))

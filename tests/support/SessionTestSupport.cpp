@@ -4,6 +4,7 @@
 
 #include "core/base/Text.h"
 #include "core/store/Settings.h"
+#include "core/store/TrustStore.h"
 #include "media/encode/VpxBackend.h"
 #include "support/LinkTestSupport.h"
 #include "support/Loopback.h"
@@ -80,6 +81,12 @@ ControllerSetup::ControllerSetup(const std::string& relay, nlohmann::json api_op
   settings.relay = relay.empty() ? 0 : 1;
   if (!relay.empty()) settings.relay_server = relay;
   kelvaron::save_settings(settings);
+  // Test hosts listen on ports the system hands out again with new keys: a
+  // host pinned by an earlier test at the same address is not this one.
+  kelvaron::TrustStore& trust = kelvaron::TrustStore::instance();
+  for (const kelvaron::TrustStore::Entry& host : trust.snapshot_hosts()) {
+    if (host.key.rfind("127.", 0) == 0) trust.forget_host(host.key);
+  }
 }
 
 size_t ControllerSetup::ticket_requests() { return api.requests("POST /api/v1/connect/ticket").size(); }
