@@ -52,18 +52,8 @@ bool write_job(const std::wstring& path) {
 
 // The same bytes from the file over a bare loopback socket into a file.
 double raw_mbps(const std::wstring& source) {
-  SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(listener, 1);
-  int len = sizeof a;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  SOCKET server = accept(listener, nullptr, nullptr);
-  closesocket(listener);
+  SOCKET client, server;
+  if (!bench::loopback_sockets(&client, &server)) return 0;
   const std::wstring target = temp_path(L"kelvaron-bench-raw.oxps");
   const Clock::time_point start = Clock::now();
   std::thread sender([&] {

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchNet.h"
 #include "core/link/Link.h"
 #include "core/net/Net.h"
 #include "core/base/Text.h"
@@ -134,18 +135,8 @@ struct Pair {
   bool ok = false;
 
   Pair() {
-    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listener, 1);
-    int n = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
-    SOCKET c = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    SOCKET h = accept(listener, nullptr, nullptr);
-    closesocket(listener);
+    SOCKET c, h;
+    if (!bench::loopback_sockets(&c, &h)) return;
     BOOL on = TRUE;
     setsockopt(c, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
     setsockopt(h, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);

@@ -88,9 +88,10 @@ std::vector<Packet> drain_until(Link& link, const std::function<bool(const std::
   return all;
 }
 
-uint16_t closed_port() {
-  LoopbackListener listener;
-  return listener.port();  // closed again when the listener goes
+kelvaron::Packet video_of(size_t n, uint8_t seed) {
+  std::vector<uint8_t> data(n);
+  for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(seed + i * 13);
+  return kelvaron::make_video(1, false, false, 64, 48, data.data(), data.size());
 }
 
 }  // namespace kvtest

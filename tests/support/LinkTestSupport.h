@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/link/Link.h"
+#include "support/Loopback.h"
 
 namespace kvtest {
 
@@ -58,7 +59,8 @@ std::vector<kelvaron::Packet> drain_until(kelvaron::Link& link,
                                           const std::function<bool(const std::vector<kelvaron::Packet>&)>& enough,
                                           int timeout_ms = 10000);
 
-// A port on 127.0.0.1 that nothing listens on.
-uint16_t closed_port();
+// A 64x48 video message of `n` bytes of a pattern that `seed` shifts, so that
+// two messages of one test differ.
+kelvaron::Packet video_of(size_t n, uint8_t seed);
 
 }  // namespace kvtest

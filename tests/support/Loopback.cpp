@@ -13,21 +13,29 @@ void winsock_up() {
   std::call_once(once, [] { kelvaron::net_startup(); });
 }
 
-LoopbackListener::LoopbackListener() {
+SOCKET listen_loopback(int backlog, uint16_t* port) {
   winsock_up();
   SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) return;
+  if (s == INVALID_SOCKET) return s;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int len = sizeof addr;
-  if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s, 8) != 0 ||
+  if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s, backlog) != 0 ||
       getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     closesocket(s);
-    return;
+    return INVALID_SOCKET;
   }
+  *port = ntohs(addr.sin_port);
+  return s;
+}
+
+LoopbackListener::LoopbackListener() {
+  uint16_t port = 0;
+  const SOCKET s = listen_loopback(8, &port);
+  if (s == INVALID_SOCKET) return;
   socket_ = s;
-  port_ = ntohs(addr.sin_port);
+  port_ = port;
 }
 
 LoopbackListener::~LoopbackListener() { close_and_clear(socket_); }
@@ -36,6 +44,11 @@ SOCKET LoopbackListener::accept_one() {
   if (!socket_) return 0;
   const SOCKET s = accept(socket_, nullptr, nullptr);
   return s == INVALID_SOCKET ? 0 : s;
+}
+
+uint16_t closed_port() {
+  LoopbackListener listener;
+  return listener.port();  // closed again when the listener goes
 }
 
 SOCKET connect_loopback(uint16_t port) {

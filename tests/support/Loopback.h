@@ -10,6 +10,10 @@ namespace kvtest {
 // Starts Winsock 2.2 once per process.
 void winsock_up();
 
+// A socket listening on 127.0.0.1 with a system-chosen port, which goes to
+// `port`; INVALID_SOCKET (nothing left open) when a step fails.
+SOCKET listen_loopback(int backlog, uint16_t* port);
+
 // A listening socket on 127.0.0.1 with a system-chosen port.
 class LoopbackListener {
  public:
@@ -24,6 +28,9 @@ class LoopbackListener {
   SOCKET socket_ = 0;
   uint16_t port_ = 0;
 };
+
+// A port on 127.0.0.1 that nothing listens on.
+uint16_t closed_port();
 
 SOCKET connect_loopback(uint16_t port);  // 0 on failure
 // The same from a chosen local address of 127.0.0.0/8 ("127.0.0.2").

@@ -6,25 +6,11 @@
 
 #include <chrono>
 
+#include "support/Loopback.h"
+
 namespace kvtest {
 
 namespace {
-
-SOCKET loopback_listener(uint16_t* port) {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) return s;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int len = sizeof a;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 1) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    closesocket(s);
-    return INVALID_SOCKET;
-  }
-  *port = ntohs(a.sin_port);
-  return s;
-}
 
 SOCKET accept_within(SOCKET listener, int timeout_ms) {
   fd_set set;
@@ -92,8 +78,8 @@ bool ScriptedProcess::start(const std::wstring& command_line) {
 bool ScriptedProcess::start_unix(const std::wstring& launcher, const std::wstring& command_line) {
   if (process_ || unix_) return false;
   uint16_t io_port = 0, err_port = 0;
-  const SOCKET io_listener = loopback_listener(&io_port);
-  const SOCKET err_listener = loopback_listener(&err_port);
+  const SOCKET io_listener = listen_loopback(1, &io_port);
+  const SOCKET err_listener = listen_loopback(1, &err_port);
   bool ok = io_listener != INVALID_SOCKET && err_listener != INVALID_SOCKET;
   if (ok) {
     std::wstring cmd = L"Z:\\bin\\bash " + launcher + L" " + std::to_wstring(io_port) + L" " +

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "support/Loopback.h"
+
 namespace kvtest {
 
 namespace {
@@ -23,15 +25,8 @@ bool send_all(SOCKET s, const char* data, int length) {
 }  // namespace
 
 StallingForwarder::StallingForwarder(uint16_t target_port) : target_(target_port) {
-  listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int len = sizeof a;
-  if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 1) != 0 ||
-      getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    return;
-  port_ = ntohs(a.sin_port);
+  listener_ = listen_loopback(1, &port_);
+  if (listener_ == INVALID_SOCKET) return;
   thread_ = std::thread([this] { run(); });
 }
 

@@ -73,6 +73,14 @@ void reset_api_notes_for_tests() {
 }
 #endif
 
+std::string trim_api_base(const std::string& base) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  size_t b = 0, e = base.size();
+  while (b < e && blank(base[b])) ++b;
+  while (e > b && blank(base[e - 1])) --e;
+  return base.substr(b, e - b);
+}
+
 bool is_loopback_api(const std::string& base) {
   if (!starts_with(base, "http://") && !starts_with(base, "https://")) return false;
   const std::string authority = authority_of(base);

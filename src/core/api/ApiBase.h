@@ -48,6 +48,10 @@ constexpr size_t kApiErrorWordChars = 40;
 // loopback; any other value is ignored with a warning.
 std::string api_endpoint(const std::string& relay_setting);
 
+// An API base as a client keeps it: without the blanks, tabs and line ends
+// around it.
+std::string trim_api_base(const std::string& base);
+
 // The base's host is "localhost", "[::1]" or a dotted quad 127.x.y.z.
 bool is_loopback_api(const std::string& base);
 

@@ -1,5 +1,8 @@
 #include "core/base/Hash.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "core/base/Hex.h"
 
 namespace kelvaron {
@@ -47,6 +50,24 @@ bool sha256(const void* data, size_t length, uint8_t* out) {
     done += piece;
   }
   return BCRYPT_SUCCESS(BCryptFinishHash(hash.get(), out, static_cast<ULONG>(kSha256Bytes), 0));
+}
+
+bool sha256_file_range(HANDLE file, uint64_t from, uint32_t length, uint8_t* digest) {
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(from);
+  if (!SetFilePointerEx(file, at, nullptr, FILE_BEGIN)) return false;
+  UniqueHash hash = sha256_begin();
+  if (!hash) return false;
+  std::vector<uint8_t> buffer(std::min<uint32_t>(length, 262144));
+  uint32_t left = length;
+  while (left > 0) {
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(left, buffer.size()));
+    if (!ReadFile(file, buffer.data(), want, &got, nullptr) || got == 0) return false;
+    if (!BCRYPT_SUCCESS(BCryptHashData(hash.get(), buffer.data(), got, 0))) return false;
+    left -= got;
+  }
+  return BCRYPT_SUCCESS(BCryptFinishHash(hash.get(), digest, static_cast<ULONG>(kSha256Bytes), 0));
 }
 
 std::string sha256_hex(const void* data, size_t length) {

@@ -32,6 +32,11 @@ UniqueHash sha256_begin();
 // Digest of `length` bytes at `data` into `out` (kSha256Bytes).
 bool sha256(const void* data, size_t length, uint8_t* out);
 
+// Digest of the `length` bytes of an open file from offset `from` into
+// `digest` (kSha256Bytes); moves the file pointer. Fails when the file ends
+// before them.
+bool sha256_file_range(HANDLE file, uint64_t from, uint32_t length, uint8_t* digest);
+
 // 64 lower-case hexadecimal characters, or empty text on failure.
 std::string sha256_hex(const void* data, size_t length);
 

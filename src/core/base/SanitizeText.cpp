@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "core/base/UserText.h"
+
 namespace kelvaron {
 namespace {
 
@@ -19,26 +21,6 @@ bool is_joiner(uint32_t c) { return c == 0x200C || c == 0x200D; }
 bool is_combining(uint32_t c) {
   return (c >= 0x300 && c <= 0x36F) || (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) ||
          (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE20 && c <= 0xFE2F);
-}
-
-size_t utf8_bytes(uint32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
-
-void append_utf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 }  // namespace
@@ -143,7 +125,7 @@ std::string sanitize_text(const std::string& text, size_t byte_limit) {
 
   size_t keep = 0;
   size_t bytes = 0;
-  while (keep < out.size() && bytes + utf8_bytes(out[keep]) <= byte_limit) bytes += utf8_bytes(out[keep++]);
+  while (keep < out.size() && bytes + utf8_length(out[keep]) <= byte_limit) bytes += utf8_length(out[keep++]);
   while (keep > 0 && (out[keep - 1] == 0x20 || is_joiner(out[keep - 1]))) --keep;
 
   std::string result;

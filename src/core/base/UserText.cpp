@@ -22,27 +22,27 @@ bool combining(uint32_t c) {
 
 bool blank(uint32_t c) { return c == 0x09 || c == 0x0A || c == 0x20 || c == 0x3000; }
 
-void put_utf8(uint32_t c, std::string* out) {
+}  // namespace
+
+void append_utf8(std::string& out, uint32_t c) {
   if (c < 0x80) {
-    out->push_back(static_cast<char>(c));
+    out.push_back(static_cast<char>(c));
   } else if (c < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
   } else if (c < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
   } else {
-    out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    out.push_back(static_cast<char>(0xF0 | ((c >> 18) & 0x07)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
   }
 }
 
 size_t utf8_length(uint32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
-
-}  // namespace
 
 std::vector<uint32_t> decode_utf8(const std::string& bytes) {
   std::vector<uint32_t> out;
@@ -114,7 +114,7 @@ std::string clean_user_text(const std::string& text) {
   std::string out;
   for (size_t i = begin; i < end; ++i) {
     if (out.size() + utf8_length(kept[i]) > kMaxUserTextBytes) break;
-    put_utf8(kept[i], &out);
+    append_utf8(out, kept[i]);
   }
   return out;
 }

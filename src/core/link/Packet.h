@@ -174,6 +174,8 @@ constexpr int32_t kAllDisplaysShown = -2;  // HostState `sub`, read as signed
 // Builders. Each returns a fresh message; none fails. Texts and data longer than
 // the receiver accepts are cut (texts at a character boundary) so that the
 // message is never one the peer must refuse.
+// A message of `type` with the given header words and no payload yet.
+Packet make_packet(PacketType type, uint32_t sub = 0, uint32_t a = 0, uint32_t b = 0);
 Packet make_hello(uint32_t capabilities, uint32_t value, const std::string& text);
 Packet make_video(uint8_t codec, bool flag8, bool flag9, uint32_t width, uint32_t height, const uint8_t* data,
                   size_t length);

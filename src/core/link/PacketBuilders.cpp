@@ -11,15 +11,6 @@
 namespace kelvaron {
 namespace {
 
-Packet with_type(PacketType type, uint32_t sub = 0, uint32_t a = 0, uint32_t b = 0) {
-  Packet p;
-  p.type = static_cast<uint32_t>(type);
-  p.sub = sub;
-  p.a = a;
-  p.b = b;
-  return p;
-}
-
 void put_u16(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v));
   out.push_back(static_cast<uint8_t>(v >> 8));
@@ -47,7 +38,7 @@ void put_short_text(std::vector<uint8_t>& out, const std::string& text, size_t l
 }
 
 Packet text_packet(PacketType type, const std::string& text, size_t limit) {
-  Packet p = with_type(type);
+  Packet p = make_packet(type);
   put_text(p.payload, cut_utf8(text, limit));
   return p;
 }
@@ -89,8 +80,17 @@ std::string cut_utf8(const std::string& text, size_t limit) {
   return text.substr(0, end);
 }
 
+Packet make_packet(PacketType type, uint32_t sub, uint32_t a, uint32_t b) {
+  Packet p;
+  p.type = static_cast<uint32_t>(type);
+  p.sub = sub;
+  p.a = a;
+  p.b = b;
+  return p;
+}
+
 Packet make_hello(uint32_t capabilities, uint32_t value, const std::string& text) {
-  Packet p = with_type(PacketType::Hello, capabilities, 3, value);
+  Packet p = make_packet(PacketType::Hello, capabilities, 3, value);
   put_text(p.payload, cut_utf8(text, kMaxHelloText));
   return p;
 }
@@ -98,13 +98,13 @@ Packet make_hello(uint32_t capabilities, uint32_t value, const std::string& text
 Packet make_video(uint8_t codec, bool flag8, bool flag9, uint32_t width, uint32_t height, const uint8_t* data,
                   size_t length) {
   const uint32_t sub = codec | (flag8 ? 0x100u : 0u) | (flag9 ? 0x200u : 0u);
-  Packet p = with_type(PacketType::Video, sub, width, height);
+  Packet p = make_packet(PacketType::Video, sub, width, height);
   if (data) put_bytes(p.payload, data, std::min<size_t>(length, kMaxPacketPayload));
   return p;
 }
 
 Packet make_key(const std::array<uint8_t, 12>& event) {
-  Packet p = with_type(PacketType::Key);
+  Packet p = make_packet(PacketType::Key);
   put_bytes(p.payload, event.data(), event.size());
   return p;
 }
@@ -112,7 +112,7 @@ Packet make_key(const std::array<uint8_t, 12>& event) {
 Packet make_clip_text(const std::string& text) { return text_packet(PacketType::Clipboard, text, kMaxClipGeneric); }
 
 Packet make_clip_data(uint32_t kind, const uint8_t* data, size_t length) {
-  Packet p = with_type(PacketType::Clipboard, kind);
+  Packet p = make_packet(PacketType::Clipboard, kind);
   if (data) put_bytes(p.payload, data, std::min(length, clip_limit(kind)));
   return p;
 }
@@ -120,7 +120,7 @@ Packet make_clip_data(uint32_t kind, const uint8_t* data, size_t length) {
 Packet make_control(ControlKind kind, uint32_t value) { return make_control(static_cast<uint32_t>(kind), value); }
 
 Packet make_control(uint32_t kind, uint32_t value) {
-  Packet p = with_type(PacketType::Control);
+  Packet p = make_packet(PacketType::Control);
   put_u32(p.payload, kind);
   put_u32(p.payload, value);
   return p;
@@ -135,7 +135,7 @@ bool read_control(const Packet& packet, uint32_t* kind, uint32_t* value) {
 
 Packet make_file_offer(uint32_t transfer_id, uint64_t size, const std::string& name, const std::string& folder,
                        uint32_t flags, const FileOfferExtra& extra) {
-  Packet p = with_type(PacketType::File, 1, transfer_id);
+  Packet p = make_packet(PacketType::File, 1, transfer_id);
   put_u64(p.payload, size);
   put_short_text(p.payload, name, kMaxFileName);
   if (!folder.empty() || flags != 0 || extra.present) {
@@ -150,28 +150,28 @@ Packet make_file_offer(uint32_t transfer_id, uint64_t size, const std::string& n
 }
 
 Packet make_file_chunk(uint32_t transfer_id, uint64_t offset, const uint8_t* data, size_t length) {
-  Packet p = with_type(PacketType::File, 2, transfer_id);
+  Packet p = make_packet(PacketType::File, 2, transfer_id);
   put_u64(p.payload, offset);
   if (data) put_bytes(p.payload, data, std::min(length, kMaxFileChunkData));
   return p;
 }
 
 Packet make_file_done(uint32_t transfer_id, const uint8_t* sha256_or_null) {
-  Packet p = with_type(PacketType::File, 3, transfer_id);
+  Packet p = make_packet(PacketType::File, 3, transfer_id);
   p.payload.assign(32, 0);
   if (sha256_or_null) memcpy(p.payload.data(), sha256_or_null, 32);
   return p;
 }
 
 Packet make_file_error(uint32_t transfer_id, uint32_t reason, const std::string& text) {
-  Packet p = with_type(PacketType::File, 4, transfer_id, reason);
+  Packet p = make_packet(PacketType::File, 4, transfer_id, reason);
   put_text(p.payload, cut_utf8(text, kMaxFileErrorText));
   return p;
 }
 
 Packet make_file_answer(uint32_t transfer_id, uint64_t kept, uint32_t tail_length,
                         const uint8_t* tail_sha256_or_null) {
-  Packet p = with_type(PacketType::File, 11, transfer_id);
+  Packet p = make_packet(PacketType::File, 11, transfer_id);
   put_u64(p.payload, kept);
   put_u32(p.payload, tail_length);
   if (tail_sha256_or_null)
@@ -183,14 +183,14 @@ Packet make_file_answer(uint32_t transfer_id, uint64_t kept, uint32_t tail_lengt
 
 Packet make_audio(uint8_t kind, uint8_t flag, uint32_t sample_rate, uint32_t channels, const uint8_t* data,
                   size_t length) {
-  Packet p = with_type(PacketType::Audio, kind | static_cast<uint32_t>(flag) << 8, sample_rate, channels);
+  Packet p = make_packet(PacketType::Audio, kind | static_cast<uint32_t>(flag) << 8, sample_rate, channels);
   if (data) put_bytes(p.payload, data, std::min(length, kMaxAudioPayload));
   return p;
 }
 
 Packet make_host_state(const std::vector<DisplayEntry>& displays, uint32_t shown_id) {
   const size_t count = std::min(displays.size(), kMaxDisplayEntries);
-  Packet p = with_type(PacketType::HostState, shown_id, static_cast<uint32_t>(count));
+  Packet p = make_packet(PacketType::HostState, shown_id, static_cast<uint32_t>(count));
   for (size_t i = 0; i < count; ++i) {
     const DisplayEntry& d = displays[i];
     put_u32(p.payload, d.id);
@@ -209,7 +209,7 @@ Packet make_cursor(uint8_t flags, const CursorSample& sample, uint16_t width, ui
   const bool image = bgra && width <= kMaxCursorSide && height <= kMaxCursorSide &&
                      length == static_cast<size_t>(width) * height * 4;
   const uint8_t f = image ? (flags | kCursorHasImage) : static_cast<uint8_t>(flags & ~kCursorHasImage);
-  Packet p = with_type(PacketType::Cursor, f);
+  Packet p = make_packet(PacketType::Cursor, f);
   put_u32(p.payload, sample.v0);
   put_u32(p.payload, sample.v1);
   put_u16(p.payload, sample.v2);
@@ -221,31 +221,31 @@ Packet make_cursor(uint8_t flags, const CursorSample& sample, uint16_t width, ui
 }
 
 Packet make_p2p_offer(const std::string& offer) {
-  Packet p = with_type(PacketType::P2pOffer);
+  Packet p = make_packet(PacketType::P2pOffer);
   if (offer.size() <= kMaxP2pOffer) put_text(p.payload, offer);
   return p;
 }
 
 Packet make_fs_list(uint32_t request_id, const std::string& path) {
-  Packet p = with_type(PacketType::RemoteFs, 1, request_id);
+  Packet p = make_packet(PacketType::RemoteFs, 1, request_id);
   put_text(p.payload, cut_utf8(path, kMaxFsText));
   return p;
 }
 
 Packet make_fs_reply(uint32_t request_id, bool ok, const uint8_t* listing, size_t length) {
-  Packet p = with_type(PacketType::RemoteFs, 2, request_id, ok ? 0 : 1);
+  Packet p = make_packet(PacketType::RemoteFs, 2, request_id, ok ? 0 : 1);
   if (ok && listing) put_bytes(p.payload, listing, std::min(length, kMaxFsListing));
   return p;
 }
 
 Packet make_fs_op(uint32_t request_id, const std::string& path) {
-  Packet p = with_type(PacketType::RemoteFs, 3, request_id);
+  Packet p = make_packet(PacketType::RemoteFs, 3, request_id);
   put_text(p.payload, cut_utf8(path, kMaxFsText));
   return p;
 }
 
 Packet make_fs_status(uint32_t request_id, uint32_t value, const std::string& first, const std::string& second) {
-  Packet p = with_type(PacketType::RemoteFs, 5, request_id);
+  Packet p = make_packet(PacketType::RemoteFs, 5, request_id);
   put_u32(p.payload, value);
   fs_put_text(p.payload, first);
   fs_put_text(p.payload, second);
@@ -253,13 +253,13 @@ Packet make_fs_status(uint32_t request_id, uint32_t value, const std::string& fi
 }
 
 Packet make_fs_sub6(uint32_t request_id, bool ok, uint32_t value) {
-  Packet p = with_type(PacketType::RemoteFs, 6, request_id, ok ? 0 : 1);
+  Packet p = make_packet(PacketType::RemoteFs, 6, request_id, ok ? 0 : 1);
   put_u32(p.payload, value);
   return p;
 }
 
 Packet make_fs_drop_point(uint32_t request_id, float x, float y) {
-  Packet p = with_type(PacketType::RemoteFs, 7, request_id);
+  Packet p = make_packet(PacketType::RemoteFs, 7, request_id);
   uint32_t bits = 0;
   memcpy(&bits, &x, 4);
   put_u32(p.payload, bits);
@@ -269,21 +269,21 @@ Packet make_fs_drop_point(uint32_t request_id, float x, float y) {
 }
 
 Packet make_fs_drop_folder(uint32_t request_id, const std::wstring& folder) {
-  Packet p = with_type(PacketType::RemoteFs, 8, request_id);
+  Packet p = make_packet(PacketType::RemoteFs, 8, request_id);
   const std::string text = wide_to_utf8(folder);
   if (text.size() <= kMaxFsText) put_text(p.payload, text);
   return p;
 }
 
 Packet make_fs_sub9(uint32_t request_id, const std::string& old_name, const std::string& new_name) {
-  Packet p = with_type(PacketType::RemoteFs, 9, request_id);
+  Packet p = make_packet(PacketType::RemoteFs, 9, request_id);
   fs_put_text(p.payload, old_name);
   fs_put_text(p.payload, new_name);
   return p;
 }
 
 Packet make_fs_sub10(uint32_t request_id, const std::string& path) {
-  Packet p = with_type(PacketType::RemoteFs, 10, request_id);
+  Packet p = make_packet(PacketType::RemoteFs, 10, request_id);
   put_text(p.payload, cut_utf8(path, kMaxFsText));
   return p;
 }

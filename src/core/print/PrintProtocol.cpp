@@ -11,12 +11,7 @@ namespace kelvaron {
 namespace {
 
 Packet print_packet(uint32_t job_id, PrintSub sub, uint32_t b) {
-  Packet p;
-  p.type = static_cast<uint32_t>(PacketType::Print);
-  p.a = job_id;
-  p.b = b;
-  p.sub = static_cast<uint32_t>(sub);
-  return p;
+  return make_packet(PacketType::Print, static_cast<uint32_t>(sub), job_id, b);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // number and value, and OSC text is capped in length.
 #include <algorithm>
 
+#include "core/base/UserText.h"
 #include "core/term/TermScreen.h"
 
 namespace kelvaron {

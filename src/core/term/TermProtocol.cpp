@@ -9,12 +9,7 @@ namespace kelvaron {
 namespace {
 
 Packet term_packet(uint32_t id, TermSub sub, uint32_t b) {
-  Packet p;
-  p.type = static_cast<uint32_t>(PacketType::Terminal);
-  p.a = id;
-  p.b = b;
-  p.sub = static_cast<uint32_t>(sub);
-  return p;
+  return make_packet(PacketType::Terminal, static_cast<uint32_t>(sub), id, b);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/base/UserText.h"
+
 namespace kelvaron {
 
 namespace {
@@ -50,24 +52,6 @@ uint32_t term_color_rgb(uint32_t color, bool foreground) {
   }
   const uint32_t grey = 8 + 10 * (n - 232);
   return grey << 16 | grey << 8 | grey;
-}
-
-void append_utf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | ((c >> 18) & 0x07)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 int term_char_width(uint32_t c) {
@@ -191,15 +175,11 @@ void TermScreen::erase_cells(int row, int from, int to) {
   std::fill(cells.begin() + from, cells.begin() + to, erase_blank());
 }
 
-void TermScreen::scroll_up(int n) {
-  n = std::clamp(n, 0, bottom_ - top_ + 1);
-  n = take_tokens(n);
-  if (n == 0) return;
+void TermScreen::shift_rows_up(int from, int n, bool to_history) {
   std::vector<TermRow>& rows = screen();
-  auto first = rows.begin() + top_;
+  auto first = rows.begin() + from;
   auto last = rows.begin() + bottom_ + 1;
   std::rotate(first, first + n, last);
-  const bool to_history = !alternate_ && top_ == 0;
   const TermCell blank = erase_blank();
   for (int i = bottom_ - n + 1; i <= bottom_; ++i) {
     TermRow& row = rows[static_cast<size_t>(i)];
@@ -208,29 +188,33 @@ void TermScreen::scroll_up(int n) {
   }
 }
 
+void TermScreen::shift_rows_down(int from, int n) {
+  std::vector<TermRow>& rows = screen();
+  auto first = rows.begin() + from;
+  auto last = rows.begin() + bottom_ + 1;
+  std::rotate(first, last - n, last);
+  const TermCell blank = erase_blank();
+  for (int i = from; i < from + n; ++i) blank_row(rows[static_cast<size_t>(i)], blank);
+}
+
+void TermScreen::scroll_up(int n) {
+  n = std::clamp(n, 0, bottom_ - top_ + 1);
+  n = take_tokens(n);
+  if (n == 0) return;
+  shift_rows_up(top_, n, !alternate_ && top_ == 0);
+}
+
 void TermScreen::scroll_down(int n) {
   n = std::clamp(n, 0, bottom_ - top_ + 1);
   n = take_tokens(n);
   if (n == 0) return;
-  std::vector<TermRow>& rows = screen();
-  auto first = rows.begin() + top_;
-  auto last = rows.begin() + bottom_ + 1;
-  std::rotate(first, last - n, last);
-  const TermCell blank = erase_blank();
-  for (int i = top_; i < top_ + n; ++i) blank_row(rows[static_cast<size_t>(i)], blank);
+  shift_rows_down(top_, n);
 }
 
 void TermScreen::insert_lines(int n) {
   if (y_ < top_ || y_ > bottom_) return;
   n = take_tokens(std::clamp(n, 1, bottom_ - y_ + 1));
-  std::vector<TermRow>& rows = screen();
-  if (n > 0) {
-    auto first = rows.begin() + y_;
-    auto last = rows.begin() + bottom_ + 1;
-    std::rotate(first, last - n, last);
-    const TermCell blank = erase_blank();
-    for (int i = y_; i < y_ + n; ++i) blank_row(rows[static_cast<size_t>(i)], blank);
-  }
+  if (n > 0) shift_rows_down(y_, n);
   x_ = 0;
   wrap_pending_ = false;
 }
@@ -238,14 +222,7 @@ void TermScreen::insert_lines(int n) {
 void TermScreen::delete_lines(int n) {
   if (y_ < top_ || y_ > bottom_) return;
   n = take_tokens(std::clamp(n, 1, bottom_ - y_ + 1));
-  std::vector<TermRow>& rows = screen();
-  if (n > 0) {
-    auto first = rows.begin() + y_;
-    auto last = rows.begin() + bottom_ + 1;
-    std::rotate(first, first + n, last);
-    const TermCell blank = erase_blank();
-    for (int i = bottom_ - n + 1; i <= bottom_; ++i) blank_row(rows[static_cast<size_t>(i)], blank);
-  }
+  if (n > 0) shift_rows_up(y_, n, false);
   x_ = 0;
   wrap_pending_ = false;
 }

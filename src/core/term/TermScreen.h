@@ -58,9 +58,6 @@ struct TermRow {
 // 0xRRGGBB of a colour value.
 uint32_t term_color_rgb(uint32_t color, bool foreground);
 
-// Appends the code point as UTF-8 (1 to 4 bytes by range, not validated).
-void append_utf8(std::string& out, uint32_t code_point);
-
 // 0 (dropped), 1 or 2 columns.
 int term_char_width(uint32_t code_point);
 
@@ -142,6 +139,11 @@ class TermScreen {
   TermCell erase_blank() const { return TermCell{32, 0, bg_, 0}; }
   int take_tokens(int wanted);
   void blank_row(TermRow& row, const TermCell& blank);
+  // Rows from..bottom_ of the scroll region move up (down) by n, 1 <= n <=
+  // bottom_ - from + 1; the n rows uncovered are blanked. Moving up, the rows
+  // leaving at the top go to the history when to_history.
+  void shift_rows_up(int from, int n, bool to_history);
+  void shift_rows_down(int from, int n);
   void push_history(TermRow&& row);
   void clamp_cursor();
   SavedCursor& saved_for_shown() { return alternate_ ? saved_alt_ : saved_main_; }

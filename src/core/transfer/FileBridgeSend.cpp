@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/base/Hash.h"
 #include "core/base/LocalFs.h"
 #include "core/base/Log.h"
 #include "core/base/Paths.h"
@@ -19,26 +20,6 @@ uint64_t filetime_value(const FILETIME& t) { return (uint64_t{t.dwHighDateTime} 
 std::wstring last_of_relative(const std::wstring& rel) {
   const size_t cut = rel.find_last_of(L"/\\");
   return sanitize_file_name(cut == std::wstring::npos ? rel : rel.substr(cut + 1));
-}
-
-bool hash_file_range(HANDLE file, uint64_t from, uint32_t length, uint8_t* digest) {
-  LARGE_INTEGER at{};
-  at.QuadPart = static_cast<LONGLONG>(from);
-  if (!SetFilePointerEx(file, at, nullptr, FILE_BEGIN)) return false;
-  UniqueHash hash = sha256_begin();
-  if (!hash) return false;
-  std::vector<uint8_t> buffer(std::min<uint32_t>(length, 262144));
-  uint32_t left = length;
-  while (left > 0) {
-    DWORD got = 0;
-    if (!ReadFile(file, buffer.data(), static_cast<DWORD>(std::min<size_t>(left, buffer.size())), &got, nullptr) ||
-        got == 0) {
-      return false;
-    }
-    BCryptHashData(hash.get(), buffer.data(), got, 0);
-    left -= got;
-  }
-  return BCryptFinishHash(hash.get(), digest, 32, 0) == 0;
 }
 
 }  // namespace
@@ -292,7 +273,7 @@ int FileBridge::wait_answer(const std::shared_ptr<Link>& link, const SendItem& i
                    answer->tail_length <= answer->kept;
       if (match) {
         uint8_t digest[32] = {};
-        match = hash_file_range(file, answer->kept - answer->tail_length, answer->tail_length, digest) &&
+        match = sha256_file_range(file, answer->kept - answer->tail_length, answer->tail_length, digest) &&
                 memcmp(digest, answer->tail_digest.data(), 32) == 0;
       }
       LARGE_INTEGER at{};

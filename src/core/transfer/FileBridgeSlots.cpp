@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/base/Hash.h"
 #include "core/base/LocalFs.h"
 #include "core/base/Log.h"
 #include "core/base/Text.h"
@@ -45,24 +46,6 @@ bool write_side(const std::wstring& partial, uint64_t size, uint64_t modified) {
   const std::string line = side_line(size, modified);
   DWORD wrote = 0;
   return WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &wrote, nullptr) && wrote == line.size();
-}
-
-bool hash_range(HANDLE file, uint64_t from, uint32_t length, uint8_t* digest) {
-  LARGE_INTEGER at{};
-  at.QuadPart = static_cast<LONGLONG>(from);
-  if (!SetFilePointerEx(file, at, nullptr, FILE_BEGIN)) return false;
-  UniqueHash hash = sha256_begin();
-  if (!hash) return false;
-  std::vector<uint8_t> buffer(std::min<uint32_t>(length, 262144));
-  uint32_t left = length;
-  while (left > 0) {
-    DWORD got = 0;
-    const DWORD want = static_cast<DWORD>(std::min<size_t>(left, buffer.size()));
-    if (!ReadFile(file, buffer.data(), want, &got, nullptr) || got == 0) return false;
-    BCryptHashData(hash.get(), buffer.data(), got, 0);
-    left -= got;
-  }
-  return BCryptFinishHash(hash.get(), digest, 32, 0) == 0;
 }
 
 }  // namespace
@@ -109,7 +92,7 @@ bool FileBridge::open_partial(RecvSlot& slot, bool try_resume, std::array<uint8_
       const uint32_t tail = static_cast<uint32_t>(std::min<uint64_t>(kept, kResumeTailBytes));
       LARGE_INTEGER end{};
       end.QuadPart = static_cast<LONGLONG>(kept);
-      if (file && hash_range(file.get(), kept - tail, tail, tail_digest->data()) &&
+      if (file && sha256_file_range(file.get(), kept - tail, tail, tail_digest->data()) &&
           SetFilePointerEx(file.get(), end, nullptr, FILE_BEGIN)) {
         slot.file = std::move(file);
         slot.received = kept;

@@ -7,12 +7,7 @@ namespace kelvaron {
 namespace {
 
 Packet tunnel_packet(uint32_t id, TunnelSub sub, uint32_t b) {
-  Packet p;
-  p.type = static_cast<uint32_t>(PacketType::Tunnel);
-  p.a = id;
-  p.b = b;
-  p.sub = static_cast<uint32_t>(sub);
-  return p;
+  return make_packet(PacketType::Tunnel, static_cast<uint32_t>(sub), id, b);
 }
 
 }  // namespace

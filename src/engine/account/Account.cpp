@@ -1,22 +1,12 @@
 #include "engine/account/Account.h"
 
 #include "core/api/AccountProfile.h"
+#include "core/api/ApiBase.h"
 #include "core/base/Log.h"
 #include "core/base/Text.h"
 #include "core/net/DeviceCodeClient.h"
 
 namespace kelvaron {
-namespace {
-
-std::string trim_base(const std::string& text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  size_t b = 0, e = text.size();
-  while (b < e && blank(text[b])) ++b;
-  while (e > b && blank(text[e - 1])) --e;
-  return text.substr(b, e - b);
-}
-
-}  // namespace
 
 const char* Account::opName(int op) {
   static const char* const kNames[] = {"send-code",      "register",        "sign-in",         "reset-password",
@@ -29,7 +19,7 @@ const char* Account::opName(int op) {
 Account::~Account() { stop(); }
 
 void Account::start(const std::string& api_base) {
-  api_base_ = trim_base(api_base);
+  api_base_ = trim_api_base(api_base);
   session_ = load_account_session();
   if (session_.token.empty()) return;
   LOG_INFO("account: signed in as %s (saved), checking with the server", session_.email.c_str());

@@ -2,27 +2,17 @@
 
 #include <algorithm>
 
+#include "core/api/ApiBase.h"
 #include "core/api/PresenceClient.h"
 #include "core/base/Log.h"
 #include "core/net/DeviceCodeClient.h"
 #include "engine/signal/PollDelay.h"
 
 namespace kelvaron {
-namespace {
-
-std::string trim_base(const std::string& text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  size_t b = 0, e = text.size();
-  while (b < e && blank(text[b])) ++b;
-  while (e > b && blank(text[e - 1])) --e;
-  return text.substr(b, e - b);
-}
-
-}  // namespace
 
 PresenceMonitor::~PresenceMonitor() { stop(); }
 
-void PresenceMonitor::set_api_base(const std::string& api_base) { api_base_ = trim_base(api_base); }
+void PresenceMonitor::set_api_base(const std::string& api_base) { api_base_ = trim_api_base(api_base); }
 
 void PresenceMonitor::set_codes(std::vector<std::string> codes) {
   std::sort(codes.begin(), codes.end());

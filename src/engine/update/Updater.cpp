@@ -16,14 +16,6 @@
 namespace kelvaron {
 namespace {
 
-std::string trim_base(const std::string& text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  size_t b = 0, e = text.size();
-  while (b < e && blank(text[b])) ++b;
-  while (e > b && blank(text[e - 1])) --e;
-  return text.substr(b, e - b);
-}
-
 // Switches that make the program do something other than run its interface;
 // the updated program must not receive them from a link or the command pipe.
 constexpr const wchar_t* kRunModeSwitches[] = {
@@ -68,7 +60,7 @@ Updater::~Updater() {
 }
 
 void Updater::start(const std::string& api_base, const std::string& channel) {
-  api_base_ = trim_base(api_base);
+  api_base_ = trim_api_base(api_base);
   channel_ = channel.empty() ? "stable" : channel;
   if (api_base_.empty()) return;
   timer_.start(poll_delay_ms(kUpdateFirstCheckMs), [this] { check_now(); });

@@ -1,6 +1,7 @@
 #include <d3d11.h>
 
 #include "media/capture/CursorCapture.h"
+#include "media/gpu/TextureDesc.h"
 
 namespace kelvaron {
 namespace {
@@ -28,15 +29,8 @@ ID3D11Texture2D* CursorOverlay::draw(ID3D11Device* device, ID3D11DeviceContext* 
   source->GetDesc(&desc);
   if (!overlay_ || overlay_width_ != desc.Width || overlay_height_ != desc.Height) {
     release(overlay_);
-    D3D11_TEXTURE2D_DESC od{};
-    od.Width = desc.Width;
-    od.Height = desc.Height;
-    od.MipLevels = 1;
-    od.ArraySize = 1;
-    od.Format = desc.Format;
-    od.SampleDesc.Count = 1;
-    od.Usage = D3D11_USAGE_DEFAULT;
-    od.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+    D3D11_TEXTURE2D_DESC od =
+        texture_desc(desc.Width, desc.Height, desc.Format, D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET);
     if (FAILED(device->CreateTexture2D(&od, nullptr, &overlay_))) {
       overlay_ = nullptr;
       overlay_width_ = overlay_height_ = 0;
@@ -53,15 +47,8 @@ ID3D11Texture2D* CursorOverlay::draw(ID3D11Device* device, ID3D11DeviceContext* 
   const uint32_t dh = static_cast<uint32_t>(c.draw_height);
   if (!staging_ || staging_width_ < dw || staging_height_ < dh) {
     release(staging_);
-    D3D11_TEXTURE2D_DESC sd{};
-    sd.Width = std::max(dw, staging_width_);
-    sd.Height = std::max(dh, staging_height_);
-    sd.MipLevels = 1;
-    sd.ArraySize = 1;
-    sd.Format = desc.Format;
-    sd.SampleDesc.Count = 1;
-    sd.Usage = D3D11_USAGE_STAGING;
-    sd.CPUAccessFlags = D3D11_CPU_ACCESS_READ | D3D11_CPU_ACCESS_WRITE;
+    D3D11_TEXTURE2D_DESC sd = texture_desc(std::max(dw, staging_width_), std::max(dh, staging_height_), desc.Format, 0,
+                                           D3D11_USAGE_STAGING, D3D11_CPU_ACCESS_READ | D3D11_CPU_ACCESS_WRITE);
     if (FAILED(device->CreateTexture2D(&sd, nullptr, &staging_))) {
       staging_ = nullptr;
       staging_width_ = staging_height_ = 0;

@@ -9,6 +9,7 @@
 #include "media/capture/DirtyRects.h"
 #include "media/capture/DxgiCaptureImpl.h"
 #include "media/gpu/GpuConvert.h"
+#include "media/gpu/TextureDesc.h"
 
 namespace kelvaron {
 
@@ -33,15 +34,7 @@ bool DxgiCaptureImpl::ensure_texture(ComPtr<ID3D11Texture2D>* slot, uint32_t w, 
     (*slot)->GetDesc(&d);
     if (d.Width == w && d.Height == h && d.Format == format) return true;
   }
-  D3D11_TEXTURE2D_DESC desc{};
-  desc.Width = w;
-  desc.Height = h;
-  desc.MipLevels = 1;
-  desc.ArraySize = 1;
-  desc.Format = format;
-  desc.SampleDesc.Count = 1;
-  desc.Usage = D3D11_USAGE_DEFAULT;
-  desc.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+  D3D11_TEXTURE2D_DESC desc = texture_desc(w, h, format, D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET);
   return SUCCEEDED(device->CreateTexture2D(&desc, nullptr, slot->put()));
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/base/Log.h"
 #include "media/decode/HevcD3D11Decoder.h"
+#include "media/gpu/TextureDesc.h"
 
 namespace kelvaron {
 namespace {
@@ -83,15 +84,8 @@ bool hevc444_self_test_on(ID3D11Device* device, VideoLayer* layer) {
   texture->GetDesc(&desc);
   if (width != kSelfTestWidth || height != kSelfTestHeight || layer->texture_format(texture) != DXGI_FORMAT_AYUV)
     return false;
-  D3D11_TEXTURE2D_DESC sd{};
-  sd.Width = desc.Width;
-  sd.Height = desc.Height;
-  sd.MipLevels = 1;
-  sd.ArraySize = 1;
-  sd.Format = DXGI_FORMAT_AYUV;
-  sd.SampleDesc.Count = 1;
-  sd.Usage = D3D11_USAGE_STAGING;
-  sd.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+  D3D11_TEXTURE2D_DESC sd =
+      texture_desc(desc.Width, desc.Height, DXGI_FORMAT_AYUV, 0, D3D11_USAGE_STAGING, D3D11_CPU_ACCESS_READ);
   ComPtr<ID3D11Texture2D> staging;
   if (FAILED(layer->create_texture(device, sd, staging.put())) || !staging) return false;
   ComPtr<ID3D11DeviceContext> context;

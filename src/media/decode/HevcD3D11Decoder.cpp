@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/base/Log.h"
+#include "media/gpu/TextureDesc.h"
 
 namespace kelvaron {
 
@@ -156,15 +157,9 @@ bool HevcD3D11Decoder::configure(const HevcSps& sps, const HevcPps& pps) {
   }
   const uint32_t surfaces = std::clamp<uint32_t>(sps.sps_max_dec_pic_buffering_minus1 + 3u, kHevcMinSurfaces,
                                                  kHevcMaxSurfaces);
-  D3D11_TEXTURE2D_DESC td{};
-  td.Width = align_up(w, kHevcSurfaceAlign);
-  td.Height = align_up(h, kHevcSurfaceAlign);
-  td.MipLevels = 1;
+  D3D11_TEXTURE2D_DESC td = texture_desc(align_up(w, kHevcSurfaceAlign), align_up(h, kHevcSurfaceAlign),
+                                         desc.OutputFormat, D3D11_BIND_DECODER);
   td.ArraySize = surfaces;
-  td.Format = desc.OutputFormat;
-  td.SampleDesc.Count = 1;
-  td.Usage = D3D11_USAGE_DEFAULT;
-  td.BindFlags = D3D11_BIND_DECODER;
   if (FAILED(layer_->create_texture(device_.get(), td, surfaces_.put())) || !surfaces_) {
     HEVC_WARN("hevc d3d11: surface array %ux%u x%u failed", td.Width, td.Height, surfaces);
     release_surfaces();

@@ -4,6 +4,7 @@
 
 #include "core/base/Log.h"
 #include "media/gpu/D3DShader.h"
+#include "media/gpu/TextureDesc.h"
 
 namespace kelvaron {
 namespace {
@@ -115,15 +116,8 @@ bool GpuNv12::init(ID3D11Device* device, uint32_t width, uint32_t height) {
   width_ = width;
   height_ = height;
   for (size_t i = 0; i < kNv12PoolSize; ++i) {
-    D3D11_TEXTURE2D_DESC desc{};
-    desc.Width = width;
-    desc.Height = height;
-    desc.MipLevels = 1;
-    desc.ArraySize = 1;
-    desc.Format = DXGI_FORMAT_NV12;
-    desc.SampleDesc.Count = 1;
-    desc.Usage = D3D11_USAGE_DEFAULT;
-    desc.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_VIDEO_ENCODER;
+    D3D11_TEXTURE2D_DESC desc =
+        texture_desc(width, height, DXGI_FORMAT_NV12, D3D11_BIND_RENDER_TARGET | D3D11_BIND_VIDEO_ENCODER);
     ComPtr<ID3D11Texture2D> texture;
     if (FAILED(layer_->create_texture(device, desc, texture.put()))) {
       desc.BindFlags = D3D11_BIND_RENDER_TARGET;
@@ -280,15 +274,7 @@ ID3D11Texture2D* GpuRotator::rotate(ID3D11Device* device, ID3D11DeviceContext* c
     target_view_.reset();
     target_.reset();
     target_width_ = target_height_ = 0;
-    D3D11_TEXTURE2D_DESC td{};
-    td.Width = tw;
-    td.Height = th;
-    td.MipLevels = 1;
-    td.ArraySize = 1;
-    td.Format = desc.Format;
-    td.SampleDesc.Count = 1;
-    td.Usage = D3D11_USAGE_DEFAULT;
-    td.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
+    D3D11_TEXTURE2D_DESC td = texture_desc(tw, th, desc.Format, D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE);
     if (FAILED(device->CreateTexture2D(&td, nullptr, target_.put())) ||
         FAILED(device->CreateRenderTargetView(target_.get(), nullptr, target_view_.put()))) {
       target_view_.reset();

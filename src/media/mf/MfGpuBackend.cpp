@@ -12,6 +12,7 @@
 #include "core/base/Text.h"
 #include "media/caps/GpuCaps.h"
 #include "media/encode/OpenedEncoder.h"
+#include "media/gpu/TextureDesc.h"
 #include "media/mf/MfRuntime.h"
 
 namespace kelvaron {
@@ -295,15 +296,8 @@ int MfGpuBackend::encode_texture(ID3D11Texture2D* texture, uint32_t width, uint3
 }
 
 bool MfGpuBackend::self_test(ID3D11Device* device) {
-  D3D11_TEXTURE2D_DESC desc{};
-  desc.Width = width_;
-  desc.Height = height_;
-  desc.MipLevels = 1;
-  desc.ArraySize = 1;
-  desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-  desc.SampleDesc.Count = 1;
-  desc.Usage = D3D11_USAGE_DEFAULT;
-  desc.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
+  D3D11_TEXTURE2D_DESC desc =
+      texture_desc(width_, height_, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE);
   std::vector<uint32_t> black(static_cast<size_t>(width_) * height_, 0xFF000000u);  // B, G, R 0; A 255
   D3D11_SUBRESOURCE_DATA initial{black.data(), width_ * 4, 0};
   ComPtr<ID3D11Texture2D> picture;

@@ -6,6 +6,7 @@
 
 #include "core/base/Log.h"
 #include "core/base/Text.h"
+#include "media/gpu/TextureDesc.h"
 #include "media/nvenc/NvencBackend.h"
 
 namespace kelvaron::nvenc {
@@ -24,15 +25,8 @@ void name_this_thread(const wchar_t* name) {
 
 bool NvencBackend::allocate_slots() {
   for (NvencSlot& slot : slots_) {
-    D3D11_TEXTURE2D_DESC desc{};
-    desc.Width = width_;
-    desc.Height = height_;
-    desc.MipLevels = 1;
-    desc.ArraySize = 1;
-    desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-    desc.SampleDesc.Count = 1;
-    desc.Usage = D3D11_USAGE_DEFAULT;
-    desc.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
+    D3D11_TEXTURE2D_DESC desc = texture_desc(width_, height_, DXGI_FORMAT_B8G8R8A8_UNORM,
+                                             D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE);
     slot.texture.reset();
     if (FAILED(device_->CreateTexture2D(&desc, nullptr, slot.texture.put())) || !slot.texture) return false;
 

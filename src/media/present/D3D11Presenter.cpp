@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/base/Log.h"
+#include "media/gpu/TextureDesc.h"
 #include "media/present/FitRect.h"
 
 namespace kelvaron {
@@ -372,15 +373,7 @@ bool D3D11Presenter::present_bgra(uint32_t width, uint32_t height, uint32_t stri
   } else {
     s.bgra_view.reset();
     s.memory_texture.reset();
-    D3D11_TEXTURE2D_DESC td{};
-    td.Width = width;
-    td.Height = height;
-    td.MipLevels = 1;
-    td.ArraySize = 1;
-    td.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-    td.SampleDesc.Count = 1;
-    td.Usage = D3D11_USAGE_DEFAULT;
-    td.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+    D3D11_TEXTURE2D_DESC td = texture_desc(width, height, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_BIND_SHADER_RESOURCE);
     if (FAILED(s.device->CreateTexture2D(&td, nullptr, s.memory_texture.put())) ||
         FAILED(s.device->CreateShaderResourceView(s.memory_texture.get(), nullptr, s.bgra_view.put()))) {
       s.memory_texture.reset();
@@ -443,15 +436,7 @@ void D3D11Presenter::set_cursor_image(const uint8_t* bgra, uint32_t width, uint3
   if (!s.device || !bgra || width < 1 || height < 1 || width > kCursorMaxSide || height > kCursorMaxSide) return;
   s.cursor_view.reset();
   s.cursor_texture.reset();
-  D3D11_TEXTURE2D_DESC td{};
-  td.Width = width;
-  td.Height = height;
-  td.MipLevels = 1;
-  td.ArraySize = 1;
-  td.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-  td.SampleDesc.Count = 1;
-  td.Usage = D3D11_USAGE_DEFAULT;
-  td.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+  D3D11_TEXTURE2D_DESC td = texture_desc(width, height, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_BIND_SHADER_RESOURCE);
   D3D11_SUBRESOURCE_DATA data{bgra, width * 4, 0};
   if (SUCCEEDED(s.device->CreateTexture2D(&td, &data, s.cursor_texture.put())) &&
       FAILED(s.device->CreateShaderResourceView(s.cursor_texture.get(), nullptr, s.cursor_view.put())))
@@ -477,15 +462,8 @@ bool D3D11Presenter::snapshot_region(uint32_t x, uint32_t y, uint32_t width, uin
                                      std::vector<uint8_t>* bytes) {
   D3D11PresenterImpl& s = *impl_;
   if (!bytes || !s.device || !s.context) return false;
-  D3D11_TEXTURE2D_DESC td{};
-  td.Width = width;
-  td.Height = height;
-  td.MipLevels = 1;
-  td.ArraySize = 1;
-  td.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-  td.SampleDesc.Count = 1;
-  td.Usage = D3D11_USAGE_STAGING;
-  td.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+  D3D11_TEXTURE2D_DESC td =
+      texture_desc(width, height, DXGI_FORMAT_B8G8R8A8_UNORM, 0, D3D11_USAGE_STAGING, D3D11_CPU_ACCESS_READ);
   ComPtr<ID3D11Texture2D> staging;
   if (!region_fits(x, y, width, height) || FAILED(s.device->CreateTexture2D(&td, nullptr, staging.put())) ||
       !copy_region(x, y, staging.get()))
@@ -524,15 +502,8 @@ bool D3D11Presenter::copy_region(uint32_t x, uint32_t y, ID3D11Texture2D* stagin
       s.region_view.reset();
       s.region_target.reset();
       s.region_width = s.region_height = 0;
-      D3D11_TEXTURE2D_DESC td{};
-      td.Width = width;
-      td.Height = height;
-      td.MipLevels = 1;
-      td.ArraySize = 1;
-      td.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-      td.SampleDesc.Count = 1;
-      td.Usage = D3D11_USAGE_DEFAULT;
-      td.BindFlags = D3D11_BIND_RENDER_TARGET;
+      const D3D11_TEXTURE2D_DESC td =
+          texture_desc(width, height, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_BIND_RENDER_TARGET);
       if (FAILED(s.device->CreateTexture2D(&td, nullptr, s.region_target.put())) ||
           FAILED(s.device->CreateRenderTargetView(s.region_target.get(), nullptr, s.region_view.put()))) {
         s.region_view.reset();

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "core/base/Log.h"
+#include "media/gpu/TextureDesc.h"
 #include "media/present/D3D11Presenter.h"
 
 namespace kelvaron {
@@ -20,15 +21,7 @@ bool D3D11Presenter::present_ayuv(ID3D11Texture2D* texture, uint32_t slice, uint
     s.ayuv_view.reset();
     s.ayuv_texture.reset();
     s.ayuv_width = s.ayuv_height = 0;
-    D3D11_TEXTURE2D_DESC td{};
-    td.Width = desc.Width;
-    td.Height = desc.Height;
-    td.MipLevels = 1;
-    td.ArraySize = 1;
-    td.Format = DXGI_FORMAT_AYUV;
-    td.SampleDesc.Count = 1;
-    td.Usage = D3D11_USAGE_DEFAULT;
-    td.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+    D3D11_TEXTURE2D_DESC td = texture_desc(desc.Width, desc.Height, DXGI_FORMAT_AYUV, D3D11_BIND_SHADER_RESOURCE);
     D3D11_SHADER_RESOURCE_VIEW_DESC vd{};
     vd.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
     vd.ViewDimension = D3D11_SRV_DIMENSION_TEXTURE2D;

@@ -5,6 +5,7 @@
 
 #include "core/base/Log.h"
 #include "core/base/Text.h"
+#include "media/gpu/TextureDesc.h"
 #include "media/present/D3D11Presenter.h"
 
 namespace kelvaron {
@@ -27,15 +28,7 @@ bool D3D11Presenter::present_nv12(const uint8_t* bytes, uint32_t stride, uint32_
     s.nv12_staging.reset();
     s.nv12_upload.reset();
     s.nv12_upload_width = s.nv12_upload_height = 0;
-    D3D11_TEXTURE2D_DESC td{};
-    td.Width = w;
-    td.Height = h;
-    td.MipLevels = 1;
-    td.ArraySize = 1;
-    td.Format = DXGI_FORMAT_NV12;
-    td.SampleDesc.Count = 1;
-    td.Usage = D3D11_USAGE_STAGING;
-    td.CPUAccessFlags = D3D11_CPU_ACCESS_WRITE;
+    D3D11_TEXTURE2D_DESC td = texture_desc(w, h, DXGI_FORMAT_NV12, 0, D3D11_USAGE_STAGING, D3D11_CPU_ACCESS_WRITE);
     if (FAILED(s.device->CreateTexture2D(&td, nullptr, s.nv12_staging.put()))) return false;
     td.Usage = D3D11_USAGE_DEFAULT;
     td.CPUAccessFlags = 0;
@@ -97,15 +90,8 @@ bool D3D11Presenter::present_via_processor(ID3D11Texture2D* texture, uint32_t sl
     s.bgra_view.reset();
     s.vp_width = s.vp_height = 0;
     s.processor.reset();
-    D3D11_TEXTURE2D_DESC td{};
-    td.Width = width;
-    td.Height = height;
-    td.MipLevels = 1;
-    td.ArraySize = 1;
-    td.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-    td.SampleDesc.Count = 1;
-    td.Usage = D3D11_USAGE_DEFAULT;
-    td.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+    D3D11_TEXTURE2D_DESC td =
+        texture_desc(width, height, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET);
     if (FAILED(s.device->CreateTexture2D(&td, nullptr, s.vp_texture.put())) ||
         FAILED(s.device->CreateShaderResourceView(s.vp_texture.get(), nullptr, s.bgra_view.put()))) {
       s.vp_texture.reset();
@@ -140,15 +126,7 @@ ID3D11Texture2D* D3D11Presenter::bindable_nv12(ID3D11Texture2D* texture, uint32_
     s.chroma_view.reset();
     s.nv12_view_texture.reset();
     s.nv12_copy_width = s.nv12_copy_height = 0;
-    D3D11_TEXTURE2D_DESC td{};
-    td.Width = desc.Width;
-    td.Height = desc.Height;
-    td.MipLevels = 1;
-    td.ArraySize = 1;
-    td.Format = desc.Format;
-    td.SampleDesc.Count = 1;
-    td.Usage = D3D11_USAGE_DEFAULT;
-    td.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+    D3D11_TEXTURE2D_DESC td = texture_desc(desc.Width, desc.Height, desc.Format, D3D11_BIND_SHADER_RESOURCE);
     if (FAILED(s.device->CreateTexture2D(&td, nullptr, s.nv12_copy.put())) || !s.nv12_copy) return nullptr;
     s.nv12_copy_width = desc.Width;
     s.nv12_copy_height = desc.Height;

@@ -40,12 +40,7 @@ int ListView::RowAt(Point p) const {
 }
 
 void ListView::ScrollTo(float y, bool animated) {
-  y = std::clamp(y, 0.0f, MaxScroll());
-  if (animated) {
-    scroll.Retarget(y, motionMs(kScrollMs), EaseOut);
-  } else {
-    scroll.Set(y);
-  }
+  scrollMoveTo(scroll, y, MaxScroll(), animated);
   Invalidate();
   StartAnimation();
 }
@@ -149,10 +144,7 @@ void ListView::OnMouseUp(const MouseEvent& e) {
 }
 
 bool ListView::OnWheel(float notches, Point) {
-  const float target =
-      std::clamp(scroll.to - wheelScrollLines() * notches * kListRowHeight, 0.0f, MaxScroll());
-  if (target == scroll.to) return false;
-  scroll.Retarget(target, motionMs(kScrollMs), EaseOut);
+  if (!scrollByWheel(scroll, notches, kListRowHeight, MaxScroll())) return false;
   Invalidate();
   StartAnimation();
   return true;

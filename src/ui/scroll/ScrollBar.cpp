@@ -18,6 +18,22 @@ float wheelScrollLines() {
   return static_cast<float>(lines);
 }
 
+void scrollMoveTo(Animation& scroll, float y, float max, bool animated) {
+  y = std::clamp(y, 0.0f, max);
+  if (animated) {
+    scroll.Retarget(y, motionMs(kScrollMs), EaseOut);
+  } else {
+    scroll.Set(y);
+  }
+}
+
+bool scrollByWheel(Animation& scroll, float notches, float lineDips, float max) {
+  const float target = std::clamp(scroll.to - wheelScrollLines() * notches * lineDips, 0.0f, max);
+  if (target == scroll.to) return false;
+  scroll.Retarget(target, motionMs(kScrollMs), EaseOut);
+  return true;
+}
+
 float ScrollBar::ThumbLength() const {
   const float length = horizontal ? track.Width() : track.Height();
   if (!(contentSize > 0)) return length;

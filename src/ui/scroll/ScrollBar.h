@@ -24,6 +24,14 @@ constexpr int kScrollFadeMs = 120;
 // the wheel is set to scroll one screen at a time.
 float wheelScrollLines();
 
+// Position steps the scrolling widgets share, on their scroll animation; the
+// widget repaints and keeps the animation running.
+// Moves to y clamped to [0, max]: eased over kScrollMs, or at once.
+void scrollMoveTo(Animation& scroll, float y, float max, bool animated);
+// Eases by `notches` wheel notches of `lineDips` each (the system's lines per
+// notch), clamped to [0, max]: false when that does not move it.
+bool scrollByWheel(Animation& scroll, float notches, float lineDips, float max);
+
 struct ScrollBar {
   // Active only when the content is more than half a DIP longer than the view.
   bool Active() const { return contentSize > viewSize + 0.5f; }

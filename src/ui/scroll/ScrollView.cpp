@@ -19,12 +19,7 @@ Widget* ScrollView::SetContent(std::unique_ptr<Widget> widget) {
 float ScrollView::MaxScroll() const { return std::max(0.0f, contentHeight - Height()); }
 
 void ScrollView::ScrollTo(float y, bool animated) {
-  y = std::clamp(y, 0.0f, MaxScroll());
-  if (animated) {
-    scroll.Retarget(y, motionMs(kScrollMs), EaseOut);
-  } else {
-    scroll.Set(y);
-  }
+  scrollMoveTo(scroll, y, MaxScroll(), animated);
   Invalidate();
   StartAnimation();
 }
@@ -84,9 +79,7 @@ void ScrollView::OnMouseUp(const MouseEvent&) {
 }
 
 bool ScrollView::OnWheel(float notches, Point) {
-  const float target = std::clamp(scroll.to - wheelScrollLines() * notches * kWheelLineDips, 0.0f, MaxScroll());
-  if (target == scroll.to) return false;
-  scroll.Retarget(target, motionMs(kScrollMs), EaseOut);
+  if (!scrollByWheel(scroll, notches, kWheelLineDips, MaxScroll())) return false;
   Invalidate();
   StartAnimation();
   return true;

@@ -28,6 +28,21 @@ Registry& registry() {
   return *r;
 }
 
+// The monitor a window opens on: the reference window's, or without one the
+// monitor under the pointer.
+bool MonitorNear(HWND reference, MONITORINFO* info) {
+  HMONITOR monitor;
+  if (reference) {
+    monitor = MonitorFromWindow(reference, MONITOR_DEFAULTTONEAREST);
+  } else {
+    POINT cursor{};
+    GetCursorPos(&cursor);
+    monitor = MonitorFromPoint(cursor, MONITOR_DEFAULTTONEAREST);
+  }
+  info->cbSize = sizeof(*info);
+  return GetMonitorInfoW(monitor, info);
+}
+
 }  // namespace
 
 COLORREF ToColorRef(const Color& c) {
@@ -151,17 +166,8 @@ bool Window::Create(const WindowOptions& o) {
   if (topmost) exStyle |= WS_EX_TOPMOST;
   if (noActivate) exStyle |= WS_EX_NOACTIVATE;
 
-  HMONITOR monitor;
-  if (owner) {
-    monitor = MonitorFromWindow(owner, MONITOR_DEFAULTTONEAREST);
-  } else {
-    POINT cursor{};
-    GetCursorPos(&cursor);
-    monitor = MonitorFromPoint(cursor, MONITOR_DEFAULTTONEAREST);
-  }
   MONITORINFO info{};
-  info.cbSize = sizeof(info);
-  if (!GetMonitorInfoW(monitor, &info)) info.rcWork = RECT{0, 0, 0, 0};
+  if (!MonitorNear(owner, &info)) info.rcWork = RECT{0, 0, 0, 0};
 
   dipWidth = static_cast<float>(width);
   dipHeight = static_cast<float>(height);
@@ -190,17 +196,8 @@ void Window::BringToFront() {
 
 void Window::CenterOn(HWND reference) {
   if (!hwnd) return;
-  HMONITOR monitor;
-  if (reference) {
-    monitor = MonitorFromWindow(reference, MONITOR_DEFAULTTONEAREST);
-  } else {
-    POINT cursor{};
-    GetCursorPos(&cursor);
-    monitor = MonitorFromPoint(cursor, MONITOR_DEFAULTTONEAREST);
-  }
   MONITORINFO info{};
-  info.cbSize = sizeof(info);
-  if (!GetMonitorInfoW(monitor, &info)) return;
+  if (!MonitorNear(reference, &info)) return;
   RECT wr{};
   GetWindowRect(hwnd, &wr);
   const RECT& work = info.rcWork;

@@ -86,6 +86,16 @@ TEST_F(ApiBaseTest, LoopbackBases) {
   for (const auto& [base, loopback] : cases) EXPECT_EQ(is_loopback_api(base), loopback) << base;
 }
 
+TEST_F(ApiBaseTest, BasesLoseTheBlanksAroundThem) {
+  const std::pair<const char*, const char*> cases[] = {
+      {" \thttps://api.example\r\n", "https://api.example"},
+      {"https://a b", "https://a b"},
+      {"\n\r\t ", ""},
+      {"", ""},
+  };
+  for (const auto& [base, kept] : cases) EXPECT_EQ(trim_api_base(base), kept) << base;
+}
+
 TEST_F(ApiBaseTest, TestTokenOnlyForLoopbackBases) {
   AccountSession saved;
   saved.email = "user@example.com";

@@ -3,6 +3,8 @@
 #include "core/base/Base64.h"
 #include "core/base/Hash.h"
 #include "core/base/Hex.h"
+#include "core/base/UniqueHandle.h"
+#include "support/TestSupport.h"
 
 using namespace kelvaron;
 
@@ -47,6 +49,37 @@ TEST(Sha256Test, RefusesMissingBuffers) {
   EXPECT_FALSE(sha256(nullptr, 3, digest));
   EXPECT_TRUE(sha256(nullptr, 0, digest));
   EXPECT_EQ(sha256_hex(nullptr, 1), "");
+}
+
+TEST(Sha256Test, HashesARangeOfAnOpenFile) {
+  // "xyz", a million "a", "abc": the published digests of the million and of
+  // "abc", the million read in several pieces.
+  kvtest::TempDir dir;
+  const std::wstring path = dir / L"range.bin";
+  const std::string content = "xyz" + std::string(1000000, 'a') + "abc";
+  ASSERT_TRUE(kvtest::write_file(path, content));
+  const UniqueHandle file(
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(file);
+  struct Case {
+    uint64_t from;
+    uint32_t length;
+    const char* digest;  // null: the file ends before the range does
+  } cases[] = {
+      {3, 1000000, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {1000003, 3, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {5, 0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {1000003, 4, nullptr},
+      {2000000, 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.from << "+" << c.length);
+    uint8_t digest[kSha256Bytes] = {};
+    ASSERT_EQ(sha256_file_range(file.get(), c.from, c.length, digest), c.digest != nullptr);
+    if (c.digest) {
+      EXPECT_EQ(hex_of(digest, sizeof digest), c.digest);
+    }
+  }
 }
 
 TEST(Pbkdf2Test, PublishedVectors) {

@@ -22,15 +22,10 @@ using namespace kelvaron;
 using kvtest::quick_times;
 using kvtest::RelayedPair;
 using kvtest::UdpLab;
+using kvtest::video_of;
 using kvtest::wait_until;
 
 namespace {
-
-Packet video_of(size_t n, uint8_t seed) {
-  std::vector<uint8_t> data(n);
-  for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(seed + i * 13);
-  return make_video(1, false, false, 64, 48, data.data(), data.size());
-}
 
 // A File chunk whose data says which message it is.
 Packet numbered_chunk(uint32_t number, size_t size) {

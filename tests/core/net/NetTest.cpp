@@ -10,23 +10,11 @@
 #include "support/NetTestSupport.h"
 
 using namespace kelvaron;
+using kvtest::closed_port;
 using kvtest::LogCapture;
 using kvtest::ScriptedPeer;
 
 namespace {
-
-// A port on 127.0.0.1 that nothing listens on (bound, then released).
-uint16_t closed_port() {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  int len = sizeof addr;
-  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  closesocket(s);
-  return ntohs(addr.sin_port);
-}
 
 // A listener whose backlog is full: the kernel drops further SYNs, so a new
 // connect neither succeeds nor is refused and runs into its time-out.
@@ -35,15 +23,11 @@ struct FullBacklog {
   std::vector<SOCKET> fillers;
   uint16_t port = 0;
   FullBacklog() {
-    listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    listener = kvtest::listen_loopback(0, &port);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listener, 0);
-    int len = sizeof addr;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
+    addr.sin_port = htons(port);
     for (int i = 0; i < 4; ++i) {
       SOCKET f = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
       u_long nb = 1;

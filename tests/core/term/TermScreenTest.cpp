@@ -2,6 +2,7 @@
 // vectors and read back as cell dumps.
 #include <random>
 
+#include "core/base/UserText.h"
 #include "core/term/TermKeys.h"
 #include "core/term/TermScreen.h"
 

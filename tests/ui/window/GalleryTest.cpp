@@ -1,16 +1,11 @@
 // Starts the gallery fixture for its toolkit windows; it saves them into the
 // build folder at the DPI of the prefix this executable runs in.
-#include "support/TestSupport.h"
-#include "support/UiCanvas.h"
+#include "support/Gallery.h"
 
 namespace {
 
 TEST(Gallery, SavesTheWindowsInBothThemes) {
-  const std::wstring folder = kvtest::exe_dir() + L"\\..\\gallery";
-  const std::optional<DWORD> code =
-      kvtest::run_process(L"\"" + kvtest::exe_dir() + L"\\ui_gallery.exe\" windows \"" + folder + L"\"", 120000);
-  ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(*code, 0u);
+  ASSERT_NO_FATAL_FAILURE(kvtest::run_gallery(L"windows", 120000));
   const std::wstring dpi = std::to_wstring(GetDpiForSystem());
   struct Shot {
     std::wstring name;
@@ -19,7 +14,7 @@ TEST(Gallery, SavesTheWindowsInBothThemes) {
   for (const Shot& s : {Shot{L"window-dark-" + dpi + L".png", 0xFF262932, 0xFF0F1117},
                         Shot{L"window-light-" + dpi + L".png", 0xFFD3D6E0, 0xFFF4F5F9}}) {
     SCOPED_TRACE(testing::PrintToString(s.name));
-    const kvtest::Pixels px = kvtest::decode_png(folder + L"\\" + s.name);
+    const kvtest::Pixels px = kvtest::decode_png(kvtest::gallery_folder() + L"\\" + s.name);
     ASSERT_FALSE(px.empty());
     EXPECT_EQ(px.width, 900 * GetDpiForSystem() / 96);
     EXPECT_EQ(px.at(0, px.height - 1), s.border);

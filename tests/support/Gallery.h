@@ -1,0 +1,30 @@
+// The toolkit tests' side of the gallery fixture (ui_gallery.exe), which saves
+// pages of controls as PNG files for a reviewer into the build's gallery
+// folder.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <initializer_list>
+#include <string>
+
+#include "support/UiCanvas.h"
+
+namespace kvtest {
+
+// Where the gallery saves its pages: beside the folder of the test programs.
+std::wstring gallery_folder();
+
+// Runs "ui_gallery.exe MODE <gallery_folder()>" and checks that it ended, with
+// exit code 0, within timeout_ms (a gtest failure otherwise; fatal when it did
+// not end).
+void run_gallery(const wchar_t* mode, DWORD timeout_ms);
+
+// Checks the pages "<kind>-<theme>-<dpi>.png" of each kind in the dark and the
+// light theme at this prefix's DPI: each decodes and its top-left pixel is the
+// theme's border colour; `more` checks each decoded page further.
+void expect_themed_pages(std::initializer_list<const wchar_t*> kinds,
+                         const std::function<void(const Pixels&)>& more = {});
+
+}  // namespace kvtest
