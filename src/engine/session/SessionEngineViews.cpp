@@ -15,6 +15,7 @@
 #include "engine/session/EngineClock.h"
 #include "engine/session/PresentHook.h"
 #include "engine/session/SessionEngine.h"
+#include "media/gpu/TextureDesc.h"
 
 namespace kelvaron {
 
@@ -86,15 +87,8 @@ void SessionEngine::run_present_hook(const LARGE_INTEGER& presented_counter) {
   for (HookCopy& slot : copies.slots) {
     if (slot.pending) continue;
     if (!slot.staging) {
-      D3D11_TEXTURE2D_DESC td{};
-      td.Width = width;
-      td.Height = height;
-      td.MipLevels = 1;
-      td.ArraySize = 1;
-      td.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-      td.SampleDesc.Count = 1;
-      td.Usage = D3D11_USAGE_STAGING;
-      td.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+      const D3D11_TEXTURE2D_DESC td =
+          texture_desc(width, height, DXGI_FORMAT_B8G8R8A8_UNORM, 0, D3D11_USAGE_STAGING, D3D11_CPU_ACCESS_READ);
       if (FAILED(device->CreateTexture2D(&td, nullptr, slot.staging.put()))) return;
     }
     if (!presenter_->copy_region(0, 0, slot.staging.get())) return;
