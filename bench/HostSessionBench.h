@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -147,6 +148,20 @@ class TimeCodeWindow {
   kvtest::ScriptedProcess process_;
   int width_ = 0, height_ = 0;
 };
+
+// Seconds per measurement: the first argument, 10 when none is given.
+inline int seconds_argument(int argc, char** argv) { return argc > 1 ? std::max(1, atoi(argv[1])) : 10; }
+
+// Winsock up and the time-code window on the screen; null (after saying
+// why) when the window does not show.
+inline std::unique_ptr<TimeCodeWindow> open_screen(const char* bench_name) {
+  WSADATA wsa;
+  WSAStartup(MAKEWORD(2, 2), &wsa);
+  auto window = std::make_unique<TimeCodeWindow>();
+  if (window->ok() && window->wait_readable()) return window;
+  printf("%s: the time code window does not show (needs a display)\n", bench_name);
+  return nullptr;
+}
 
 // The reference: GDI capture plus VP9 encoding alone, paced and sized as the
 // host paces and sizes a session with the default settings, in

@@ -44,15 +44,10 @@ bool run_session(const nlohmann::json& settings, int seconds, bench::Figures* ou
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
-  WSADATA wsa;
-  WSAStartup(MAKEWORD(2, 2), &wsa);
-  bench::TimeCodeWindow window;
-  if (!window.ok() || !window.wait_readable()) {
-    printf("auto_record: the time code window does not show (needs a display)\n");
-    return 1;
-  }
-  printf("auto_record: screen %dx%d, %d s per measurement\n", window.width(), window.height(), seconds);
+  const int seconds = bench::seconds_argument(argc, argv);
+  const std::unique_ptr<bench::TimeCodeWindow> window = bench::open_screen("auto_record");
+  if (!window) return 1;
+  printf("auto_record: screen %dx%d, %d s per measurement\n", window->width(), window->height(), seconds);
   fflush(stdout);
 
   kvtest::TempDir records;

@@ -15,15 +15,10 @@
 #include "HostSessionBench.h"
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
-  WSADATA wsa;
-  WSAStartup(MAKEWORD(2, 2), &wsa);
-  bench::TimeCodeWindow window;
-  if (!window.ok() || !window.wait_readable()) {
-    printf("host_session: the time code window does not show (needs a display)\n");
-    return 1;
-  }
-  printf("host_session: screen %dx%d, %d s per measurement\n", window.width(), window.height(), seconds);
+  const int seconds = bench::seconds_argument(argc, argv);
+  const std::unique_ptr<bench::TimeCodeWindow> window = bench::open_screen("host_session");
+  if (!window) return 1;
+  printf("host_session: screen %dx%d, %d s per measurement\n", window->width(), window->height(), seconds);
   fflush(stdout);
 
   // The reference first, while nothing else of the session runs.

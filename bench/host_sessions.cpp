@@ -63,14 +63,9 @@ int fail(kvtest::HostProgram& host, const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
-  WSADATA wsa;
-  WSAStartup(MAKEWORD(2, 2), &wsa);
-  auto window = std::make_unique<bench::TimeCodeWindow>();
-  if (!window->ok() || !window->wait_readable()) {
-    printf("host_sessions: the time code window does not show (needs a display)\n");
-    return 1;
-  }
+  const int seconds = bench::seconds_argument(argc, argv);
+  std::unique_ptr<bench::TimeCodeWindow> window = bench::open_screen("host_sessions");
+  if (!window) return 1;
   printf("host_sessions: screen %dx%d, %d s per measurement, up to %d controllers\n", window->width(),
          window->height(), seconds, kMaxControllers);
   fflush(stdout);

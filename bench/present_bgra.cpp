@@ -16,6 +16,7 @@
 #include "ScreenSequence.h"
 #include "media/gpu/ComPtr.h"
 #include "media/present/D3D11Presenter.h"
+#include "media/gpu/TextureDesc.h"
 
 using namespace kelvaron;
 
@@ -56,15 +57,7 @@ double bare_loop(HWND window, const std::vector<std::vector<uint8_t>>& pictures,
                                            nullptr, 0, D3D11_SDK_VERSION, &sd, chain.put(), device.put(), nullptr,
                                            context.put())))
     return 0;
-  D3D11_TEXTURE2D_DESC td{};
-  td.Width = w;
-  td.Height = h;
-  td.MipLevels = 1;
-  td.ArraySize = 1;
-  td.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-  td.SampleDesc.Count = 1;
-  td.Usage = D3D11_USAGE_DEFAULT;
-  td.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+  const D3D11_TEXTURE2D_DESC td = kelvaron::texture_desc(w, h, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_BIND_SHADER_RESOURCE);
   ComPtr<ID3D11Texture2D> texture;
   ComPtr<ID3D11Texture2D> back;
   if (FAILED(device->CreateTexture2D(&td, nullptr, texture.put())) ||

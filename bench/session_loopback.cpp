@@ -142,17 +142,12 @@ bool run_presented_session(int seconds, int width, int height, uint32_t every, P
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
+  const int seconds = bench::seconds_argument(argc, argv);
   const uint32_t every = argc > 2 ? static_cast<uint32_t>(std::max(1, atoi(argv[2]))) : 1;
-  WSADATA wsa;
-  WSAStartup(MAKEWORD(2, 2), &wsa);
-  bench::TimeCodeWindow window;
-  if (!window.ok() || !window.wait_readable()) {
-    printf("session_loopback: the time code window does not show (needs a display)\n");
-    return 1;
-  }
+  const std::unique_ptr<bench::TimeCodeWindow> window = bench::open_screen("session_loopback");
+  if (!window) return 1;
   printf("session_loopback: screen %dx%d, %d s per measurement, code read from every %u. presented picture\n",
-         window.width(), window.height(), seconds, every);
+         window->width(), window->height(), seconds, every);
   fflush(stdout);
 
   // The reference of this run: the same host session decoded by link_peer.exe.
@@ -170,7 +165,7 @@ int main(int argc, char** argv) {
 
   PresentedRun presented;
   std::string error;
-  if (!run_presented_session(seconds, window.width(), window.height(), every, &presented, &error)) {
+  if (!run_presented_session(seconds, window->width(), window->height(), every, &presented, &error)) {
     printf("session_loopback: %s\n", error.c_str());
     return 1;
   }

@@ -1,4 +1,5 @@
 #include "support/D3DTestSupport.h"
+#include "media/gpu/TextureDesc.h"
 
 #include <cstring>
 
@@ -16,15 +17,7 @@ TestDevice::TestDevice() {
 kelvaron::ComPtr<ID3D11Texture2D> make_texture(ID3D11Device* device, uint32_t width, uint32_t height,
                                                DXGI_FORMAT format, UINT bind, const void* pixels,
                                                uint32_t bytes_per_pixel) {
-  D3D11_TEXTURE2D_DESC desc{};
-  desc.Width = width;
-  desc.Height = height;
-  desc.MipLevels = 1;
-  desc.ArraySize = 1;
-  desc.Format = format;
-  desc.SampleDesc.Count = 1;
-  desc.Usage = D3D11_USAGE_DEFAULT;
-  desc.BindFlags = bind;
+  const D3D11_TEXTURE2D_DESC desc = kelvaron::texture_desc(width, height, format, bind);
   D3D11_SUBRESOURCE_DATA data{pixels, width * bytes_per_pixel, 0};
   kelvaron::ComPtr<ID3D11Texture2D> texture;
   if (FAILED(device->CreateTexture2D(&desc, pixels ? &data : nullptr, texture.put()))) texture.reset();

@@ -117,4 +117,16 @@ class Controller {
 std::unique_ptr<Controller> connect_when_let_in(uint16_t port, const std::wstring& key_file = L"",
                                                 const std::string& password = "");
 
+// Whether a state signal's arguments say `state`.
+inline bool state_is(const nlohmann::json& args, int state) {
+  return args.is_array() && !args.empty() && args[0] == state;
+}
+
+// Whether a controller event is a Control message of `kind` with `value`.
+inline bool control_is(const nlohmann::json& e, uint32_t kind, uint32_t value) {
+  return e.value("event", std::string()) == "message" && e.value("type", 0u) == 6 &&
+         e.value("kind", int64_t{-1}) == static_cast<int64_t>(kind) &&
+         e.value("value", int64_t{-1}) == static_cast<int64_t>(value);
+}
+
 }  // namespace kvtest

@@ -22,8 +22,6 @@ using nlohmann::json;
 
 constexpr uint32_t kControl = 6;
 
-bool state_is(const json& args, int state) { return args.is_array() && !args.empty() && args[0] == state; }
-
 void admit(HostProgram& host, Controller& controller) {
   if (!controller.connected_ok()) {
     ASSERT_TRUE(controller.connect(host.port));

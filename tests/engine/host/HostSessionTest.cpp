@@ -21,8 +21,6 @@ using nlohmann::json;
 
 constexpr uint32_t kVp9Flags = 0x8;  // the controller decodes VP9
 
-bool state_is(const json& args, int state) { return args.is_array() && !args.empty() && args[0] == state; }
-
 // The controller is admitted through the person's "yes".
 void admit(HostProgram& host, Controller& controller, uint32_t flags = kVp9Flags) {
   if (!controller.connected_ok()) {

@@ -12,8 +12,6 @@ namespace {
 
 using nlohmann::json;
 
-bool state_is(const json& args, int state) { return args.is_array() && !args.empty() && args[0] == state; }
-
 size_t log_count(HostProgram& host, const std::string& text) {
   size_t n = 0;
   for (const std::string& line : host.process.logs())

@@ -30,8 +30,6 @@ constexpr uint32_t kCtlVirtualDisplay = 12;
 constexpr uint32_t kCtlVirtualDisplayAnswer = 50;
 constexpr uint32_t kHostState = 9;
 
-bool state_is(const json& args, int state) { return args.is_array() && !args.empty() && args[0] == state; }
-
 bool is_control(const json& e, uint32_t kind) {
   return e.value("event", std::string()) == "message" && e.value("type", 0u) == 6 &&
          e.value("kind", int64_t{-1}) == static_cast<int64_t>(kind);

@@ -21,8 +21,6 @@ namespace {
 
 using nlohmann::json;
 
-bool state_is(const json& args, int state) { return args.is_array() && !args.empty() && args[0] == state; }
-
 void put32(std::vector<uint8_t>* out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
 }

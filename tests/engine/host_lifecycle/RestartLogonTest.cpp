@@ -17,14 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-bool state_is(const json& args, int state) { return args.is_array() && !args.empty() && args[0] == state; }
-
-bool control_is(const json& e, uint32_t kind, uint32_t value) {
-  return e.value("event", std::string()) == "message" && e.value("type", 0u) == 6 &&
-         e.value("kind", int64_t{-1}) == static_cast<int64_t>(kind) &&
-         e.value("value", int64_t{-1}) == static_cast<int64_t>(value);
-}
-
 class HostSessionCase : public ::testing::Test {
  protected:
   // The controller says hello (with `resume`) and the host's person allows it.

@@ -17,8 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-bool state_is(const json& args, int state) { return args.is_array() && !args.empty() && args[0] == state; }
-
 std::vector<std::wstring> files_in(const std::wstring& folder, const std::wstring& pattern) {
   std::vector<std::wstring> out;
   WIN32_FIND_DATAW data;

@@ -18,6 +18,7 @@
 #include "support/FakeVideoLayer.h"
 #include "support/LogCapture.h"
 #include "support/MediaTestSupport.h"
+#include "media/gpu/TextureDesc.h"
 
 using namespace kelvaron;
 using namespace kvtest;
@@ -245,15 +246,8 @@ TEST_F(PresenterTest, AyuvTexturesAreConvertedInTheShader) {
   FakeDecoderLayer layer;
   presenter_->set_video_layer(&layer);
   const uint32_t w = 64, h = 32;
-  D3D11_TEXTURE2D_DESC desc{};
-  desc.Width = w;
-  desc.Height = h;
-  desc.MipLevels = 1;
+  D3D11_TEXTURE2D_DESC desc = kelvaron::texture_desc(w, h, DXGI_FORMAT_AYUV, D3D11_BIND_DECODER);
   desc.ArraySize = 2;
-  desc.Format = DXGI_FORMAT_AYUV;
-  desc.SampleDesc.Count = 1;
-  desc.Usage = D3D11_USAGE_DEFAULT;
-  desc.BindFlags = D3D11_BIND_DECODER;
   ComPtr<ID3D11Texture2D> texture;
   ASSERT_TRUE(SUCCEEDED(layer.create_texture(presenter_->device(), desc, texture.put())));
   std::vector<uint8_t> ayuv(w * h * 4);
