@@ -248,6 +248,9 @@ void NvencBackend::collect_loop() {
       }
     }
     if (timed_out) {
+      // Every encode call fails from now on, so the pipeline reopens; marked
+      // before the slot is freed, so that no picture slips into it meanwhile.
+      broken_.store(true);
       LOG_WARN("NVENC slot %d never completed in %lld ms, dropping it", i, static_cast<long long>(waited));
       {
         std::lock_guard<std::mutex> lock(encoder_mutex_);
@@ -257,7 +260,6 @@ void NvencBackend::collect_loop() {
         std::lock_guard<std::mutex> lock(slot_mutex_);
         slot.in_flight = false;
       }
-      broken_.store(true);  // every encode call fails now, so the pipeline reopens
     }
     {
       std::lock_guard<std::mutex> lock(slot_mutex_);
