@@ -701,8 +701,8 @@ void Link::udp_loop(uint64_t epoch) {
     const int n = g_udp_receive.load()(s, buffer.data(), static_cast<int>(buffer.size()), &host, &port, kUdpWaitMs, &error);
     if (n < 0 && !icmp_error(error)) {
       if (++errors > kMaxUdpErrorsInRow) {
-        LOG_WARN("udp socket failing, media falls back to TCP");
         udp_up_ = false;
+        LOG_WARN("udp socket failing, media falls back to TCP");
         // Control that moved onto the stream cannot come back to TCP.
         if (switched_ || peer_switched_) fail_link(epoch);
         break;
