@@ -30,6 +30,7 @@ bool pump_ui_until(const std::function<bool()>& done, DWORD timeout_ms) {
       TranslateMessage(&msg);
       DispatchMessageW(&msg);
       if (done()) return true;
+      if (GetTickCount64() >= deadline) return false;
     }
     const ULONGLONG now = GetTickCount64();
     if (now >= deadline) return done();

@@ -112,11 +112,15 @@ bool TestWindow::Open(ui::WindowOptions options) {
   return true;
 }
 
+// Handles what is queued. An animating window whose frames take longer than
+// its timer never leaves the queue empty, so this also returns after a while.
 void pump() {
+  const ULONGLONG end = GetTickCount64() + 250;
   MSG msg;
   while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
+    if (GetTickCount64() >= end) return;
   }
 }
 
