@@ -17,18 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-std::vector<std::wstring> files_in(const std::wstring& folder, const std::wstring& pattern) {
-  std::vector<std::wstring> out;
-  WIN32_FIND_DATAW data;
-  HANDLE find = FindFirstFileW((folder + L"\\" + pattern).c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) return out;
-  do {
-    if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) out.push_back(data.cFileName);
-  } while (FindNextFileW(find, &data));
-  FindClose(find);
-  return out;
-}
-
 // True once `path` is open in another process (a sharing violation here).
 bool held_elsewhere(const std::wstring& path) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);

@@ -19,23 +19,12 @@ namespace {
 
 using namespace kelvaron;
 using kvtest::collect;
+using kvtest::files_in;
 
 std::string random_bytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   std::string out(n, '\0');
   for (char& c : out) c = static_cast<char>(rng());
-  return out;
-}
-
-std::vector<std::wstring> files_in(const std::wstring& folder) {
-  std::vector<std::wstring> out;
-  WIN32_FIND_DATAW data;
-  HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) return out;
-  do {
-    if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) out.push_back(data.cFileName);
-  } while (FindNextFileW(find, &data));
-  FindClose(find);
   return out;
 }
 
