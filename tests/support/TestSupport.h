@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace kvtest {
 
@@ -56,8 +55,6 @@ bool write_file(const std::wstring& path, const std::string& bytes);
 bool make_file_of_size(const std::wstring& path, int64_t size);
 int64_t file_size(const std::wstring& path);
 void remove_tree(const std::wstring& path);
-// Names of the plain files (no folders) in `folder` matching `pattern`.
-std::vector<std::wstring> files_in(const std::wstring& folder, const std::wstring& pattern = L"*");
 
 // A symbolic link for the lifetime of the object. Under Wine it is made and
 // removed on the Unix side (Wine's CreateSymbolicLinkW reports success and

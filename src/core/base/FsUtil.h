@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvaron {
 
@@ -32,5 +33,8 @@ bool atomic_replace(const std::wstring& path, std::string_view bytes);
 // neither logs: the store says what the damage means for it.
 bool copy_aside_as_bad(const std::wstring& path, unsigned long* error = nullptr);
 bool move_aside_as_bad(const std::wstring& path, unsigned long* error = nullptr);
+
+// Plain files (no folders) in `folder` matching `pattern`, in the order listed.
+std::vector<std::wstring> list_files(const std::wstring& folder, const std::wstring& pattern = L"*");
 
 }  // namespace kelvaron

@@ -1,5 +1,6 @@
 // Where logs and dumps live, and the rules of the log families.
 #include "core/base/Log.h"
+#include "core/base/FsUtil.h"
 #include "core/base/LogInternal.h"
 
 #include <cstdio>
@@ -49,18 +50,6 @@ std::wstring log_stem() {
 std::wstring log_file_path() { return log_root_dir() + L"\\logs\\" + log_stem() + L".log"; }
 
 namespace detail {
-
-std::vector<std::wstring> list_files(const std::wstring& folder, const wchar_t* pattern) {
-  std::vector<std::wstring> names;
-  WIN32_FIND_DATAW data;
-  HANDLE find = FindFirstFileW((folder + L"\\" + pattern).c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) return names;
-  do {
-    if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.emplace_back(data.cFileName);
-  } while (FindNextFileW(find, &data));
-  FindClose(find);
-  return names;
-}
 
 bool date_in_log_name(const std::wstring& name, int& year, int& month, int& day) {
   for (size_t i = 0; i < name.size(); ++i) {

@@ -6,9 +6,6 @@
 
 namespace kelvaron::detail {
 
-// Plain files (no folders) in `folder` matching `pattern`, in the order listed.
-std::vector<std::wstring> list_files(const std::wstring& folder, const wchar_t* pattern);
-
 // The first "YYYY-MM-DD" in a log file name with a year above 2000.
 bool date_in_log_name(const std::wstring& name, int& year, int& month, int& day);
 

@@ -6,6 +6,7 @@
 #include <regex>
 #include <thread>
 
+#include "core/base/FsUtil.h"
 #include "core/base/Log.h"
 #include "core/base/LogInternal.h"
 #include "core/base/Text.h"
@@ -341,7 +342,7 @@ TEST_F(LogTest, CrashingChildWritesCrashLineAndDump) {
     if (log.empty()) log = kvtest::read_file(logs() + L"\\" + c.base + L"-" + today_stamp() + L".log");
     EXPECT_NE(log.find("about to fail"), std::string::npos) << log;
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
-    std::vector<std::wstring> dumps_found = detail::list_files(dumps(), (std::wstring(c.base) + L"-*.dmp").c_str());
+    std::vector<std::wstring> dumps_found = list_files(dumps(), std::wstring(c.base) + L"-*.dmp");
     ASSERT_EQ(dumps_found.size(), 1u);
     EXPECT_EQ(kvtest::read_file(dumps() + L"\\" + dumps_found[0]).substr(0, 4), "MDMP");
   }

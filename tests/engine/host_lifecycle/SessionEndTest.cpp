@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/base/FsUtil.h"
 #include "core/base/Hex.h"
 #include "core/base/Text.h"
 #include "core/link/Packet.h"
@@ -108,9 +109,9 @@ TEST_P(HostSessionEnd, NothingTheSessionStartedOutlivesIt) {
   EXPECT_FALSE(host.signal(33, [](const json& a) { return a[0] == false; }, kSlowMs, host_from).empty());
   if (!jobs.empty()) {
     EXPECT_TRUE(host.process.wait_log("print: 3 job(s) dropped, the session ended"));
-    EXPECT_TRUE(eventually([&] { return files_in(dir / L"spool", L"*.xps").empty(); })) << "no job files";
+    EXPECT_TRUE(eventually([&] { return kelvaron::list_files(dir / L"spool", L"*.xps").empty(); })) << "no job files";
   }
-  const std::vector<std::wstring> parts = files_in(records, L"*.mkv");
+  const std::vector<std::wstring> parts = kelvaron::list_files(records, L"*.mkv");
   ASSERT_EQ(parts.size(), 1u);
   EXPECT_GT(file_size(records + L"\\" + parts[0]), 0);
 
@@ -162,7 +163,7 @@ TEST_F(HostRecording, TheSessionIsRecordedAtItsOwnSize) {
   }));
   controller.control(15, 0);
   ASSERT_FALSE(host.signal(14, [](const json& a) { return a[0] == false; }, kSlowMs, from).empty());
-  const std::vector<std::wstring> parts = files_in(records, L"*.mkv");
+  const std::vector<std::wstring> parts = kelvaron::list_files(records, L"*.mkv");
   ASSERT_EQ(parts.size(), 1u);
   const std::string expect = json{{"kind", "mkv-live"},
                                   {"file", "host_auto_record/" + kelvaron::wide_to_utf8(parts[0])},

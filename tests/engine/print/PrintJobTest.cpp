@@ -2,6 +2,7 @@
 // loopback link: spool files in, verified print-in files out, answers back.
 #include <random>
 
+#include "core/base/FsUtil.h"
 #include "core/base/Hash.h"
 #include "core/base/Text.h"
 #include "core/print/PrintProtocol.h"
@@ -19,7 +20,6 @@ namespace {
 
 using namespace kelvaron;
 using kvtest::collect;
-using kvtest::files_in;
 
 std::string random_bytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -107,7 +107,7 @@ TEST_F(PrintJobTest, QueuedJobArrivesAndIsAnswered) {
   EXPECT_EQ(received[0].id, 1u);
   EXPECT_EQ(received[0].name, L"季度报告.docx");
   EXPECT_TRUE(kvtest::read_file(received[0].path) == bytes);
-  EXPECT_EQ(files_in(print_in_folder()).size(), 1u);
+  EXPECT_EQ(list_files(print_in_folder()).size(), 1u);
   ASSERT_TRUE(kvtest::wait_until([&] { return !kvtest::file_exists(spool_file); }));
 
   host_sends(print_job_answer(77, 1));  // not a job that was sent: nothing
@@ -201,7 +201,7 @@ TEST_F(PrintJobTest, BrokenJobsAreAnsweredWithFourAndLeaveNoFile) {
     EXPECT_EQ(got[i].a, ids[i]);
     EXPECT_EQ(got[i].b, 4u);
   }
-  EXPECT_TRUE(files_in(print_in_folder()).empty());
+  EXPECT_TRUE(list_files(print_in_folder()).empty());
 }
 
 TEST_F(PrintJobTest, SecondBeginAbandonsTheFirstAndStrayChunksAreDropped) {
@@ -227,7 +227,7 @@ TEST_F(PrintJobTest, SecondBeginAbandonsTheFirstAndStrayChunksAreDropped) {
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return !received.empty(); }));
   EXPECT_EQ(received[0].id, 2u);
   EXPECT_TRUE(kvtest::read_file(received[0].path) == second);
-  EXPECT_EQ(files_in(print_in_folder()).size(), 1u);
+  EXPECT_EQ(list_files(print_in_folder()).size(), 1u);
   EXPECT_TRUE(collect(pair.host.link, PacketType::Print, [](const auto&) { return false; }, 300).empty())
       << "no answer for the abandoned job";
 }
@@ -243,7 +243,7 @@ TEST_F(PrintJobTest, PrintingOffHereAnswersThree) {
   EXPECT_EQ(got[0].b, 3u);
   EXPECT_TRUE(collect(pair.host.link, PacketType::Print, [](const auto&) { return false; }, 300).empty());
   EXPECT_TRUE(kvtest::logged(log, "print: the host sent a print job while remote printing is off here, refused"));
-  EXPECT_TRUE(files_in(print_in_folder()).empty());
+  EXPECT_TRUE(list_files(print_in_folder()).empty());
 }
 
 TEST_F(PrintJobTest, SessionEndStopsAJobHalfWay) {
