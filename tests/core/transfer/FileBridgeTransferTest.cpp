@@ -7,6 +7,7 @@
 #include "core/base/Hash.h"
 #include "core/base/Hex.h"
 #include "core/base/KnownFolders.h"
+#include "core/base/Text.h"
 #include "core/transfer/TransferText.h"
 #include "support/HeldFile.h"
 #include "support/LinkTestSupport.h"
@@ -254,7 +255,9 @@ TEST_F(FileBridgeTransfer, NoAnswerToAResumableOfferFails) {
   FileBridge::set_answer_wait_ms_for_tests(0);
   EXPECT_EQ(task.state, static_cast<uint32_t>(kTransferFailed));
   EXPECT_EQ(task.code, kStatusNoResponse);
-  EXPECT_EQ(status_text(pair_.controller.bridge->status()), L"对方无响应，发送失败");
+  // The sender thread marks the task before it writes the status line.
+  EXPECT_TRUE(wait_until([&] { return status_text(pair_.controller.bridge->status()) == L"对方无响应，发送失败"; }))
+      << "status: " << wide_to_utf8(status_text(pair_.controller.bridge->status()));
   ASSERT_TRUE(wait_until([&] { return pair_.host.count(7, kFileSubAbort) == 1; }));
   const kvtest::SeenMessage abort = pair_.host.of(7, kFileSubAbort)[0];
   EXPECT_EQ(payload_text(abort), "send aborted");
