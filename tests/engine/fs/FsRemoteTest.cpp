@@ -201,8 +201,12 @@ TEST_F(FsRemoteTest, APullLandsInTheGrantedFolder) {
   EXPECT_EQ(task.code, kStatusReceived);
   EXPECT_EQ(task.target, local + L"\\report.txt");
   EXPECT_EQ(kvtest::read_file(local + L"\\report.txt"), "the report");
-  const TransferTask sent =
-      kvtest::find_task(*pair_.host.bridge, [&](const TransferTask& t) { return t.outgoing && t.pull_id == pull; });
+  // The host's sender marks its task a moment after it sends the end of the file.
+  TransferTask sent;
+  EXPECT_TRUE(wait_until([&] {
+    sent = kvtest::find_task(*pair_.host.bridge, [&](const TransferTask& t) { return t.outgoing && t.pull_id == pull; });
+    return transfer_final(sent.state);
+  }));
   EXPECT_EQ(sent.state, static_cast<uint32_t>(kTransferDone));
 
   // A pull of a path that is not there is refused and its task fails.
