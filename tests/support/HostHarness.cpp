@@ -62,12 +62,23 @@ bool HostProgram::start(const std::string& answer, uint16_t wanted_port, const n
     EnvOverride api(L"KELVARON_API", kelvaron::utf8_to_wide(api_base.empty() ? server->base() : api_base));
     launched = launcher.empty() ? process.start(cmd) : process.start_unix(launcher, cmd);
   }
-  if (!launched) return false;
-  if (process.wait_for("ready", kSlowMs).empty()) return false;
+  if (!launched) {
+    fprintf(stderr, "host_program did not launch\n");
+    return false;
+  }
+  // What the program got to, for a start that does not finish.
+  const auto stuck = [&](const char* waited) {
+    const long code = process.running() ? -1 : process.wait_exit(0);
+    fprintf(stderr, "host_program: no \"%s\" after %d ms (%s, exit code %ld, %zu events, %zu log lines)\n", waited,
+            kSlowMs, process.running() ? "still running" : "ended", code, process.event_count(),
+            process.logs().size());
+    return false;
+  };
+  if (process.wait_for("ready", kSlowMs).empty()) return stuck("ready");
   if (before.is_object()) process.send(before);
   process.send({{"cmd", "start"}});
   const nlohmann::json started = process.wait_for("started", kSlowMs);
-  if (started.empty()) return false;
+  if (started.empty()) return stuck("started");
   port = started.value("port", 0);
   return port != 0;
 }

@@ -120,8 +120,15 @@ TEST(SessionDispatch, AnOldPongReportsARoundTripOfAMinute) {
   c.host.admit();
   ASSERT_TRUE(c.host.wait_control(static_cast<uint32_t>(ControlKind::Ping)));
   c.host.send(make_control(ControlKind::Pong, static_cast<uint32_t>(clock.now() - 70000)));
-  ASSERT_TRUE(c.host.wait_control(static_cast<uint32_t>(ControlKind::LinkQuality)));
-  EXPECT_EQ(c.host.control_values(static_cast<uint32_t>(ControlKind::LinkQuality))[0] & 0xffff, 60000u);
+  // A Ping the link answered before its answers were turned off may have
+  // been reported first: look for the report of this Pong.
+  std::vector<uint32_t> reports;
+  const bool reported = kvtest::wait_until([&] {
+    reports = c.host.control_values(static_cast<uint32_t>(ControlKind::LinkQuality));
+    return !reports.empty() && (reports.back() & 0xffff) >= 1000;
+  });
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(reports.back() & 0xffff, 60000u);
 }
 
 TEST(SessionDispatch, ChatIsCleanedAndLimitedToEightInFiveSeconds) {
