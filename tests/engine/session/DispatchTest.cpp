@@ -34,6 +34,9 @@ struct Connected {
     ok = host.wait_connected() && log.wait_connected();
   }
   ~Connected() {
+    // The test's own slots go first: the engine's last signals fire while it
+    // stops, after the test's locals they write into are gone.
+    connections.clear();
     engine.stop();
     log.wait_finished();
   }

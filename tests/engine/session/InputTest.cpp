@@ -43,6 +43,9 @@ struct Admitted {
     ok = kvtest::pump_ui_until([&] { return engine.host_admitted.load(); });
   }
   ~Admitted() {
+    // The test's own slots go first: the engine's last signals fire while it
+    // stops, after the test's locals they write into are gone.
+    connections.clear();
     engine.stop();
     log.wait_finished();
   }

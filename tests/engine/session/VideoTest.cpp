@@ -48,6 +48,9 @@ struct Watching {
     if (ok) host.admit();
   }
   ~Watching() {
+    // The test's own slots go first: the engine's last signals fire while it
+    // stops, after the test's locals they write into are gone.
+    connections.clear();
     engine.stop();
     log.wait_finished();
   }
