@@ -124,22 +124,32 @@ TEST(CursorPlacement, ClipsAtThePictureEdgesWithoutScalingTheImage) {
   }
 }
 
+HCURSOR cursor_now() {
+  CURSORINFO info{};
+  info.cbSize = sizeof info;
+  return GetCursorInfo(&info) ? info.hCursor : nullptr;
+}
+
 TEST(CursorCapture, ReportsTheShapeOnceAndThePositionInPicturePixels) {
   CursorCapture capture;
   CursorShot shot;
   EXPECT_FALSE(capture.capture(RECT{0, 0, 1920, 1080}, 1, 1080, 0, &shot));
   EXPECT_FALSE(capture.capture(RECT{0, 0, 1920, 1080}, 960, 540, 0, nullptr));
   SetCursorPos(300, 200);
+  // The pointer's shape belongs to whatever window lies under it, and other
+  // test programs open and close windows on the same screen: "unchanged" is
+  // only asked for while the pointer kept the handle the first capture read.
+  const HCURSOR first = cursor_now();
   ASSERT_TRUE(capture.capture(RECT{0, 0, 1920, 1080}, 960, 540, 1000, &shot));
   EXPECT_TRUE(shot.visible);
   EXPECT_TRUE(shot.changed);
   EXPECT_GT(shot.width, 0);
   EXPECT_EQ(shot.pixels.size(), static_cast<size_t>(shot.width) * shot.height * 4);
   ASSERT_TRUE(capture.capture(RECT{0, 0, 1920, 1080}, 960, 540, 1100, &shot));
-  EXPECT_FALSE(shot.changed);  // same shape within the second
+  if (cursor_now() == first) EXPECT_FALSE(shot.changed);  // same shape within the second
   EXPECT_TRUE(shot.visible);
   ASSERT_TRUE(capture.capture(RECT{0, 0, 1920, 1080}, 960, 540, 2200, &shot));
-  EXPECT_FALSE(shot.changed);  // re-read after a second, but unchanged
+  if (cursor_now() == first) EXPECT_FALSE(shot.changed);  // re-read after a second, but unchanged
 }
 
 }  // namespace
