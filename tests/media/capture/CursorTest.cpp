@@ -146,10 +146,14 @@ TEST(CursorCapture, ReportsTheShapeOnceAndThePositionInPicturePixels) {
   EXPECT_GT(shot.width, 0);
   EXPECT_EQ(shot.pixels.size(), static_cast<size_t>(shot.width) * shot.height * 4);
   ASSERT_TRUE(capture.capture(RECT{0, 0, 1920, 1080}, 960, 540, 1100, &shot));
-  if (cursor_now() == first) EXPECT_FALSE(shot.changed);  // same shape within the second
+  if (cursor_now() == first) {
+    EXPECT_FALSE(shot.changed);  // same shape within the second
+  }
   EXPECT_TRUE(shot.visible);
   ASSERT_TRUE(capture.capture(RECT{0, 0, 1920, 1080}, 960, 540, 2200, &shot));
-  if (cursor_now() == first) EXPECT_FALSE(shot.changed);  // re-read after a second, but unchanged
+  if (cursor_now() == first) {
+    EXPECT_FALSE(shot.changed);  // re-read after a second, but unchanged
+  }
 }
 
 }  // namespace
