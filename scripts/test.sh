@@ -18,13 +18,29 @@ export KELVARON_BUILD=${KELVARON_BUILD:-$root/build-test}
 start=$(date +%s)
 # Layering is a property of the tree: check it before spending time on a build.
 bash "$root/scripts/check-layers.sh"
-bash "$root/scripts/setup.sh"
-log "setup and build took $(( $(date +%s) - start )) s"
+bash "$root/scripts/setup.sh" --no-build
+setup_s=$(( $(date +%s) - start ))
+configure_and_build
+build_s=$(( $(date +%s) - start - setup_s ))
+log "setup took $setup_s s, build $build_s s"
+ctest_s=- lan_s=-
 
 KELVARON_RUN_DIR=$(mktemp -d "${TMPDIR:-/tmp}/kelvaron-test.XXXXXX")
 export KELVARON_RUN_DIR
 . "$root/tests/fixtures/gui_holder.sh"
+# The ten longest CTest entries of this run and the time of each step, for
+# the record (CI keeps the end of the output).
+timing_table() {
+  local out=${KELVARON_BUILD}/ctest-output.txt
+  log "timing: setup $setup_s s, build $build_s s, ctest $ctest_s s, lan $lan_s s, all $(( $(date +%s) - start )) s"
+  if [[ -s $out ]]; then
+    log "longest ctest entries:"
+    sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) \.+.* ([0-9.]+) sec$/\2 \1/p' "$out" |
+      sort -rn | head -n 10 | awk '{ printf "[kelvaron]   %8.1f s  %s\n", $1, $2 }' >&2
+  fi
+}
 cleanup() {
+  timing_table
   # CTest stops the network test servers itself; this covers an interrupted run.
   bash "$root/tests/fixtures/net/stop.sh" "$KELVARON_BUILD/net-fixtures"
   bash "$root/tests/fixtures/audio/stop.sh" "$KELVARON_BUILD/audio-fixtures"
@@ -53,14 +69,23 @@ if [[ $lan_mode != only ]]; then
 fi
 
 cd "$KELVARON_BUILD"
+rm -f ctest-output.txt
 ctest_status=0
 if [[ $lan_mode != only ]]; then
-  ctest --output-on-failure --no-tests=error -j "${KELVARON_TEST_JOBS:-$(jobs_count)}" "$@" || ctest_status=$?
+  began=$(date +%s)
+  set +e
+  ctest --output-on-failure --no-tests=error -j "${KELVARON_TEST_JOBS:-$(jobs_count)}" "$@" 2>&1 |
+    tee "$KELVARON_BUILD/ctest-output.txt"
+  ctest_status=${PIPESTATUS[0]}
+  set -e
+  ctest_s=$(( $(date +%s) - began ))
 fi
 lan_status=0
 if [[ $lan_mode == 1 || $lan_mode == only ]]; then
   log "LAN tests in a private network namespace"
+  began=$(date +%s)
   bash "$root/tests/fixtures/lan/run.sh" "$KELVARON_BUILD" "$KELVARON_RUN_DIR/lan" || lan_status=$?
+  lan_s=$(( $(date +%s) - began ))
 fi
 # CI keeps only the end of the output: repeat where each failing test failed.
 if ((ctest_status != 0)) && [[ -f Testing/Temporary/LastTest.log ]]; then
