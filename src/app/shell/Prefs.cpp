@@ -53,7 +53,7 @@ bool pref_get(const std::string& name, std::wstring* out) {
     *out = std::to_wstring(static_cast<int32_t>(number));
     return true;
   }
-  if (type != REG_SZ || size > kMaxPrefValueBytes) return false;
+  if (type != REG_SZ || size > kMaxRegistryPrefBytes) return false;
   std::vector<wchar_t> buffer(size / 2 + 1, L'\0');
   DWORD bytes = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
   // A value that grew since the size query fails here with ERROR_MORE_DATA.

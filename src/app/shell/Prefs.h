@@ -22,7 +22,7 @@ extern std::wstring pref_root;
 std::wstring pref_root_for(const std::wstring& profile);
 
 // Values longer than this read as missing.
-constexpr DWORD kMaxPrefValueBytes = 1u << 20;
+constexpr DWORD kMaxRegistryPrefBytes = 1u << 20;
 
 // The key (below HKEY_CURRENT_USER) and value name of a preference name.
 void pref_key_path(const std::string& name, std::wstring* key, std::wstring* value);

@@ -82,16 +82,6 @@ InputSystem real_input_system() {
   return s;
 }
 
-bool is_extended_key(uint32_t vk) {
-  if (vk >= 33 && vk <= 40) return true;
-  switch (vk) {
-    case 44: case 45: case 46: case 91: case 92: case 93: case 111: case 144: case 163: case 165:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool parse_pointer(const std::vector<uint8_t>& payload, PointerEvent* out) {
   if (payload.size() < kPointerBytes) return false;
   std::memcpy(&out->x, payload.data(), 4);

@@ -32,7 +32,8 @@ struct InputSystem {
 };
 InputSystem real_input_system();
 
-// The codes injected with the extended-key flag when working from a code.
+// The codes injected with the extended-key flag when working from a code
+// (defined with the key rules, core/store/KeyRules.cpp, which name the same keys).
 bool is_extended_key(uint32_t vk);
 
 // Pointer message (type 3): 16 bytes.

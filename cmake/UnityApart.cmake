@@ -1,0 +1,38 @@
+# Sources compiled on their own rather than in a combined unit (cmake/Unity.cmake):
+# each declares a file-local name that a neighbour in its folder declares too.
+set(KELVARON_UNITY_APART
+  engine/session/SessionEngineTcp.cpp
+  core/link/PacketBuilders.cpp
+  core/relay/RelayRegistrar.cpp
+  core/store/KeyRules.cpp
+  core/term/TermParser.cpp
+  core/transfer/FileBridgeSlots.cpp
+  media/mf/MfGpuBackend.cpp
+  media/nvenc/NvencSlots.cpp
+  ui/edit/TextBox.cpp
+  ui/layers/ToastStack.cpp
+  ui/layers/Tooltip.cpp
+  app/shell/LaunchOptionsTest.cpp
+  app/shell/ShellPickersTest.cpp
+  core/clip/ClipSourceTest.cpp
+  core/clip/ClipboardTest.cpp
+  core/clip/VirtualClipboardTest.cpp
+  core/lan/LanSweepTest.cpp
+  core/link/LinkTest.cpp
+  core/link/SealedRecordTest.cpp
+  core/net/HttpsTest.cpp
+  core/net/WsTunnelTest.cpp
+  core/relay/UdpRelayTest.cpp
+  core/store/TempCodeTest.cpp
+  core/transfer/FileBridgeTransferTest.cpp
+  engine/host/HostFrameTest.cpp
+  engine/host/HostSessionTest.cpp
+  engine/host_admit/FactorTest.cpp
+  engine/host_reach/GuestTest.cpp
+  engine/host_reach/RelayTest.cpp
+  media/caps/CapsRecordTest.cpp
+  media/decode/HevcDecoderTest.cpp
+  media/mf/MfGpuBackendTest.cpp
+  ui/draw/SurfaceTest.cpp
+  support/FakeVideoLayer.cpp
+)
