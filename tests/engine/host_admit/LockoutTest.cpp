@@ -153,7 +153,8 @@ void send_garbage(uint16_t port) {
     send(s, junk, sizeof junk, 0);
     shutdown(s, SD_SEND);
     char drain[256];
-    timeval wait{5, 0};
+    // Until the host has closed it (a safety net for a loaded machine).
+    const DWORD wait = kSlowMs;
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait), sizeof wait);
     while (recv(s, drain, sizeof drain, 0) > 0) {
     }
