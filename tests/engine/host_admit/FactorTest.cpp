@@ -116,13 +116,27 @@ TEST_F(Factors, BothFactorsAndAnUnusableKey) {
 
 class Reverse : public ::testing::Test {
  protected:
+  // The one-time code's 90 s run on the host's clock, which stands still
+  // from the start and moves only when the test moves it.
+  bool start_frozen() {
+    if (!host.start()) return false;
+    const size_t from = host.process.event_count();
+    host.command({{"cmd", "freeze_clock"}, {"on", true}});
+    return !host.process.wait_for("frozen", kSlowMs, from).empty();
+  }
+  void advance(int64_t ms) {
+    const size_t from = host.process.event_count();
+    host.command({{"cmd", "advance"}, {"ms", ms}});
+    ASSERT_FALSE(host.process.wait_for("advanced", kSlowMs, from).empty());
+  }
+
   EnvOverride silent_{L"KELVARON_LAN_SILENT", L"1"};
   HostProgram host;
   TempDir keys;
 };
 
 TEST_F(Reverse, OneTimeCodeAdmitsTheInvitedPeerOnceWithin90Seconds) {
-  ASSERT_TRUE(host.start());
+  ASSERT_TRUE(start_frozen());
   const std::wstring invited_key = keys / L"invited";
   const std::string invited = kelvaron::IdentityKey::load_or_create(invited_key)->fingerprint();
   const std::string code = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -138,6 +152,8 @@ TEST_F(Reverse, OneTimeCodeAdmitsTheInvitedPeerOnceWithin90Seconds) {
     EXPECT_EQ(end["value"], 11);
     EXPECT_TRUE(host.process.wait_log("reverse: the one-time code came from another device or too late, dropping"));
   }
+  // The last moment of the 90 s.
+  ASSERT_NO_FATAL_FAILURE(advance(90000));
   std::unique_ptr<Controller> back = connect_when_let_in(host.port, invited_key, code);
   ASSERT_TRUE(back);
   Controller& invited_peer = *back;
@@ -155,12 +171,12 @@ TEST_F(Reverse, OneTimeCodeAdmitsTheInvitedPeerOnceWithin90Seconds) {
 }
 
 TEST_F(Reverse, UnusedCodeRunsOutAfter90Seconds) {
-  ASSERT_TRUE(host.start());
+  ASSERT_TRUE(start_frozen());
   const std::wstring invited_key = keys / L"invited";
   const std::string invited = kelvaron::IdentityKey::load_or_create(invited_key)->fingerprint();
   host.command({{"cmd", "arm_reverse"}, {"code", "ABCDEFGHIJKLMNOPQRSTUVWXYZ"}, {"fp", invited}});
   ASSERT_TRUE(host.process.wait_log("reverse: waiting 90 s for"));
-  host.command({{"cmd", "advance"}, {"ms", 90001}});
+  ASSERT_NO_FATAL_FAILURE(advance(90001));
   EXPECT_FALSE(host.signal(19, nullptr, kSlowMs).empty());
   EXPECT_TRUE(host.process.wait_log("reverse: nobody came back in time, the one-time code is gone"));
   Controller late;

@@ -34,20 +34,37 @@ bool logged_times(HostProgram& host, const std::string& text, size_t n) {
   return false;
 }
 
+// The last host log line holding `text`.
+std::string last_log(HostProgram& host, const std::string& text) {
+  std::string found;
+  for (const std::string& line : host.process.logs())
+    if (line.find(text) != std::string::npos) found = line;
+  return found;
+}
+
 void advance(HostProgram& host, int64_t ms) {
   const size_t from = host.process.event_count();
   host.command({{"cmd", "advance"}, {"ms", ms}});
-  host.process.wait_for("advanced", kSlowMs, from);
+  ASSERT_FALSE(host.process.wait_for("advanced", kSlowMs, from).empty());
 }
 
 class Lockouts : public ::testing::Test {
  protected:
+  // The host's lockout clock stands still from the start: a lock ends when
+  // the test moves the clock past it, never because the machine was slow.
+  bool start_frozen(const std::string& answer = "never") {
+    if (!host.start(answer)) return false;
+    const size_t from = host.process.event_count();
+    host.command({{"cmd", "freeze_clock"}, {"on", true}});
+    return !host.process.wait_for("frozen", kSlowMs, from).empty();
+  }
+
   EnvOverride silent_{L"KELVARON_LAN_SILENT", L"1"};
   HostProgram host;
 };
 
 TEST_F(Lockouts, BadCodesFromOneAddressLockItOutLongerEachTime) {
-  ASSERT_TRUE(host.start());
+  ASSERT_TRUE(start_frozen());
   const std::string good = host.password();
   // A mistyped code followed by the right one leaves nothing behind.
   EXPECT_FALSE(try_code(host.port, "000000"));
@@ -57,27 +74,21 @@ TEST_F(Lockouts, BadCodesFromOneAddressLockItOutLongerEachTime) {
   // controller that tries while the vanished one is still being served gives
   // up unanswered, and its code is never judged. Wait for the end.
   ASSERT_TRUE(logged_times(host, "controller session ended", 1));
-  const struct {
-    int attempt;
-    const char* lockout;
-  } expected[] = {{1, "(lockout 0 ms)"},      {4, "(lockout 0 ms)"},      {5, "(lockout 5000 ms)"},
-                  {6, "(lockout 10000 ms)"},  {10, "(lockout 160000 ms)"}, {11, "(lockout 320000 ms)"},
-                  {12, "(lockout 600000 ms)"}, {13, "(lockout 600000 ms)"}};
-  size_t next = 0;
+  // The lock each bad code earns. From the 5th on the address is refused
+  // until 1 ms before the lock runs out, and the next code is judged once it
+  // has. Before the 11th the clock also passes the bad-code window, as
+  // attempts spread over hours do; without it the 11th would be the 12th bad
+  // code in the window and renew the code.
+  const int64_t lockouts[] = {0, 0, 0, 0, 5000, 10000, 20000, 40000, 80000, 160000, 320000, 600000, 600000};
+  constexpr int64_t kWindowMs = 600000;
+  size_t refusals = 0;
   for (int attempt = 1; attempt <= 13; ++attempt) {
+    const int64_t lockout = lockouts[attempt - 1];
     const size_t before = log_count(host, "bad access code from 127.0.0.1");
     EXPECT_FALSE(try_code(host.port, "111111"));
     ASSERT_TRUE(logged_times(host, "bad access code from 127.0.0.1", before + 1)) << attempt;
-    const std::string last = [&] {
-      std::string found;
-      for (const std::string& line : host.process.logs())
-        if (line.find("bad access code from 127.0.0.1") != std::string::npos) found = line;
-      return found;
-    }();
-    if (next < std::size(expected) && expected[next].attempt == attempt) {
-      EXPECT_NE(last.find(expected[next].lockout), std::string::npos) << attempt << ": " << last;
-      ++next;
-    }
+    const std::string last = last_log(host, "bad access code from 127.0.0.1");
+    EXPECT_NE(last.find("(lockout " + std::to_string(lockout) + " ms)"), std::string::npos) << attempt << ": " << last;
     if (attempt == 4) {
       // A handshake that proves no password says nothing about the guesser:
       // it must not clear the count.
@@ -86,18 +97,20 @@ TEST_F(Lockouts, BadCodesFromOneAddressLockItOutLongerEachTime) {
       unbound.process.send({{"cmd", "exit"}});
       ASSERT_TRUE(logged_times(host, "controller session ended", 2));
     }
-    if (attempt >= 5) {
-      // While locked the address does not even reach a handshake.
-      EXPECT_FALSE(try_code(host.port, good)) << attempt;
-      advance(host, 600001);
-    }
+    if (lockout == 0) continue;
+    ASSERT_NO_FATAL_FAILURE(advance(host, lockout - 1));
+    // While locked the address does not even reach a handshake, right code or not.
+    EXPECT_FALSE(try_code(host.port, good)) << attempt;
+    ASSERT_TRUE(logged_times(host, "refusing 127.0.0.1: locked out for 1 ms (", ++refusals)) << attempt;
+    ASSERT_NO_FATAL_FAILURE(advance(host, attempt == 10 ? 1 + kWindowMs : 1));
   }
-  EXPECT_TRUE(host.process.has_log("refusing 127.0.0.1: locked out for"));
+  // The last lock has just run out: the right code gets in.
+  EXPECT_TRUE(try_code(host.port, good));
   EXPECT_FALSE(host.fired(11)) << "attempts spread over hours renew nothing";
 }
 
 TEST_F(Lockouts, TwelveBadCodesFromTwelveSourcesRenewTheCodeOnce) {
-  ASSERT_TRUE(host.start("allow"));
+  ASSERT_TRUE(start_frozen("allow"));
   const std::string old = host.password();
   // A controller that may come back without a question once its link is lost.
   TempDir keys;
@@ -153,7 +166,8 @@ void send_garbage(uint16_t port) {
     send(s, junk, sizeof junk, 0);
     shutdown(s, SD_SEND);
     char drain[256];
-    timeval wait{5, 0};
+    // Until the host has closed it (a safety net for a loaded machine).
+    const DWORD wait = kSlowMs;
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait), sizeof wait);
     while (recv(s, drain, sizeof drain, 0) > 0) {
     }
@@ -162,7 +176,7 @@ void send_garbage(uint16_t port) {
 }
 
 TEST_F(Lockouts, RelayNoiseNeverKeepsOutAnAdmittedRelayedDevice) {
-  ASSERT_TRUE(host.start("allow"));
+  ASSERT_TRUE(start_frozen("allow"));
   host.command({{"cmd", "relay_listen"}, {"route", ""}});
   const json relay = host.process.wait_for("relay_port", kSlowMs);
   const uint16_t relay_port = relay.value("port", 0);
@@ -200,24 +214,38 @@ TEST_F(Lockouts, RelayNoiseNeverKeepsOutAnAdmittedRelayedDevice) {
 }
 
 TEST_F(Lockouts, RelayRouteWhoseOwnKeyIsLockedIsClosed) {
-  ASSERT_TRUE(host.start());
+  ASSERT_TRUE(start_frozen());
   const std::string route = "relay:relay.test:7443:198.51.100.7:40000";
   host.command({{"cmd", "relay_listen"}, {"route", route}});
   const uint16_t relay_port = host.process.wait_for("relay_port", kSlowMs).value("port", 0);
   ASSERT_NE(relay_port, 0);
+  const std::string refusing = "refusing relay sessions from " + route + ": locked out for";
+  // The fifth broken handshake locks the route for 5 s.
   for (int i = 0; i < 5; ++i) {
     send_garbage(relay_port);
     ASSERT_TRUE(logged_times(host, "no/garbled handshake", static_cast<size_t>(i + 1))) << i;
   }
-  // The route's own lock closes its sockets before any handshake.
-  for (int i = 0; i < 40 && !host.process.has_log("refusing relay sessions from " + route + ": locked out for"); ++i)
-    send_garbage(relay_port);
-  ASSERT_TRUE(host.process.wait_log("refusing relay sessions from " + route + ": locked out for"));
-  const ULONGLONG start = GetTickCount64();
-  for (int i = 0; i < 3; ++i) send_garbage(relay_port);
-  if (GetTickCount64() - start < 9000) {
-    EXPECT_EQ(log_count(host, "refusing relay sessions from"), 1u) << "one line per 10 s";
-  }
+  EXPECT_NE(last_log(host, "no/garbled handshake").find("(lockout 5000 ms)"), std::string::npos);
+  // The route's own lock closes its sockets before any handshake, and says so
+  // once per 10 s.
+  for (int i = 0; i < 4; ++i) send_garbage(relay_port);
+  ASSERT_TRUE(logged_times(host, refusing, 1));
+  // Once the lock has run out the next one is heard (and locks for 10 s);
+  // the route is refused again, without a second line until 10 s after the first.
+  ASSERT_NO_FATAL_FAILURE(advance(host, 5000));
+  send_garbage(relay_port);
+  ASSERT_TRUE(logged_times(host, "no/garbled handshake", 6));
+  EXPECT_NE(last_log(host, "no/garbled handshake").find("(lockout 10000 ms)"), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(advance(host, 4999));
+  send_garbage(relay_port);
+  ASSERT_NO_FATAL_FAILURE(advance(host, 1));
+  send_garbage(relay_port);
+  ASSERT_TRUE(logged_times(host, refusing, 2));
+  EXPECT_NE(last_log(host, refusing).find("locked out for 5000 ms"), std::string::npos) << last_log(host, refusing);
+  // Every line before the second is in: the refusals between logged nothing
+  // and reached no handshake.
+  EXPECT_EQ(log_count(host, refusing), 2u) << "one line per 10 s";
+  EXPECT_EQ(log_count(host, "no/garbled handshake"), 6u);
 }
 
 }  // namespace
