@@ -764,7 +764,7 @@ class HostEngine {
   // 30. The display whose mode this engine changed (its destructor restores).
   DisplayMode display_mode_;
   // 31. Restart and its resume ticket (worker).
-  int64_t restart_at_ = 0;       // now_ms of the planned restart, 0 none
+  int64_t restart_at_ = 0;       // clock() of the planned restart, 0 none
   bool ticket_machine_ = false;  // the pending restart's ticket went to the machine folder
   // 32. Automatic recording (worker) and the camera ask.
   int recording_mode_ = 0;  // 0 not decided this session, 1 record, 2 do not

@@ -47,7 +47,7 @@ void HostEngine::host_worker() {
   while (running_.load()) {
     code_tick(clock());
     // A restart asked for in a session that has ended since is still due.
-    if (restart_at_ != 0) reboot_step(now_ms());
+    if (restart_at_ != 0) reboot_step(clock());
     drain_guest_strikes();
     const int taken = link_->take_pending();
     if (taken == 1) {
@@ -217,7 +217,7 @@ void HostEngine::serve_admitted_pass() {
   display_follow_step(clock());
   resolution_step();
   refresh_displays();
-  reboot_step(now);
+  reboot_step(clock());
   recording_step();
   frame_step();
 }

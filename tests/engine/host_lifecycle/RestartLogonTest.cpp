@@ -30,24 +30,34 @@ class HostSessionCase : public ::testing::Test {
     return !controller.process.wait_event([&](const json& e) { return control_is(e, kind, value); }, kSlowMs, from)
                 .empty();
   }
-  // Everything the controller sent before this has been dispatched once the
-  // Ping sent now is answered.
+  // Everything the controller sent before this has been dispatched, and the
+  // host's worker has finished the pass that did it, once the worker has
+  // taken a message sent now. A Ping would not show that: the link answers
+  // Pings on its receive thread. "Not recording" (Control 41) changes nothing
+  // and comes back from the worker as signal 15.
   void settle() {
-    static uint32_t value = 9000;
     const size_t from = controller.process.event_count();
-    controller.control(7, ++value);
-    ASSERT_TRUE(reply(8, value, from)) << controller_tail(from);
+    const size_t host_from = host.process.event_count();
+    controller.control(41, 0);
+    ASSERT_FALSE(host.signal(15, [](const json& a) { return a[0] == false; }, kSlowMs, host_from).empty())
+        << controller_tail(from);
   }
-  // What the controller saw and logged since event `from`, for a Ping that
-  // went unanswered.
+  // What the controller saw and logged since event `from`, for a message the
+  // host never took.
   std::string controller_tail(size_t from) {
-    std::string out = "controller events since the Ping:";
+    std::string out = "controller events since the message:";
     const std::vector<json> events = controller.process.events();
     for (size_t i = from; i < events.size() && i < from + 40; ++i) out += "\n  " + events[i].dump();
     const std::vector<std::string> lines = controller.process.logs();
     out += "\ncontroller log (last lines):";
     for (size_t i = lines.size() > 20 ? lines.size() - 20 : 0; i < lines.size(); ++i) out += "\n  " + lines[i];
     return out;
+  }
+  // Moves the host's clocks on; the host has taken the step once it says so.
+  void advance(int64_t ms) {
+    const size_t from = host.process.event_count();
+    host.command({{"cmd", "advance"}, {"ms", ms}});
+    ASSERT_FALSE(host.process.wait_for("advanced", kSlowMs, from).empty());
   }
   void view_only(bool on) {
     const size_t from = host.process.event_count();
@@ -84,12 +94,16 @@ TEST_F(HostRestart, RefusedInViewOnlyAndAFailedRestartLeavesNoTicket) {
   view_only(false);
   from = controller.process.event_count();
   const size_t host_from = host.process.event_count();
+  // The real clock: the restart's timer fires by itself, a second after the
+  // request at the earliest.
+  const ULONGLONG asked = GetTickCount64();
   controller.control(38, 1);
   ASSERT_TRUE(reply(39, 2, from)) << "no service installed";
   EXPECT_TRUE(host.process.wait_log("(service=0, resume ticket=1)"));
   // Wine cannot restart (InitiateShutdownW fails with 120): the controller
   // hears so, the person at the host reads it, the ticket is gone.
   ASSERT_TRUE(reply(39, 4, from));
+  EXPECT_GE(GetTickCount64() - asked, 1000u);
   EXPECT_FALSE(host.signal(11, [](const json& a) { return a[0] == "重启失败"; }, kSlowMs, host_from).empty());
   EXPECT_FALSE(host.signal(11, [](const json& a) { return a[0] == "对方要求重启本机，即将重启"; }, kSlowMs, host_from)
                    .empty());
@@ -122,9 +136,10 @@ class TestService {
   SC_HANDLE service_ = nullptr;
 };
 
-// With the dry-run switch the host ends itself a second after its answer; the
-// next start finds the ticket and lets that controller straight back in. With
-// the service installed the ticket lives in the machine's folder.
+// With the dry-run switch the host ends itself a second after its answer (on
+// its clock, which stands still here until the test moves it); the next start
+// finds the ticket and lets that controller straight back in. With the service
+// installed the ticket lives in the machine's folder.
 class HostResume : public HostSessionCase, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(HostResume, TheNextStartAdmitsThatControllerUnasked) {
@@ -138,12 +153,19 @@ TEST_P(HostResume, TheNextStartAdmitsThatControllerUnasked) {
     ASSERT_TRUE(installed->ok()) << GetLastError();
   }
   const std::wstring key = keys / L"controller.key";
-  ASSERT_TRUE(host.start("allow"));
+  ASSERT_TRUE(host.start("allow", 0, json{{"cmd", "freeze_clock"}, {"on", true}}));
   ASSERT_TRUE(controller.connect(host.port, "", "", key));
   admit(0x2A);
   const size_t from = controller.process.event_count();
   controller.control(38, 1);
   ASSERT_TRUE(reply(39, service ? 1 : 2, from));
+  // A millisecond short of the second, and after a whole pass of the worker
+  // on that clock, the host still runs.
+  advance(999);
+  ASSERT_NO_FATAL_FAILURE(settle());
+  ASSERT_NO_FATAL_FAILURE(settle());
+  ASSERT_TRUE(host.process.running()) << "ended before its second was up";
+  advance(1);
   EXPECT_EQ(host.process.wait_exit(kSlowMs), 0);
   EXPECT_TRUE(host.process.has_log("reboot: dry run, ending the process instead of restarting Windows"));
   EXPECT_TRUE(host.process.has_log(service ? "(service=1, resume ticket=1)" : "(service=0, resume ticket=1)"));
