@@ -1,5 +1,6 @@
 #include "support/UiLoop.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -10,6 +11,7 @@
 namespace kvtest {
 namespace {
 uint64_t g_wakes = 0;
+constexpr ULONGLONG kPollSliceMs = 20;
 }
 
 void use_ui_dispatcher() {
@@ -32,9 +34,13 @@ bool pump_ui_until(const std::function<bool()>& done, DWORD timeout_ms) {
       if (done()) return true;
       if (GetTickCount64() >= deadline) return false;
     }
+    // PeekMessage runs sent messages and hook calls (a low-level hook's key)
+    // without returning them, and `done` may read what another process does:
+    // neither wakes the wait below, so it waits in short slices.
     const ULONGLONG now = GetTickCount64();
     if (now >= deadline) return done();
-    MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(deadline - now), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, kPollSliceMs)),
+                                QS_ALLINPUT, MWMO_INPUTAVAILABLE);
   }
 }
 

@@ -144,7 +144,9 @@ bool parse_reverse_invite(const Packet& packet, ReverseInvite* out);
 // Where the engine meets the machine in ways the tests stand in for.
 struct HostSystem {
   // The admission clock: question deadlines, lockouts, the reverse code's
-  // 90 s and the idle time-out (now_ms).
+  // 90 s, the idle time-out, the wait for a Hello, the refusal of new
+  // connections after a host-side end and the limit on a session without an
+  // encoder (now_ms).
   std::function<int64_t()> clock;
   // Wall time for temporary codes and one-time code steps (wall_ms).
   std::function<int64_t()> wall_clock;
@@ -484,7 +486,7 @@ class HostEngine {
   void frame_gpu(const FramePace& pace, const StreamParams& params, uint32_t allowance);
   void after_encode(bool refine, int64_t now, int64_t encode_ms, const FramePace& pace);
   void frame_stats(bool gpu, const FramePace& pace, int64_t now);
-  bool no_encoder_check(int64_t now);
+  bool no_encoder_check();
 
   // ---- HostEngineDisplays.cpp
   void refresh_displays();
@@ -752,6 +754,7 @@ class HostEngine {
   std::atomic<bool> input_allowed_{false};
   int open_terminals_ = 0;
   int64_t serve_started_ = 0;
+  int64_t no_encoder_since_ = 0;  // clock() when the passes found no encoder, 0 while there is one
   bool session_failure_counted_ = false;
   // 29. Chat rate window (engine's clock), the pointer mark and the ring.
   int64_t chat_window_start_ = 0;

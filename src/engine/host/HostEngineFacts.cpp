@@ -63,7 +63,7 @@ void HostEngine::facts_tick() {
     if (report_.poll(now, path, static_cast<int64_t>(record_.bytes))) {
       LOG_INFO("session report: an administrator ended this session");
       end_pending_ = true;
-      refusal_deadline_ = now + kRefusalMs;
+      refusal_deadline_ = clock() + kRefusalMs;
       forget_peer_identity();
       decision_.hello_seen = false;
       link_->send_last(make_control(kCtlEndSession, kEndAdminEnded));

@@ -108,7 +108,7 @@ void HostEngine::frame_cpu(const FramePace& pace, const StreamParams& params, ui
     if (result == kEncodeDone) after_encode(refine, encoded_at, encoded_at - encode_start, pace);
   }
   const int64_t after = now_ms();
-  if (no_encoder_check(after)) return;
+  if (no_encoder_check()) return;
   frame_stats(false, pace, after);
   sleep_ms(pass_start + pace.interval - now_ms());
   frames_.wait_ms += std::max<int64_t>(0, now_ms() - after);
@@ -187,13 +187,24 @@ void HostEngine::after_encode(bool refine, int64_t now, int64_t encode_ms, const
   cpu_frame_.dirty = DirtyRegion{};
 }
 
-bool HostEngine::no_encoder_check(int64_t now) {
-  if (pipeline_.open || pipeline_.first_failure == 0 || now - pipeline_.first_failure <= kNoEncoderMs) return false;
+bool HostEngine::no_encoder_check() {
+  // The pipeline paces its open retries on its own clock; how long the
+  // session has gone without a picture is counted on the engine's.
+  if (pipeline_.open || pipeline_.first_failure == 0) {
+    no_encoder_since_ = 0;
+    return false;
+  }
+  const int64_t now = clock();
+  if (no_encoder_since_ == 0) {
+    no_encoder_since_ = now;
+    LOG_WARN("video: the session ends unless an encoder opens within %lld ms", static_cast<long long>(kNoEncoderMs));
+  }
+  if (now - no_encoder_since_ <= kNoEncoderMs) return false;
   LOG_ERROR("video: no encoder could be opened for %lld ms, ending the session",
-            static_cast<long long>(now - pipeline_.first_failure));
+            static_cast<long long>(now - no_encoder_since_));
   status_text.notify(L"画面编码启动失败，会话已断开");
   end_pending_ = true;
-  refusal_deadline_ = now_ms() + kRefusalMs;
+  refusal_deadline_ = clock() + kRefusalMs;
   forget_peer_identity();
   link_->send_last(make_control(kCtlEndSession, other_sessions.load() > 0 ? kEndNoRoom : kEndCaptureFailed));
   return true;

@@ -61,8 +61,7 @@ void HostEngine::host_worker() {
       on_handshake_outcome(link_->attempt_label(), link_->last_result(), link_->peer_fingerprint(), false);
       continue;
     }
-    const int64_t now = now_ms();
-    if (refusal_deadline_ != 0 && now < refusal_deadline_) {
+    if (refusal_deadline_ != 0 && clock() < refusal_deadline_) {
       // Just after a host-side end the controller must not come straight back.
       link_->refuse_one();
       Sleep(kWorkerPauseMs);
@@ -122,6 +121,7 @@ void HostEngine::serve_session() {
   frames_.refresh = false;
   cpu_frame_.dirty = DirtyRegion{};
   pipeline_.reset();
+  no_encoder_since_ = 0;
   last_display_check_ = 0;
   display_signature_.clear();
   hdr_told_ = false;
@@ -144,7 +144,7 @@ void HostEngine::serve_session() {
   }
   link_->send(make_hello(features, 0, name));
   LOG_INFO("controller connected from %s (bound=%d)", route_.c_str(), link_->password_bound() ? 1 : 0);
-  serve_started_ = now_ms();
+  serve_started_ = clock();
 
   while (running_.load() && link_->connected()) {
     if (!tick()) break;
@@ -166,7 +166,7 @@ void HostEngine::serve_session() {
     }
     Packet replay;
     if (ticket_.collect(now_ms(), &replay)) on_hello(replay);
-    if (!decision_.hello_seen && !ticket_.checking() && now_ms() - serve_started_ > kHelloWaitMs &&
+    if (!decision_.hello_seen && !ticket_.checking() && clock() - serve_started_ > kHelloWaitMs &&
         link_->connected()) {
       LOG_WARN("controller never sent Hello within %lld ms, dropping", static_cast<long long>(kHelloWaitMs));
       count_failure(route_, peer_fp_, false);
@@ -303,7 +303,7 @@ bool HostEngine::check_idle() {
   if (runs && elapsed >= limit) {
     LOG_INFO("controller idle for %lld s, disconnecting", static_cast<long long>(elapsed / 1000));
     end_pending_ = true;
-    refusal_deadline_ = now_ms() + kRefusalMs;
+    refusal_deadline_ = clock() + kRefusalMs;
     forget_peer_identity();
     link_->send_last(end_packet(kEndIdle));
     status_text.notify(L"对方长时间无操作，已自动断开");
@@ -324,7 +324,7 @@ void HostEngine::authorize(bool resumed) {
       LOG_ERROR("capture start failed after authorize");
       status_text.notify(L"屏幕画面获取失败，请关闭其他录屏或远程控制软件");
       end_pending_ = true;
-      refusal_deadline_ = now_ms() + kRefusalMs;
+      refusal_deadline_ = clock() + kRefusalMs;
       forget_peer_identity();
       link_->send_last(end_packet(kEndCaptureFailed));
       return;
@@ -393,7 +393,7 @@ void HostEngine::forget_peer_identity() {
 
 void HostEngine::end_session(bool remember, uint32_t reason) {
   end_pending_ = true;
-  refusal_deadline_ = now_ms() + kRefusalMs;
+  refusal_deadline_ = clock() + kRefusalMs;
   const std::string fp = peer_fp_;
   forget_peer_identity();
   if (remember) decision_.remember(fp);
@@ -402,7 +402,7 @@ void HostEngine::end_session(bool remember, uint32_t reason) {
 
 void HostEngine::refuse(uint32_t reason) {
   end_pending_ = true;
-  refusal_deadline_ = now_ms() + kRefusalMs;
+  refusal_deadline_ = clock() + kRefusalMs;
   forget_peer_identity();
   decision_.hello_seen = false;
   link_->send_last(end_packet(reason));

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "support/HostHarness.h"
 #include "support/StallingForwarder.h"
@@ -15,7 +16,9 @@ namespace {
 using nlohmann::json;
 
 // A window over the whole screen painted with new noise every 15 ms, so
-// that every captured picture differs from the last and compresses badly.
+// that every captured picture differs from the last and compresses badly:
+// each paint shows the same random pixels from another starting point, too
+// far away for the encoder's motion search to find.
 class MovingStripes {
  public:
   MovingStripes() {
@@ -30,28 +33,20 @@ class MovingStripes {
 
  private:
   static LRESULT CALLBACK proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-    static int phase = 0;
+    auto* self = reinterpret_cast<MovingStripes*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     if (message == WM_TIMER) {
-      phase = (phase + 7) % 64;
       InvalidateRect(hwnd, nullptr, FALSE);
       return 0;
     }
-    if (message == WM_PAINT) {
+    if (message == WM_PAINT && self) {
       PAINTSTRUCT ps;
       HDC dc = BeginPaint(hwnd, &ps);
-      RECT client;
-      GetClientRect(hwnd, &client);
-      // Blocks of new colours every time: pictures that compress badly.
-      static uint32_t seed = 12345;
-      for (int y = 0; y < client.bottom; y += 24) {
-        for (int x = 0; x < client.right; x += 24) {
-          seed = seed * 1664525u + 1013904223u;
-          RECT r{x, y, x + 24, y + 24};
-          SetDCBrushColor(dc, RGB(seed >> 24, (seed >> 16) & 0xFF, (seed >> 8) & 0xFF));
-          FillRect(dc, &r, static_cast<HBRUSH>(GetStockObject(DC_BRUSH)));
-        }
-      }
-      (void)phase;
+      self->seed_ = self->seed_ * 1664525u + 1013904223u;
+      const size_t start = (self->seed_ >> 8) % (self->pixels_.size() / 2);
+      BITMAPINFO info{};
+      info.bmiHeader = {sizeof(BITMAPINFOHEADER), self->width_, -self->height_, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+      SetDIBitsToDevice(dc, 0, 0, self->width_, self->height_, 0, 0, 0, self->height_, self->pixels_.data() + start,
+                        &info, DIB_RGB_COLORS);
       EndPaint(hwnd, &ps);
       return 0;
     }
@@ -67,9 +62,22 @@ class MovingStripes {
     wc.hInstance = GetModuleHandleW(nullptr);
     wc.lpszClassName = L"KvMovingStripes";
     RegisterClassW(&wc);
-    HWND w = CreateWindowExW(WS_EX_TOPMOST, wc.lpszClassName, L"stripes", WS_POPUP | WS_VISIBLE, 0, 0,
-                             GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN), nullptr, nullptr,
-                             wc.hInstance, nullptr);
+    width_ = GetSystemMetrics(SM_CXSCREEN);
+    height_ = GetSystemMetrics(SM_CYSCREEN);
+    // Twice a screen of random pixels: any starting point in the first half
+    // leaves a whole screen after it.
+    pixels_.resize(static_cast<size_t>(width_) * height_ * 2);
+    uint32_t value = 12345;
+    for (uint32_t& p : pixels_) {
+      value = value * 1664525u + 1013904223u;
+      p = value >> 8;
+    }
+    HWND w = CreateWindowExW(WS_EX_TOPMOST, wc.lpszClassName, L"stripes", WS_POPUP, 0, 0, width_, height_, nullptr,
+                             nullptr, wc.hInstance, nullptr);
+    if (w) {
+      SetWindowLongPtrW(w, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+      ShowWindow(w, SW_SHOW);
+    }
     hwnd_ = w;
     ready_ = true;
     if (!w) return;
@@ -77,6 +85,11 @@ class MovingStripes {
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
   }
+  // On the window's thread only.
+  LONG width_ = 0;
+  LONG height_ = 0;
+  std::vector<uint32_t> pixels_;
+  uint32_t seed_ = 1;
   std::atomic<HWND> hwnd_{nullptr};
   std::atomic<bool> ready_{false};
   std::thread thread_;
@@ -91,6 +104,18 @@ void admit(HostProgram& host, Controller& controller) {
   ASSERT_FALSE(host.signal(0, [](const json& a) { return a[0] == 3; }, kSlowMs, from).empty());
 }
 
+void advance(HostProgram& host, int64_t ms) {
+  const size_t from = host.process.event_count();
+  host.command({{"cmd", "advance"}, {"ms", ms}});
+  ASSERT_FALSE(host.process.wait_for("advanced", kSlowMs, from).empty());
+}
+
+size_t logged(HostProgram& host, const std::string& text) {
+  size_t n = 0;
+  for (const std::string& line : host.process.logs()) n += line.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
 class HostFrames : public ::testing::Test {
  protected:
   EnvOverride silent_{L"KELVARON_LAN_SILENT", L"1"};
@@ -100,7 +125,9 @@ class HostFrames : public ::testing::Test {
 TEST_F(HostFrames, HostMaximumCapsTheRateAndAStalledControllerQueuesNoSecondFrame) {
   MovingStripes noise;
   ASSERT_TRUE(noise.ok());
-  host.settings({{"host_fps_max", 30}});
+  // A custom bit rate far above what the noise needs: the stalled link's
+  // socket buffers (megabytes over loopback) fill within seconds.
+  host.settings({{"host_fps_max", 30}, {"quality", 4}, {"custom_mbps", 200}});
   ASSERT_TRUE(host.start("allow"));
   StallingForwarder forwarder(host.port);
   Controller controller;
@@ -130,21 +157,30 @@ TEST_F(HostFrames, HostMaximumCapsTheRateAndAStalledControllerQueuesNoSecondFram
 
 TEST_F(HostFrames, NoEncoderEndsTheSession) {
   EnvOverride no_encoder(L"KELVARON_ENCODER", L"nvenc");  // not under Wine: nothing opens
-  ASSERT_TRUE(host.start("allow"));
+  ASSERT_TRUE(host.start("allow", 0, {{"cmd", "freeze_clock"}, {"on", true}}));
+  const std::string counting = "video: the session ends unless an encoder opens within 9999 ms";
+  // Waits for the session's count to start, then moves the clock past it.
+  auto run_out = [&](size_t sessions) {
+    for (int waited = 0; waited < kSlowMs && logged(host, counting) < sessions; waited += 50) Sleep(50);
+    ASSERT_EQ(logged(host, counting), sessions);
+    ASSERT_NO_FATAL_FAILURE(advance(host, 10000));
+  };
   {
     Controller controller;
     ASSERT_NO_FATAL_FAILURE(admit(host, controller));
+    ASSERT_NO_FATAL_FAILURE(run_out(1));
     const json end = controller.end_session(kSlowMs);
     ASSERT_FALSE(end.empty());
     EXPECT_EQ(end["value"], 15);
-    EXPECT_TRUE(host.process.wait_log("video: no encoder could be opened for", kSlowMs));
+    EXPECT_TRUE(host.process.wait_log("video: no encoder could be opened for 10000 ms, ending the session", kSlowMs));
     EXPECT_FALSE(host.signal(11, [](const json& a) { return a[0] == "画面编码启动失败，会话已断开"; }).empty());
   }
   host.command({{"cmd", "other_sessions"}, {"n", 1}});
-  std::unique_ptr<Controller> controller = connect_when_let_in(host.port);
-  ASSERT_TRUE(controller);
-  ASSERT_NO_FATAL_FAILURE(admit(host, *controller));
-  const json end = controller->end_session(kSlowMs);
+  ASSERT_NO_FATAL_FAILURE(advance(host, 3000));  // past the refusal after a host-side end
+  Controller controller;
+  ASSERT_NO_FATAL_FAILURE(admit(host, controller));
+  ASSERT_NO_FATAL_FAILURE(run_out(2));
+  const json end = controller.end_session(kSlowMs);
   ASSERT_FALSE(end.empty());
   EXPECT_EQ(end["value"], 10);
 }

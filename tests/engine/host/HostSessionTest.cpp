@@ -39,6 +39,25 @@ class HostSession : public ::testing::Test {
   HostProgram host;
 };
 
+// Run before the engine starts: the admission clock moves only when told.
+const json kFrozen = {{"cmd", "freeze_clock"}, {"on", true}};
+
+void advance(HostProgram& host, int64_t ms) {
+  const size_t from = host.process.event_count();
+  host.command({{"cmd", "advance"}, {"ms", ms}});
+  ASSERT_FALSE(host.process.wait_for("advanced", kSlowMs, from).empty());
+}
+
+// A Ping answered from `controller` after this call: the host's session has
+// run a pass since, and its link is up.
+bool ping_answered(Controller& controller, uint32_t value) {
+  const size_t from = controller.process.event_count();
+  controller.control(7, value);
+  return !controller.process
+              .wait_event([&](const json& e) { return control_is(e, 8, value); }, kSlowMs, from)
+              .empty();
+}
+
 // Binds TCP on every address for the lifetime of the object.
 class PortBlocker {
  public:
@@ -143,10 +162,16 @@ TEST_F(HostSession, SendIfRoomSendsOnlyWhileServing) {
 }
 
 TEST_F(HostSession, SilentControllerIsDroppedWithoutAWord) {
-  ASSERT_TRUE(host.start());
+  ASSERT_TRUE(host.start("never", 0, kFrozen));
   Controller controller;
   ASSERT_TRUE(controller.connect(host.port));
-  // Its pings keep the link alive; only the Hello is missing.
+  ASSERT_TRUE(host.process.wait_log("controller connected from", kSlowMs));
+  // Its pings keep the link alive; only the Hello is missing. Two answered
+  // after the clock moved: a whole pass saw the new time and kept the link.
+  ASSERT_NO_FATAL_FAILURE(advance(host, 7000));
+  EXPECT_TRUE(ping_answered(controller, 1));
+  EXPECT_TRUE(ping_answered(controller, 2));
+  ASSERT_NO_FATAL_FAILURE(advance(host, 1001));
   ASSERT_TRUE(host.process.wait_log("controller never sent Hello within 8000 ms, dropping", kSlowMs));
   ASSERT_TRUE(controller.closed(kSlowMs));
   EXPECT_TRUE(controller.message(6, 15, 0).empty()) << "no EndSession for a controller that never said Hello";
@@ -268,7 +293,7 @@ TEST_F(HostSession, RefusedAndUnansweredRequestsEndUnauthorized) {
 }
 
 TEST_F(HostSession, KickRefusesAWhileAndBlockRefusesForGood) {
-  ASSERT_TRUE(host.start("allow"));
+  ASSERT_TRUE(host.start("allow", 0, kFrozen));
   TempDir keys;
   const std::wstring key = keys / L"controller.key";
   Controller first;
@@ -283,31 +308,33 @@ TEST_F(HostSession, KickRefusesAWhileAndBlockRefusesForGood) {
   // Straight back: closed at accept, so the handshake never finishes.
   Controller again;
   EXPECT_FALSE(again.connect(host.port, "", "", key));
+  ASSERT_NO_FATAL_FAILURE(advance(host, 2900));
+  Controller still;
+  EXPECT_FALSE(still.connect(host.port, "", "", key));
 
-  // After the refusal window it is let in and asked about again; then it is
-  // kicked and blocked.
-  std::unique_ptr<Controller> later = connect_when_let_in(host.port, key);
-  ASSERT_TRUE(later);
+  // After the 3 s refusal window it is let in and asked about again; then it
+  // is kicked and blocked.
+  ASSERT_NO_FATAL_FAILURE(advance(host, 100));
+  Controller later;
+  ASSERT_TRUE(later.connect(host.port, "", "", key));
   const size_t from = host.process.event_count();
-  later->hello();
+  later.hello();
   ASSERT_FALSE(host.signal(0, [](const json& a) { return state_is(a, 3); }, kSlowMs, from).empty());
   host.command({{"cmd", "kick_block"}});
-  ASSERT_FALSE(later->end_session(kSlowMs).empty());
+  ASSERT_FALSE(later.end_session(kSlowMs).empty());
   ASSERT_FALSE(host.signal(11, [](const json& a) { return a[0] == "已断开并加入黑名单"; }, kSlowMs).empty());
 
-  const std::string fp = later->connected_event()["own_fingerprint"];
+  const std::string fp = later.connected_event()["own_fingerprint"];
   std::string short_fp;
   for (size_t i = 0; i < 16; ++i) {
     if (i && i % 4 == 0) short_fp += ' ';
     short_fp += static_cast<char>(toupper(fp[i]));
   }
   const std::string line = "refusing controller " + short_fp + ": on the block list";
-  for (int attempt = 0; attempt < 40 && !host.process.has_log(line); ++attempt) {
-    Controller blocked;
-    EXPECT_FALSE(blocked.connect(host.port, "", "", key));
-    Sleep(250);
-  }
-  EXPECT_TRUE(host.process.has_log(line));
+  ASSERT_NO_FATAL_FAILURE(advance(host, 3000));
+  Controller blocked;
+  EXPECT_FALSE(blocked.connect(host.port, "", "", key));
+  EXPECT_TRUE(host.process.wait_log(line, kSlowMs));
 }
 
 TEST_F(HostSession, EndsFromTheHostAndFromAVanishedController) {
