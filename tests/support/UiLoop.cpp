@@ -1,5 +1,6 @@
 #include "support/UiLoop.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -10,6 +11,10 @@
 namespace kvtest {
 namespace {
 uint64_t g_wakes = 0;
+// Many conditions are set by other threads without a message to this one (a
+// worker's flag, a fixture's counter): the wait for messages ends this often
+// so that such a condition is seen soon after it holds, not at the deadline.
+constexpr DWORD kPollMs = 5;
 }
 
 void use_ui_dispatcher() {
@@ -34,7 +39,8 @@ bool pump_ui_until(const std::function<bool()>& done, DWORD timeout_ms) {
     }
     const ULONGLONG now = GetTickCount64();
     if (now >= deadline) return done();
-    MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(deadline - now), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, kPollMs)),
+                                QS_ALLINPUT, MWMO_INPUTAVAILABLE);
   }
 }
 
