@@ -465,6 +465,10 @@ class SessionEngine : public SessionEndState {
   void heads_up_tick(int64_t now);
   void apply_fps_cap(uint32_t cap, const SessionHud* record);
   void link_watch_tick(int64_t now);
+  // How long the host has been unheard on the engine clock (0 before it was
+  // heard at all): the link stamps receipts with its own clock, so the engine
+  // notes when it first sees each new stamp.
+  int64_t host_silence(int64_t now);
   uint32_t refresh_rate() const;
 
   // ---- Options (SessionEngineOps.cpp).
@@ -630,6 +634,8 @@ class SessionEngine : public SessionEndState {
   FpsGovernor governor_;
   uint32_t last_fps_cap_sent_ = 0;
   bool link_stalled_ = false;
+  int64_t heard_stamp_ = 0;  // the link's last_receive_ms as last seen
+  int64_t heard_at_ = 0;     // engine time when it was seen to change
   uint64_t link_bytes_mark_ = 0;  // the link's received bytes at the period's start
 
   // ---- Path upgrades.

@@ -248,13 +248,13 @@ void SessionEngine::serve() {
   host_admitted = false;
   host_features = 0;
   reset_session_state(start);
+  heard_stamp_ = 0;
+  heard_at_ = start;
 
   while (running.load() && link->connected()) {
     const int64_t now = engine_now();
 
-    // The link's own clock says when the host was last heard.
-    const int64_t heard = link->last_receive_ms();
-    if (heard != 0 && now_ms() - heard > kPeerSilenceMs) {
+    if (host_silence(now) > kPeerSilenceMs) {
       LOG_WARN("peer idle timeout");
       link->close();
       break;
@@ -269,6 +269,16 @@ void SessionEngine::serve() {
   reset_input_hold();
 }
 
+int64_t SessionEngine::host_silence(int64_t now) {
+  const int64_t stamp = link->last_receive_ms();
+  if (stamp == 0) return 0;
+  if (stamp != heard_stamp_) {
+    heard_stamp_ = stamp;
+    heard_at_ = now;
+  }
+  return now > heard_at_ ? now - heard_at_ : 0;
+}
+
 void SessionEngine::serve_turn(int64_t now) {
   if (now - last_ping_at_ >= kPingEveryMs) {
     last_ping_at_ = now;
@@ -281,7 +291,6 @@ void SessionEngine::serve_turn(int64_t now) {
   }
 
   lag_guard_tick(now);
-  link_watch_tick(now);
 
   if (presenter_->state().vsync != vsync.load()) {
     presenter_->set_vsync(vsync.load());
@@ -311,6 +320,9 @@ void SessionEngine::serve_turn(int64_t now) {
 
   sync_views();
   dispatch();
+  // After the dispatch, so that a message handled in this turn counts as
+  // heard at this turn's time.
+  link_watch_tick(now);
   operations_tick();
 
   if (host_admitted.load()) admitted_step(now);

@@ -107,11 +107,7 @@ void SessionEngine::apply_fps_cap(uint32_t cap, const SessionHud* record) {
 }
 
 void SessionEngine::link_watch_tick(int64_t now) {
-  (void)now;
-  int64_t silence = 0;
-  const int64_t heard = link->last_receive_ms();
-  const int64_t link_now = now_ms();
-  if (link->running() && heard != 0 && heard <= link_now) silence = link_now - heard;
+  const int64_t silence = link->running() ? host_silence(now) : 0;
   const bool stalled = silence > kLinkStallMs;
   if (stalled == link_stalled_) return;
   link_stalled_ = stalled;

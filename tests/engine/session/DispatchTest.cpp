@@ -168,8 +168,13 @@ TEST(SessionDispatch, ASilentHostIsShownAsUnstableUntilHeardAgain) {
   c.connections.push_back(c.engine.link_unstable.connect([&](bool on) { unstable.push_back(on); }));
   c.host.admit();
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return c.engine.host_admitted.load(); }));
+  kvtest::JumpClock clock;
   c.host.link().set_answer_pings(false);
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return !unstable.empty(); }, 11000));
+  // A ping went unanswered, so the pongs have stopped (one may still be on
+  // its way: it only delays the verdict by real time).
+  ASSERT_TRUE(c.host.wait_control(static_cast<uint32_t>(ControlKind::Ping)));
+  clock.advance(kLinkStallMs);
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return !unstable.empty(); }, 60000));
   EXPECT_EQ(unstable, std::vector<bool>{true});
   EXPECT_TRUE(c.log.saw_status(L"网络不稳定…"));
   c.host.send(make_chat("back"));

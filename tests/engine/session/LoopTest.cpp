@@ -114,17 +114,31 @@ TEST(SessionLoop, AHostGoneSilentIsDroppedAfterTwelveSeconds) {
   kvtest::use_ui_dispatcher();
   kvtest::ControllerSetup controller;
   kvtest::TempDir dir;
-  kvtest::SessionHost host({.key_file = dir / L"host.key", .script = "hello;state;silence"});
+  // The host answers no ping: its hello and state are all the engine hears.
+  kvtest::SessionHost host({.key_file = dir / L"host.key", .script = "silence;hello;state"});
   ASSERT_TRUE(host.ok());
   kvtest::LogCapture capture;
+  // Time stands until the test moves it, so the host is heard at one instant.
+  kvtest::JumpClock clock;
+  clock.stop_time();
 
   SessionEngine engine;
   kvtest::EngineLog log(engine);
   engine.start(utf8_to_wide(host.address()), L"", false, false);
-  ASSERT_TRUE(log.wait_connected());
-  const int64_t connected_at = now_ms();
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return log.saw_status(L"对方已允许，正在等待画面…"); }, 60000));
+
+  // 11 s later the link reads as unstable (the turn that says so has looked
+  // at the silence first) and still stands.
+  clock.advance(11000);
+  ASSERT_TRUE(kvtest::pump_ui_until(
+      [&] { return capture.count("link: nothing heard from the host for 11000 ms") == 1; }, 60000))
+      << capture.text();
+  EXPECT_EQ(capture.count("peer idle timeout"), 0u);
+  EXPECT_FALSE(log.saw_status(L"正在重连（第 1 次）…"));
+
+  // Past 12 s the host is dropped and the engine reconnects.
+  clock.advance(1001);
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return log.saw_status(L"正在重连（第 1 次）…"); }, 60000));
-  EXPECT_GE(now_ms() - connected_at, 11000);
   EXPECT_EQ(capture.count("peer idle timeout"), 1u);
   engine.stop();
   ASSERT_TRUE(log.wait_finished());
