@@ -144,7 +144,7 @@ bool parse_reverse_invite(const Packet& packet, ReverseInvite* out);
 // Where the engine meets the machine in ways the tests stand in for.
 struct HostSystem {
   // The admission clock: question deadlines, lockouts, the reverse code's
-  // 90 s and the idle time-out (now_ms).
+  // 90 s, the idle time-out and the UDP relay's wait for its path (now_ms).
   std::function<int64_t()> clock;
   // Wall time for temporary codes and one-time code steps (wall_ms).
   std::function<int64_t()> wall_clock;
