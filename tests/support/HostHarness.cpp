@@ -153,8 +153,9 @@ bool Controller::connect(uint16_t port, const std::string& from, const std::stri
   if (!from.empty()) cmd += L" --from " + kelvaron::utf8_to_wide(from);
   if (!password.empty()) cmd += L" --password " + kelvaron::utf8_to_wide(password);
   if (!key_file.empty()) cmd += L" --key-file \"" + key_file + L"\"";
+  if (await_host_ms > 0) cmd += L" --await-host " + std::to_wstring(await_host_ms);
   if (!process.start(cmd)) return false;
-  connected_ = process.wait_for("connected", kSlowMs);
+  connected_ = process.wait_for("connected", kSlowMs + await_host_ms);
   connected_ok_ = connected_.value("ok", false);
   return connected_ok_;
 }

@@ -106,6 +106,10 @@ class Controller {
   ScriptedProcess process;
   // Where connect finds the host.
   std::string host_address = "127.0.0.1";
+  // Set before connect: how long the controller waits for the host to take
+  // its connection before its own handshake and that handshake's time-outs
+  // start (0: not at all, as a real controller).
+  int await_host_ms = 0;
 
  private:
   bool connected_ok_ = false;

@@ -245,6 +245,9 @@ class Link {
   void unlisten();
   // A farewell: send, wait at most 100 ms for the queues to empty, close.
   void send_last(Packet&& message);
+  // The same with a wait of its own: for an owner on a thread that nobody
+  // waits for, whose I/O threads have only just been started.
+  void send_last(Packet&& message, int64_t wait_ms);
 
   // ---- State the owners read.
   uint64_t epoch() const { return epoch_.load(); }

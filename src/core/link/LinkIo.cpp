@@ -220,14 +220,16 @@ void Link::close() {
   payload_pool_.clear();
 }
 
-void Link::send_last(Packet&& message) {
+void Link::send_last(Packet&& message) { send_last(std::move(message), send_last_wait_ms_); }
+
+void Link::send_last(Packet&& message, int64_t wait_ms) {
   if (switched_ && connected_ && running_) {
     stream_farewell(std::move(message), kFarewellAckMs);
     close();
     return;
   }
   send(std::move(message));
-  const int64_t deadline = now_ms() + send_last_wait_ms_;
+  const int64_t deadline = now_ms() + wait_ms;
   while (now_ms() < deadline) {
     {
       std::lock_guard<std::mutex> lock(send_mutex_);

@@ -18,6 +18,12 @@
 namespace kelvaron {
 
 constexpr size_t kMaxGuestStrikes = 64;
+// How long a turned-away controller's farewell may take to leave. Its link's
+// I/O threads start just before it, and on a loaded machine the send thread
+// was seen not to run within send_last's usual 100 ms: the link closed with
+// the end reason still queued and the controller heard nothing. The wait
+// ends as soon as the message is out, on a thread nobody waits for.
+constexpr int64_t kTurnAwayFarewellMs = 5000;
 
 // Admission failures of guest engines, counted by the main engine only.
 struct GuestStrikes {

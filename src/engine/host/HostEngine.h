@@ -145,8 +145,8 @@ bool parse_reverse_invite(const Packet& packet, ReverseInvite* out);
 struct HostSystem {
   // The admission clock: question deadlines, lockouts, the reverse code's
   // 90 s, the idle time-out, the wait for a Hello, the refusal of new
-  // connections after a host-side end and the limit on a session without an
-  // encoder (now_ms).
+  // connections after a host-side end, the limit on a session without an
+  // encoder and the UDP relay's wait for its path (now_ms).
   std::function<int64_t()> clock;
   // Wall time for temporary codes and one-time code steps (wall_ms).
   std::function<int64_t()> wall_clock;

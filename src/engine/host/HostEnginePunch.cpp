@@ -93,7 +93,7 @@ bool HostEngine::punch_handover_step() {
 }
 
 void HostEngine::udp_relay_step() {
-  const int64_t now = now_ms();
+  const int64_t now = clock();
   const uint32_t flags = session_flags_.load();
   if (udp_wait_deadline_ == 0) {
     if (udp_job_) {

@@ -43,7 +43,7 @@ void bye_and_close(std::unique_ptr<LinkHandover> handover, uint32_t reason) {
       auto link = std::make_unique<Link>();
       if (link->adopt_handover(std::move(*owned))) {
         link->start_io([](LinkEvent) {});
-        link->send_last(make_control(kCtlEndSession, reason));
+        link->send_last(make_control(kCtlEndSession, reason), kTurnAwayFarewellMs);
         link->stop_pending();
         link->close();
       }

@@ -110,7 +110,11 @@ TEST_F(ServedSession, ALoopbackControllerAndTheAdministratorsKick) {
   host.server->script("POST /api/v1/connect/verify",
                       json{{"status", 200}, {"body", {{"ok", true}, {"session_id", 41}}}});
   host.server->script("POST /api/v1/connect/heartbeat", json{{"body", {{"kick", {41}}}}, {"sticky", true}});
-  ASSERT_TRUE(host.start());
+  // The heartbeat that carries the kick comes only when the test moves the
+  // clock: the reporter follows the admission clock, which stands still.
+  ASSERT_TRUE(host.start("never", 0, {{"cmd", "report_on_clock"}}));
+  host.command({{"cmd", "freeze_clock"}, {"on", true}});
+  ASSERT_FALSE(host.process.wait_for("frozen", kSlowMs).empty());
   Controller controller;
   ASSERT_TRUE(controller.connect(host.port, "", host.password()));
   controller.hello();
@@ -124,6 +128,9 @@ TEST_F(ServedSession, ALoopbackControllerAndTheAdministratorsKick) {
   EXPECT_EQ(f["short_fp"].get<std::string>().size(), 19u);
   EXPECT_TRUE(host.process.wait_log("serving: route=loopback admitted=temp_code resumed=0"));
 
+  ASSERT_TRUE(host.process.wait_log("session report: server session 41 started"));
+  host.command({{"cmd", "advance"}, {"ms", kelvaron::kHeartbeatPeriodMs}});
+  ASSERT_FALSE(host.process.wait_for("advanced", kSlowMs).empty());
   const json end = controller.end_session(kSlowMs);
   ASSERT_FALSE(end.empty());
   EXPECT_EQ(end.value("value", 0), 21);
@@ -137,12 +144,14 @@ TEST_F(ServedSession, ALoopbackControllerAndTheAdministratorsKick) {
 // A relayed session with the fixture as its relay.
 class RelayedSession : public ServedSession {
  protected:
-  void serve(const json& relay_opts, uint32_t hello_flags, const json& settings = json::object()) {
+  // `before`: one host command before the engine starts.
+  void serve(const json& relay_opts, uint32_t hello_flags, const json& settings = json::object(),
+             const json& before = nullptr) {
     relay = std::make_unique<FakeRelay>(relay_opts);
     ASSERT_TRUE(relay->ok());
     host.settings({{"relay", 1}, {"relay_server", relay->text()}});
     host.settings(settings);
-    ASSERT_TRUE(host.start());
+    ASSERT_TRUE(host.start("never", 0, before));
     ASSERT_FALSE(host.signal(3, [](const json& a) { return first_is(a, 2); }, kSlowMs).empty());
     ASSERT_TRUE(controller.connect_relay(relay->text(), host.device_code(), host.password()));
     controller.hello(hello_flags);
@@ -162,7 +171,7 @@ class RelayedSession : public ServedSession {
 TEST_F(RelayedSession, UdpRelayCarriesTheMediaAndTheRouteFollows) {
   host.server->script("POST /api/v1/connect/verify",
                       json{{"status", 200}, {"body", {{"ok", true}, {"session_id", 42}}}});
-  serve(json::object(), 0x8 | 0x4000000);
+  serve(json::object(), 0x8 | 0x4000000, json::object(), {{"cmd", "report_on_clock"}});
   ASSERT_TRUE(host.process.wait_log("udp relay: asking " + relay->text() + " for tickets"));
   const json ticket = controller.message(18, -1, kSlowMs);
   ASSERT_FALSE(ticket.empty());
@@ -175,6 +184,7 @@ TEST_F(RelayedSession, UdpRelayCarriesTheMediaAndTheRouteFollows) {
     const json udp = r.state()["udp"];
     return udp.size() == 1 && udp[0]["forwarded"][0] > 0 && udp[0]["forwarded"][1] > 0;
   }));
+  host.command({{"cmd", "advance"}, {"ms", kelvaron::kHeartbeatPeriodMs}});
   ASSERT_TRUE(host.server->wait_requests("POST /api/v1/connect/heartbeat", 1, kSlowMs));
   const std::vector<json> beats = host.server->requests("POST /api/v1/connect/heartbeat");
   EXPECT_NE(beats.back().value("body", "").find("relay"), std::string::npos);
@@ -186,6 +196,9 @@ TEST_F(RelayedSession, UdpRelayCarriesTheMediaAndTheRouteFollows) {
 
 TEST_F(RelayedSession, NothingThroughADroppingForwarder) {
   serve(json{{"udp_drop", true}}, 0x8 | 0x4000000);
+  ASSERT_TRUE(host.process.wait_log("udp relay: got tickets", kSlowMs));
+  // The path's time to come up runs on the admission clock.
+  host.command({{"cmd", "advance"}, {"ms", kelvaron::kUdpRelayWaitMs}});
   EXPECT_TRUE(host.process.wait_log("udp relay: nothing came through the relay, media stays on TCP", kSlowMs));
   EXPECT_FALSE(logged("serving: route=relay-udp"));
 }

@@ -13,6 +13,16 @@ using nlohmann::json;
 
 bool first_is(const json& args, int value) { return args.is_array() && !args.empty() && args[0] == value; }
 
+// A controller that knocks while a session runs. The host takes further
+// connections only between its serving passes, and while its encoder starts
+// a pass took 6 to 30 s on a loaded machine: longer than the 4 s a
+// controller's handshake may take from its connect. This one waits for the
+// host to take the connection first, so that what the tests judge is the
+// host's answer, not how fast its picture loop comes round.
+struct Knocker : Controller {
+  Knocker() { await_host_ms = kSlowMs; }
+};
+
 class Guests : public ::testing::Test {
  protected:
   // A host with the first controller admitted by the temporary code.
@@ -22,14 +32,13 @@ class Guests : public ::testing::Test {
     ASSERT_TRUE(first.connect(host.port, "", host.password(), key(1)));
     first.hello();
     ASSERT_FALSE(host.signal(0, [](const json& a) { return first_is(a, 3); }, kSlowMs).empty());
-    // The first picture: capture and encoder are up and the serving loop
-    // runs its passes (opening them can hold it for seconds under Wine).
+    // The first picture: the main session is served before anyone else knocks.
     ASSERT_FALSE(first.process.wait_for("video", kSlowMs).empty());
   }
   std::wstring key(int n) { return host.profile_dir() + L"\\controller" + std::to_wstring(n) + L".key"; }
   // The end reason a second controller hears, or -1.
   int64_t refusal_for(int n) {
-    Controller second;
+    Knocker second;
     if (!second.connect(host.port, "", host.password(), key(n))) return -1;
     const json end = second.end_session(kSlowMs);
     return end.empty() ? -1 : end.value("value", -1);
@@ -42,7 +51,7 @@ class Guests : public ::testing::Test {
 
 TEST_F(Guests, SecondSessionsOffCloseTheConnectionWithoutAHandshake) {
   start(-1);
-  Controller second;
+  Knocker second;
   EXPECT_FALSE(second.connect(host.port, "", host.password(), key(2)));
   EXPECT_FALSE(host.fired(38));
   for (const std::string& line : host.process.logs()) {
@@ -53,7 +62,7 @@ TEST_F(Guests, SecondSessionsOffCloseTheConnectionWithoutAHandshake) {
 
 TEST_F(Guests, AGuestEngineServesTheSecondControllerItsOwnSession) {
   start(1);
-  Controller second;
+  Knocker second;
   ASSERT_TRUE(second.connect(host.port, "", host.password(), key(2)));
   second.hello();
   const json ticket = host.signal(38, nullptr, kSlowMs);
@@ -102,7 +111,7 @@ TEST_F(Guests, RefusalsNameTheirReason) {
     if (!c.first_waits) {
       ASSERT_FALSE(one.process.wait_for("video", kSlowMs).empty());
     }
-    Controller two;
+    Knocker two;
     ASSERT_TRUE(two.connect(h.port, "", h.password(), h.profile_dir() + L"\\two.key"));
     const json end = two.end_session(kSlowMs);
     ASSERT_FALSE(end.empty());
@@ -113,7 +122,7 @@ TEST_F(Guests, RefusalsNameTheirReason) {
 
 TEST_F(Guests, ARecentlyDisconnectedControllerWaitsItsTime) {
   start(2);
-  Controller probe;
+  Knocker probe;
   ASSERT_TRUE(probe.connect(host.port, "", host.password(), key(2)));
   const std::string fp = probe.connected_event().value("own_fingerprint", "");
   ASSERT_FALSE(fp.empty());
@@ -128,7 +137,7 @@ TEST_F(Guests, ARecentlyDisconnectedControllerWaitsItsTime) {
   host.command({{"cmd", "advance"}, {"ms", 61000}});
   ASSERT_FALSE(host.process.wait_for("advanced", kSlowMs).empty());
   const size_t from = host.process.event_count();
-  Controller back;
+  Knocker back;
   ASSERT_TRUE(back.connect(host.port, "", host.password(), key(2)));
   back.hello();
   EXPECT_FALSE(host.signal(38, nullptr, kSlowMs, from).empty());

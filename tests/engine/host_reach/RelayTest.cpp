@@ -3,6 +3,8 @@
 // interface sees, pairing by device code, and the device-code job.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/base/Text.h"
 #include "support/FakeRelay.h"
 #include "support/HostHarness.h"
@@ -119,8 +121,21 @@ TEST_F(RelayList, OneRelayMoreRewritesTheListAndRegistersOnceMore) {
   ASSERT_TRUE(host.process.wait_log("relay: the server lists 2 relay(s), registering with the new list"));
   const json stored = json::parse(read_file(relays_json()), nullptr, false);
   EXPECT_EQ(stored["relays"], json::array({relay.text(), extra}));
-  ASSERT_TRUE(relay.wait_for([](FakeRelay& r) { return r.count_received("REG") >= 2; }));
-  EXPECT_TRUE(host.process.wait_log("relay registrar started (server=" + relay.text() + "," + extra + ")"));
+  // The registrar of the first list may be stopped before it registered:
+  // what counts is a registration by the one started with the new list.
+  const std::string restarted = "relay registrar started (server=" + relay.text() + "," + extra + ")";
+  ASSERT_TRUE(host.process.wait_log(restarted));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::vector<std::string> lines = host.process.logs();
+        const auto from = std::find_if(lines.begin(), lines.end(),
+                                       [&](const std::string& l) { return l.find(restarted) != std::string::npos; });
+        return std::any_of(from, lines.end(), [&](const std::string& l) {
+          return l.find("relay: registered " + host.device_code() + " at " + relay.text()) != std::string::npos;
+        });
+      },
+      kSlowMs));
+  EXPECT_TRUE(relay.state()["regs"].contains(host.device_code()));
   EXPECT_EQ(log_count(host, "relay: the server lists"), 1u);
 }
 
