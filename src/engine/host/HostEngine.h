@@ -412,6 +412,8 @@ class HostEngine {
   // ---- HostEngineFacts.cpp
   void publish_serving_facts(bool resumed);
   int route_kind() const;
+  // The session's route in the server's words: "direct" or "relay".
+  std::string report_path() const;
   void facts_tick();
 
   // ---- HostEngineLockouts.cpp

@@ -49,18 +49,19 @@ void HostEngine::publish_serving_facts(bool resumed) {
   serving_facts.notify(facts);
 }
 
+std::string HostEngine::report_path() const {
+  if (decision_.admitted) {
+    const int route = route_kind();
+    return route == static_cast<int>(RouteKind::Relay) || route == static_cast<int>(RouteKind::UdpRelay) ? "relay"
+                                                                                                        : "direct";
+  }
+  return link_->peer_label() == "relay" ? "relay" : "direct";
+}
+
 void HostEngine::facts_tick() {
   const int64_t now = now_ms();
   if (report_.id > 0 && !report_.kicked && now >= report_.next_poll) {
-    std::string path;
-    if (decision_.admitted) {
-      const int route = route_kind();
-      path = route == static_cast<int>(RouteKind::Relay) || route == static_cast<int>(RouteKind::UdpRelay) ? "relay"
-                                                                                                         : "direct";
-    } else {
-      path = link_->peer_label() == "relay" ? "relay" : "direct";
-    }
-    if (report_.poll(now, path, static_cast<int64_t>(record_.bytes))) {
+    if (report_.poll(now, report_path(), static_cast<int64_t>(record_.bytes))) {
       LOG_INFO("session report: an administrator ended this session");
       end_pending_ = true;
       refusal_deadline_ = clock() + kRefusalMs;

@@ -45,8 +45,9 @@ void HostEngine::on_hello(const Packet& hello) {
     report_.id = ticket_.session_id();
     report_.next_poll = 0;
     report_api_ = api;
+    report_.path = report_path();
     // The reporter logs "session report: server session N started".
-    SessionReporter::instance().started(report_.id, api, own_code);
+    SessionReporter::instance().started(report_.id, api, own_code, report_.path);
   }
 
   session_flags_ = hello.sub != 0 ? hello.sub : 1u;

@@ -60,7 +60,8 @@ void SessionReporter::wake_locked() {
   std::thread([this] { run(); }).detach();
 }
 
-void SessionReporter::started(int64_t id, const std::string& api_base, const std::string& device_code) {
+void SessionReporter::started(int64_t id, const std::string& api_base, const std::string& device_code,
+                              const std::string& path) {
   if (id <= 0) return;
   bool fresh = false;
   {
@@ -73,6 +74,7 @@ void SessionReporter::started(int64_t id, const std::string& api_base, const std
       entry.id = id;
       entry.api_base = api_base;
       entry.device_code = device_code;
+      entry.path = path;
       active_.push_back(std::move(entry));
       fresh = true;
     }

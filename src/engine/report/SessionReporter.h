@@ -36,8 +36,10 @@ class SessionReporter {
  public:
   static SessionReporter& instance();
 
-  // A server session began (ids of 0 or below are ignored).
-  void started(int64_t id, const std::string& api_base, const std::string& device_code);
+  // A server session began (ids of 0 or below are ignored); `path` is its
+  // route as the heartbeats report it ("direct" or "relay") when known.
+  void started(int64_t id, const std::string& api_base, const std::string& device_code,
+               const std::string& path = std::string());
   // A server session ended; an empty path means the last one reported.
   void ended(int64_t id, int32_t reason, const std::string& path, int64_t bytes);
   // Waits up to `timeout_ms` for queued and in-flight end reports; true when

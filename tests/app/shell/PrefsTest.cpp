@@ -189,7 +189,7 @@ TEST(Prefs, OddStringsReadNoFurtherThanTheirData) {
   EXPECT_EQ(text, L"");
 
   // The largest text kept, and one character more.
-  const std::wstring big(kMaxPrefValueBytes / sizeof(wchar_t) - 1, L'x');
+  const std::wstring big(kMaxRegistryPrefBytes / sizeof(wchar_t) - 1, L'x');
   put_text(key, L"big", REG_SZ, big);
   ASSERT_TRUE(pref_get("s/big", &text));
   EXPECT_EQ(text.size(), big.size());

@@ -138,7 +138,7 @@ TEST_F(ServedSession, ALoopbackControllerAndTheAdministratorsKick) {
   EXPECT_TRUE(host.process.wait_log("session report: an administrator ended this session"));
   const std::vector<json> beats = host.server->requests("POST /api/v1/connect/heartbeat");
   ASSERT_FALSE(beats.empty());
-  EXPECT_NE(beats[0].value("body", "").find("direct"), std::string::npos);
+  EXPECT_NE(beats[0].value("body", "").find("direct"), std::string::npos) << beats[0].dump();
 }
 
 // A relayed session with the fixture as its relay.

@@ -94,7 +94,7 @@ TEST_F(SessionReporterTest, KickIsReportedOnceThenTheEndSaysKicked) {
   ReportedSession host;
   host.id = 41;
   reporter_.started(41, server_.base(), kCode);
-  reporter_.started(42, server_.base(), kCode);
+  reporter_.started(42, server_.base(), kCode, "direct");  // never polled: its first heartbeat has the route
   EXPECT_FALSE(host.poll(1000, "relay", 5000));
   EXPECT_EQ(host.next_poll, 2000);
   server_.script("POST /api/v1/connect/heartbeat", json{{"body", {{"kick", {41, 99}}}}});
@@ -102,6 +102,8 @@ TEST_F(SessionReporterTest, KickIsReportedOnceThenTheEndSaysKicked) {
   ASSERT_TRUE(wait_logged("session report: the server asked to end 2 session(s) (admin kick)")) << log_.text();
   EXPECT_EQ(kvtest::ApiServer::body_of(server_.requests("POST /api/v1/connect/heartbeat")[0])["sessions"][0],
             json::parse(R"({"bytes":5000,"id":41,"path":"relay"})"));
+  EXPECT_EQ(kvtest::ApiServer::body_of(server_.requests("POST /api/v1/connect/heartbeat")[0])["sessions"][1],
+            json::parse(R"({"bytes":0,"id":42,"path":"direct"})"));
 
   EXPECT_TRUE(host.poll(3000, "", 6000));
   EXPECT_FALSE(host.poll(4000, "", 7000)) << "true once";

@@ -129,6 +129,12 @@ TEST_F(TimerTest, TooltipShowsAfterHalfASecondOfRestAndAChildKeepsTheTarget) {
         return true;
       },
       [&] { ++hides; });
+  // The pointer may rest where an earlier test left it, even over "tip":
+  // park it beside it first, so the move below is a real move onto it.
+  POINT park{static_cast<LONG>(20 * w->scale), static_cast<LONG>(20 * w->scale)};
+  ClientToScreen(w->hwnd, &park);
+  ASSERT_TRUE(kvtest::xdotool(L"mousemove " + std::to_wstring(park.x) + L" " + std::to_wstring(park.y)));
+  ASSERT_TRUE(kvtest::pump_until([&] { return w->host->mouseInside && w->host->tooltipTarget == nullptr; }));
   POINT p{static_cast<LONG>(120 * w->scale), static_cast<LONG>(110 * w->scale)};
   ClientToScreen(w->hwnd, &p);
   ASSERT_TRUE(kvtest::xdotool(L"mousemove " + std::to_wstring(p.x) + L" " + std::to_wstring(p.y)));
