@@ -119,7 +119,6 @@ TEST(Breadcrumb, CollapsedMenuListsTheHiddenSegmentsInPathOrder) {
   EXPECT_EQ(w.crumb->focusItem, 0);
   const ui::BreadcrumbItem last = w.crumb->items[2];
   w.Click(40 + last.x + 10, 54);
-  kvtest::pump_for(50);
   EXPECT_EQ(w.navigated.size(), 2u);
   EXPECT_EQ(w.crumb->focusItem, 0);
   EXPECT_EQ(w.crumb->Cursor(), ui::kCursorArrow);
