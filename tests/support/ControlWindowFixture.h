@@ -39,6 +39,19 @@ struct ListsWindow {
     o.height = height;
     return w->Open(o);
   }
+  // New contents for the same window: the root's children go, build adds
+  // others and they are laid out at once. The cases of a table each get
+  // fresh widgets this way, without a window (and a drawing device) each.
+  void Refill(const std::function<void(Panel&)>& build) {
+    mouse_to(1, 1);
+    root->ClearChildren();
+    log.Clear();
+    build(*root);
+    host().layoutDirty = true;
+    host().UpdateLayout();
+    root->Invalidate();
+    pump();
+  }
   ui::Host& host() { return *w->host; }
   float scale() const { return w->scale; }
   POINT Screen(float x, float y) const {

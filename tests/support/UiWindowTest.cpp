@@ -201,6 +201,17 @@ void click(int x, int y, int button) {
   mouse_button(button, false);
 }
 
+void double_click(int x, int y) {
+  mouse_to(x, y);
+  INPUT in[4] = {};
+  for (int i = 0; i < 4; ++i) {
+    in[i].type = INPUT_MOUSE;
+    in[i].mi.dwFlags = i % 2 == 0 ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_LEFTUP;
+  }
+  SendInput(4, in, sizeof(INPUT));
+  pump();
+}
+
 // Wine cannot wait for a Unix process, so the command touches a marker file
 // when it has finished and this waits (pumping) for the marker.
 bool xdotool(const std::wstring& arguments) {

@@ -120,6 +120,10 @@ void tap(WORD vk);
 void mouse_to(int x, int y);
 void mouse_button(int button, bool down);  // 0 left, 1 right, 2 middle
 void click(int x, int y, int button = 0);
+// A left double click: both clicks go in as one batch of input, so that they
+// arrive within the double-click time however long the window takes to
+// handle (and paint after) the first.
+void double_click(int x, int y);
 // The X pointer by xdotool (moves that must arrive as X events).
 bool xdotool(const std::wstring& arguments);
 

@@ -17,14 +17,20 @@ struct CrumbWindow : ListsWindow {
   ui::Breadcrumb* crumb = nullptr;
   std::vector<int> navigated;
 
+  void Build(Panel& r, std::vector<std::wstring> path, float width) {
+    auto b = std::make_unique<ui::Breadcrumb>();
+    b->bounds = {40, 40, 40 + width, 68};
+    b->onNavigate = [this](int i) { navigated.push_back(i); };
+    crumb = r.Add(std::move(b));
+    crumb->SetSegments(std::move(path));
+  }
   bool Open(std::vector<std::wstring> path, float width) {
-    return ListsWindow::Open([&](Panel& r) {
-      auto b = std::make_unique<ui::Breadcrumb>();
-      b->bounds = {40, 40, 40 + width, 68};
-      b->onNavigate = [this](int i) { navigated.push_back(i); };
-      crumb = r.Add(std::move(b));
-      crumb->SetSegments(std::move(path));
-    });
+    return ListsWindow::Open([&](Panel& r) { Build(r, std::move(path), width); });
+  }
+  // A fresh breadcrumb in the same window.
+  void Refill(std::vector<std::wstring> path, float width) {
+    navigated.clear();
+    ListsWindow::Refill([&](Panel& r) { Build(r, std::move(path), width); });
   }
   float Width(const std::wstring& s) const {
     return std::ceil(w->host->textStyles.Measure(s, ui::TextStyle::Body, 0, false).width) + 12;
@@ -69,15 +75,14 @@ TEST(Breadcrumb, FoldsFromTheLeftAsTheRowNarrows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.width);
-    CrumbWindow w;
-    ASSERT_TRUE(w.Open(kPath, c.width));
-    EXPECT_EQ(w.Segments(), c.segments);
+    probe.Refill(kPath, c.width);
+    EXPECT_EQ(probe.Segments(), c.segments);
   }
   // Two segments that do not fit: nothing folds, the last shrinks, not below "…".
   const std::vector<std::wstring> two = {L"此电脑", L"一个非常长的文件夹名称"};
   for (float width : {probe.Width(two[0]) + 16 + 40, 20.0f}) {
-    CrumbWindow w;
-    ASSERT_TRUE(w.Open(two, width));
+    CrumbWindow& w = probe;
+    w.Refill(two, width);
     ASSERT_EQ(w.Segments(), (std::vector<int>{0, 1}));
     const float left = w.crumb->items[1].x + w.crumb->items[1].width;
     EXPECT_NEAR(w.crumb->items[1].width, std::max(width - w.Width(two[0]) - 16, w.Width(L"\u2026")),
@@ -114,7 +119,6 @@ TEST(Breadcrumb, CollapsedMenuListsTheHiddenSegmentsInPathOrder) {
   EXPECT_EQ(w.crumb->focusItem, 0);
   const ui::BreadcrumbItem last = w.crumb->items[2];
   w.Click(40 + last.x + 10, 54);
-  kvtest::pump_for(50);
   EXPECT_EQ(w.navigated.size(), 2u);
   EXPECT_EQ(w.crumb->focusItem, 0);
   EXPECT_EQ(w.crumb->Cursor(), ui::kCursorArrow);

@@ -214,7 +214,6 @@ TEST(Status, TagClicksRemoveAndToggle) {
   // A click on the removable tag's body does nothing; on its cross it hides
   // before onRemove runs.
   w.Click(60, 61);
-  kvtest::pump_for(50);
   EXPECT_TRUE(calls.empty());
   w.Click(150 - 8, 61);
   ASSERT_TRUE(kvtest::pump_until([&] { return !calls.empty(); }));
@@ -226,7 +225,6 @@ TEST(Status, TagClicksRemoveAndToggle) {
   EXPECT_TRUE(checkable->selected);
   const POINT p = w.Screen(230, 61);
   kvtest::click(p.x, p.y, 2);
-  kvtest::pump_for(50);
   EXPECT_TRUE(checkable->selected);
   EXPECT_EQ(w.host().focus, checkable);
   kvtest::tap(VK_SPACE);

@@ -19,20 +19,26 @@ struct TabsWindow : ListsWindow {
   std::vector<int> selects;
   std::vector<float> natural;  // measured label width + 32
 
+  void Build(Panel& r, float width, bool stretch) {
+    auto t = std::make_unique<ui::Tabs>(kLabels);
+    t->bounds = {40, 40, 40 + width, 76};
+    t->stretch = stretch;
+    t->onSelect = [this](int i) { selects.push_back(i); };
+    tabs = r.Add(std::move(t));
+  }
   bool Open(float width, bool stretch = false) {
-    const bool ok = ListsWindow::Open([&](Panel& r) {
-      auto t = std::make_unique<ui::Tabs>(kLabels);
-      t->bounds = {40, 40, 40 + width, 76};
-      t->stretch = stretch;
-      t->onSelect = [this](int i) { selects.push_back(i); };
-      tabs = r.Add(std::move(t));
-    });
+    const bool ok = ListsWindow::Open([&](Panel& r) { Build(r, width, stretch); });
     if (ok) {
       for (const std::wstring& l : kLabels) {
         natural.push_back(std::ceil(host().textStyles.Measure(l, ui::TextStyle::Label, 0, false).width) + 32);
       }
     }
     return ok;
+  }
+  // A fresh strip in the same window.
+  void Refill(float width, bool stretch) {
+    selects.clear();
+    ListsWindow::Refill([&](Panel& r) { Build(r, width, stretch); });
   }
   float Sum() const { return std::accumulate(natural.begin(), natural.end(), 0.0f); }
 };
@@ -52,8 +58,8 @@ TEST(Tabs, WidthShrinkAndStretchFollowTheMeasuredLabels) {
   };
   for (const Case& c : {Case{1000, false, 1}, Case{200, false, (200 - 16) / sum}, Case{1000, true, (1000 - 16) / sum}}) {
     SCOPED_TRACE(testing::Message() << c.width << (c.stretch ? " stretched" : ""));
-    TabsWindow w;
-    ASSERT_TRUE(w.Open(c.width, c.stretch));
+    TabsWindow& w = probe;
+    w.Refill(c.width, c.stretch);
     const float px = 1 / w.scale();
     float x = 4;
     for (size_t i = 0; i < kLabels.size(); ++i) {

@@ -214,8 +214,7 @@ TEST_F(TextAreaTest, SelectionCoversEachLineAndEmptyLinesShow) {
   EXPECT_EQ(a.area->PositionAt(ab + (zhong - ab) * 0.2f, 2).first, 2u);
   // Double click selects a word, never across a line break.
   const POINT p = a.Screen(a.area->bounds.left + 12 + 2, a.area->bounds.top + 8 + a.area->lineTops[2] + 4);
-  kvtest::click(p.x, p.y);
-  kvtest::click(p.x, p.y);
+  kvtest::double_click(p.x, p.y);
   EXPECT_TRUE(pump_until([&] { return a.area->SelectionStart() == 5 && a.area->SelectionEnd() == 8; }))
       << a.area->SelectionStart() << ".." << a.area->SelectionEnd();
 }

@@ -15,10 +15,12 @@ TEST_F(DialogTest, CardSizeFollowsTheWindowAndTheTexts) {
     int window;
     float card;
   };
+  LayerWindow lw;
+  ASSERT_TRUE(lw.Open(800, 400));
   for (const Case& c : {Case{300, 252}, Case{150, 160}, Case{800, 400}}) {
     SCOPED_TRACE(c.window);
-    LayerWindow lw;
-    ASSERT_TRUE(lw.Open(c.window, 400));
+    lw.w->SetSize(static_cast<float>(c.window), 400);
+    ASSERT_TRUE(kvtest::pump_until([&] { return lw.host().clientRect.right == static_cast<float>(c.window); }));
     ui::DialogOptions o;
     o.title = L"删除设备";
     ui::Dialog* d = lw.host().ShowDialog(std::move(o));
@@ -28,6 +30,8 @@ TEST_F(DialogTest, CardSizeFollowsTheWindowAndTheTexts) {
     EXPECT_GT(d->titleHeight, 15.0f);
     EXPECT_EQ(d->okButton->bounds.right, d->card.right - 22);  // accept is the rightmost
     EXPECT_LT(d->cancelButton->bounds.right, d->okButton->bounds.left);
+    d->Close(false);
+    ASSERT_TRUE(kvtest::pump_until([&] { return lw.host().layers.empty(); }));
   }
 }
 

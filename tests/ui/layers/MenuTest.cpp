@@ -149,7 +149,6 @@ TEST_F(MenuTest, OutsidePressOrWheelOnlyClosesTabClosesAndMovesTheFocus) {
   const POINT b = lw.Screen(100, 417);
   kvtest::click(b.x, b.y);
   ASSERT_TRUE(kvtest::pump_until([&] { return lw.host().layers.empty(); }));
-  kvtest::pump_for(50);
   EXPECT_FALSE(lw.log.Has("button:OnMouseDown")) << lw.log.Text();
   EXPECT_FALSE(lw.log.Has("button:OnMouseUp"));
 

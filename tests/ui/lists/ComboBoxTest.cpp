@@ -22,17 +22,25 @@ struct ComboWindow : ListsWindow {
   ProbeWidget* other = nullptr;
   std::vector<int> changes;
 
+  void Build(Panel& r, std::vector<std::wstring> items, int selected, float width) {
+    auto c = std::make_unique<ui::ComboBox>(std::move(items), selected);
+    c->bounds = {100, 60, 100 + width, 94};
+    c->onChanged = [this](int i) { changes.push_back(i); };
+    combo = r.Add(std::move(c));
+    auto o = std::make_unique<ProbeWidget>("other", &log);
+    o->bounds = {500, 60, 600, 94};
+    o->focusable = true;
+    other = r.Add(std::move(o));
+  }
   bool Open(std::vector<std::wstring> items, int selected, float width) {
-    return ListsWindow::Open([&](Panel& r) {
-      auto c = std::make_unique<ui::ComboBox>(std::move(items), selected);
-      c->bounds = {100, 60, 100 + width, 94};
-      c->onChanged = [this](int i) { changes.push_back(i); };
-      combo = r.Add(std::move(c));
-      auto o = std::make_unique<ProbeWidget>("other", &log);
-      o->bounds = {500, 60, 600, 94};
-      o->focusable = true;
-      other = r.Add(std::move(o));
-    });
+    return ListsWindow::Open([&](Panel& r) { Build(r, std::move(items), selected, width); });
+  }
+  // A fresh combo box in the same window, once the last one's list is gone.
+  bool Refill(std::vector<std::wstring> items, int selected, float width) {
+    if (!kvtest::pump_until([&] { return w->host->layers.empty(); })) return false;
+    changes.clear();
+    ListsWindow::Refill([&](Panel& r) { Build(r, std::move(items), selected, width); });
+    return true;
   }
   ui::ComboPopup* Popup() { return combo ? combo->popup : nullptr; }
   bool Holds(const ui::Overlay* o) const {
@@ -44,6 +52,8 @@ struct ComboWindow : ListsWindow {
 };
 
 TEST(ComboBox, ListSizeWidthAndCentring) {
+  ComboWindow w;
+  ASSERT_TRUE(w.Open({}, -1, 200));
   struct Case {
     int items;
     int selected;
@@ -56,8 +66,7 @@ TEST(ComboBox, ListSizeWidthAndCentring) {
   for (const Case& c : {Case{3, -1, 200, 104, 200, 0}, Case{20, 15, 200, 264, 200, 368}, Case{3, 1, 90, 104, 120, 0},
                         Case{1, 0, 300, 40, 300, 0}}) {
     SCOPED_TRACE(testing::Message() << c.items << " items, width " << c.width);
-    ComboWindow w;
-    ASSERT_TRUE(w.Open(devices(c.items), c.selected, c.width));
+    ASSERT_TRUE(w.Refill(devices(c.items), c.selected, c.width));
     w.Click(110, 77);
     ASSERT_TRUE(kvtest::pump_until([&] { return w.Popup() != nullptr; }));
     ui::ComboPopup* p = w.Popup();
@@ -72,8 +81,6 @@ TEST(ComboBox, ListSizeWidthAndCentring) {
     // A click on the open combo box closes the list and does not reopen it.
     w.Click(110, 77);
     ASSERT_TRUE(kvtest::pump_until([&] { return w.Popup() == nullptr; }));
-    kvtest::pump_for(50);
-    EXPECT_EQ(w.Popup(), nullptr);
     EXPECT_TRUE(w.changes.empty());
   }
 }

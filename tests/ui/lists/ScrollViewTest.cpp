@@ -65,19 +65,24 @@ struct ScrollWindow : ListsWindow {
   ProbeWidget* content = nullptr;
   ProbeWidget* field = nullptr;
 
+  void Build(Panel& r, float contentHeight) {
+    auto v = std::make_unique<ui::ScrollView>();
+    v->bounds = {100, 50, 500, 450};
+    auto c = std::make_unique<ProbeWidget>("content", &log);
+    c->measuredHeight = contentHeight;
+    field = c->Add(std::make_unique<ProbeWidget>("field", &log));
+    field->bounds = {10, 10, 200, 40};
+    field->focusable = true;
+    c->fill = ui::Rgb(0xC02020);
+    content = v->SetContent(std::move(c));
+    view = r.Add(std::move(v));
+  }
   bool Open(float contentHeight) {
-    return ListsWindow::Open([&](Panel& r) {
-      auto v = std::make_unique<ui::ScrollView>();
-      v->bounds = {100, 50, 500, 450};
-      auto c = std::make_unique<ProbeWidget>("content", &log);
-      c->measuredHeight = contentHeight;
-      field = c->Add(std::make_unique<ProbeWidget>("field", &log));
-      field->bounds = {10, 10, 200, 40};
-      field->focusable = true;
-      c->fill = ui::Rgb(0xC02020);
-      content = v->SetContent(std::move(c));
-      view = r.Add(std::move(v));
-    });
+    return ListsWindow::Open([&](Panel& r) { Build(r, contentHeight); });
+  }
+  // A fresh view in the same window.
+  void Refill(float contentHeight) {
+    ListsWindow::Refill([&](Panel& r) { Build(r, contentHeight); });
   }
 };
 
@@ -88,10 +93,11 @@ class ScrollViewTest : public ::testing::Test {
 
 TEST_F(ScrollViewTest, ThumbIsDrawnWhereTheGeometrySaysAndOnlyWhenActive) {
   kvtest::AnimationsOff still;
+  ScrollWindow s;
+  ASSERT_TRUE(s.Open(1000));
   for (float contentHeight : {1000.0f, 400.0f}) {
     SCOPED_TRACE(contentHeight);
-    ScrollWindow s;
-    ASSERT_TRUE(s.Open(contentHeight));
+    s.Refill(contentHeight);
     s.view->ScrollTo(300, false);
     const kvtest::Pixels px = kvtest::snapshot(*s.w);
     ASSERT_FALSE(px.empty());

@@ -21,10 +21,11 @@ class PlainPopup : public ui::Overlay {
 };
 
 TEST(Activation, NoActivateWindowStaysInactiveAndDrawnActive) {
+  CallLog log;
   TestWindow main;
   ASSERT_TRUE(main.Open());
-  TestWindow floating([](ui::Host&) {
-    auto root = std::make_unique<ProbeWidget>("root", nullptr);
+  TestWindow floating([&](ui::Host&) {
+    auto root = std::make_unique<ProbeWidget>("root", &log);
     root->wantsMouse = true;
     return root;
   });
@@ -41,8 +42,9 @@ TEST(Activation, NoActivateWindowStaysInactiveAndDrawnActive) {
   EXPECT_EQ(SendMessageW(floating.hwnd, WM_MOUSEACTIVATE, reinterpret_cast<WPARAM>(floating.hwnd),
                          MAKELPARAM(HTCLIENT, WM_LBUTTONDOWN)),
             MA_NOACTIVATE);
+  // A click activates (if at all) before the press reaches the window.
   kvtest::click(100, 100);
-  kvtest::pump_for(200);
+  ASSERT_TRUE(kvtest::pump_until([&] { return log.Has("root:OnMouseUp"); })) << log.Text();
   EXPECT_EQ(GetForegroundWindow(), main.hwnd);
   EXPECT_TRUE(floating.host->active);
 }

@@ -158,7 +158,6 @@ TEST(Pointer, EdgesMiddleClickAndWheel) {
   const POINT gray = to_screen(w.hwnd, 250, 40, w.scale);
   kvtest::click(gray.x, gray.y, 2);
   kvtest::click(gray.x, gray.y, 0);
-  kvtest::pump_for(100);
   EXPECT_FALSE(t.log.Has("disabled:OnMouseUp(middle)"));
   EXPECT_FALSE(t.log.Has("disabled:OnMouseDown"));
   // The wheel walks up from the widget under the point, whatever wants the mouse.

@@ -172,11 +172,14 @@ TEST_F(WindowFrameTest, BadMessagesGetThePartsAnswers) {
   SendMessageW(w.hwnd, WM_DPICHANGED, 0, reinterpret_cast<LPARAM>(&r));
   EXPECT_EQ(w.dpi, 96u);
   EXPECT_EQ(w.surface.dpi, 96u);
-  // A 0 x 0 size: the target shrinks to nothing, painting gives up quietly.
+  // A 0 x 0 size: the target shrinks to nothing, painting gives up quietly:
+  // after a few paints no part of the window is left waiting for one. (A
+  // window that kept asking would never get there.)
+  auto nothing_to_paint = [&] { return !GetUpdateRect(w.hwnd, nullptr, FALSE); };
   SendMessageW(w.hwnd, WM_SIZE, SIZE_RESTORED, MAKELPARAM(0, 0));
   const int painted = paints;
   ::InvalidateRect(w.hwnd, nullptr, FALSE);
-  kvtest::pump_for(300);
+  EXPECT_TRUE(kvtest::pump_until(nothing_to_paint));
   EXPECT_LE(paints - painted, 3);
   SendMessageW(w.hwnd, WM_SIZE, SIZE_RESTORED, MAKELPARAM(w.clientWidth, w.clientHeight));
   RECT c{};
@@ -187,10 +190,9 @@ TEST_F(WindowFrameTest, BadMessagesGetThePartsAnswers) {
   EXPECT_FALSE(w.host->OnTimer(77));
   EXPECT_EQ(SendMessageW(w.hwnd, WM_TIMER, 77, 0), 0);
   // Minimised: painting stops instead of asking again and again.
-  ShowWindow(w.hwnd, SW_MINIMIZE);
-  kvtest::pump_for(200);
   const int before = paints;
-  kvtest::pump_for(600);
+  ShowWindow(w.hwnd, SW_MINIMIZE);
+  EXPECT_TRUE(kvtest::pump_until(nothing_to_paint));
   EXPECT_LE(paints - before, 2);
   ShowWindow(w.hwnd, SW_RESTORE);
   kvtest::pump();
