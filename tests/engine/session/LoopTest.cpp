@@ -131,9 +131,10 @@ TEST(SessionLoop, AHostGoneSilentIsDroppedAfterTwelveSeconds) {
   // at the silence first) and still stands.
   clock.advance(11000);
   ASSERT_TRUE(kvtest::pump_ui_until(
-      [&] { return capture.count("link: nothing heard from the host for 11000 ms") == 1; }, 60000))
-      << capture.text();
-  EXPECT_EQ(capture.count("peer idle timeout"), 0u);
+      [&] { return capture.count("link: nothing heard from the host for") + capture.count("peer idle timeout") > 0; },
+      60000));
+  EXPECT_EQ(capture.count("peer idle timeout"), 0u) << "dropped after 11 s of silence";
+  EXPECT_EQ(capture.count("link: nothing heard from the host for 11000 ms"), 1u) << capture.text();
   EXPECT_FALSE(log.saw_status(L"正在重连（第 1 次）…"));
 
   // Past 12 s the host is dropped and the engine reconnects.
