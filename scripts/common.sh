@@ -95,16 +95,21 @@ wine_prefix_boot() {
               'Segoe UI=DejaVu Sans' 'Consolas=DejaVu Sans Mono'; do
     WINEPREFIX=$prefix wine reg add "$r" /v "${pair%%=*}" /t REG_SZ /d "${pair#*=}" /f </dev/null >/dev/null 2>&1 || true
   done
+  # Wine's HID bus asks SDL for game controllers every millisecond, a sixth
+  # of a core on a loaded machine for devices nothing here has.
+  WINEPREFIX=$prefix wine reg add 'HKLM\System\CurrentControlSet\Services\winebus' /v 'Enable SDL' \
+    /t REG_DWORD /d 0 /f </dev/null >/dev/null 2>&1 || true
   if [[ -n $dpi ]]; then
     WINEPREFIX=$prefix wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f \
       </dev/null >/dev/null 2>&1 || true
-    # Wait for the old server to be gone, or the new one cannot start and the
-    # first test would start a server (and services) holding its output.
-    WINEPREFIX=$prefix wineserver -k </dev/null >/dev/null 2>&1 || true
-    WINEPREFIX=$prefix wineserver -w </dev/null >/dev/null 2>&1 || true
-    WINEPREFIX=$prefix WINEDLLOVERRIDES="mscoree,mshtml=" setsid wineserver -p </dev/null >/dev/null 2>&1
-    WINEPREFIX=$prefix WINEDLLOVERRIDES="mscoree,mshtml=" wine wineboot </dev/null >/dev/null 2>&1 || true
   fi
+  # Both take effect with the next server and its drivers. Wait for the old
+  # server to be gone, or the new one cannot start and the first test would
+  # start a server (and services) holding its output.
+  WINEPREFIX=$prefix wineserver -k </dev/null >/dev/null 2>&1 || true
+  WINEPREFIX=$prefix wineserver -w </dev/null >/dev/null 2>&1 || true
+  WINEPREFIX=$prefix WINEDLLOVERRIDES="mscoree,mshtml=" setsid wineserver -p </dev/null >/dev/null 2>&1
+  WINEPREFIX=$prefix WINEDLLOVERRIDES="mscoree,mshtml=" wine wineboot </dev/null >/dev/null 2>&1 || true
 }
 
 wine_env_stop() {

@@ -1,6 +1,7 @@
 #include "support/NetTestSupport.h"
 
 #include <ws2tcpip.h>
+#include <wincrypt.h>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,25 @@ std::wstring windows_path_of(const std::string& unix_path) {
   return p;
 }
 
+// Adds the test CA (DER) to the prefix's LOCAL_MACHINE Root store, so that
+// WinHTTP trusts the test servers' certificate for "localhost". Every
+// networked test program does this as it starts, so a copy already in the
+// store is left as it is: rewriting it would change the store under another
+// program's TLS handshake.
+bool add_test_ca(const std::wstring& der_path) {
+  const std::string der = read_file(der_path);
+  if (der.empty()) return false;
+  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
+  if (!store) return false;
+  const BOOL added =
+      CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                                       static_cast<DWORD>(der.size()), CERT_STORE_ADD_USE_EXISTING, nullptr);
+  const DWORD error = GetLastError();
+  CertCloseStore(store, 0);
+  if (!added) fprintf(stderr, "adding the test CA failed: %lu\n", error);
+  return added != FALSE;
+}
+
 // WSAStartup for the whole test process, and the test CA in the prefix's
 // Root store before any TLS connection is made.
 class NetEnvironment : public ::testing::Environment {
@@ -34,10 +54,7 @@ class NetEnvironment : public ::testing::Environment {
       SetEnvironmentVariableW(name, nullptr);
     }
     const NetServers& s = net_servers();
-    if (s.ok) {
-      const auto rc = run_process(L"\"" + exe_dir() + L"\\add_root_ca.exe\" \"" + s.dir + L"\\ca.der\"");
-      if (!rc || *rc != 0) fprintf(stderr, "adding the test CA failed\n");
-    }
+    if (s.ok) add_test_ca(s.dir + L"\\ca.der");
   }
 };
 
