@@ -7,7 +7,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-export KELVARON_TEST_BUILD=ON
+export KELVARON_TEST_BUILD=ON KELVARON_BENCH=ON
 export KELVARON_BUILD=${KELVARON_BUILD:-$root/build-test}
 . "$root/scripts/common.sh"
 

@@ -20,15 +20,21 @@ jobs_count() { echo "${KELVARON_JOBS:-$(nproc 2>/dev/null || echo 2)}"; }
 # The folder build-deps.sh installed the dependencies into (printed by it).
 deps_prefix() { bash "$root/scripts/build-deps.sh" --print-prefix; }
 
+# KELVARON_BENCH=ON adds the benchmarks to the build (scripts/bench.sh);
+# the test run leaves them out.
 configure_and_build() {
-  local prefix
+  local prefix bench=${KELVARON_BENCH:-OFF}
   prefix=$(deps_prefix)
+  if [[ -f "$KELVARON_BUILD/build.ninja" ]] &&
+     ! grep -qx "KELVARON_BENCH:BOOL=$bench" "$KELVARON_BUILD/CMakeCache.txt" 2>/dev/null; then
+    cmake -DKELVARON_BENCH="$bench" "$KELVARON_BUILD" >/dev/null
+  fi
   if [[ ! -f "$KELVARON_BUILD/build.ninja" ]]; then
     log "configuring in $KELVARON_BUILD"
     cmake -S "$root" -B "$KELVARON_BUILD" -G Ninja \
       -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DKELVARON_DEPS_PREFIX="$prefix" \
+      -DKELVARON_DEPS_PREFIX="$prefix" -DKELVARON_BENCH="$bench" \
       -DKELVARON_TEST_BUILD="${KELVARON_TEST_BUILD:-OFF}" -DKELVARON_TESTS="${KELVARON_TEST_BUILD:-OFF}" >/dev/null
   fi
   log "building"

@@ -157,6 +157,9 @@ bool Controller::connect(uint16_t port, const std::string& from, const std::stri
   if (!process.start(cmd)) return false;
   connected_ = process.wait_for("connected", kSlowMs + await_host_ms);
   connected_ok_ = connected_.value("ok", false);
+  // What the controller saw goes with the failure: its result code tells a
+  // refused connection from a handshake the host ended.
+  if (!connected_ok_) fprintf(stderr, "controller: no link to port %u: %s\n", port, connected_.dump().c_str());
   return connected_ok_;
 }
 

@@ -81,9 +81,22 @@ void HostPrint::run() {
 bool HostPrint::send_job(const Job& job, uint32_t id, uint32_t session, Link& link) {
   const uint64_t epoch = link.epoch();
   auto stopped = [&] { return stop_ || session_.load() != session || !link.connected(); };
-  UniqueHandle file(CreateFileW(job.path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!file) return false;
+  // The program that wrote the spool file, or one looking at it, may hold it
+  // a moment longer.
+  UniqueHandle file;
+  DWORD error = ERROR_SHARING_VIOLATION;
+  for (int attempt = 0; attempt < kPrintOpenTries && !stopped(); ++attempt) {
+    file.reset(CreateFileW(job.path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (file) break;
+    error = GetLastError();
+    if (error != ERROR_SHARING_VIOLATION) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPrintOpenRetryMs));
+  }
+  if (!file) {
+    LOG_WARN("print: cannot open the spool file of job %u (%lu)", id, error);
+    return false;
+  }
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file.get(), &size) || size.QuadPart < 1 ||
       static_cast<uint64_t>(size.QuadPart) > kPrintMaxJobBytes) {

@@ -29,6 +29,10 @@ constexpr size_t kPrintMaxSentJobs = 32;
 constexpr size_t kPrintMaxLinkQueue = 16;
 constexpr int kPrintQueuePollMs = 4;
 constexpr int kPrintLinkPollMs = 50;  // jobs waiting for a connected link with printing on
+// A spool file another program holds without sharing it is tried again this
+// often, this many times, before the job counts as not sent.
+constexpr int kPrintOpenRetryMs = 50;
+constexpr int kPrintOpenTries = 40;
 constexpr int kPrintEndPolls = 1000;  // of 2 ms, for a job being sent when the session ends
 constexpr int kPrintEndPollMs = 2;
 

@@ -120,6 +120,24 @@ TEST_F(PrintJobTest, QueuedJobArrivesAndIsAnswered) {
   EXPECT_EQ(print_answer_note(1, L"a.txt"), L"a.txt已在对方打印");
 }
 
+// The program that wrote the spool file may still hold it, unshared, when
+// the job is queued: the job goes once it lets go.
+TEST_F(PrintJobTest, ASpoolFileHeldForAMomentIsSentOnceFree) {
+  run_both();
+  engine.set_print_enabled(true);
+  sender.set_enabled(true);
+  const std::string bytes = random_bytes(5000, 2);
+  const std::wstring spool_file = spool(bytes);
+  HANDLE held = CreateFileW(spool_file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  sender.queue_job(spool_file, L"held.pdf");
+  // The sender takes the job at once and finds the file held.
+  EXPECT_FALSE(kvtest::pump_ui_until([&] { return !received.empty(); }, 300));
+  CloseHandle(held);
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return !received.empty(); }));
+  EXPECT_TRUE(kvtest::read_file(received[0].path) == bytes);
+}
+
 // A job waits in the queue while printing is off or the link is down, and
 // the session's end drops what is still waiting there.
 TEST_F(PrintJobTest, JobsWaitForAnEnabledLinkAndTheEndDropsThem) {
