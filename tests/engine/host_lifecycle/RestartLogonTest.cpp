@@ -202,7 +202,14 @@ TEST_F(HostRestart, ADamagedOrExpiredTicketIsIgnoredAndDeleted) {
                {fresh, true}};
   for (const auto& c : cases) {
     host.process.reset();
-    ASSERT_TRUE(write_file(ticket, c.stored));
+    std::string stored = c.stored;
+    // The good ticket is made again just before its host starts: the starts
+    // before it may take seconds each on a loaded machine.
+    if (c.good) {
+      ASSERT_TRUE(kelvaron::protect_resume_ticket(
+          kelvaron::resume_ticket_text(0x2A, "ab12cd34ef56ab78", kelvaron::wall_ms() + 300000), false, &stored));
+    }
+    ASSERT_TRUE(write_file(ticket, stored));
     ASSERT_TRUE(host.start("never"));
     EXPECT_FALSE(file_exists(ticket));
     // A fresh ticket written 5 minutes before its deadline gives about 300 s.
