@@ -74,10 +74,10 @@ ctest_status=0
 if [[ $lan_mode != only ]]; then
   began=$(date +%s)
   set +e
-  # Twice as many entries as cores: most of a test's time is spent waiting on
-  # other processes (the host, the controller, Wine's server), and the entries
-  # holding the desktop lock run one after another beside the rest.
-  ctest --output-on-failure --no-tests=error -j "${KELVARON_TEST_JOBS:-$(( $(jobs_count) * 2 ))}" "$@" 2>&1 |
+  # As many entries as cores: with twice as many the cores are four-fifths
+  # busy and the run only a tenth shorter, and tests that time their peers
+  # (HTTP time-outs, spool hand-overs) start to see the load.
+  ctest --output-on-failure --no-tests=error -j "${KELVARON_TEST_JOBS:-$(jobs_count)}" "$@" 2>&1 |
     tee "$KELVARON_BUILD/ctest-output.txt"
   ctest_status=${PIPESTATUS[0]}
   set -e

@@ -236,9 +236,11 @@ TEST_F(Https, BadUrlsFailWithoutARequest) {
 
 TEST_F(Https, SlowRepliesAreGivenUp) {
   std::string reply;
-  // Thirty bytes, one every 100 ms: past four times the 300 ms time-out.
-  EXPECT_EQ(http_request(false, http("/trickle/30/100"), nullptr, "", 300, &reply, nullptr), 0u);
-  EXPECT_TRUE(kvtest::logged(log_, "http: the reply is still coming in after 1200 ms, given up")) << log_.text();
+  // Sixty bytes, one every 100 ms: past four times the 1000 ms time-out. (The
+  // time-out also bounds the wait for the first byte, which a loaded machine
+  // can hold back for a few hundred milliseconds.)
+  EXPECT_EQ(http_request(false, http("/trickle/60/100"), nullptr, "", 1000, &reply, nullptr), 0u);
+  EXPECT_TRUE(kvtest::logged(log_, "http: the reply is still coming in after 4000 ms, given up")) << log_.text();
 }
 
 TEST_F(Https, TimeOutZeroIsNotUnlimited) {
