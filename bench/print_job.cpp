@@ -18,7 +18,7 @@
 #include "core/net/Net.h"
 #include "engine/print/HostPrint.h"
 #include "engine/session/SessionEngine.h"
-#include "engine/signal/UiThread.h"
+#include "core/signal/UiThread.h"
 
 using namespace kelvaron;
 

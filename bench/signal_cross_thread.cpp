@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/shell/UiDispatcher.h"
-#include "engine/signal/Signal.h"
+#include "core/signal/Signal.h"
 
 using namespace kelvaron;
 

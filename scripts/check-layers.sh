@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Includes point down the layers only. Inside src/core the concerns stand in
 # this order (a folder may include its own and any earlier one):
-#   base < store < net < link, shell < relay, lan, term, tunnel, print, api, clip, transfer
+#   base < signal, store < net < link, shell < relay, lan, term, tunnel, print, api, clip, transfer
 # and nothing in src/core includes the engines, host effects, media, toolkit
-# or windows; the toolkit (src/ui) stands on src/core alone.
+# or windows; host effects and media stand below the engines, the toolkit
+# (src/ui) on src/core alone.
 # Prints each offending line and exits 1 when there is one.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -13,6 +14,7 @@ cd "$root"
 declare -A rank
 rank[base]=0
 rank[store]=1
+rank[signal]=1
 rank[net]=2
 rank[link]=3
 rank[shell]=3
@@ -46,13 +48,18 @@ while IFS= read -r hit; do
         fi
       fi
       ;;
+    src/host/*|src/media/*)
+      case "$target" in
+        engine/*|ui/*|app/*|main/*) report "$file:$line includes $target (above the host and media layers)" ;;
+      esac
+      ;;
     src/ui/*)
       case "$target" in
         engine/*|host/*|media/*|app/*|main/*) report "$file:$line includes $target (the toolkit stands on core alone)" ;;
       esac
       ;;
   esac
-done < <(grep -rnE '^[[:space:]]*#include "' src/core src/ui 2>/dev/null || true)
+done < <(grep -rnE '^[[:space:]]*#include "' src/core src/host src/media src/ui 2>/dev/null || true)
 
 # src/core holds folders only, apart from headers every concern shares.
 for f in src/core/*; do

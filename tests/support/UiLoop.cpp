@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "app/shell/UiDispatcher.h"
-#include "engine/signal/UiThread.h"
+#include "core/signal/UiThread.h"
 
 namespace kvtest {
 namespace {

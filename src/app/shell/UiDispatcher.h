@@ -18,7 +18,7 @@
 
 #include <windows.h>
 
-#include "engine/signal/UiThread.h"
+#include "core/signal/UiThread.h"
 
 namespace kelvaron {
 

@@ -8,6 +8,8 @@
 
 namespace kelvaron {
 
+template class Signal<int, AccountReply>;
+
 const char* Account::opName(int op) {
   static const char* const kNames[] = {"send-code",      "register",        "sign-in",         "reset-password",
                                        "check",          "set-nickname",    "change-password", "list-sign-ins",

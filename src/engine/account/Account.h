@@ -22,8 +22,8 @@
 
 #include "core/api/AccountClient.h"
 #include "core/api/AccountSession.h"
-#include "engine/signal/Signal.h"
-#include "engine/signal/UiThread.h"
+#include "core/signal/Signal.h"
+#include "core/signal/UiThread.h"
 
 namespace kelvaron {
 

@@ -11,7 +11,7 @@
 #include "core/clip/Clipboard.h"
 #include "core/clip/VirtualClipboard.h"
 #include "core/net/Net.h"
-#include "engine/signal/UiThread.h"
+#include "core/signal/UiThread.h"
 
 namespace kelvaron {
 namespace {

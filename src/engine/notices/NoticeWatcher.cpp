@@ -9,7 +9,7 @@
 #include "core/base/Log.h"
 #include "core/base/SanitizeText.h"
 #include "core/net/DeviceCodeClient.h"
-#include "engine/signal/PollDelay.h"
+#include "core/signal/PollDelay.h"
 
 namespace kelvaron {
 namespace {
@@ -148,5 +148,7 @@ std::vector<int64_t> add_seen_notice(std::vector<int64_t> seen, int64_t id) {
   if (seen.size() > kSeenNoticesMax) seen.erase(seen.begin(), seen.end() - kSeenNoticesMax);
   return seen;
 }
+
+template class Signal<std::vector<Notice>>;
 
 }  // namespace kelvaron

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "engine/notices/Notice.h"
-#include "engine/signal/Signal.h"
-#include "engine/signal/UiThread.h"
-#include "engine/signal/UiTimer.h"
+#include "core/signal/Signal.h"
+#include "core/signal/UiThread.h"
+#include "core/signal/UiTimer.h"
 
 namespace kelvaron {
 

@@ -6,7 +6,7 @@
 #include "core/api/PresenceClient.h"
 #include "core/base/Log.h"
 #include "core/net/DeviceCodeClient.h"
-#include "engine/signal/PollDelay.h"
+#include "core/signal/PollDelay.h"
 
 namespace kelvaron {
 

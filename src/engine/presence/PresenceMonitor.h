@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/signal/Signal.h"
-#include "engine/signal/UiThread.h"
-#include "engine/signal/UiTimer.h"
+#include "core/signal/Signal.h"
+#include "core/signal/UiThread.h"
+#include "core/signal/UiTimer.h"
 
 namespace kelvaron {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/link/Link.h"
-#include "engine/signal/Signal.h"
+#include "core/signal/Signal.h"
 
 namespace kelvaron {
 

@@ -7,7 +7,7 @@
 #include "core/base/Log.h"
 #include "core/base/ProcessInfo.h"
 #include "core/base/UniqueHandle.h"
-#include "engine/signal/UiThread.h"
+#include "core/signal/UiThread.h"
 
 namespace kelvaron {
 

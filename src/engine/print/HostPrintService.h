@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/signal/Signal.h"
+#include "core/signal/Signal.h"
 #include "host/print/RemotePrinter.h"
 
 namespace kelvaron {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/lan/LanSweep.h"
-#include "engine/signal/Signal.h"
+#include "core/signal/Signal.h"
 
 namespace kelvaron {
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "engine/session/ConnectPass.h"
-#include "engine/signal/Signal.h"
+#include "core/signal/Signal.h"
 
 namespace kelvaron {
 

@@ -66,7 +66,7 @@
 #include "engine/session/FpsGovernor.h"
 #include "engine/session/SessionEndState.h"
 #include "engine/session/SessionTypes.h"
-#include "engine/signal/Signal.h"
+#include "core/signal/Signal.h"
 #include "engine/term/TermClient.h"
 #include "media/audio/AudioPlayer.h"
 #include "media/decode/VideoDecoder.h"

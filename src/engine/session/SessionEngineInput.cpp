@@ -13,7 +13,7 @@
 #include "core/base/Text.h"
 #include "engine/session/EngineClock.h"
 #include "engine/session/SessionEngine.h"
-#include "engine/signal/UiThread.h"
+#include "core/signal/UiThread.h"
 
 namespace kelvaron {
 

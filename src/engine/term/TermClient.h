@@ -16,7 +16,7 @@
 
 #include "core/link/Packet.h"
 #include "core/term/TermProtocol.h"
-#include "engine/signal/Signal.h"
+#include "core/signal/Signal.h"
 
 namespace kelvaron {
 

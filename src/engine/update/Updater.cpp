@@ -11,7 +11,7 @@
 #include "core/base/Text.h"
 #include "core/base/UniqueHandle.h"
 #include "core/net/DeviceCodeClient.h"
-#include "engine/signal/PollDelay.h"
+#include "core/signal/PollDelay.h"
 
 namespace kelvaron {
 namespace {

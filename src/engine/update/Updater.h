@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "core/api/UpdateClient.h"
-#include "engine/signal/Signal.h"
-#include "engine/signal/UiThread.h"
-#include "engine/signal/UiTimer.h"
+#include "core/signal/Signal.h"
+#include "core/signal/UiThread.h"
+#include "core/signal/UiTimer.h"
 
 namespace kelvaron {
 

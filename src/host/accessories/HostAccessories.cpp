@@ -3,7 +3,7 @@
 #include "core/base/Log.h"
 #include "core/base/ProductTitle.h"
 #include "core/base/Text.h"
-#include "engine/signal/UiThread.h"
+#include "core/signal/UiThread.h"
 
 namespace kelvaron {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "engine/signal/Signal.h"
-#include "engine/signal/UiTimer.h"
+#include "core/signal/Signal.h"
+#include "core/signal/UiTimer.h"
 #include "host/accessories/InputLock.h"
 #include "host/privacy/PrivacyScreen.h"
 #include "host/speaker/SpeakerMute.h"

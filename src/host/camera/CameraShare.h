@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/link/Packet.h"
-#include "engine/signal/Signal.h"
+#include "core/signal/Signal.h"
 #include "host/camera/CameraCapture.h"
 
 namespace kelvaron {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/shell/UiDispatcher.h"
-#include "engine/signal/UiThread.h"
+#include "core/signal/UiThread.h"
 #include "support/LogCapture.h"
 #include "support/UiLoop.h"
 

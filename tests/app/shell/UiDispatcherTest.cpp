@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "app/shell/UiDispatcher.h"
-#include "engine/signal/UiThread.h"
+#include "core/signal/UiThread.h"
 #include "support/TestSupport.h"
 #include "support/UiLoop.h"
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/notices/NoticeWatcher.h"
-#include "engine/signal/PollDelay.h"
+#include "core/signal/PollDelay.h"
 #include "support/ApiServer.h"
 #include "support/LogCapture.h"
 #include "support/UiLoop.h"

@@ -10,7 +10,7 @@
 #include "core/base/Base64.h"
 #include "core/base/ProcessInfo.h"
 #include "core/base/Text.h"
-#include "engine/signal/PollDelay.h"
+#include "core/signal/PollDelay.h"
 #include "engine/update/Updater.h"
 #include "support/ApiServer.h"
 #include "support/LogCapture.h"

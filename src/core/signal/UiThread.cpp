@@ -1,4 +1,4 @@
-#include "engine/signal/UiThread.h"
+#include "core/signal/UiThread.h"
 
 #include <windows.h>
 

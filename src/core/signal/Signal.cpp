@@ -1,7 +1,4 @@
-#include "engine/signal/Signal.h"
-
-#include "core/api/AccountClient.h"
-#include "engine/notices/Notice.h"
+#include "core/signal/Signal.h"
 
 namespace kelvaron {
 
@@ -33,9 +30,5 @@ template class Signal<uint32_t, std::wstring, std::wstring>;
 template class Signal<uint32_t, uint32_t, uint32_t>;
 template class Signal<uint32_t, uint64_t, int, int>;
 template class Signal<uint16_t>;
-
-// Instantiations over the records of the engines.
-template class Signal<int, AccountReply>;
-template class Signal<std::vector<Notice>>;
 
 }  // namespace kelvaron

@@ -1,4 +1,4 @@
-#include "engine/signal/PollDelay.h"
+#include "core/signal/PollDelay.h"
 
 #include <mutex>
 

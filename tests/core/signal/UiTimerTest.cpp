@@ -3,8 +3,8 @@
 #include <chrono>
 #include <thread>
 
-#include "engine/signal/UiThread.h"
-#include "engine/signal/UiTimer.h"
+#include "core/signal/UiThread.h"
+#include "core/signal/UiTimer.h"
 #include "support/UiLoop.h"
 
 using namespace kelvaron;

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "engine/signal/Signal.h"
+#include "core/signal/Signal.h"
 #include "support/UiLoop.h"
 
 using namespace kelvaron;

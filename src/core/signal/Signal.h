@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "core/base/Log.h"
-#include "engine/signal/UiThread.h"
+#include "core/signal/UiThread.h"
 
 namespace kelvaron {
 

@@ -1,4 +1,4 @@
-#include "engine/signal/UiTimer.h"
+#include "core/signal/UiTimer.h"
 
 #include <windows.h>
 
@@ -9,7 +9,7 @@
 #include <utility>
 #include <thread>
 
-#include "engine/signal/UiThread.h"
+#include "core/signal/UiThread.h"
 
 namespace kelvaron {
 
