@@ -169,9 +169,10 @@ bool Controller::connect_relay(const std::string& relay, const std::string& devi
                      L" --device " + kelvaron::utf8_to_wide(device);
   if (!password.empty()) cmd += L" --password " + kelvaron::utf8_to_wide(password);
   if (!key_file.empty()) cmd += L" --key-file \"" + key_file + L"\"";
+  if (await_host_ms > 0) cmd += L" --await-host " + std::to_wstring(await_host_ms);
   EnvOverride attest(L"KELVARON_RELAY_ATTEST_PUB", kelvaron::utf8_to_wide(fixture_attest_key()));
   if (!process.start(cmd)) return false;
-  connected_ = process.wait_for("connected", kSlowMs);
+  connected_ = process.wait_for("connected", kSlowMs + await_host_ms);
   connected_ok_ = connected_.value("ok", false);
   return connected_ok_;
 }

@@ -153,6 +153,7 @@ class RelayedSession : public ServedSession {
     host.settings(settings);
     ASSERT_TRUE(host.start("never", 0, before));
     ASSERT_FALSE(host.signal(3, [](const json& a) { return first_is(a, 2); }, kSlowMs).empty());
+    controller.await_host_ms = kSlowMs;
     ASSERT_TRUE(controller.connect_relay(relay->text(), host.device_code(), host.password()));
     controller.hello(hello_flags);
     ASSERT_FALSE(host.signal(0, [](const json& a) { return first_is(a, 3); }, kSlowMs).empty());

@@ -188,6 +188,7 @@ TEST_F(HostRelay, ControllerByDeviceCodeIsServedThroughTheRelay) {
   ASSERT_TRUE(host.start());
   ASSERT_FALSE(host.signal(3, [](const json& a) { return first_is(a, 2); }, kSlowMs).empty());
   Controller controller;
+  controller.await_host_ms = kSlowMs;
   ASSERT_TRUE(controller.connect_relay(relay.text(), host.device_code(), host.password()));
   controller.hello();
   const json authorized = host.signal(4, nullptr, kSlowMs);
@@ -215,7 +216,10 @@ TEST_F(HostRelay, RouteTextFollowsTheReportedSource) {
     host.settings({{"relay", 1}, {"relay_server", relay.text()}});
     ASSERT_TRUE(host.start());
     ASSERT_FALSE(host.signal(3, [](const json& a) { return first_is(a, 2); }, kSlowMs).empty());
+    // The wrong code must reach the host's check: the controller's handshake
+    // time-outs start once the host has taken the relayed connection.
     Controller controller;
+    controller.await_host_ms = kSlowMs;
     controller.connect_relay(relay.text(), host.device_code(), "wrong-code");
     ASSERT_TRUE(host.process.wait_log("bad access code from relay"));
     std::string line;
