@@ -255,7 +255,10 @@ void FileBridge::on_offer(const std::shared_ptr<Link>& link, const Packet& packe
   }
   slot->overwrite = (policy & kOfferOverwrite) != 0 && !is_directory(target);
   if (!slot->overwrite) {
-    slot->final_path = unique_target_path(file_folder, file_name, [&](const std::wstring& p) { return target_in_use(p); });
+    const bool resumable = (offer.options & kOfferResumable) != 0;
+    slot->final_path = unique_target_path(file_folder, file_name, [&](const std::wstring& p) {
+      return target_in_use(p) || partial_of_another(p, offer.size, offer.modified, resumable);
+    });
   } else if (target_in_use(target)) {
     remove_made(made);
     *slot = RecvSlot{};
