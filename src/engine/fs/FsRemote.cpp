@@ -74,6 +74,31 @@ void FsRemote::clear() {
   pending_listings_.clear();
 }
 
+void FsRemote::allow(bool files, bool changes) {
+  files_allowed = files;
+  changes_allowed = files && changes;
+  std::vector<Work> dropped;
+  {
+    std::lock_guard<std::mutex> lock(worker_mutex_);
+    for (auto it = work_.begin(); it != work_.end();) {
+      const bool covered = it->kind == WorkKind::List ? files : files && changes;
+      if (covered) {
+        ++it;
+      } else {
+        dropped.push_back(std::move(*it));
+        it = work_.erase(it);
+      }
+    }
+  }
+  if (!dropped.empty()) LOG_INFO("fs: %zu queued request(s) of the peer dropped, the permission changed", dropped.size());
+  for (const Work& work : dropped) refuse(work);
+}
+
+void FsRemote::set_work_gate_for_tests(std::function<void()> gate) {
+  std::lock_guard<std::mutex> lock(worker_mutex_);
+  work_gate_ = std::move(gate);
+}
+
 // ---- Asking side
 
 uint32_t FsRemote::queue_request(Packet packet, const std::wstring& path) {
@@ -258,19 +283,39 @@ void FsRemote::run() {
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   for (;;) {
     Work work;
+    std::function<void()> gate;
     {
       std::unique_lock<std::mutex> lock(worker_mutex_);
       worker_wake_.wait(lock, [&] { return stop_ || !work_.empty(); });
       if (stop_) break;
       work = std::move(work_.front());
       work_.pop_front();
+      gate = work_gate_;
     }
+    if (gate) gate();
     serve(work);
   }
   if (SUCCEEDED(com)) CoUninitialize();
 }
 
+void FsRemote::refuse(const Work& work) {
+  if (work.generation != generation_) return;
+  if (work.kind == WorkKind::List) {
+    send_on(work.link, make_fs_reply(work.id, false, nullptr, 0));
+  } else {
+    send_on(work.link, fs_answer(kFsChangeResult, work.id, false));
+  }
+}
+
 void FsRemote::serve(const Work& work) {
+  // The permissions may have changed while the work waited: they are read
+  // again as it runs.
+  const bool permitted = work.kind == WorkKind::List ? files_allowed.load() : files_allowed && changes_allowed;
+  if (!permitted) {
+    LOG_INFO("fs: a queued request of the peer was refused, its permission is gone");
+    refuse(work);
+    return;
+  }
   // The disk is looked at here, off the engine thread: links on the path too.
   const bool acceptable = work.path.empty() ? work.kind == WorkKind::List : peer_path_acceptable(work.path);
   if (work.kind == WorkKind::List) {

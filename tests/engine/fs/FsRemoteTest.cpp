@@ -2,6 +2,7 @@
 
 #include <knownfolders.h>
 
+#include <atomic>
 #include <map>
 
 #include "core/base/KnownFolders.h"
@@ -156,6 +157,52 @@ TEST_F(FsRemoteTest, PermissionsGateEveryRequest) {
   EXPECT_TRUE(exists(dir_ / L"renamed.txt"));
   EXPECT_TRUE(remove(dir_ / L"renamed.txt"));
   EXPECT_FALSE(exists(dir_ / L"renamed.txt"));
+}
+
+// A request already queued when the permission goes is not carried out: the
+// one the worker holds is refused as it runs, the ones behind it leave the
+// queue at once.
+TEST_F(FsRemoteTest, WorkQueuedBeforeAPermissionChangeIsNotDone) {
+  std::atomic<int> entered{0};
+  const HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(gate, nullptr);
+  pair_.host.fs.set_work_gate_for_tests([&] {
+    ++entered;
+    WaitForSingleObject(gate, 60000);
+  });
+  const struct {
+    const char* what;
+    bool files;
+    bool changes;
+  } cases[] = {{"the file permission removed", false, false}, {"view-only", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pair_.host.fs.allow(true, true);
+    ResetEvent(gate);
+    entered = 0;
+    ASSERT_TRUE(kvtest::write_file(dir_ / L"a.txt", "a"));
+    ASSERT_TRUE(kvtest::write_file(dir_ / L"b.txt", "b"));
+    FsRemote& fs = pair_.controller.fs;
+    const uint32_t held = fs.remove(dir_ / L"a.txt");
+    const uint32_t queued = fs.rename(dir_ / L"b.txt", L"c.txt");
+    ASSERT_TRUE(wait_until([&] { return entered.load() == 1; }));
+    // The host answers a folder it may not make on its engine thread, in
+    // order: once that answer is back, the rename is in the queue.
+    EXPECT_FALSE(make_folder(dir_ / L"what?"));
+    pair_.host.fs.allow(c.files, c.changes);
+    SetEvent(gate);
+    bool ok = true;
+    ASSERT_TRUE(answers_.wait_for(answers_.changes, held, &ok));
+    EXPECT_FALSE(ok);
+    ASSERT_TRUE(answers_.wait_for(answers_.changes, queued, &ok));
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(exists(dir_ / L"a.txt"));
+    EXPECT_TRUE(exists(dir_ / L"b.txt"));
+    EXPECT_FALSE(exists(dir_ / L"c.txt"));
+    EXPECT_EQ(entered.load(), 1) << "the queued rename was taken out of the queue";
+  }
+  pair_.host.fs.set_work_gate_for_tests(nullptr);
+  CloseHandle(gate);
 }
 
 TEST_F(FsRemoteTest, PathsThePeerMayNotNameFailWithNothingOnDisk) {
