@@ -4,6 +4,7 @@
 
 #include "core/base/ByteOrder.h"
 #include "core/base/Log.h"
+#include "core/base/Paths.h"
 #include "core/base/ProcessFlags.h"
 #include "core/base/Text.h"
 #include "core/transfer/FsWire.h"
@@ -26,6 +27,18 @@ void send_on(const std::weak_ptr<Link>& weak, Packet&& p) {
 
 std::wstring text_of(const std::vector<uint8_t>& payload) {
   return utf8_to_wide(std::string(payload.begin(), payload.end()));
+}
+
+// A program put in a Startup folder runs at the next logon: the peer may not
+// create, rename or delete there, nor rename or delete a folder holding one
+// (which would let a folder of its own take the Startup folder's name).
+bool touches_startup(const std::wstring& path) { return refuse_startup_folder(path) || holds_startup_folder(path); }
+
+// Where a rename puts the entry: beside it, under the new name.
+std::wstring renamed_path(const std::wstring& path, const std::wstring& new_name) {
+  const std::wstring from = normalize_path(path);
+  const size_t cut = from.find_last_of(L'\\');
+  return cut == std::wstring::npos ? std::wstring() : from.substr(0, cut + 1) + new_name;
 }
 
 }  // namespace
@@ -226,7 +239,12 @@ bool FsRemote::on_request(const std::shared_ptr<Link>& link, FileBridge& bridge,
     case kFsMakeFolder: {
       // Creating a folder changes the peer's disk like a rename or a delete.
       const std::wstring path = text_of(packet.payload);
-      const bool ok = changes_allowed && !path.empty() && peer_path_acceptable(path) && create_folder(path);
+      bool ok = changes_allowed && !path.empty() && peer_path_acceptable(path);
+      if (ok && touches_startup(path)) {
+        LOG_WARN("fs: refused the peer's change of a startup folder");
+        ok = false;
+      }
+      ok = ok && create_folder(path);
       answer(fs_answer(kFsFolderResult, id, ok));
       return true;
     }
@@ -332,7 +350,11 @@ void FsRemote::serve(const Work& work) {
     return;
   }
   const bool rename = work.kind == WorkKind::Rename;
-  const bool ok = acceptable && (rename ? rename_entry(work.path, work.new_name) : delete_entry(work.path));
+  const bool startup =
+      acceptable && (touches_startup(work.path) || (rename && touches_startup(renamed_path(work.path, work.new_name))));
+  if (startup) LOG_WARN("fs: refused the peer's change of a startup folder");
+  const bool ok =
+      acceptable && !startup && (rename ? rename_entry(work.path, work.new_name) : delete_entry(work.path));
   LOG_INFO("fs: the peer's %s %s", rename ? "rename" : "delete", ok ? "was done" : "failed");
   if (work.generation != generation_) return;
   send_on(work.link, fs_answer(kFsChangeResult, work.id, ok));
