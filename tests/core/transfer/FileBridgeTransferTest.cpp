@@ -412,6 +412,46 @@ TEST_F(FileBridgeTransfer, HostGuardsTheFoldersTheControllerNames) {
   EXPECT_FALSE(exists(elsewhere + L"\\x.txt"));
 }
 
+// On a privileged host the console user's right to write is asked of where
+// the file really lands: an existing folder of the offered name below the
+// named one, and the file an overwrite replaces.
+TEST_F(FileBridgeTransfer, HostHoldsWhatLandsBelowTheNamedFolderToTheConsoleUser) {
+  pair_.host.env.privileged = true;
+  const std::wstring tree = dir_ / L"locked";
+  CreateDirectoryW(tree.c_str(), nullptr);
+  ASSERT_TRUE(kvtest::write_file(tree + L"\\x.txt", "new"));
+  ASSERT_TRUE(kvtest::write_file(dir_ / L"g.txt", "new"));
+  ASSERT_TRUE(CreateDirectoryW((inbox_ + L"\\locked").c_str(), nullptr));
+  ASSERT_TRUE(kvtest::write_file(inbox_ + L"\\g.txt", "theirs"));
+  pair_.host.env.deny_user(inbox_ + L"\\locked");
+  pair_.host.env.deny_user(inbox_ + L"\\g.txt");
+  const struct {
+    std::wstring path;
+    std::wstring source;
+    std::wstring landed;
+    uint32_t options;
+  } cases[] = {{tree, L"locked/x.txt", inbox_ + L"\\locked\\x.txt", 0},
+               {dir_ / L"g.txt", L"g.txt", inbox_ + L"\\g.txt", kOfferOverwrite}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(wide_to_utf8(c.source));
+    pair_.call([&] { pair_.host.bridge->reset(); });
+    ASSERT_EQ(send({c.path}, inbox_, c.options), 1u);
+    const TransferTask task = finished_receive(*pair_.host.bridge, c.source);
+    EXPECT_EQ(task.state, static_cast<uint32_t>(kTransferFailed));
+    EXPECT_EQ(task.code, kStatusCannotWrite);
+  }
+  EXPECT_FALSE(exists(inbox_ + L"\\locked\\x.txt"));
+  EXPECT_EQ(kvtest::read_file(inbox_ + L"\\g.txt"), "theirs");
+  // Where the console user may write, the same offers go through.
+  pair_.host.env.privileged = false;
+  for (const auto& c : cases) {
+    pair_.call([&] { pair_.host.bridge->reset(); });
+    ASSERT_EQ(send({c.path}, inbox_, c.options), 1u);
+    EXPECT_EQ(finished_receive(*pair_.host.bridge, c.source).code, kStatusReceived) << wide_to_utf8(c.source);
+    EXPECT_EQ(kvtest::read_file(c.landed), "new");
+  }
+}
+
 TEST_F(FileBridgeTransfer, NamesAndWalksTooLargeAreSaidNotCut) {
   kvtest::LogCapture log;
   const std::wstring tree = dir_ / L"tree";
