@@ -13,12 +13,24 @@ TestBridgeEnv::TestBridgeEnv() {
   CreateDirectoryW(desktop.c_str(), nullptr);
 }
 
+void TestBridgeEnv::deny_user(const std::wstring& path) {
+  std::lock_guard<std::mutex> lock(denied_mutex_);
+  denied_.push_back(path);
+}
+
 FileBridgeEnv TestBridgeEnv::env() {
   FileBridgeEnv e;
   e.free_space = [this](const std::wstring&) -> std::optional<uint64_t> { return free_bytes.load(); };
   e.desktop = [this] { return desktop; };
   e.privileged = [this] { return privileged.load(); };
-  e.console_user_may_write = [this](const std::wstring&) { return user_may_write.load(); };
+  e.console_user_may_write = [this](const std::wstring& path) {
+    if (!user_may_write) return false;
+    std::lock_guard<std::mutex> lock(denied_mutex_);
+    for (const std::wstring& d : denied_) {
+      if (CompareStringOrdinal(d.c_str(), -1, path.c_str(), -1, TRUE) == CSTR_EQUAL) return false;
+    }
+    return true;
+  };
   e.quitting = [] { return false; };
   return e;
 }

@@ -26,8 +26,15 @@ struct TestBridgeEnv {
   std::atomic<uint64_t> free_bytes{~0ull};
   std::atomic<bool> privileged{false};
   std::atomic<bool> user_may_write{true};
+  // Paths (folders or files) the console user may not write, besides
+  // user_may_write; set before the transfer that meets them.
+  void deny_user(const std::wstring& path);
   TestBridgeEnv();
   kelvaron::FileBridgeEnv env();
+
+ private:
+  std::mutex denied_mutex_;
+  std::vector<std::wstring> denied_;
 };
 
 // A message one side's engine received: the header, the payload except for

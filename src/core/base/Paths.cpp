@@ -293,6 +293,20 @@ bool refuse_startup_folder(const std::wstring& path) {
   return false;
 }
 
+bool holds_startup_folder(const std::wstring& path) {
+  if (path.empty()) return false;
+  const std::wstring plain = drive_or_share_form(normalize_path(path));
+  const std::wstring final_form = resolved_path(plain);
+  for (const std::wstring& folder : startup_folders()) {
+    const std::wstring folder_final = resolved_path(folder);
+    if (path_is_within(folder, plain) || path_is_within(folder_final, plain) || path_is_within(folder, final_form) ||
+        path_is_within(folder_final, final_form)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void PathGrants::add(int32_t session, const std::wstring& item_path, const std::wstring& folder,
                      int32_t permission_bits) {
   if (session == 0) return;

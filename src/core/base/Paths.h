@@ -51,6 +51,11 @@ bool path_is_within(const std::wstring& path, const std::wstring& folder);
 // also for a path that does not exist yet.
 bool refuse_startup_folder(const std::wstring& path);
 
+// True when a Startup folder of refuse_startup_folder is `path` itself or lies
+// below it (also through a link or a short name): deleting or renaming `path`
+// takes that Startup folder along, and frees its name for another folder.
+bool holds_startup_folder(const std::wstring& path);
+
 // The receive grants of all sessions: which top-level items a session may write
 // into which destination folder. No lock of its own: the owner calls it under
 // its own mutex.

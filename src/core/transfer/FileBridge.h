@@ -91,6 +91,12 @@ FileBridgeEnv default_file_bridge_env();
 std::wstring unique_target_path(const std::wstring& folder, const std::wstring& name,
                                 const std::function<bool(const std::wstring&)>& taken);
 
+// True when a partial file of `final_path` (with or without its side file)
+// lies on the disk and is not one this offer may continue: a resumable offer
+// continues only a partial whose side file names its size and modified time.
+// Such a name belongs to another transfer and is not handed out again.
+bool partial_of_another(const std::wstring& final_path, uint64_t size, uint64_t modified, bool resumable);
+
 // KELVARON_XFER_THROTTLE_MS, read once per process: 1..1000 (at most 15
 // characters) makes every sender sleep that long before each chunk, anything
 // else 0.
@@ -205,8 +211,14 @@ class FileBridge {
   void on_chunk(const std::shared_ptr<Link>& link, const Packet& packet);
   void on_done(const std::shared_ptr<Link>& link, const Packet& packet);
   void make_folder(uint64_t task_id, uint32_t wire_id, const FileOffer& offer);
+  // `user_checked`, when given, is set when the folder was used only because
+  // the console user may write there (a privileged host, a folder the
+  // controller named): what lands below it is held to the same check.
   bool resolve_folder(const std::wstring& folder, uint32_t pull_id, const std::wstring& first, std::wstring* out,
-                      bool* fallback);
+                      bool* fallback, bool* user_checked = nullptr);
+  // With `user_checked`: whether the console user may write in the deepest
+  // folder that already exists on the way to the offered name's folder.
+  bool user_may_write_below(const std::wstring& destination, const std::wstring& offered, bool whole_name) const;
   bool make_subfolders(const std::wstring& name, const std::wstring& destination, std::wstring* folder,
                        std::wstring* file_name, std::vector<std::wstring>* made);
   void mark_recv_progress(RecvSlot& slot);

@@ -59,8 +59,9 @@ void FileBridge::fail_offer(const std::shared_ptr<Link>& link, uint64_t task_id,
 }
 
 bool FileBridge::resolve_folder(const std::wstring& folder, uint32_t pull_id, const std::wstring& first,
-                                std::wstring* out, bool* fallback) {
+                                std::wstring* out, bool* fallback, bool* user_checked) {
   *fallback = false;
+  if (user_checked) *user_checked = false;
   const std::wstring desktop = env_.desktop ? env_.desktop() : std::wstring();
   if (folder.empty()) {
     *out = desktop;
@@ -84,6 +85,7 @@ bool FileBridge::resolve_folder(const std::wstring& folder, uint32_t pull_id, co
       LOG_INFO("file transfer: created the folder this side pulled into");
     }
     if (usable && is_directory(normal)) {
+      if (user_checked) *user_checked = !allowed && env_.privileged && env_.privileged();
       *out = normal;
       return true;
     }
@@ -96,6 +98,21 @@ bool FileBridge::resolve_folder(const std::wstring& folder, uint32_t pull_id, co
   *fallback = true;
   *out = desktop;
   return true;
+}
+
+bool FileBridge::user_may_write_below(const std::wstring& destination, const std::wstring& offered,
+                                      bool whole_name) const {
+  const std::vector<std::wstring> parts = split_relative_path(offered);
+  const size_t folders = whole_name ? parts.size() : (parts.empty() ? 0 : parts.size() - 1);
+  std::wstring deepest = destination;
+  for (size_t i = 0; i < folders; ++i) {
+    const std::wstring next = deepest + L"\\" + parts[i];
+    if (!is_directory(next)) break;
+    deepest = next;
+  }
+  // The named folder itself was checked when it was chosen.
+  if (deepest == destination) return true;
+  return env_.console_user_may_write && env_.console_user_may_write(deepest);
 }
 
 bool FileBridge::make_subfolders(const std::wstring& name, const std::wstring& destination, std::wstring* folder,
@@ -188,10 +205,18 @@ void FileBridge::on_offer(const std::shared_ptr<Link>& link, const Packet& packe
   const std::wstring first = first_path_component(offered);
   std::wstring destination;
   bool fallback = false;
-  resolve_folder(folder_text, offer.pull_id, first, &destination, &fallback);
+  bool user_checked = false;
+  resolve_folder(folder_text, offer.pull_id, first, &destination, &fallback, &user_checked);
   if (destination.empty()) {
     // No Desktop could be found for the console user: nowhere safe to write.
     fail_offer(link, task_id, wire, kStatusCannotWrite, "recv open failed");
+    return;
+  }
+  // The file lands in the offered name's folders below the named one: where
+  // they exist, the console user must be allowed to write in them too.
+  if (user_checked && !user_may_write_below(destination, offered, false)) {
+    LOG_WARN("file transfer: refused a file in a folder the console user may not write to");
+    fail_offer(link, task_id, wire, kStatusCannotWrite, "refused");
     return;
   }
   if (env_.free_space) {
@@ -255,7 +280,17 @@ void FileBridge::on_offer(const std::shared_ptr<Link>& link, const Packet& packe
   }
   slot->overwrite = (policy & kOfferOverwrite) != 0 && !is_directory(target);
   if (!slot->overwrite) {
-    slot->final_path = unique_target_path(file_folder, file_name, [&](const std::wstring& p) { return target_in_use(p); });
+    const bool resumable = (offer.options & kOfferResumable) != 0;
+    slot->final_path = unique_target_path(file_folder, file_name, [&](const std::wstring& p) {
+      return target_in_use(p) || partial_of_another(p, offer.size, offer.modified, resumable);
+    });
+  } else if (user_checked && exists(target) && !(env_.console_user_may_write && env_.console_user_may_write(target))) {
+    // Replacing a file is writing it: the console user must be allowed to.
+    LOG_WARN("file transfer: refused to replace a file the console user may not write");
+    remove_made(made);
+    *slot = RecvSlot{};
+    fail_offer(link, task_id, wire, kStatusCannotWrite, "refused");
+    return;
   } else if (target_in_use(target)) {
     remove_made(made);
     *slot = RecvSlot{};
@@ -327,7 +362,13 @@ void FileBridge::make_folder(uint64_t task_id, uint32_t wire_id, const FileOffer
   const std::wstring offered = utf8_to_wide(offer.name);
   std::wstring destination;
   bool fallback = false;
-  resolve_folder(utf8_to_wide(offer.folder), offer.pull_id, first_path_component(offered), &destination, &fallback);
+  bool user_checked = false;
+  resolve_folder(utf8_to_wide(offer.folder), offer.pull_id, first_path_component(offered), &destination, &fallback,
+                 &user_checked);
+  if (user_checked && !user_may_write_below(destination, offered, true)) {
+    LOG_WARN("file transfer: refused a folder in a folder the console user may not write to");
+    destination.clear();
+  }
   if (destination.empty()) {
     update_task(task_id, [&](TransferTask& t) {
       t.is_folder = true;

@@ -67,6 +67,12 @@ std::wstring unique_target_path(const std::wstring& folder, const std::wstring& 
   }
 }
 
+bool partial_of_another(const std::wstring& final_path, uint64_t size, uint64_t modified, bool resumable) {
+  const std::wstring partial = final_path + L".kvpart";
+  if (!exists(partial)) return false;
+  return !(resumable && modified != 0 && side_matches(partial, size, modified));
+}
+
 bool FileBridge::target_in_use(const std::wstring& path) const {
   for (const RecvSlot& s : slots_) {
     if (s.wire_id && CompareStringOrdinal(s.final_path.c_str(), -1, path.c_str(), -1, TRUE) == CSTR_EQUAL) return true;

@@ -4,6 +4,7 @@
 
 #include "core/base/ByteOrder.h"
 #include "core/base/Log.h"
+#include "core/base/Paths.h"
 #include "core/base/ProcessFlags.h"
 #include "core/base/Text.h"
 #include "core/transfer/FsWire.h"
@@ -26,6 +27,18 @@ void send_on(const std::weak_ptr<Link>& weak, Packet&& p) {
 
 std::wstring text_of(const std::vector<uint8_t>& payload) {
   return utf8_to_wide(std::string(payload.begin(), payload.end()));
+}
+
+// A program put in a Startup folder runs at the next logon: the peer may not
+// create, rename or delete there, nor rename or delete a folder holding one
+// (which would let a folder of its own take the Startup folder's name).
+bool touches_startup(const std::wstring& path) { return refuse_startup_folder(path) || holds_startup_folder(path); }
+
+// Where a rename puts the entry: beside it, under the new name.
+std::wstring renamed_path(const std::wstring& path, const std::wstring& new_name) {
+  const std::wstring from = normalize_path(path);
+  const size_t cut = from.find_last_of(L'\\');
+  return cut == std::wstring::npos ? std::wstring() : from.substr(0, cut + 1) + new_name;
 }
 
 }  // namespace
@@ -72,6 +85,31 @@ void FsRemote::clear() {
   std::lock_guard<std::mutex> lock(request_mutex_);
   outgoing_.clear();
   pending_listings_.clear();
+}
+
+void FsRemote::allow(bool files, bool changes) {
+  files_allowed = files;
+  changes_allowed = files && changes;
+  std::vector<Work> dropped;
+  {
+    std::lock_guard<std::mutex> lock(worker_mutex_);
+    for (auto it = work_.begin(); it != work_.end();) {
+      const bool covered = it->kind == WorkKind::List ? files : files && changes;
+      if (covered) {
+        ++it;
+      } else {
+        dropped.push_back(std::move(*it));
+        it = work_.erase(it);
+      }
+    }
+  }
+  if (!dropped.empty()) LOG_INFO("fs: %zu queued request(s) of the peer dropped, the permission changed", dropped.size());
+  for (const Work& work : dropped) refuse(work);
+}
+
+void FsRemote::set_work_gate_for_tests(std::function<void()> gate) {
+  std::lock_guard<std::mutex> lock(worker_mutex_);
+  work_gate_ = std::move(gate);
 }
 
 // ---- Asking side
@@ -201,7 +239,12 @@ bool FsRemote::on_request(const std::shared_ptr<Link>& link, FileBridge& bridge,
     case kFsMakeFolder: {
       // Creating a folder changes the peer's disk like a rename or a delete.
       const std::wstring path = text_of(packet.payload);
-      const bool ok = changes_allowed && !path.empty() && peer_path_acceptable(path) && create_folder(path);
+      bool ok = changes_allowed && !path.empty() && peer_path_acceptable(path);
+      if (ok && touches_startup(path)) {
+        LOG_WARN("fs: refused the peer's change of a startup folder");
+        ok = false;
+      }
+      ok = ok && create_folder(path);
       answer(fs_answer(kFsFolderResult, id, ok));
       return true;
     }
@@ -258,19 +301,39 @@ void FsRemote::run() {
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   for (;;) {
     Work work;
+    std::function<void()> gate;
     {
       std::unique_lock<std::mutex> lock(worker_mutex_);
       worker_wake_.wait(lock, [&] { return stop_ || !work_.empty(); });
       if (stop_) break;
       work = std::move(work_.front());
       work_.pop_front();
+      gate = work_gate_;
     }
+    if (gate) gate();
     serve(work);
   }
   if (SUCCEEDED(com)) CoUninitialize();
 }
 
+void FsRemote::refuse(const Work& work) {
+  if (work.generation != generation_) return;
+  if (work.kind == WorkKind::List) {
+    send_on(work.link, make_fs_reply(work.id, false, nullptr, 0));
+  } else {
+    send_on(work.link, fs_answer(kFsChangeResult, work.id, false));
+  }
+}
+
 void FsRemote::serve(const Work& work) {
+  // The permissions may have changed while the work waited: they are read
+  // again as it runs.
+  const bool permitted = work.kind == WorkKind::List ? files_allowed.load() : files_allowed && changes_allowed;
+  if (!permitted) {
+    LOG_INFO("fs: a queued request of the peer was refused, its permission is gone");
+    refuse(work);
+    return;
+  }
   // The disk is looked at here, off the engine thread: links on the path too.
   const bool acceptable = work.path.empty() ? work.kind == WorkKind::List : peer_path_acceptable(work.path);
   if (work.kind == WorkKind::List) {
@@ -287,7 +350,11 @@ void FsRemote::serve(const Work& work) {
     return;
   }
   const bool rename = work.kind == WorkKind::Rename;
-  const bool ok = acceptable && (rename ? rename_entry(work.path, work.new_name) : delete_entry(work.path));
+  const bool startup =
+      acceptable && (touches_startup(work.path) || (rename && touches_startup(renamed_path(work.path, work.new_name))));
+  if (startup) LOG_WARN("fs: refused the peer's change of a startup folder");
+  const bool ok =
+      acceptable && !startup && (rename ? rename_entry(work.path, work.new_name) : delete_entry(work.path));
   LOG_INFO("fs: the peer's %s %s", rename ? "rename" : "delete", ok ? "was done" : "failed");
   if (work.generation != generation_) return;
   send_on(work.link, fs_answer(kFsChangeResult, work.id, ok));

@@ -68,6 +68,13 @@ class FsRemote {
   std::atomic<bool> files_allowed{false};
   // Whether the peer may create, rename and delete.
   std::atomic<bool> changes_allowed{false};
+  // Sets both. Work already queued is checked again when it runs; what a
+  // permission no longer covers is taken out of the queue now and answered
+  // as failed.
+  void allow(bool files, bool changes);
+  // Tests: runs on the worker before each piece of work it takes (holds it
+  // there while a test changes the permissions).
+  void set_work_gate_for_tests(std::function<void()> gate);
 
   void stop();
   // Subtypes 1, 3, 5, 9 and 10 (true); false for anything else.
@@ -103,6 +110,7 @@ class FsRemote {
   void add_work(Work work);
   void run();
   void serve(const Work& work);
+  void refuse(const Work& work);
 
   std::mutex request_mutex_;
   std::vector<Outgoing> outgoing_;
@@ -112,6 +120,7 @@ class FsRemote {
   std::mutex worker_mutex_;
   std::condition_variable worker_wake_;
   std::deque<Work> work_;
+  std::function<void()> work_gate_;
   bool stop_ = false;
   std::atomic<uint64_t> generation_{1};
   std::thread worker_;

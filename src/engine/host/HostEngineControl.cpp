@@ -264,10 +264,10 @@ void HostEngine::set_view_only(bool on) {
     release_input();
     terms_.close_all(static_cast<uint32_t>(TermCloseReason::NoPermission), true);
     update_terminal_count();
-    fs_.changes_allowed = false;
+    fs_.allow(fs_.files_allowed, false);
     view_only_changed.notify(true);
   } else {
-    fs_.changes_allowed = (perms_.load() & kPermFiles) != 0;
+    fs_.allow(fs_.files_allowed, (perms_.load() & kPermFiles) != 0);
     view_only_changed.notify((perms_.load() & kPermInput) == 0);
   }
 }

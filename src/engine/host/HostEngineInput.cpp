@@ -116,8 +116,10 @@ void HostEngine::inject_key_message(const Packet& packet) {
   KeyEvent event;
   if (!parse_key(packet.payload, &event) || event.vk < 1 || event.vk > 255) return;
   if (event.down != 0 && typing_.pending() > 0) {
+    // No counts in these lines: at the logon screen the text is a password,
+    // and its length is a secret as well.
     if (typing_.holds_logon()) LOG_INFO("type text: cancelled by a key press (a logon password not typed)");
-    else LOG_INFO("type text: cancelled by a key press (%zu chars not typed)", typing_.pending());
+    else LOG_INFO("type text: cancelled by a key press (the rest not typed)");
     typing_.clear();
   }
   inject_key(injector_, event);
@@ -132,16 +134,15 @@ void HostEngine::queue_type_text(const Packet& packet) {
   wipe(&wide);
   if (units.empty()) return;
   if (no_inject()) {
-    LOG_INFO("type text: %zu chars (KELVARON_NO_INJECT: not typing)", units.size());
+    LOG_INFO("type text: received (KELVARON_NO_INJECT: not typing)");
     wipe(&units);
     return;
   }
   release_all_input(injector_);
-  const size_t count = units.size();
   if (!typing_.add(units)) {
-    LOG_WARN("type text: %zu chars dropped, too much is already waiting", count);
+    LOG_WARN("type text: dropped, too much is already waiting");
   } else {
-    LOG_INFO("type text: %zu chars queued", count);
+    LOG_INFO("type text: queued");
   }
   wipe(&units);
 }
@@ -151,7 +152,7 @@ void HostEngine::typing_step() {
   if (typing_.pending() == 0) return;
   if (!input_ok()) {
     if (typing_.holds_logon()) LOG_INFO("type text: stopped, input is no longer allowed (a logon password not typed)");
-    else LOG_INFO("type text: stopped, input is no longer allowed (%zu chars not typed)", typing_.pending());
+    else LOG_INFO("type text: stopped, input is no longer allowed (the rest not typed)");
     typing_.clear();
     return;
   }

@@ -32,8 +32,7 @@ void HostEngine::change_permissions(uint32_t word) {
 
 void HostEngine::apply_file_permission(uint32_t word) {
   const bool files = (word & kPermFiles) != 0;
-  fs_.files_allowed = files;
-  fs_.changes_allowed = files && !view_only_request_.load();
+  fs_.allow(files, !view_only_request_.load());
 }
 
 void HostEngine::set_session_permissions(bool resumed) {

@@ -111,6 +111,13 @@ void HostEngine::load_resume_ticket() {
     LOG_INFO("reboot: the resume ticket is damaged or has expired, ignored");
     return;
   }
+  // A ticket is written with the request time plus the window; one whose
+  // deadline lies further ahead was not written by this program and would
+  // let its controller in unasked for as long as it says.
+  if (ticket.deadline - wall_now > kResumeTicketMs) {
+    LOG_WARN("reboot: the resume ticket reaches beyond the restart window, ignored");
+    return;
+  }
   const int64_t left = ticket.deadline - wall_now;
   cached_peer_id_ = ticket.resume;
   cached_peer_fp_ = ticket.fingerprint;

@@ -189,6 +189,50 @@ TEST_F(FileBridgeTransfer, CollisionsRenameOrSkip) {
   EXPECT_FALSE(exists(inbox_ + L"\\a (4).txt"));
 }
 
+// A partial file on the disk, with or without its side file, holds another
+// transfer's bytes: a new file of that name takes the next free name and
+// leaves both alone, also when it fails.
+TEST_F(FileBridgeTransfer, APartialOfAnotherTransferKeepsItsName) {
+  struct Case {
+    const char* what;
+    bool side;
+  };
+  for (const Case& c : {Case{"partial and side file", true}, Case{"partial alone", false}}) {
+    SCOPED_TRACE(c.what);
+    const std::wstring folder = inbox_ + (c.side ? L"\\with" : L"\\alone");
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    const std::wstring partial = folder + L"\\a.txt.kvpart";
+    const std::string side = "kvpart1 9437184 " + std::to_string(kFixedTime) + "\n";
+    ASSERT_TRUE(kvtest::write_file(partial, "bytes of another transfer"));
+    if (c.side) {
+      ASSERT_TRUE(kvtest::write_file(partial + L".info", side));
+    }
+    ASSERT_TRUE(kvtest::write_file(dir_ / L"a.txt", "new"));
+    ASSERT_EQ(send({dir_ / L"a.txt"}, folder), 1u);
+    ASSERT_TRUE(wait_until([&] { return kvtest::read_file(folder + L"\\a (2).txt") == "new"; }));
+    EXPECT_FALSE(exists(folder + L"\\a.txt"));
+    EXPECT_EQ(kvtest::read_file(partial), "bytes of another transfer");
+    EXPECT_EQ(exists(partial + L".info"), c.side);
+    if (c.side) {
+      EXPECT_EQ(kvtest::read_file(partial + L".info"), side);
+    }
+  }
+  // A transfer that ends without its file deletes its own partial only.
+  const std::wstring desktop_partial = pair_.host.env.desktop + L"\\b.bin.kvpart";
+  ASSERT_TRUE(kvtest::write_file(desktop_partial, "kept"));
+  const std::shared_ptr<Link> link = pair_.controller_link();
+  link->send(offer(201, 10, "b.bin"));
+  ASSERT_TRUE(wait_until([&] {
+    return find_task(*pair_.host.bridge, [](const TransferTask& t) { return t.wire_id == 201; }).state == kTransferRunning;
+  }));
+  link->send(Packet{0, 7, 201, kRoleSender, kFileSubCancel, 0, {}});
+  ASSERT_TRUE(wait_until([&] {
+    return find_task(*pair_.host.bridge, [](const TransferTask& t) { return t.wire_id == 201; }).state == kTransferCancelled;
+  }));
+  EXPECT_EQ(kvtest::read_file(desktop_partial), "kept");
+  EXPECT_FALSE(exists(pair_.host.env.desktop + L"\\b (2).bin.kvpart"));
+}
+
 TEST_F(FileBridgeTransfer, ResumesACutTransferWhereItStopped) {
   const std::string content = pattern(24 * kMiB, 1);
   const std::wstring source = dir_ / L"big.bin";
@@ -224,17 +268,22 @@ TEST_F(FileBridgeTransfer, ResumesACutTransferWhereItStopped) {
   EXPECT_EQ(received.resumed_from, static_cast<uint64_t>(kept));
 }
 
-TEST_F(FileBridgeTransfer, ASideFileOfAnotherTimeStartsOver) {
+TEST_F(FileBridgeTransfer, ASideFileOfAnotherTimeIsAnotherTransfersPartial) {
   const std::string content = pattern(24 * kMiB, 2);
   const std::wstring source = dir_ / L"big.bin";
   ASSERT_TRUE(kvtest::write_file(source, content));
   ASSERT_TRUE(set_mtime(source, kFixedTime));
   send_and_cut(source);
-  ASSERT_TRUE(exists(inbox_ + L"\\big.bin.kvpart"));
+  const std::wstring partial = inbox_ + L"\\big.bin.kvpart";
+  ASSERT_TRUE(exists(partial));
+  const int64_t kept = kvtest::file_size(partial);
   ASSERT_TRUE(set_mtime(source, kFixedTime + 10000000));
   ASSERT_EQ(send({source}, inbox_), 1u);
-  ASSERT_TRUE(wait_until([&] { return exists(inbox_ + L"\\big.bin"); }, 60000));
-  EXPECT_EQ(kvtest::sha256_of_file(inbox_ + L"\\big.bin"), sha256_hex(content.data(), content.size()));
+  ASSERT_TRUE(wait_until([&] { return exists(inbox_ + L"\\big (2).bin"); }, 60000));
+  EXPECT_EQ(kvtest::sha256_of_file(inbox_ + L"\\big (2).bin"), sha256_hex(content.data(), content.size()));
+  EXPECT_FALSE(exists(inbox_ + L"\\big.bin"));
+  EXPECT_EQ(kvtest::file_size(partial), kept) << "the other partial is left as it was";
+  EXPECT_EQ(kvtest::read_file(partial + L".info"), "kvpart1 25165824 " + std::to_string(kFixedTime) + "\n");
   const std::vector<kvtest::SeenMessage> answers = pair_.controller.of(7, kFileSubAnswer);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(get_u64(answers[0].payload.data()), 0u);
@@ -361,6 +410,46 @@ TEST_F(FileBridgeTransfer, HostGuardsTheFoldersTheControllerNames) {
   ASSERT_EQ(send({tree}, inbox_), 1u);
   EXPECT_EQ(finished_receive(*pair_.host.bridge, L"sub/x.txt").code, kStatusCannotWrite);
   EXPECT_FALSE(exists(elsewhere + L"\\x.txt"));
+}
+
+// On a privileged host the console user's right to write is asked of where
+// the file really lands: an existing folder of the offered name below the
+// named one, and the file an overwrite replaces.
+TEST_F(FileBridgeTransfer, HostHoldsWhatLandsBelowTheNamedFolderToTheConsoleUser) {
+  pair_.host.env.privileged = true;
+  const std::wstring tree = dir_ / L"locked";
+  CreateDirectoryW(tree.c_str(), nullptr);
+  ASSERT_TRUE(kvtest::write_file(tree + L"\\x.txt", "new"));
+  ASSERT_TRUE(kvtest::write_file(dir_ / L"g.txt", "new"));
+  ASSERT_TRUE(CreateDirectoryW((inbox_ + L"\\locked").c_str(), nullptr));
+  ASSERT_TRUE(kvtest::write_file(inbox_ + L"\\g.txt", "theirs"));
+  pair_.host.env.deny_user(inbox_ + L"\\locked");
+  pair_.host.env.deny_user(inbox_ + L"\\g.txt");
+  const struct {
+    std::wstring path;
+    std::wstring source;
+    std::wstring landed;
+    uint32_t options;
+  } cases[] = {{tree, L"locked/x.txt", inbox_ + L"\\locked\\x.txt", 0},
+               {dir_ / L"g.txt", L"g.txt", inbox_ + L"\\g.txt", kOfferOverwrite}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(wide_to_utf8(c.source));
+    pair_.call([&] { pair_.host.bridge->reset(); });
+    ASSERT_EQ(send({c.path}, inbox_, c.options), 1u);
+    const TransferTask task = finished_receive(*pair_.host.bridge, c.source);
+    EXPECT_EQ(task.state, static_cast<uint32_t>(kTransferFailed));
+    EXPECT_EQ(task.code, kStatusCannotWrite);
+  }
+  EXPECT_FALSE(exists(inbox_ + L"\\locked\\x.txt"));
+  EXPECT_EQ(kvtest::read_file(inbox_ + L"\\g.txt"), "theirs");
+  // Where the console user may write, the same offers go through.
+  pair_.host.env.privileged = false;
+  for (const auto& c : cases) {
+    pair_.call([&] { pair_.host.bridge->reset(); });
+    ASSERT_EQ(send({c.path}, inbox_, c.options), 1u);
+    EXPECT_EQ(finished_receive(*pair_.host.bridge, c.source).code, kStatusReceived) << wide_to_utf8(c.source);
+    EXPECT_EQ(kvtest::read_file(c.landed), "new");
+  }
 }
 
 TEST_F(FileBridgeTransfer, NamesAndWalksTooLargeAreSaidNotCut) {

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <knownfolders.h>
+#include <shlobj.h>
 
+#include <atomic>
+#include <functional>
 #include <map>
 
 #include "core/base/KnownFolders.h"
+#include "core/base/Text.h"
 #include "engine/fs/FsRemote.h"
 #include "support/LinkTestSupport.h"
 #include "support/TransferTestSupport.h"
@@ -158,6 +162,52 @@ TEST_F(FsRemoteTest, PermissionsGateEveryRequest) {
   EXPECT_FALSE(exists(dir_ / L"renamed.txt"));
 }
 
+// A request already queued when the permission goes is not carried out: the
+// one the worker holds is refused as it runs, the ones behind it leave the
+// queue at once.
+TEST_F(FsRemoteTest, WorkQueuedBeforeAPermissionChangeIsNotDone) {
+  std::atomic<int> entered{0};
+  const HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(gate, nullptr);
+  pair_.host.fs.set_work_gate_for_tests([&] {
+    ++entered;
+    WaitForSingleObject(gate, 60000);
+  });
+  const struct {
+    const char* what;
+    bool files;
+    bool changes;
+  } cases[] = {{"the file permission removed", false, false}, {"view-only", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pair_.host.fs.allow(true, true);
+    ResetEvent(gate);
+    entered = 0;
+    ASSERT_TRUE(kvtest::write_file(dir_ / L"a.txt", "a"));
+    ASSERT_TRUE(kvtest::write_file(dir_ / L"b.txt", "b"));
+    FsRemote& fs = pair_.controller.fs;
+    const uint32_t held = fs.remove(dir_ / L"a.txt");
+    const uint32_t queued = fs.rename(dir_ / L"b.txt", L"c.txt");
+    ASSERT_TRUE(wait_until([&] { return entered.load() == 1; }));
+    // The host answers a folder it may not make on its engine thread, in
+    // order: once that answer is back, the rename is in the queue.
+    EXPECT_FALSE(make_folder(dir_ / L"what?"));
+    pair_.host.fs.allow(c.files, c.changes);
+    SetEvent(gate);
+    bool ok = true;
+    ASSERT_TRUE(answers_.wait_for(answers_.changes, held, &ok));
+    EXPECT_FALSE(ok);
+    ASSERT_TRUE(answers_.wait_for(answers_.changes, queued, &ok));
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(exists(dir_ / L"a.txt"));
+    EXPECT_TRUE(exists(dir_ / L"b.txt"));
+    EXPECT_FALSE(exists(dir_ / L"c.txt"));
+    EXPECT_EQ(entered.load(), 1) << "the queued rename was taken out of the queue";
+  }
+  pair_.host.fs.set_work_gate_for_tests(nullptr);
+  CloseHandle(gate);
+}
+
 TEST_F(FsRemoteTest, PathsThePeerMayNotNameFailWithNothingOnDisk) {
   const std::wstring elsewhere = dir_ / L"elsewhere";
   CreateDirectoryW(elsewhere.c_str(), nullptr);
@@ -183,6 +233,55 @@ TEST_F(FsRemoteTest, PathsThePeerMayNotNameFailWithNothingOnDisk) {
   EXPECT_FALSE(rename(dir_ / L"linked\\victim.txt", L"moved.txt"));
   EXPECT_FALSE(list(dir_ / L"linked").ok);
   EXPECT_TRUE(exists(elsewhere + L"\\victim.txt")) << "nothing behind the link was touched";
+}
+
+// Nothing the peer does puts a folder of its own in the Startup folder's
+// place: no create, rename or delete in it, no rename or delete of it or of a
+// folder above it (which would free its name for a folder filled before).
+TEST_F(FsRemoteTest, TheStartupFolderAndTheFoldersAboveItStayAsTheyAre) {
+  const std::wstring startup = user_known_folder(FOLDERID_Startup);
+  ASSERT_FALSE(startup.empty());
+  ASSERT_TRUE(exists(startup)) << wide_to_utf8(startup);
+  const size_t cut = startup.find_last_of(L'\\');
+  const std::wstring above = startup.substr(0, cut);
+  const std::wstring sibling = above + L"\\Filled";
+  ASSERT_TRUE(CreateDirectoryW(sibling.c_str(), nullptr));
+  ASSERT_TRUE(kvtest::write_file(sibling + L"\\run.lnk", "x"));
+  ASSERT_TRUE(kvtest::write_file(startup + L"\\kept.lnk", "k"));
+  const struct {
+    const char* what;
+    std::function<bool()> change;
+  } cases[] = {
+      {"a folder made in it", [&] { return make_folder(startup + L"\\made"); }},
+      {"a file in it renamed", [&] { return rename(startup + L"\\kept.lnk", L"other.lnk"); }},
+      {"a file in it deleted", [&] { return remove(startup + L"\\kept.lnk"); }},
+      {"the folder deleted", [&] { return remove(startup); }},
+      {"the folder renamed", [&] { return rename(startup, L"Later"); }},
+      {"the folder above deleted", [&] { return remove(above); }},
+      {"the folder above renamed", [&] { return rename(above, L"Moved"); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(c.change()) << c.what;
+    EXPECT_EQ(kvtest::read_file(startup + L"\\kept.lnk"), "k") << c.what;
+    EXPECT_FALSE(exists(startup + L"\\made")) << c.what;
+    EXPECT_FALSE(exists(startup + L"\\run.lnk")) << c.what;
+    EXPECT_TRUE(exists(sibling + L"\\run.lnk")) << c.what;
+    // Put back what a case did, so that the next one starts the same.
+    if (!exists(startup)) {
+      MoveFileW((above + L"\\Later").c_str(), startup.c_str());
+      const std::wstring moved = above.substr(0, above.find_last_of(L'\\')) + L"\\Moved";
+      MoveFileW(moved.c_str(), above.c_str());
+      SHCreateDirectoryExW(nullptr, startup.c_str(), nullptr);
+    }
+    RemoveDirectoryW((startup + L"\\made").c_str());
+    if (!exists(startup + L"\\kept.lnk")) {
+      ASSERT_TRUE(kvtest::write_file(startup + L"\\kept.lnk", "k"));
+    }
+    DeleteFileW((startup + L"\\other.lnk").c_str());
+  }
+  DeleteFileW((startup + L"\\kept.lnk").c_str());
+  DeleteFileW((sibling + L"\\run.lnk").c_str());
+  RemoveDirectoryW(sibling.c_str());
 }
 
 TEST_F(FsRemoteTest, APullLandsInTheGrantedFolder) {

@@ -177,7 +177,7 @@ TEST_F(HostInput, NothingIsInjectedWithoutInputAndTypingStopsAtAKeyPress) {
   // A long text is typed at its pace; a key-up leaves it going, a key-down stops it.
   from = recorder.event_count();
   controller.process.send(type_text(std::string(3000, 'x')));
-  ASSERT_TRUE(host.process.wait_log("type text: 3000 chars queued"));
+  ASSERT_TRUE(host.process.wait_log("type text: "));
   // Letters go by scan code, which Wine does not translate: key-downs without a code.
   ASSERT_FALSE(recorded("keydown", from).empty());
   controller.process.send(key(0x44, false));
@@ -186,6 +186,15 @@ TEST_F(HostInput, NothingIsInjectedWithoutInputAndTypingStopsAtAKeyPress) {
   size_t cancels = 0;
   for (const std::string& line : host.process.logs()) cancels += line.find("cancelled by a key press") != std::string::npos;
   EXPECT_EQ(cancels, 1u);
+  // At the logon screen typed text is a password: the host's log keeps the
+  // events but never how many characters came or were left.
+  size_t queued = 0;
+  for (const std::string& line : host.process.logs()) {
+    if (line.find("type text:") == std::string::npos) continue;
+    queued += line.find("type text: queued") != std::string::npos;
+    EXPECT_EQ(line.find_first_of("0123456789", line.find("type text:")), std::string::npos) << line;
+  }
+  EXPECT_EQ(queued, 1u);
   controller.process.send(key(0x44, false));
 }
 

@@ -217,6 +217,53 @@ TEST_F(HostRestart, ADamagedOrExpiredTicketIsIgnoredAndDeleted) {
   }
 }
 
+// A ticket is good for the restart window from its request at most: one
+// whose deadline lies further ahead lets nobody in unasked. The controller's
+// fingerprint comes from the question of a first start; a ticket inside the
+// window shows that it is the right one.
+TEST_F(HostRestart, ATicketReachingBeyondTheRestartWindowIsNotHonoured) {
+  TempDir keys;
+  const std::wstring key = keys / L"controller.key";
+  ASSERT_TRUE(host.start("never"));
+  ASSERT_TRUE(controller.connect(host.port, "", "", key));
+  ASSERT_TRUE(controller.hello(0x8, "controller", 0x2A));
+  const json asked = host.signal(8, nullptr, kSlowMs);
+  ASSERT_FALSE(asked.empty());
+  const std::string fingerprint = asked["args"][0].value("fingerprint", std::string());
+  ASSERT_FALSE(fingerprint.empty());
+  constexpr int64_t kYearMs = 365LL * 24 * 3600 * 1000;
+  const struct {
+    const char* what;
+    int64_t ahead_ms;
+    bool honoured;
+  } cases[] = {{"ten years ahead", 10 * kYearMs, false},
+               {"a minute past the window", kelvaron::kResumeTicketMs + 60000, false},
+               {"inside the window", 300000, true}};
+  const std::wstring ticket = host.profile_dir() + L"\\reboot-resume.bin";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    controller.process.reset();
+    host.process.reset();
+    std::string stored;
+    ASSERT_TRUE(kelvaron::protect_resume_ticket(
+        kelvaron::resume_ticket_text(0x2A, fingerprint, kelvaron::wall_ms() + c.ahead_ms), false, &stored));
+    ASSERT_TRUE(write_file(ticket, stored));
+    ASSERT_TRUE(host.start("never"));
+    EXPECT_FALSE(file_exists(ticket));
+    ASSERT_TRUE(controller.connect(host.port, "", "", key));
+    ASSERT_TRUE(controller.hello(0x8, "controller", 0x2A));
+    if (c.honoured) {
+      const json facts = host.signal(5, nullptr, kSlowMs);
+      ASSERT_FALSE(facts.empty());
+      EXPECT_EQ(facts["args"][0]["admitted"], "resumed");
+    } else {
+      EXPECT_FALSE(host.signal(8, nullptr, kSlowMs).empty()) << "the host's person is asked";
+      EXPECT_FALSE(host.process.has_log("may come back without confirmation"));
+      EXPECT_FALSE(host.fired(5)) << "admitted without a question";
+    }
+  }
+}
+
 // ---- Logon typing
 
 class HostLogon : public HostSessionCase {
