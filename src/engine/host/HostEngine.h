@@ -98,9 +98,6 @@ constexpr int64_t kCodeCheckMs = 5000;
 constexpr int64_t kRelayRefusalLogMs = 10000;
 constexpr int kFactorTries = 3;
 constexpr uint32_t kFactorRetryBit = 0x100;
-constexpr uint32_t kCtlAskTwoFactor = 30;
-constexpr uint32_t kCtlAskOsPassword = 32;
-constexpr uint32_t kCtlReverseAnswer = 43;
 constexpr uint32_t kHelloCanTwoFactor = 0x800000;
 constexpr uint32_t kHelloCanOsPassword = 0x1000000;
 constexpr uint32_t kHelloTcpPunch = 0x2000000;
@@ -109,7 +106,6 @@ constexpr int64_t kUdpRelayWaitMs = 6000;
 constexpr int64_t kOldLinkSilentMs = 1200;
 constexpr int64_t kDisconnectedMemoryMs = 60000;
 constexpr size_t kPunchTextBytes = 512;
-constexpr uint32_t kCtlGuestState = 49;
 constexpr uint32_t kGuestStateOwnBit = 0x10000;
 
 // Seconds a controller has for a second factor: KELVARON_FACTOR_WAIT_S (1 to
@@ -443,7 +439,7 @@ class HostEngine {
   void on_two_factor_answer(uint32_t value);
   bool ask_os_password();
   void on_os_password(const Packet& packet);
-  void factor_wrong(int* tries, uint32_t kind, uint32_t reason, const std::wstring& text);
+  void factor_wrong(int* tries, ControlKind kind, uint32_t reason, const std::wstring& text);
   void factor_timeout_step(int64_t now);
 
   // ---- HostEnginePackets.cpp

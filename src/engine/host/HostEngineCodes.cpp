@@ -231,7 +231,7 @@ bool HostEngine::take_reverse_code(const std::string& fingerprint) {
 
 void HostEngine::answer_reverse(uint32_t answer) {
   if (state_.load() != kHostServing) return;
-  link_->send(make_control(kCtlReverseAnswer, answer));
+  link_->send(make_control(ControlKind::ReverseAnswer, answer));
   LOG_INFO("reverse: answered %u", answer);
 }
 

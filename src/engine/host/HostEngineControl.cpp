@@ -18,12 +18,12 @@ constexpr uint32_t kFeatureRecordingNotice = 0x8;
 constexpr uint32_t kGuestFeatureBits = kFeatureFiles2 | kFeatureClipRich;
 constexpr uint32_t kRefused = 2;
 
-bool guest_ignores(uint32_t kind) {
+bool guest_ignores(ControlKind kind) {
   switch (kind) {
-    case kCtlPrivacyScreen: case kCtlVirtualDisplay: case kCtlInputLock:
-    case kCtlLockComputer: case kCtlMovePunchedTcp: case kCtlAdaptResolution:
-    case kCtlReboot: case kCtlPointAt: case kCtlLockAfterEnd: case kCtlHostMute:
-    case kCtlCameraAsk: case kCtlPrintRequest:
+    case ControlKind::PrivacyScreen: case ControlKind::VirtualDisplay: case ControlKind::InputLock:
+    case ControlKind::LockComputer: case ControlKind::TcpPunchMove: case ControlKind::AdaptResolution:
+    case ControlKind::RebootRequest: case ControlKind::PointAt: case ControlKind::LockAfterEnd:
+    case ControlKind::HostMute: case ControlKind::CameraAsk: case ControlKind::PrintRequest:
       return true;
     default:
       return false;
@@ -41,19 +41,19 @@ uint32_t clear_bits(std::atomic<uint32_t>& word, uint32_t bits) {
 }  // namespace
 
 void HostEngine::on_control(uint32_t raw_kind, uint32_t value) {
-  const uint32_t kind = raw_kind;
+  const auto kind = static_cast<ControlKind>(raw_kind);
   const bool on = value != 0;
-  const auto reply = [this](uint32_t k, uint32_t v) { link_->send(make_control(k, v)); };
+  const auto reply = [this](ControlKind k, uint32_t v) { link_->send(make_control(k, v)); };
 
   // Gates, in order.
   if (guest_) {
     if (guest_ignores(kind)) return;
-    if (kind == kCtlVoiceRequest) {
-      if (on) reply(kCtlVoiceState, 0);
+    if (kind == ControlKind::VoiceRequest) {
+      if (on) reply(ControlKind::VoiceState, 0);
       return;
     }
   }
-  if ((kind == kCtlSecureAttention || kind == kCtlLockKeys) && capture_.state.load() == 1 &&
+  if ((kind == ControlKind::SecureAttention || kind == ControlKind::LockKeys) && capture_.state.load() == 1 &&
       !capture_.on_input_desktop.load()) {
     return;
   }
@@ -61,13 +61,13 @@ void HostEngine::on_control(uint32_t raw_kind, uint32_t value) {
   const bool view_only = view_only_request_.load();
   const bool input_perm = (perms & kPermInput) != 0;
   switch (kind) {
-    case kCtlMovePunchedTcp:
+    case ControlKind::TcpPunchMove:
       move_to_punched_tcp();
       return;
-    case kCtlViewOnly:
+    case ControlKind::ViewOnly:
       set_view_only(on);
       return;
-    case kCtlLockAfterEnd: {
+    case ControlKind::LockAfterEnd: {
       const bool allowed = !view_only && input_perm;
       if (on && !allowed) {
         LOG_INFO("lock after: ignored (view only, or no input permission)");
@@ -79,10 +79,10 @@ void HostEngine::on_control(uint32_t raw_kind, uint32_t value) {
       lock_after_session.notify(on && allowed);
       return;
     }
-    case kCtlHostMute:
+    case ControlKind::HostMute:
       if (on && (view_only || !(perms & kPermSound))) {
         LOG_INFO("host mute: refused (view only, or no audio permission)");
-        reply(kCtlHostMuteAnswer, kRefused);
+        reply(ControlKind::HostMuteAnswer, kRefused);
         return;
       }
       LOG_INFO("host mute: the controller wants this computer %s", on ? "silent" : "audible again");
@@ -91,15 +91,15 @@ void HostEngine::on_control(uint32_t raw_kind, uint32_t value) {
     default:
       break;
   }
-  const bool input_kind = kind == kCtlSecureAttention || kind == kCtlLockKeys ||
-                          kind == kCtlLockComputer || (kind == kCtlVirtualDisplay && on);
-  if (view_only && (input_kind || ((kind == kCtlPrivacyScreen || kind == kCtlInputLock) && on))) {
+  const bool input_kind = kind == ControlKind::SecureAttention || kind == ControlKind::LockKeys ||
+                          kind == ControlKind::LockComputer || (kind == ControlKind::VirtualDisplay && on);
+  if (view_only && (input_kind || ((kind == ControlKind::PrivacyScreen || kind == ControlKind::InputLock) && on))) {
     return;
   }
   if (input_kind && !input_perm) return;
-  if ((kind == kCtlPrivacyScreen || kind == kCtlInputLock) && !(perms & kPermPrivacy)) return;
-  if (kind == kCtlVoiceRequest && on && !(perms & kPermSound)) {
-    reply(kCtlVoiceState, 0);
+  if ((kind == ControlKind::PrivacyScreen || kind == ControlKind::InputLock) && !(perms & kPermPrivacy)) return;
+  if (kind == ControlKind::VoiceRequest && on && !(perms & kPermSound)) {
+    reply(ControlKind::VoiceState, 0);
     return;
   }
 
@@ -107,19 +107,19 @@ void HostEngine::on_control(uint32_t raw_kind, uint32_t value) {
     if (pipeline_.holder && pipeline_.holder->backend) pipeline_.holder->backend->request_key_frame();
   };
   switch (kind) {
-    case kCtlSecureAttention:
+    case ControlKind::SecureAttention:
       send_secure_attention();
       return;
-    case kCtlQuality:
+    case ControlKind::Quality:
       if (quality_.exchange(static_cast<int32_t>(value)) != static_cast<int32_t>(value)) {
         LOG_INFO("controller set the picture quality to %u", value);
       }
       key_frame();
       return;
-    case kCtlFrameRate:
+    case ControlKind::FrameRate:
       fps_ = static_cast<int32_t>(value);
       return;
-    case kCtlColour: {
+    case ControlKind::Colour: {
       const int32_t colour = value == 1 ? 1 : 0;
       if (colour_.exchange(colour) != colour) {
         LOG_INFO("controller set the colour to %s", colour == 1 ? "true colour (4:4:4)" : "normal (4:2:0)");
@@ -127,48 +127,48 @@ void HostEngine::on_control(uint32_t raw_kind, uint32_t value) {
       key_frame();
       return;
     }
-    case kCtlCustomBitrate:
+    case ControlKind::CustomBitrate:
       if (custom_mbps_.exchange(static_cast<int32_t>(value)) != static_cast<int32_t>(value)) {
         LOG_INFO("controller set the custom bitrate to %u Mbps", value);
       }
       return;
-    case kCtlRefreshPicture:
+    case ControlKind::RefreshPicture:
       if (value == 1) LOG_INFO("controller asked to refresh the picture");
       key_frame();
       return;
-    case kCtlPrivacyScreen:
+    case ControlKind::PrivacyScreen:
       privacy_screen.notify(on);
       return;
-    case kCtlDesktopSound:
+    case ControlKind::HostSound:
       desktop_sound_on_ = on;
       return;
-    case kCtlMonitor:
+    case ControlKind::Monitor:
       pending_display_ = static_cast<int32_t>(value) == kAllDisplaysShown ? kAllDisplaysShown
                                                                           : static_cast<int32_t>(value & 0x7FFFFFFFu);
       follow_ = FollowTracking{};
       return;
-    case kCtlVirtualDisplay:
+    case ControlKind::VirtualDisplay:
       if (vdd_available_) {
         virtual_display_request.notify(value);
       } else {
-        reply(kCtlVirtualDisplayAnswer, kRefused);
+        reply(ControlKind::VirtualDisplayAnswer, kRefused);
       }
       return;
-    case kCtlInputLock:
+    case ControlKind::InputLock:
       input_lock.notify(on);
       return;
-    case kCtlLockKeys: {
+    case ControlKind::LockKeys: {
       std::lock_guard<std::mutex> lock(input_mutex_);
       sync_lock_key(injector_, VK_CAPITAL, (value & 1) != 0);
       sync_lock_key(injector_, VK_NUMLOCK, (value & 2) != 0);
       sync_lock_key(injector_, VK_SCROLL, (value & 4) != 0);
       return;
     }
-    case kCtlLinkStats:
+    case ControlKind::LinkQuality:
       rtt_ms_ = value & 0xFFFF;
       loss_permille_ = value >> 16;
       return;
-    case kCtlDecoderLimits:
+    case ControlKind::DecoderLimits:
       if (value == 1) {
         if (clear_bits(session_flags_, kCapHevc444)) {
           LOG_WARN("controller cannot decode HEVC 4:4:4, true colour falls back to VP9 4:4:4");
@@ -177,13 +177,13 @@ void HostEngine::on_control(uint32_t raw_kind, uint32_t value) {
         LOG_WARN("controller cannot decode HEVC, switching this session to H.264");
       }
       return;
-    case kCtlVoiceRequest:
+    case ControlKind::VoiceRequest:
       on_voice_request(on);
       return;
-    case kCtlPointAt:
+    case ControlKind::PointAt:
       on_point_at(value);
       return;
-    case kCtlFpsCap: {
+    case ControlKind::FpsCap: {
       uint32_t cap = value > kMaxFpsCap ? 0 : value;
       if (cap != 0 && cap < kMinFpsCap) cap = kMinFpsCap;
       if (fps_cap_.exchange(cap) != cap) {
@@ -192,17 +192,17 @@ void HostEngine::on_control(uint32_t raw_kind, uint32_t value) {
       }
       return;
     }
-    case kCtlLockComputer:
+    case ControlKind::LockComputer:
       LOG_INFO("controller asked to lock this computer");
       lock_now.notify();
       return;
-    case kCtlDisplayFollow:
+    case ControlKind::DisplayFollow:
       if (display_follow_.exchange(on) != on) {
         follow_ = FollowTracking{};
         LOG_INFO("display follow %s", on ? "on" : "off");
       }
       return;
-    case kCtlBitrateCap: {
+    case ControlKind::BitrateCap: {
       const uint32_t cap = value > kMaxBitrateCapKbps ? 0 : value;
       if (bitrate_cap_.exchange(cap) != cap) {
         if (cap) LOG_INFO("controller caps the video bitrate at %u kbps", cap);
@@ -210,36 +210,36 @@ void HostEngine::on_control(uint32_t raw_kind, uint32_t value) {
       }
       return;
     }
-    case kCtlFixedFps:
+    case ControlKind::FixedFps:
       if (fixed_fps_.exchange(on) != on) {
         LOG_INFO("fixed frame rate %s", on ? "on: a weak network lowers the quality only" : "off");
       }
       return;
-    case kCtlCodecRefused:
+    case ControlKind::CodecRefused:
       codec_refused(value);
       return;
-    case kCtlAdaptResolution:
+    case ControlKind::AdaptResolution:
       requested_screen_ = value;
       screen_pending_ = true;
       return;
-    case kCtlFeatures:
+    case ControlKind::Features:
       on_features(value);
       return;
-    case kCtlReboot:
+    case ControlKind::RebootRequest:
       reboot_requested_ = true;
       return;
-    case kCtlRecording:
+    case ControlKind::Recording:
       LOG_INFO("the controller %s recording this session", on ? "started" : "stopped");
       controller_recording.notify(on);
       return;
-    case kCtlCameraAsk:
+    case ControlKind::CameraAsk:
       {
         std::lock_guard<std::mutex> lock(camera_mutex_);
         camera_asked_ = on;
       }
       camera_wanted.notify(on);
       return;
-    case kCtlPrintRequest:
+    case ControlKind::PrintRequest:
       if (!(feature_switches() & kFeaturePrint)) return;
       if (!on || (!view_only && (perms & kPermFiles))) {
         print_asked_ = on;
@@ -249,7 +249,7 @@ void HostEngine::on_control(uint32_t raw_kind, uint32_t value) {
       }
       LOG_INFO("print: the controller asked for remote printing, refused (%s)",
                view_only ? "it is view only" : "no file permission");
-      reply(kCtlPrintAnswer, kRefused);
+      reply(ControlKind::PrintAnswer, kRefused);
       return;
     default:
       // The other kinds travel from the host to the controller.

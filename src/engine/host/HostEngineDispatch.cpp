@@ -60,17 +60,18 @@ void HostEngine::dispatch(const Packet& packet) {
       return;
     case PacketType::Control: {
       if (packet.payload.size() < 8) return;
-      const uint32_t kind = get_u32(packet.payload.data());
+      const uint32_t raw_kind = get_u32(packet.payload.data());
+      const auto kind = static_cast<ControlKind>(raw_kind);
       const uint32_t value = get_u32(packet.payload.data() + 4);
-      if (kind == kCtlPing) {
-        link_->send(make_control(kCtlPong, value));
-      } else if (kind == kCtlEndSession) {
+      if (kind == ControlKind::Ping) {
+        link_->send(make_control(ControlKind::Pong, value));
+      } else if (kind == ControlKind::EndSession) {
         end_pending_ = true;
         link_->close();
-      } else if (kind == kCtlTwoFactorAnswer) {
+      } else if (kind == ControlKind::TwoFactorAnswer) {
         on_two_factor_answer(value);
       } else if (decision_.admitted) {
-        on_control(kind, value);
+        on_control(raw_kind, value);
       }
       return;
     }

@@ -67,7 +67,7 @@ bool HostEngine::ask_two_factor() {
   code_tries_ = kFactorTries;
   factor_deadline_ = clock() + factor_wait_ms();
   LOG_INFO("password accepted, asking the controller for a two-factor code");
-  link_->send(make_control(kCtlAskTwoFactor, static_cast<uint32_t>(kFactorTries)));
+  link_->send(make_control(ControlKind::AskTwoFactor, static_cast<uint32_t>(kFactorTries)));
   return true;
 }
 
@@ -94,7 +94,7 @@ void HostEngine::on_two_factor_answer(uint32_t value) {
   }
   std::fill(key.begin(), key.end(), 0);
   if (!accepted) {
-    factor_wrong(&code_tries_, kCtlAskTwoFactor, kEndTwoFactorWrong, L"双因素验证码多次错误，已断开");
+    factor_wrong(&code_tries_, ControlKind::AskTwoFactor, kEndTwoFactorWrong, L"双因素验证码多次错误，已断开");
     return;
   }
   awaiting_code_ = false;
@@ -112,7 +112,7 @@ bool HostEngine::ask_os_password() {
       os_tries_ = kFactorTries;
       factor_deadline_ = clock() + factor_wait_ms();
       LOG_INFO("asking the controller for this computer's Windows password");
-      link_->send(make_control(kCtlAskOsPassword, static_cast<uint32_t>(kFactorTries)));
+      link_->send(make_control(ControlKind::AskOsPassword, static_cast<uint32_t>(kFactorTries)));
     } else {
       LOG_WARN("no Windows account to check a password against, refusing");
       refuse(kEndOsPasswordUnavailable);
@@ -147,14 +147,15 @@ void HostEngine::on_os_password(const Packet& packet) {
     status_text.notify(L"本机无法验证 Windows 密码，已拒绝连接，请关闭 Windows 密码验证");
     return;
   }
-  factor_wrong(&os_tries_, kCtlAskOsPassword, kEndOsPasswordWrong, L"Windows 密码多次错误，已断开");
+  factor_wrong(&os_tries_, ControlKind::AskOsPassword, kEndOsPasswordWrong, L"Windows 密码多次错误，已断开");
 }
 
-void HostEngine::factor_wrong(int* tries, uint32_t kind, uint32_t reason, const std::wstring& text) {
+void HostEngine::factor_wrong(int* tries, ControlKind kind, uint32_t reason, const std::wstring& text) {
   count_failure(route_, peer_fp_, true);
   --*tries;
-  LOG_WARN("wrong %s, %d tries left (lockout %u ms)", kind == kCtlAskTwoFactor ? "two-factor code" : "Windows password",
-           *tries, address_throttle_.wait_left(failure_key(route_, peer_fp_), clock()));
+  LOG_WARN("wrong %s, %d tries left (lockout %u ms)",
+           kind == ControlKind::AskTwoFactor ? "two-factor code" : "Windows password", *tries,
+           address_throttle_.wait_left(failure_key(route_, peer_fp_), clock()));
   if (*tries <= 0) {
     awaiting_code_ = false;
     awaiting_os_ = false;

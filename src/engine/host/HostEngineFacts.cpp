@@ -67,7 +67,7 @@ void HostEngine::facts_tick() {
       refusal_deadline_ = clock() + kRefusalMs;
       forget_peer_identity();
       decision_.hello_seen = false;
-      link_->send_last(make_control(kCtlEndSession, kEndAdminEnded));
+      link_->send_last(make_control(ControlKind::EndSession, kEndAdminEnded));
       status_text.notify(L"连接已被管理员断开");
       return;
     }

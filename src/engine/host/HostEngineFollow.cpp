@@ -15,7 +15,6 @@ namespace {
 
 constexpr int64_t kFollowLookMs = 150;
 constexpr int64_t kFollowDwellMs = 300;
-constexpr uint32_t kCtlResolutionAnswer = 36;
 constexpr uint32_t kResolutionOwnBack = 0;
 constexpr uint32_t kResolutionRefused = 1;
 constexpr uint32_t kResolutionNoMode = 2;
@@ -104,7 +103,7 @@ void HostEngine::display_follow_step(int64_t now) {
 
 void HostEngine::resolution_step() {
   if (!screen_pending_.exchange(false)) return;
-  const auto answer = [this](uint32_t value) { link_->send(make_control(kCtlResolutionAnswer, value)); };
+  const auto answer = [this](uint32_t value) { link_->send(make_control(ControlKind::ResolutionAnswer, value)); };
   const uint32_t size = requested_screen_.load();
   if (size == 0) {
     if (display_mode_.changed()) {

@@ -19,7 +19,6 @@ namespace kelvaron {
 
 namespace {
 
-constexpr uint32_t kCtlLogonAnswer = 40;
 constexpr uint32_t kLogonTyped = 1;
 constexpr uint32_t kLogonNotThere = 2;
 constexpr uint32_t kLogonOutOfReach = 3;
@@ -124,7 +123,7 @@ void HostEngine::on_logon(const Packet& packet) {
     LOG_INFO("logon: not typing the password (%s)", reason);
   }
   wipe(&wide);
-  link_->send(make_control(kCtlLogonAnswer, answer));
+  link_->send(make_control(ControlKind::LogonAnswer, answer));
 }
 
 }  // namespace kelvaron

@@ -51,9 +51,10 @@ void HostEngine::set_session_permissions(bool resumed) {
   perms_change_pending_ = false;
   remembered_perms_ = word;
   apply_file_permission(word);
-  link_->send(make_control(kCtlPermissions, word));
+  link_->send(make_control(ControlKind::Permissions, word));
   controller_features_ = 0;
-  link_->send(make_control(kCtlFeatures, guest_ ? (feature_switches() & kGuestFeatureMask) : feature_switches()));
+  link_->send(make_control(ControlKind::Features,
+                           guest_ ? (feature_switches() & kGuestFeatureMask) : feature_switches()));
   if (guest_ || other_sessions.load() > 0) guest_state_changed_ = true;
   permissions_sent.notify(word);
   LOG_INFO("session permissions 0x%02x%s", word, resumed ? " (resumed)" : "");
@@ -93,7 +94,7 @@ void HostEngine::permission_step() {
     terms_.close_all(static_cast<uint32_t>(TermCloseReason::NoPermission), true);
     update_terminal_count();
   }
-  link_->send(make_control(kCtlPermissions, word));
+  link_->send(make_control(ControlKind::Permissions, word));
   view_only_changed.notify(view_only_request_.load() || !(word & kPermInput));
   LOG_INFO("session permissions changed to 0x%02x", word);
 }

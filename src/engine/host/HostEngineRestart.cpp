@@ -15,7 +15,6 @@ namespace kelvaron {
 
 namespace {
 
-constexpr uint32_t kCtlRebootAnswer = 39;
 constexpr uint32_t kRebootServiceBack = 1;
 constexpr uint32_t kRebootNoService = 2;
 constexpr uint32_t kRebootRefused = 3;
@@ -51,7 +50,7 @@ void HostEngine::reboot_step(int64_t now) {
   if (reboot_requested_.exchange(false)) {
     if (view_only_request_.load() || !(perms_.load() & kPermInput)) {
       LOG_INFO("reboot: refused, the controller has no keyboard / mouse permission");
-      link_->send(make_control(kCtlRebootAnswer, kRebootRefused));
+      link_->send(make_control(ControlKind::RebootAnswer, kRebootRefused));
       return;
     }
     const bool service = host_service_installed();
@@ -64,7 +63,7 @@ void HostEngine::reboot_step(int64_t now) {
     ticket_machine_ = service;
     LOG_INFO("reboot: the controller asked to restart this computer (service=%d, resume ticket=%d)", service ? 1 : 0,
              ticket ? 1 : 0);
-    link_->send(make_control(kCtlRebootAnswer, service ? kRebootServiceBack : kRebootNoService));
+    link_->send(make_control(ControlKind::RebootAnswer, service ? kRebootServiceBack : kRebootNoService));
     status_text.notify(L"对方要求重启本机，即将重启");
     restart_at_ = now + kRestartDelayMs;
     return;
@@ -87,7 +86,7 @@ void HostEngine::reboot_step(int64_t now) {
   }
   LOG_ERROR("reboot: InitiateShutdown failed (%lu)", result);
   delete_resume_ticket(ticket_machine_);
-  if (link_->connected()) link_->send(make_control(kCtlRebootAnswer, kRebootFailed));
+  if (link_->connected()) link_->send(make_control(ControlKind::RebootAnswer, kRebootFailed));
   status_text.notify(L"重启失败");
 }
 

@@ -32,7 +32,7 @@ int64_t idle_seconds_switch() {
   return value;
 }
 
-Packet end_packet(uint32_t reason) { return make_control(kCtlEndSession, reason); }
+Packet end_packet(uint32_t reason) { return make_control(ControlKind::EndSession, reason); }
 
 }  // namespace
 
@@ -189,9 +189,9 @@ void HostEngine::serve_session() {
   link_->drain(&rest);
   for (const Packet& p : rest) {
     if (p.type != static_cast<uint32_t>(PacketType::Control) || p.payload.size() < 8) continue;
-    const uint32_t kind = get_u32(p.payload.data());
-    if (kind == kCtlEndSession) end_pending_ = true;
-    if (kind == kCtlMovePunchedTcp && decision_.admitted && !guest_) move_to_punched_tcp();
+    const auto kind = static_cast<ControlKind>(get_u32(p.payload.data()));
+    if (kind == ControlKind::EndSession) end_pending_ = true;
+    if (kind == ControlKind::TcpPunchMove && decision_.admitted && !guest_) move_to_punched_tcp();
   }
   finish_session();
 }
@@ -313,7 +313,7 @@ bool HostEngine::check_idle() {
   if (warned != idle_warned_) {
     idle_warned_ = warned;
     const uint32_t seconds = warned ? static_cast<uint32_t>((limit - elapsed + 999) / 1000) : 0u;
-    link_->send(make_control(kCtlIdleWarning, seconds));
+    link_->send(make_control(ControlKind::IdleWarning, seconds));
   }
   return true;
 }
@@ -424,11 +424,11 @@ void HostEngine::check_elevated_target(bool clicked) {
     if (blocked == blocked_target_) return;
     blocked_target_ = blocked;
     if (blocked) {
-      link_->send(make_control(kCtlCaptureState, 3));
+      link_->send(make_control(ControlKind::CaptureState, 3));
       return;
     }
   }
-  if (capture_.state.load() == 0) link_->send(make_control(kCtlCaptureState, 0));
+  if (capture_.state.load() == 0) link_->send(make_control(ControlKind::CaptureState, 0));
 }
 
 void HostEngine::finish_session() {

@@ -89,7 +89,7 @@ void HostEngine::recording_step() {
     notice_off_at_ = 0;
     if (!notice_on_) {
       notice_on_ = true;
-      link_->send(make_control(kCtlRecording, 1));
+      link_->send(make_control(ControlKind::Recording, 1));
     }
   } else if (notice_on_) {
     // A hand-over between two engines is quick: only a longer gap counts.
@@ -98,7 +98,7 @@ void HostEngine::recording_step() {
     } else if (now - notice_off_at_ > kNoticeOffAfterMs) {
       notice_on_ = false;
       notice_off_at_ = 0;
-      link_->send(make_control(kCtlRecording, 0));
+      link_->send(make_control(ControlKind::Recording, 0));
     }
   }
 }

@@ -21,7 +21,7 @@ constexpr int64_t kRingMs = 32000;
 }  // namespace
 
 void HostEngine::on_voice_request(bool on) {
-  const auto state_message = [this](uint32_t value) { link_->send(make_control(kCtlVoiceState, value)); };
+  const auto state_message = [this](uint32_t value) { link_->send(make_control(ControlKind::VoiceState, value)); };
   if (!on) {
     voice_carry_ = false;
     const int was = voice_state_.exchange(kVoiceNone);
@@ -62,7 +62,7 @@ void HostEngine::answer_voice(bool accept) {
   if (!voice_state_.compare_exchange_strong(expected, accept ? kVoiceConnected : kVoiceNone)) return;
   LOG_INFO("voice call %s locally", accept ? "accepted" : "declined");
   if (accept) voice_carry_ = true;
-  link_->send(make_control(kCtlVoiceState, accept ? 1u : 0u));
+  link_->send(make_control(ControlKind::VoiceState, accept ? 1u : 0u));
   if (accept) voice_connected.notify(true);
 }
 
@@ -71,7 +71,7 @@ void HostEngine::hang_up_voice() {
   const int was = voice_state_.exchange(kVoiceNone);
   if (was == kVoiceNone) return;
   LOG_INFO("voice call hung up locally");
-  link_->send(make_control(kCtlVoiceState, 0));
+  link_->send(make_control(ControlKind::VoiceState, 0));
   if (was == kVoiceConnected) voice_connected.notify(false);
   else voice_missed.notify();
 }
@@ -81,7 +81,7 @@ void HostEngine::voice_step() {
   int expected = kVoiceRinging;
   if (!voice_state_.compare_exchange_strong(expected, kVoiceNone)) return;
   LOG_INFO("voice call not answered in time");
-  link_->send(make_control(kCtlVoiceState, 0));
+  link_->send(make_control(ControlKind::VoiceState, 0));
   voice_missed.notify();
 }
 

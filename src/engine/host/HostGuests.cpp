@@ -43,7 +43,7 @@ void bye_and_close(std::unique_ptr<LinkHandover> handover, uint32_t reason) {
       auto link = std::make_unique<Link>();
       if (link->adopt_handover(std::move(*owned))) {
         link->start_io([](LinkEvent) {});
-        link->send_last(make_control(kCtlEndSession, reason), kTurnAwayFarewellMs);
+        link->send_last(make_control(ControlKind::EndSession, reason), kTurnAwayFarewellMs);
         link->stop_pending();
         link->close();
       }
@@ -97,7 +97,8 @@ void HostEngine::drain_guest_strikes() {
 void HostEngine::admit_second_controller() {
   if (guest_state_changed_.exchange(false) && decision_.admitted) {
     const int others = std::clamp(other_sessions.load(), 0, 65535);
-    link_->send(make_control(kCtlGuestState, static_cast<uint32_t>(others) | (guest_ ? kGuestStateOwnBit : 0u)));
+    link_->send(make_control(ControlKind::GuestState,
+                             static_cast<uint32_t>(others) | (guest_ ? kGuestStateOwnBit : 0u)));
   }
   if (guest_) return;
   drain_guest_strikes();
