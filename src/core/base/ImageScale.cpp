@@ -41,24 +41,17 @@ void scale_argb_image(const uint32_t* src, int src_width, int src_height, int ds
       const uint32_t pixels[4] = {upper[x.lo], upper[x.hi], lower[x.lo], lower[x.hi]};
       const float weights[4] = {(1 - x.frac) * (1 - y.frac), x.frac * (1 - y.frac), (1 - x.frac) * y.frac,
                                 x.frac * y.frac};
-      float alpha = 0;
-      float red = 0;
-      float green = 0;
-      float blue = 0;
+      float sums[4] = {};  // A, R, G, B
       for (int k = 0; k < 4; ++k) {
-        const float w = weights[k] * static_cast<float>(channel(pixels[k], 24));
-        alpha += w;
-        red += w * static_cast<float>(channel(pixels[k], 16));
-        green += w * static_cast<float>(channel(pixels[k], 8));
-        blue += w * static_cast<float>(channel(pixels[k], 0));
+        for (int c = 0; c < 4; ++c) sums[c] += weights[k] * static_cast<float>(channel(pixels[k], 24 - 8 * c));
       }
-      uint32_t& target = out[static_cast<size_t>(i) * static_cast<size_t>(dst_width) + static_cast<size_t>(j)];
-      if (alpha < 0.5f) {
-        target = 0;
-        continue;
-      }
-      target = to_byte(std::min(255.0f, alpha + 0.5f)) << 24 | to_byte(red / alpha + 0.5f) << 16 |
-               to_byte(green / alpha + 0.5f) << 8 | to_byte(blue / alpha + 0.5f);
+      // Each blended colour is at most the blended alpha already; the cap
+      // keeps a source whose colour exceeds its alpha from leaving an
+      // invalid premultiplied pixel.
+      const uint32_t alpha = to_byte(sums[0] + 0.5f);
+      uint32_t target = alpha << 24;
+      for (int c = 1; c < 4; ++c) target |= std::min(alpha, to_byte(sums[c] + 0.5f)) << (24 - 8 * c);
+      out[static_cast<size_t>(i) * static_cast<size_t>(dst_width) + static_cast<size_t>(j)] = target;
     }
   }
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "core/base/ImageScale.h"
@@ -8,8 +10,11 @@ using namespace kelvaron;
 
 namespace {
 
-uint32_t alpha_of(uint32_t pixel) { return pixel >> 24; }
-uint32_t rgb_of(uint32_t pixel) { return pixel & 0xFFFFFF; }
+std::string hex(uint32_t pixel) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", pixel);
+  return text;
+}
 
 }  // namespace
 
@@ -30,7 +35,7 @@ TEST(ScaleArgbImage, MissingSourceOrSizesGiveEmptyOutput) {
 }
 
 TEST(ScaleArgbImage, OnePixelIsRepeated) {
-  const uint32_t pixel = 0x80FF4020;
+  const uint32_t pixel = 0x80602010;
   std::vector<uint32_t> out;
   scale_argb_image(&pixel, 1, 1, 4, 4, out);
   EXPECT_EQ(out, std::vector<uint32_t>(16, pixel));
@@ -43,27 +48,26 @@ TEST(ScaleArgbImage, TransparentSourceGivesZerosWhateverItsColour) {
   EXPECT_EQ(out, std::vector<uint32_t>(35, 0u));
 }
 
-TEST(ScaleArgbImage, OpaqueWhiteBesideTransparentBlackStaysWhite) {
-  // A plain bilinear filter would blend in the black of the transparent
-  // pixel and give a grey fringe.
-  const std::vector<uint32_t> src = {0xFFFFFFFF, 0x00000000};
-  std::vector<uint32_t> out;
-  scale_argb_image(src.data(), 2, 1, 8, 2, out);
-  ASSERT_EQ(out.size(), 16u);
-  uint32_t last_alpha = 256;
-  for (int x = 0; x < 8; ++x) {
-    const uint32_t pixel = out[static_cast<size_t>(x)];
-    EXPECT_EQ(pixel, out[static_cast<size_t>(8 + x)]);
-    if (alpha_of(pixel) != 0) {
-      EXPECT_EQ(rgb_of(pixel), 0xFFFFFFu) << x;
+TEST(ScaleArgbImage, WhiteEdgeBesideTransparentStaysPremultipliedWhite) {
+  // 2x1 -> 8x1: the edge fades out over the scaled pixels with every colour
+  // channel equal to the alpha, so the fringe stays white instead of turning
+  // grey or brighter than white.
+  const struct {
+    uint32_t edge;
+    std::vector<uint32_t> want;
+  } cases[] = {
+      {0xFFFFFFFF, {0xFFFFFFFF, 0xFFFFFFFF, 0xDFDFDFDF, 0x9F9F9F9F, 0x60606060, 0x20202020, 0, 0}},
+      {0x80808080, {0x80808080, 0x80808080, 0x70707070, 0x50505050, 0x30303030, 0x10101010, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    const std::vector<uint32_t> src = {c.edge, 0x00000000};
+    std::vector<uint32_t> out;
+    scale_argb_image(src.data(), 2, 1, 8, 1, out);
+    ASSERT_EQ(out.size(), 8u);
+    for (size_t x = 0; x < out.size(); ++x) {
+      EXPECT_EQ(hex(out[x]), hex(c.want[x])) << "edge " << hex(c.edge) << ", x " << x;
     }
-    EXPECT_LE(alpha_of(pixel), last_alpha);
-    last_alpha = alpha_of(pixel);
   }
-  EXPECT_EQ(out[0], 0xFFFFFFFFu);
-  EXPECT_GT(alpha_of(out[4]), 0u);
-  EXPECT_LT(alpha_of(out[4]), 255u);
-  EXPECT_EQ(out[7], 0u);
 }
 
 TEST(ScaleArgbImage, OpaqueSourceIsPlainBilinear) {
@@ -83,14 +87,16 @@ TEST(ScaleArgbImage, OpaqueSourceIsPlainBilinear) {
   EXPECT_EQ(out, block);
 }
 
-TEST(ScaleArgbImage, HalfTransparentNeighboursWeighColourByAlpha) {
-  // Red at alpha 255 beside blue at alpha 85: the midpoint has alpha 170 and
-  // a colour three parts red to one part blue.
-  const std::vector<uint32_t> src = {0xFFFF0000, 0x550000FF};
+TEST(ScaleArgbImage, HalfTransparentNeighboursBlendTheirPremultipliedChannels) {
+  // Opaque red beside blue at alpha 85 (premultiplied 0x55000055), 2x1 ->
+  // 4x1: the inner pixels lie a quarter and three quarters of the way across
+  // and mix each channel in those shares, rounding to nearest.
+  const std::vector<uint32_t> src = {0xFFFF0000, 0x55000055};
   std::vector<uint32_t> out;
-  scale_argb_image(src.data(), 2, 1, 3, 1, out);
-  ASSERT_EQ(out.size(), 3u);
-  EXPECT_EQ(out[0], 0xFFFF0000u);
-  EXPECT_EQ(out[1], 0xAABF0040u);
-  EXPECT_EQ(out[2], 0x550000FFu);
+  scale_argb_image(src.data(), 2, 1, 4, 1, out);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(hex(out[0]), "0xFFFF0000");
+  EXPECT_EQ(hex(out[1]), "0xD5BF0015");
+  EXPECT_EQ(hex(out[2]), "0x80400040");
+  EXPECT_EQ(hex(out[3]), "0x55000055");
 }
