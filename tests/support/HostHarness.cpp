@@ -163,6 +163,15 @@ bool Controller::connect(uint16_t port, const std::string& from, const std::stri
   return connected_ok_;
 }
 
+Controller::~Controller() {
+  if (!::testing::Test::HasFailure()) return;
+  const std::vector<std::string> lines = process.logs();
+  const size_t first = lines.size() > 60 ? lines.size() - 60 : 0;
+  printf("---- controller log (%zu lines, last %zu)\n", lines.size(), lines.size() - first);
+  for (size_t i = first; i < lines.size(); ++i) printf("controller| %s\n", lines[i].c_str());
+  fflush(stdout);
+}
+
 bool Controller::connect_relay(const std::string& relay, const std::string& device, const std::string& password,
                                const std::wstring& key_file) {
   std::wstring cmd = L"\"" + exe_dir() + L"\\link_peer.exe\" --session --relay " + kelvaron::utf8_to_wide(relay) +

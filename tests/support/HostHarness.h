@@ -85,6 +85,11 @@ class HostProgram {
 
 class Controller {
  public:
+  Controller() = default;
+  // A failed test prints the end of the controller's log beside the host's.
+  ~Controller();
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
   bool connect(uint16_t port, const std::string& from = "", const std::string& password = "",
                const std::wstring& key_file = L"");
   // Through a relay, asking it for the host's device code.
