@@ -28,13 +28,21 @@ HostProgram::HostProgram() : profile_name_(kelvaron::profile_name()) {
   settings_["hide_wallpaper"] = 0;
 }
 
-HostProgram::~HostProgram() {
-  if (!::testing::Test::HasFailure()) return;
-  const std::vector<std::string> lines = process.logs();
-  const size_t first = lines.size() > 150 ? lines.size() - 150 : 0;
-  printf("---- host log (%zu lines, last %zu)\n", lines.size(), lines.size() - first);
-  for (size_t i = first; i < lines.size(); ++i) printf("host| %s\n", lines[i].c_str());
+namespace {
+
+// The last `most` lines of a program's log, each marked with `who`, for a
+// failed test.
+void print_log_tail(const char* who, const std::vector<std::string>& lines, size_t most) {
+  const size_t first = lines.size() > most ? lines.size() - most : 0;
+  printf("---- %s log (%zu lines, last %zu)\n", who, lines.size(), lines.size() - first);
+  for (size_t i = first; i < lines.size(); ++i) printf("%s| %s\n", who, lines[i].c_str());
   fflush(stdout);
+}
+
+}  // namespace
+
+HostProgram::~HostProgram() {
+  if (::testing::Test::HasFailure()) print_log_tail("host", process.logs(), 150);
 }
 
 void HostProgram::settings(const nlohmann::json& values) { settings_.update(values); }
@@ -164,12 +172,7 @@ bool Controller::connect(uint16_t port, const std::string& from, const std::stri
 }
 
 Controller::~Controller() {
-  if (!::testing::Test::HasFailure()) return;
-  const std::vector<std::string> lines = process.logs();
-  const size_t first = lines.size() > 60 ? lines.size() - 60 : 0;
-  printf("---- controller log (%zu lines, last %zu)\n", lines.size(), lines.size() - first);
-  for (size_t i = first; i < lines.size(); ++i) printf("controller| %s\n", lines[i].c_str());
-  fflush(stdout);
+  if (::testing::Test::HasFailure()) print_log_tail("controller", process.logs(), 60);
 }
 
 bool Controller::connect_relay(const std::string& relay, const std::string& device, const std::string& password,
