@@ -32,15 +32,16 @@ report() { echo "layers: $1"; bad=1; }
 while IFS= read -r hit; do
   file=${hit%%:*}
   rest=${hit#*:}; line=${rest%%:*}
-  target=$(sed -nE 's/.*#include "([^"]+)".*/\1/p' <<<"$rest")
+  # Parameter expansion only: a fork per include line costs minutes on a loaded machine.
+  target=${rest#*#include \"}; target=${target%%\"*}
   case "$file" in
     src/core/*)
       case "$target" in
         engine/*|host/*|media/*|ui/*|app/*|main/*) report "$file:$line includes $target (above core)"; continue ;;
       esac
-      from=$(cut -d/ -f3 <<<"$file")
+      from=${file#src/core/}; from=${from%%/*}
       if [[ $target == core/* ]]; then
-        to=$(cut -d/ -f2 <<<"$target")
+        to=${target#core/}; to=${to%%/*}
         if [[ -z ${rank[$from]+x} ]]; then report "$file: core/$from has no place in the layer order of scripts/check-layers.sh"; continue; fi
         if [[ -z ${rank[$to]+x} ]]; then report "$file:$line includes $target, whose folder has no place in the layer order"; continue; fi
         if ((rank[$to] > rank[$from])) || { ((rank[$to] == rank[$from])) && [[ $to != "$from" ]]; }; then
