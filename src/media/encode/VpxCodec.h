@@ -50,7 +50,7 @@ struct VpxCodec {
   bool encode(const uint8_t* bgra, int32_t stride, std::vector<uint8_t>* out, const DirtyRegion* dirty);
   // Decodes one VP9 frame into `bgra` (resized to width x 4 x height),
   // converted with BT.601 limited-range coefficients. The decoder context is
-  // made on first use (8 threads) and kept until close().
+  // made on first use (threads by vp9_decode_threads) and kept until close().
   bool decode(const uint8_t* bytes, uint64_t count, std::vector<uint8_t>* bgra, uint32_t* stride,
               uint32_t* out_width, uint32_t* out_height);
 };
@@ -58,6 +58,13 @@ struct VpxCodec {
 constexpr uint32_t kVp9DecodeMaxSide = 8192;
 constexpr uint64_t kVp9DecodeMaxPixels = 8192ull * 4608;
 constexpr unsigned kVp9DecodeThreads = 8;
+constexpr unsigned kVp9DecodeThreadsUpTo1080p = 2;
+
+// Decoder threads for a stream of this size (0 x 0 when its first frame did
+// not say): under Wine every extra decoder thread costs wineserver round
+// trips on each frame, and up to 1920 x 1080 two threads decode as fast as
+// eight do natively.
+unsigned vp9_decode_threads(uint32_t width, uint32_t height);
 
 std::unique_ptr<VpxCodec> make_vpx_codec();
 

@@ -12,12 +12,22 @@ namespace {
 std::atomic<bool> format_warned{false};
 }  // namespace
 
+unsigned vp9_decode_threads(uint32_t width, uint32_t height) {
+  if (width == 0 || height == 0) return kVp9DecodeThreads;
+  return uint64_t{width} * height <= 1920ull * 1080 ? kVp9DecodeThreadsUpTo1080p : kVp9DecodeThreads;
+}
+
 bool VpxCodec::decode(const uint8_t* bytes, uint64_t count, std::vector<uint8_t>* bgra, uint32_t* stride,
                       uint32_t* out_width, uint32_t* out_height) {
   if (!bytes || count == 0 || count > 0xFFFFFFFFull || !bgra) return false;
   if (!decoder_ready) {
+    vpx_codec_stream_info_t info{};
+    info.sz = sizeof info;
+    if (vpx_codec_peek_stream_info(vpx_codec_vp9_dx(), bytes, static_cast<unsigned int>(count), &info) !=
+        VPX_CODEC_OK)
+      info.w = info.h = 0;
     vpx_codec_dec_cfg_t cfg{};
-    cfg.threads = kVp9DecodeThreads;
+    cfg.threads = vp9_decode_threads(info.w, info.h);
     if (vpx_codec_dec_init(&decoder, vpx_codec_vp9_dx(), &cfg, 0) != VPX_CODEC_OK) {
       const char* text = vpx_codec_error(&decoder);
       LOG_WARN("VP9 decoder %s", text ? text : "");

@@ -209,6 +209,14 @@ TEST(Vp9MaxQuantizer, FollowsTheBitsPerPixel) {
   EXPECT_EQ(vp9_max_quantizer(true, 100000000, 1920, 1080, 60, true), 63u);
 }
 
+TEST(Vp9DecodeThreads, TwoUpTo1080pEightAboveOrWhenTheSizeIsUnknown) {
+  struct Case {
+    uint32_t w, h;
+    unsigned threads;
+  } cases[] = {{640, 480, 2}, {1920, 1080, 2}, {1080, 1920, 2}, {1920, 1088, 8}, {2560, 1440, 8}, {0, 0, 8}};
+  for (const Case& c : cases) EXPECT_EQ(vp9_decode_threads(c.w, c.h), c.threads) << c.w << "x" << c.h;
+}
+
 TEST(VpxBackend, RefusesAStrideShorterThanARow) {
   VpxBackend backend;
   ASSERT_TRUE(backend.open(config(kCapVp9, false)));
