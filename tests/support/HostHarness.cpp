@@ -64,6 +64,7 @@ bool HostProgram::start(const std::string& answer, uint16_t wanted_port, const n
   std::wstring cmd = L"\"" + exe_dir() + L"\\host_program.exe\" --profile " + profile_name_ + L" --answer " +
                      kelvaron::utf8_to_wide(answer);
   if (!port_from_settings) cmd += L" --port " + std::to_wstring(wanted_port != 0 ? wanted_port : closed_port());
+  cmd += L" --handshake-ms " + std::to_wstring(kHandshakeStepMs);
   if (!extra_args.empty()) cmd += L" " + extra_args;
   bool launched = false;
   {
@@ -162,6 +163,7 @@ bool Controller::connect(uint16_t port, const std::string& from, const std::stri
   if (!password.empty()) cmd += L" --password " + kelvaron::utf8_to_wide(password);
   if (!key_file.empty()) cmd += L" --key-file \"" + key_file + L"\"";
   if (await_host_ms > 0) cmd += L" --await-host " + std::to_wstring(await_host_ms);
+  cmd += L" --handshake-ms " + std::to_wstring(kHandshakeStepMs);
   if (!process.start(cmd)) return false;
   connected_ = process.wait_for("connected", kSlowMs + await_host_ms);
   connected_ok_ = connected_.value("ok", false);
@@ -182,6 +184,7 @@ bool Controller::connect_relay(const std::string& relay, const std::string& devi
   if (!password.empty()) cmd += L" --password " + kelvaron::utf8_to_wide(password);
   if (!key_file.empty()) cmd += L" --key-file \"" + key_file + L"\"";
   if (await_host_ms > 0) cmd += L" --await-host " + std::to_wstring(await_host_ms);
+  cmd += L" --handshake-ms " + std::to_wstring(kHandshakeStepMs);
   EnvOverride attest(L"KELVARON_RELAY_ATTEST_PUB", kelvaron::utf8_to_wide(fixture_attest_key()));
   if (!process.start(cmd)) return false;
   connected_ = process.wait_for("connected", kSlowMs + await_host_ms);

@@ -19,6 +19,11 @@
 namespace kvtest {
 
 constexpr int kSlowMs = 60000;
+// Each handshake step of the test hosts and controllers may take this long:
+// a freshly started program beside a loaded machine's other work can take
+// seconds between the relay's pairing and its first handshake bytes. No
+// test here is about the handshake's own time-out (the link tests are).
+constexpr int kHandshakeStepMs = 15000;
 // 43 characters of the base64url alphabet: a well-formed connect ticket.
 inline const std::string kGoodTicket = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA_";  // safety net for steps that take seconds on a loaded machine
 

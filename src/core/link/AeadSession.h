@@ -41,6 +41,16 @@ struct HandshakeOptions {
   bool probe_only = false;  // client only
 };
 
+// The time each handshake step may take (2500 ms), and the time after which
+// a handshake that is not done loses its socket (4000 ms).
+int handshake_step_ms();
+int64_t handshake_cut_ms();
+#if defined(KELVARON_TEST_BUILD)
+// Widens both for test programs beside a loaded machine's other work: steps
+// of `step_ms`, cut at 1.6 times that (as 2500 to 4000); 0 restores them.
+void set_handshake_step_ms_for_tests(int step_ms);
+#endif
+
 enum HandshakeCode : uint32_t {
   kHandshakeSealed = 0,
   kHandshakeIo = 1,             // no socket, a send or receive failed or timed out

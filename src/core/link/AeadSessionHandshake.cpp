@@ -2,11 +2,13 @@
 // hellos (each side sends, then reads); the client's 32-byte proof; the host's
 // 33-byte reply or reject record. The host never sends a reject before it has
 // read the client's proof, so a client always reads one 33-byte answer.
+#include <atomic>
 #include <cstring>
 
 #include "core/link/AeadSession.h"
 #include "core/base/ByteOrder.h"
 #include "core/link/IdentityKey.h"
+#include "core/link/Link.h"
 #include "core/link/LinkKeySchedule.h"
 #include "core/base/Log.h"
 #include "core/link/P256.h"
@@ -18,6 +20,10 @@ namespace {
 
 constexpr int kHandshakeTimeoutMs = 2500;
 constexpr int kLinkTimeoutMs = 15000;
+
+#if defined(KELVARON_TEST_BUILD)
+std::atomic<int> g_step_ms_for_tests{0};
+#endif
 constexpr uint8_t kRejectPasswordRequired = 2;
 constexpr uint8_t kRejectRefused = 3;
 constexpr uint8_t kReplyMatched = 0;
@@ -225,7 +231,7 @@ uint32_t Handshake::confirm_password() {
 
 bool Handshake::run() {
   if (!socket_) return fail(kHandshakeIo);
-  set_socket_timeouts(socket_, kHandshakeTimeoutMs);
+  set_socket_timeouts(socket_, handshake_step_ms());
   if (!write_own_hello()) return fail(kHandshakeCrypto);
 
   if (!send_all(socket_, own_.data(), own_.size())) {
@@ -297,5 +303,25 @@ bool AeadSession::handshake(SOCKET socket, bool host_side, const HandshakeOption
   Handshake run(*this, socket, host_side, options, r);
   return run.run();
 }
+
+int handshake_step_ms() {
+#if defined(KELVARON_TEST_BUILD)
+  const int widened = g_step_ms_for_tests.load();
+  if (widened > 0) return widened;
+#endif
+  return kHandshakeTimeoutMs;
+}
+
+int64_t handshake_cut_ms() {
+#if defined(KELVARON_TEST_BUILD)
+  const int widened = g_step_ms_for_tests.load();
+  if (widened > 0) return int64_t{widened} * 8 / 5;
+#endif
+  return kHandshakeCutMs;
+}
+
+#if defined(KELVARON_TEST_BUILD)
+void set_handshake_step_ms_for_tests(int step_ms) { g_step_ms_for_tests.store(step_ms > 0 ? step_ms : 0); }
+#endif
 
 }  // namespace kelvaron

@@ -182,7 +182,7 @@ bool Link::client_handshake(SOCKET socket, const std::string& label) {
     std::unique_lock<std::mutex> lock(watch_mutex);
     while (!done) {
       if (watch_wake.wait_for(lock, std::chrono::milliseconds(kWatchdogStepMs), [&] { return done; })) break;
-      if (now_ms() - start >= kHandshakeCutMs) {
+      if (now_ms() - start >= handshake_cut_ms()) {
         std::lock_guard<std::mutex> socket_lock(socket_mutex_);
         if (tcp_socket_ == socket) shutdown_socket(socket);
         break;
@@ -332,7 +332,7 @@ std::unique_ptr<PendingHandshake> Link::take_finished_pending() {
     PendingHandshake& p = **it;
     if (!p.done.load(std::memory_order_acquire)) {
       // A peer that opened TCP and went quiet: its worker fails soon.
-      if (now - p.started_ms >= kHandshakeCutMs) shutdown_socket(p.socket);
+      if (now - p.started_ms >= handshake_cut_ms()) shutdown_socket(p.socket);
       continue;
     }
     std::unique_ptr<PendingHandshake> finished = std::move(*it);
