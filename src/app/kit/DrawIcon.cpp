@@ -13,6 +13,16 @@ namespace {
 
 constexpr float kIconViewBox = 24.0f;
 
+// A closed figure whose last point is its start (a circle, a rounded
+// rectangle) is ended open: Wine's Direct2D strokes the empty closing segment
+// of a figure of Bézier pieces as a long line through the start point (seen as
+// a bar beside every circle), and the figure looks the same either way.
+bool returns_to_start(const IconFigure& f) {
+  if (f.segments.empty()) return false;
+  const ui::Point end = f.segments.back().end;
+  return std::fabs(end.x - f.start.x) < 1e-3f && std::fabs(end.y - f.start.y) < 1e-3f;
+}
+
 // One path geometry per stroke width of the document, from the surface's
 // factory (geometry from another factory cannot be drawn on its targets).
 bool build_icon_paths(ID2D1Factory* factory, const std::vector<IconFigure>& figures, ui::IconPathEntry* entry) {
@@ -38,7 +48,7 @@ bool build_icon_paths(ID2D1Factory* factory, const std::vector<IconFigure>& figu
           sink->AddBezier(&b);
         }
       }
-      sink->EndFigure(f.closed ? D2D1_FIGURE_END_CLOSED : D2D1_FIGURE_END_OPEN);
+      sink->EndFigure(f.closed && !returns_to_start(f) ? D2D1_FIGURE_END_CLOSED : D2D1_FIGURE_END_OPEN);
     }
     const HRESULT hr = sink->Close();
     if (FAILED(hr)) {
