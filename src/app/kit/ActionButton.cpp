@@ -70,14 +70,15 @@ ButtonScheme buttonScheme(int kind, float h, float p) {
   return s;
 }
 
-void animateButtonState(ui::Widget& w, ui::Animation& hover, ui::Animation& press, bool* keyPressed) {
+void animateButtonState(ui::Widget& w, ui::Animation& hover, ui::Animation& press, bool* keyPressed,
+                        bool pressNeedsHover) {
   float hoverTarget = 0;
   float pressTarget = 0;
   if (isDisabled(w)) {
     if (keyPressed) *keyPressed = false;
   } else {
     hoverTarget = w.hovered ? 1.0f : 0.0f;
-    pressTarget = ((w.pressed && w.hovered) || (keyPressed && *keyPressed)) ? 1.0f : 0.0f;
+    pressTarget = ((w.pressed && (w.hovered || !pressNeedsHover)) || (keyPressed && *keyPressed)) ? 1.0f : 0.0f;
   }
   hover.Retarget(hoverTarget, ui::motionMs(kButtonFadeMs), ui::EaseOut);
   press.Retarget(pressTarget, ui::motionMs(kButtonFadeMs), ui::EaseOut);

@@ -32,8 +32,10 @@ ButtonScheme buttonScheme(int kind, float hover, float press);
 
 // Retargets the hover and press fades from the widget's state (both to 0 and
 // the held Space dropped while disabled), then starts its animation and
-// repaints it.
-void animateButtonState(ui::Widget& widget, ui::Animation& hover, ui::Animation& press, bool* keyPressed);
+// repaints it. A button shows a press only while the pointer is over it (or
+// Space is held); a tile shows it whenever it is pressed.
+void animateButtonState(ui::Widget& widget, ui::Animation& hover, ui::Animation& press, bool* keyPressed,
+                        bool pressNeedsHover = true);
 
 // Fill and border of a disabled tile or chip: an opaque colour is muted, a
 // see-through one keeps half its alpha.

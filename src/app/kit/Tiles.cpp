@@ -205,7 +205,7 @@ bool ToggleTile::OnKeyDown(const ui::KeyEvent& e) {
   return true;
 }
 
-void ToggleTile::OnStateChanged() { animateButtonState(*this, hoverAnim, pressAnim, nullptr); }
+void ToggleTile::OnStateChanged() { animateButtonState(*this, hoverAnim, pressAnim, nullptr, false); }
 
 bool ToggleTile::IsAnimating() const {
   return hoverAnim.Running() || pressAnim.Running() || switchAnim.Running() || spinning();

@@ -5,6 +5,7 @@
 
 #include "KitWindow.h"
 #include "app/kit/Buttons.h"
+#include "app/kit/TextView.h"
 #include "support/UiCanvas.h"
 #include "ui/draw/Animation.h"
 
@@ -94,6 +95,36 @@ TEST_F(KitButtons, KeysClickOnEnterAndOnSpaceReleasedWhileStillFocused) {
   enter.vk = VK_RETURN;
   EXPECT_TRUE(b->OnKeyDown(enter));
   EXPECT_EQ(clicks, 2);
+}
+
+// Blur gives up the keyboard focus only when the widget holds it, and a held
+// Space goes with it.
+TEST_F(KitButtons, BlurDropsOnlyItsOwnFocus) {
+  int clicks = 0;
+  ActionButton* a = Button(&clicks);
+  ActionButton* b = Button(&clicks, {160, 20, 280, 54});
+  host().SetFocus(a, ui::FocusByKeyboard);
+  ui::KeyEvent space;
+  space.vk = VK_SPACE;
+  ASSERT_TRUE(a->OnKeyDown(space));
+  b->Blur();
+  EXPECT_EQ(host().focus, a);
+  EXPECT_TRUE(a->keyPressed);
+  a->Blur();
+  EXPECT_EQ(host().focus, nullptr);
+  EXPECT_FALSE(a->keyPressed);
+  EXPECT_FALSE(a->OnKeyUp(space));
+  EXPECT_EQ(clicks, 0);
+}
+
+// An unchanged text lays nothing out again; a new one does.
+TEST_F(KitButtons, TextViewRelaysOutOnlyForANewText) {
+  kelvaron::TextView* v = Place(std::make_unique<kelvaron::TextView>(L"12:00", 2, 1), {20, 20, 200, 40});
+  ASSERT_FALSE(host().layoutDirty);
+  v->setText(L"12:00");
+  EXPECT_FALSE(host().layoutDirty);
+  v->setText(L"12:01");
+  EXPECT_TRUE(host().layoutDirty);
 }
 
 TEST_F(KitButtons, ChipsWrapWithArrowsAndTheSelectedChipClicksAgain) {

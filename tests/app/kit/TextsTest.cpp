@@ -152,4 +152,22 @@ TEST_F(KitTexts, AvatarShowsTheUserIconInWhiteWithoutText) {
   EXPECT_LE(kvtest::rgb_distance(px.at(3, 20), kvtest::argb(theme::palette.accent)), 12);
 }
 
+// From 30 DIPs the initial takes the 22-DIP style; below it the 13-DIP one.
+TEST_F(KitTexts, AvatarInitialGrowsFromThirtyDips) {
+  auto white = [&](float size) {
+    kelvaron::Avatar avatar(size);
+    avatar.text = L"W";
+    const kvtest::Pixels px = Paint(avatar, 380, ui::Rgb(0));
+    int n = 0;
+    for (uint32_t v : px.data) {
+      n += kvtest::channel(v, 0) > 240 && kvtest::channel(v, 8) > 240 && kvtest::channel(v, 16) > 240;
+    }
+    return n;
+  };
+  const int large = white(30);
+  const int small = white(29);
+  EXPECT_GT(small, 5);
+  EXPECT_GT(large, 2 * small);
+}
+
 }  // namespace
