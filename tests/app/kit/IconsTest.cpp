@@ -147,6 +147,68 @@ TEST(KitIcons, PathsAreBuiltOncePerSurfaceAndBadTextsAreNotKept) {
   EXPECT_TRUE(canvas.surface.iconPathCache.empty());
 }
 
+// Where the system has SVG documents (Windows 10 1703 and later) they draw the
+// icon and the path renderer stays out; a stand-in device plays that system.
+class CountedUnknown final : public IUnknown {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+
+ private:
+  ULONG refs_ = 1;
+};
+
+class DrawingSvgDevice final : public ui::SvgDevice {
+ public:
+  explicit DrawingSvgDevice(int* draws) : draws_(draws) {}
+  bool CreateDocument(const char*, size_t, const D2D1_COLOR_F&, ui::SvgDoc* out) override {
+    out->document.Attach(new CountedUnknown);
+    return true;
+  }
+  bool SetPaintColor(const ui::SvgDoc&, const D2D1_COLOR_F& c) override {
+    color = c;
+    return true;
+  }
+  bool SetOpacity(const ui::SvgDoc&, float o) override {
+    opacity = o;
+    return true;
+  }
+  D2D1_MATRIX_3X2_F GetTransform() override { return D2D1::Matrix3x2F::Identity(); }
+  void SetTransform(const D2D1_MATRIX_3X2_F&) override {}
+  void Draw(const ui::SvgDoc&) override { ++*draws_; }
+  D2D1_COLOR_F color{};
+  float opacity = 0;
+
+ private:
+  int* draws_;
+};
+
+TEST(KitIcons, SvgDocumentsDrawWhereTheSystemHasThem) {
+  Canvas canvas(48, 48);
+  ASSERT_TRUE(canvas.ok());
+  int draws = 0;
+  canvas.surface.SetSvgDeviceFactoryForTests([&](ID2D1RenderTarget*) { return std::make_unique<DrawingSvgDevice>(&draws); });
+  ASSERT_TRUE(canvas.Draw([&](ui::Painter& p) {
+    p.PushOpacity(0.5f);
+    kelvaron::drawIcon(p, Icon::CheckWhite, {24, 24}, 24, ui::Rgb(0x6C5CE7, 0.8f));
+    p.PopOpacity();
+  }, ui::Rgb(0)));
+  EXPECT_EQ(draws, 1);
+  EXPECT_TRUE(canvas.surface.iconPathCache.empty());
+  EXPECT_EQ(inked(canvas.Read(), kBlack).count, 0) << "the path renderer drew as well";
+  auto* device = static_cast<DrawingSvgDevice*>(canvas.surface.deviceContext.get());
+  EXPECT_FLOAT_EQ(device->opacity, 0.4f);
+  EXPECT_FLOAT_EQ(device->color.a, 1.0f);
+}
+
 TEST(KitIcons, EveryDocumentReadsWithItsStrokeWidths) {
   std::vector<kelvaron::IconFigure> figures;
   for (uint32_t v = 0; v < kelvaron::icons::kIconCount; ++v) {
