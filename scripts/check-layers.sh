@@ -4,7 +4,8 @@
 #   base < signal, store < net < link, shell < relay, lan, term, tunnel, print, api, clip, transfer
 # and nothing in src/core includes the engines, host effects, media, toolkit
 # or windows; host effects and media stand below the engines, the toolkit
-# (src/ui) on src/core alone.
+# (src/ui) on src/core alone, and the application (src/app) on everything but
+# the process entry.
 # Prints each offending line and exits 1 when there is one.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -59,8 +60,13 @@ while IFS= read -r hit; do
         engine/*|host/*|media/*|app/*|main/*) report "$file:$line includes $target (the toolkit stands on core alone)" ;;
       esac
       ;;
+    src/app/*)
+      case "$target" in
+        main/*) report "$file:$line includes $target (the process entry stands above the application)" ;;
+      esac
+      ;;
   esac
-done < <(grep -rnE '^[[:space:]]*#include "' src/core src/host src/media src/ui 2>/dev/null || true)
+done < <(grep -rnE '^[[:space:]]*#include "' src/core src/host src/media src/ui src/app 2>/dev/null || true)
 
 # src/core holds folders only, apart from headers every concern shares.
 for f in src/core/*; do

@@ -19,6 +19,26 @@ bool finite_rect(const Rect& r) {
   return std::isfinite(r.left) && std::isfinite(r.top) && std::isfinite(r.right) && std::isfinite(r.bottom);
 }
 
+// Sides of the largest gradient made from pixels, in device pixels.
+constexpr int kMaxGradientPixels = 4096;
+
+bool any_translucent(const Color* colors, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (colors[i].a < 1) return true;
+  }
+  return false;
+}
+
+// The colour at t (0..1) of stops spread evenly, straight alpha.
+Color stop_colour(const Color* c, int n, float t) {
+  const float at = std::clamp(t, 0.0f, 1.0f) * static_cast<float>(n - 1);
+  const int i = std::min(n - 2, static_cast<int>(at));
+  const float f = at - static_cast<float>(i);
+  const Color& a = c[i];
+  const Color& b = c[i + 1];
+  return {a.r + (b.r - a.r) * f, a.g + (b.g - a.g) * f, a.b + (b.b - a.b) * f, a.a + (b.a - a.a) * f};
+}
+
 float contrast(float a, float b) {
   const float hi = std::max(a, b);
   const float lo = std::min(a, b);
@@ -224,6 +244,57 @@ void Painter::DrawCross(Point c, float h, const Color& color, float width) {
   surface_->DrawLine({c.x - h, c.y + h}, {c.x + h, c.y - h}, col, width);
 }
 
+// Wine's Direct2D draws every gradient stop opaque whatever its alpha (a glow
+// of accent at 55 % came out as a solid accent block), so a gradient with a
+// see-through stop is made as premultiplied pixels, the rounded corners
+// included, and drawn as a bitmap; Windows draws the same picture.
+bool Painter::FillGradientPixels(const Rect& r, float radius, const Color* colors, int count,
+                                 const GradientSpan& span) {
+  ID2D1RenderTarget* t = Target();
+  const int W = static_cast<int>(round_half_away(r.Width() * scale_));
+  const int H = static_cast<int>(round_half_away(r.Height() * scale_));
+  if (!t || W < 1 || H < 1 || W > kMaxGradientPixels || H > kMaxGradientPixels) return false;
+  const float hw = r.Width() / 2;
+  const float hh = r.Height() / 2;
+  const float rr = std::min(std::min(hw, hh), radius);
+  std::vector<uint32_t> pixels(static_cast<size_t>(W) * H);
+  for (int j = 0; j < H; ++j) {
+    const float y = r.top + (j + 0.5f) / scale_;
+    for (int i = 0; i < W; ++i) {
+      const float x = r.left + (i + 0.5f) / scale_;
+      float coverage = 1;
+      if (rr > 0) {
+        const float dx = std::fabs(x - r.left - hw) - hw + rr;
+        const float dy = std::fabs(y - r.top - hh) - hh + rr;
+        const float d = std::hypot(std::max(dx, 0.0f), std::max(dy, 0.0f)) + std::min(std::max(dx, dy), 0.0f) - rr;
+        coverage = std::clamp(0.5f - d * scale_, 0.0f, 1.0f);
+      }
+      float at = 0;
+      if (span.radial) {
+        at = std::hypot(x - span.centre.x, y - span.centre.y) / span.radius;
+      } else {
+        at = span.vertical ? (y - r.top) / r.Height() : (x - r.left) / r.Width();
+      }
+      const Color c = stop_colour(colors, count, at);
+      const float a = std::clamp(c.a, 0.0f, 1.0f) * coverage;
+      auto byte = [](float v) { return static_cast<uint32_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255)); };
+      pixels[static_cast<size_t>(j) * W + i] =
+          byte(c.b * a) | (byte(c.g * a) << 8) | (byte(c.r * a) << 16) | (byte(a) << 24);
+    }
+  }
+  const float dpi = 96.0f * scale_;
+  const D2D1_BITMAP_PROPERTIES props =
+      D2D1::BitmapProperties(D2D1::PixelFormat(DXGI_FORMAT_B8G8R8A8_UNORM, D2D1_ALPHA_MODE_PREMULTIPLIED), dpi, dpi);
+  ComPtr<ID2D1Bitmap> bitmap;
+  if (FAILED(t->CreateBitmap(D2D1::SizeU(static_cast<UINT32>(W), static_cast<UINT32>(H)), pixels.data(),
+                             static_cast<UINT32>(4 * W), &props, bitmap.GetAddressOf()))) {
+    return false;
+  }
+  const D2D1_RECT_F dest = r.ToD2D();
+  t->DrawBitmap(bitmap.Get(), &dest, 1.0f, D2D1_BITMAP_INTERPOLATION_MODE_NEAREST_NEIGHBOR, nullptr);
+  return true;
+}
+
 void Painter::FillGradient(const Rect& rect, float radius, const Color* colors, int count, bool vertical) {
   if (ClippedAway()) return;
   ID2D1RenderTarget* t = Target();
@@ -231,10 +302,13 @@ void Painter::FillGradient(const Rect& rect, float radius, const Color* colors, 
   Color applied[kMaxGradientColors];
   const int n = std::min(count, kMaxGradientColors);
   for (int i = 0; i < n; ++i) applied[i] = Apply(colors[i]);
-  ComPtr<ID2D1GradientStopCollection> stops = surface_->CreateGradientStops(applied, n);
-  if (!stops) return;
   const Rect r = SnapRect(rect);
   if (r.Empty()) return;
+  GradientSpan span;
+  span.vertical = vertical;
+  if (any_translucent(applied, n) && FillGradientPixels(r, radius, applied, n, span)) return;
+  ComPtr<ID2D1GradientStopCollection> stops = surface_->CreateGradientStops(applied, n);
+  if (!stops) return;
   const D2D1_LINEAR_GRADIENT_BRUSH_PROPERTIES props = D2D1::LinearGradientBrushProperties(
       D2D1::Point2F(r.left, r.top), vertical ? D2D1::Point2F(r.left, r.bottom) : D2D1::Point2F(r.right, r.top));
   ComPtr<ID2D1LinearGradientBrush> brush;
@@ -254,10 +328,15 @@ void Painter::FillRadialGradient(const Rect& rect, float radius, Point centre, f
   Color applied[kMaxGradientColors];
   const int n = std::min(count, kMaxGradientColors);
   for (int i = 0; i < n; ++i) applied[i] = Apply(colors[i]);
-  ComPtr<ID2D1GradientStopCollection> stops = surface_->CreateGradientStops(applied, n);
-  if (!stops) return;
   const Rect r = SnapRect(rect);
   if (r.Empty()) return;
+  GradientSpan span;
+  span.radial = true;
+  span.centre = centre;
+  span.radius = gradientRadius;
+  if (any_translucent(applied, n) && FillGradientPixels(r, radius, applied, n, span)) return;
+  ComPtr<ID2D1GradientStopCollection> stops = surface_->CreateGradientStops(applied, n);
+  if (!stops) return;
   const D2D1_RADIAL_GRADIENT_BRUSH_PROPERTIES props = D2D1::RadialGradientBrushProperties(
       D2D1::Point2F(centre.x, centre.y), D2D1::Point2F(0, 0), gradientRadius, gradientRadius);
   ComPtr<ID2D1RadialGradientBrush> brush;

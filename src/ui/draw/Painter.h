@@ -99,6 +99,17 @@ class Painter {
  private:
   ID2D1RenderTarget* Target() const;
   void ApplyTransform();
+  // Where a gradient runs: from the left (or top) of the rectangle to its
+  // right (bottom), or out from a centre to a radius.
+  struct GradientSpan {
+    bool radial = false;
+    bool vertical = false;
+    Point centre;
+    float radius = 0;
+  };
+  // Fills the snapped rectangle with a gradient whose stops are not all
+  // opaque from pixels made here; false when it is too large to make.
+  bool FillGradientPixels(const Rect& snapped, float radius, const Color* colors, int count, const GradientSpan& span);
   Rect SnapRect(const Rect& r) const;
 
   Surface* surface_;

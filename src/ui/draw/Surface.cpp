@@ -254,6 +254,7 @@ HRESULT Surface::EndDraw() {
 
 void Surface::ReleaseDeviceResources() {
   svgCache.clear();
+  iconPathCache.clear();
   logoCache.clear();
   deviceContext.reset();
   brush.Reset();
@@ -281,6 +282,7 @@ void Surface::Swap(Surface& o) {
   std::swap(brush, o.brush);
   std::swap(deviceContext, o.deviceContext);
   std::swap(svgCache, o.svgCache);
+  std::swap(iconPathCache, o.iconPathCache);
   std::swap(logoCache, o.logoCache);
   std::swap(shadowCache, o.shadowCache);
   std::swap(shadowClock, o.shadowClock);

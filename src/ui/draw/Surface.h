@@ -49,6 +49,17 @@ struct SvgEntry {
   SvgDoc doc;
 };
 
+// One icon prepared as path geometry by whoever draws icons without SVG
+// documents: the figures of each stroke width, in the icon's own units.
+struct IconStroke {
+  ComPtr<ID2D1PathGeometry> geometry;
+  float width = 0;
+};
+struct IconPathEntry {
+  int key = 0;
+  std::vector<IconStroke> strokes;
+};
+
 // The premultiplied BGRA pixels of one blurred rounded-rectangle shadow.
 // Pure: exposed for the Surface and its tests.
 struct ShadowGeometry {
@@ -122,6 +133,8 @@ class Surface {
   ComPtr<ID2D1SolidColorBrush> brush;
   std::unique_ptr<SvgDevice> deviceContext;  // SVG support of the off-screen target, when the system has it
   std::vector<SvgEntry> svgCache;
+  // Made from d2dFactory, so they go with the other drawing resources.
+  std::vector<IconPathEntry> iconPathCache;
   std::vector<LogoEntry> logoCache;
   std::vector<ShadowEntry> shadowCache;
   uint64_t shadowClock = 0;

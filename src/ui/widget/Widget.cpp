@@ -155,6 +155,15 @@ void Widget::ReleaseFocusWithin() {
   h->ClearFocus(false);
 }
 
+void Widget::MarkLayoutDirty() { TreeChanged(); }
+
+void Widget::Blur() {
+  Host* h = FindHost();
+  if (!h || h->focus != this) return;
+  HostRef ref(h);
+  h->ClearFocus(false);
+}
+
 void Widget::Invalidate() {
   const float m = InvalidateMargin();
   InvalidateRect({-m, -m, Width() + m, Height() + m});

@@ -119,6 +119,12 @@ class Widget {
   bool IsOnScreen() const;
   void SetVisible(bool value);
   void ReleaseFocusWithin();
+  // The window lays its trees out again before the next paint, which is
+  // asked for now (what a tree change does).
+  void MarkLayoutDirty();
+  // When this widget holds its window's keyboard focus, the focus goes to
+  // nobody; otherwise nothing happens.
+  void Blur();
   void Invalidate();
   void InvalidateRect(const Rect& local);
   void StartAnimation();

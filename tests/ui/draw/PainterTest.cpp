@@ -61,6 +61,28 @@ TEST_F(PainterTest, FractionalRectanglesLeaveNoPartlyCoveredPixel) {
   }
 }
 
+// See-through gradient stops blend over what is below (Wine's brushes alone
+// drew them opaque: white at 50 % read 0xFFFFFFFF), inside the rounded corners.
+TEST_F(PainterTest, TranslucentGradientStopsBlendInsideTheirRoundedRectangle) {
+  Canvas canvas(80, 40);
+  ASSERT_TRUE(canvas.ok());
+  const Color half[] = {Rgb(0xFFFFFF, 0.5f), Rgb(0xFFFFFF, 0.5f)};
+  const Color fade[] = {Rgb(0xFFFFFF, 1), Rgb(0xFFFFFF, 0)};
+  ASSERT_TRUE(canvas.Draw([&](ui::Painter& p) {
+    p.FillGradient({0, 0, 40, 40}, 10, half, 2, true);
+    p.PushOpacity(0.5f);
+    p.FillRadialGradient({40, 0, 80, 40}, 0, {60, 20}, 20, fade, 2);
+    p.PopOpacity();
+  }, kBlack));
+  const Pixels px = canvas.Read();
+  EXPECT_NEAR(kvtest::channel(px.at(20, 20), 16), 128, 2);
+  EXPECT_EQ(px.at(0, 0), argb(kBlack)) << "outside the rounded corner";
+  // Pixel centres (60.5, 20.5) and (70.5, 20.5): 0.035 and 0.526 of the way out, at half opacity.
+  EXPECT_NEAR(kvtest::channel(px.at(60, 20), 8), 123, 2);
+  EXPECT_NEAR(kvtest::channel(px.at(70, 20), 8), 60, 2);
+  EXPECT_EQ(px.at(79, 0), argb(kBlack)) << "past the gradient's radius";
+}
+
 TEST_F(PainterTest, OpacityMultipliesTheColoursAlpha) {
   Canvas canvas(20, 20);
   ASSERT_TRUE(canvas.Draw(

@@ -1,0 +1,96 @@
+// One real toolkit window per test suite, shared by its cases: each case
+// clears the root and places the widgets it needs at fixed bounds; the root
+// lays every child out in the bounds it was given.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "support/UiWindowTest.h"
+#include "ui/draw/Animation.h"
+#include "ui/draw/Theme.h"
+
+namespace kittest {
+
+class PlacedRoot : public ui::Widget {
+ public:
+  void Layout(const ui::LayoutContext& c) override {
+    for (const auto& child : children) child->Layout(c);
+  }
+};
+
+class KitWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    kelvaron::light_theme = 0;
+    theme::markStale();
+    window_ = new kvtest::TestWindow([](ui::Host&) {
+      auto r = std::make_unique<PlacedRoot>();
+      root_ = r.get();
+      return r;
+    });
+    ui::WindowOptions o;
+    o.width = 640;
+    o.height = 420;
+    opened_ = window_->Open(o);
+  }
+  static void TearDownTestSuite() {
+    delete window_;
+    window_ = nullptr;
+    root_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(opened_);
+    host().SetFocus(nullptr, ui::FocusByProgram);
+    root_->ClearChildren();
+    window_->BringToFront();
+    kvtest::pump();
+  }
+  void TearDown() override {
+    ui::clearTestClock();
+    if (kelvaron::light_theme) {
+      kelvaron::light_theme = 0;
+      theme::markStale();
+    }
+  }
+
+  // Appends the widget at the bounds and lays the window out.
+  template <typename T>
+  T* Place(std::unique_ptr<T> widget, ui::Rect bounds) {
+    T* raw = root_->Add(std::move(widget));
+    raw->bounds = bounds;
+    host().layoutDirty = true;
+    host().UpdateLayout();
+    return raw;
+  }
+  void Relayout() {
+    host().layoutDirty = true;
+    host().UpdateLayout();
+  }
+  // The screen point of a window DIP point.
+  POINT Screen(float x, float y) const {
+    POINT p{static_cast<LONG>(std::lround(x * window_->scale)), static_cast<LONG>(std::lround(y * window_->scale))};
+    ClientToScreen(window_->hwnd, &p);
+    return p;
+  }
+  void ClickAt(float x, float y, int button = 0) {
+    const POINT p = Screen(x, y);
+    kvtest::click(p.x, p.y, button);
+    kvtest::pump();
+  }
+  // The window's pixels; the pixel of a window DIP point.
+  kvtest::Pixels Shot() { return kvtest::snapshot(*window_); }
+  uint32_t At(const kvtest::Pixels& px, float x, float y) const {
+    return px.at(static_cast<int>(std::floor(x * window_->scale)), static_cast<int>(std::floor(y * window_->scale)));
+  }
+  static ui::Host& host() { return *window_->host; }
+  static kvtest::TestWindow& window() { return *window_; }
+  static ui::Widget& root() { return *root_; }
+
+ private:
+  static inline kvtest::TestWindow* window_ = nullptr;
+  static inline PlacedRoot* root_ = nullptr;
+  static inline bool opened_ = false;
+};
+
+}  // namespace kittest
