@@ -33,8 +33,9 @@ TEST(Status, SpinnerSizesArcAndAnimationList) {
   EXPECT_EQ(small.Measure(ctx, 500).height, 16.0f);
   EXPECT_EQ(ui::Spinner(7).diameter, 24.0f);
   const ui::Size m = labelled->Measure(ctx, 500);
-  // The 16-DIP circle, a 9-DIP gap and four ideographs of one em each at
-  // the body style's 13 DIP; the 16-DIP circle is taller than a body line.
+  // The 16-DIP circle, the 8-DIP gap and one more, and four ideographs of
+  // one em each at the body style's 13 DIP; the circle is taller than a
+  // body line.
   EXPECT_FLOAT_EQ(m.width, 16 + 9 + 4 * 13);
   EXPECT_FLOAT_EQ(m.height, 16);
   EXPECT_FLOAT_EQ(labelled->Measure(ctx, 30).width, 30);
