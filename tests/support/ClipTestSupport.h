@@ -39,4 +39,8 @@ PasteResult run_paste(const std::wstring& args, DWORD timeout_ms = 120000,
 // Empties the clipboard (as this process, no owner window).
 void clear_clipboard();
 
+// Unicode text on the clipboard, as this process; empty when there is none.
+std::wstring clipboard_text();
+bool set_clipboard_text(const std::wstring& text);
+
 }  // namespace kvtest

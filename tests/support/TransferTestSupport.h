@@ -56,7 +56,8 @@ struct BridgeSide {
   kelvaron::FsRemote fs;
   std::mutex mutex;
   std::vector<SeenMessage> seen;
-  std::function<bool(const kelvaron::Packet&)> drop;  // engine thread: true keeps a message from the bridge
+  // Engine thread: may change a message on its way; true keeps it from the bridge.
+  std::function<bool(kelvaron::Packet&)> drop;
 
   explicit BridgeSide(bool host_side);
   void pump();  // engine thread

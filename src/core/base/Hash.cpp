@@ -70,6 +70,31 @@ bool sha256_file_range(HANDLE file, uint64_t from, uint32_t length, uint8_t* dig
   return BCRYPT_SUCCESS(BCryptFinishHash(hash.get(), digest, static_cast<ULONG>(kSha256Bytes), 0));
 }
 
+bool sha256_feed_file(void* hash, HANDLE file, uint64_t from, uint64_t length) {
+  if (!hash) return false;
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(from);
+  if (!SetFilePointerEx(file, at, nullptr, FILE_BEGIN)) return false;
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(length, 1u << 20)));
+  uint64_t left = length;
+  while (left > 0) {
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min<uint64_t>(left, buffer.size()));
+    if (!ReadFile(file, buffer.data(), want, &got, nullptr) || got == 0) return false;
+    if (!BCRYPT_SUCCESS(BCryptHashData(hash, buffer.data(), got, 0))) return false;
+    left -= got;
+  }
+  return true;
+}
+
+bool sha256_so_far(void* hash, uint8_t* out) {
+  if (!hash) return false;
+  BCRYPT_HASH_HANDLE copy = nullptr;
+  if (!BCRYPT_SUCCESS(BCryptDuplicateHash(hash, &copy, nullptr, 0, 0))) return false;
+  const UniqueHash owner(copy);
+  return BCRYPT_SUCCESS(BCryptFinishHash(copy, out, static_cast<ULONG>(kSha256Bytes), 0));
+}
+
 std::string sha256_hex(const void* data, size_t length) {
   uint8_t digest[kSha256Bytes];
   if (!sha256(data, length, digest)) return {};

@@ -37,6 +37,14 @@ bool sha256(const void* data, size_t length, uint8_t* out);
 // before them.
 bool sha256_file_range(HANDLE file, uint64_t from, uint32_t length, uint8_t* digest);
 
+// Feeds the `length` bytes of an open file from offset `from` into an
+// incremental hash; moves the file pointer. Fails when the file ends before them.
+bool sha256_feed_file(void* hash, HANDLE file, uint64_t from, uint64_t length);
+
+// The digest of what an incremental hash has been fed so far (kSha256Bytes
+// into `out`); the hash itself can be fed on.
+bool sha256_so_far(void* hash, uint8_t* out);
+
 // 64 lower-case hexadecimal characters, or empty text on failure.
 std::string sha256_hex(const void* data, size_t length);
 

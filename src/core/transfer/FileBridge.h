@@ -64,7 +64,9 @@ constexpr size_t kMaxSendEmptyFolders = 2000;
 constexpr int kMaxSendDepth = 32;
 constexpr size_t kMaxOfferName = 512;      // bytes of UTF-8
 constexpr size_t kMaxOfferFolder = 8192;   // bytes of UTF-8
-constexpr size_t kMaxSideFileRead = 79;
+// The side file: its first line (at most 79 bytes) and, once the partial is
+// kept, a second one with the digest of what it holds.
+constexpr size_t kMaxSideFileRead = 79 + 96;
 constexpr int kFinishMoveTries = 5;
 constexpr int kFinishMoveRetryMs = 100;
 
@@ -170,6 +172,10 @@ class FileBridge {
     uint64_t bytes_at_mark = 0;
     uint64_t modified = 0;
     UniqueHash digest;
+    // Running SHA-256 of the whole partial file, from its first byte: written
+    // to the side file when the partial is kept, so that a later offer
+    // continues only a partial that still holds exactly what was received.
+    UniqueHash whole;
     int64_t mark_ms = 0;
     std::wstring final_path;
     std::wstring partial_path;

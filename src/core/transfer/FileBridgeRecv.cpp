@@ -440,6 +440,7 @@ void FileBridge::on_chunk(const std::shared_ptr<Link>& link, const Packet& packe
       return;
     }
     LOG_INFO("file transfer: the kept part does not match the sender's file, starting over");
+    slot->whole = sha256_begin();
     slot->received = 0;
     slot->resumed_from = 0;
     slot->bytes_at_mark = 0;
@@ -463,6 +464,7 @@ void FileBridge::on_chunk(const std::shared_ptr<Link>& link, const Packet& packe
     written += wrote;
   }
   if (slot->digest) BCryptHashData(slot->digest.get(), const_cast<uint8_t*>(data), static_cast<ULONG>(n), 0);
+  if (slot->whole) BCryptHashData(slot->whole.get(), const_cast<uint8_t*>(data), static_cast<ULONG>(n), 0);
   slot->received += n;
   mark_recv_progress(*slot);
 }

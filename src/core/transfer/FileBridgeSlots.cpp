@@ -1,10 +1,14 @@
 // Receive slots and their files: the partial file, the side file that lets a
 // later offer continue it, the final move and the unique target names.
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "core/base/Hash.h"
+#include "core/base/Hex.h"
 #include "core/base/LocalFs.h"
 #include "core/base/Log.h"
 #include "core/base/Text.h"
@@ -24,7 +28,17 @@ std::string side_line(uint64_t size, uint64_t modified) {
   return line;
 }
 
-bool side_matches(const std::wstring& partial, uint64_t size, uint64_t modified) {
+// What a kept partial file holds: its length and the SHA-256 of its bytes.
+struct KeptRecord {
+  uint64_t bytes = 0;
+  std::array<uint8_t, kSha256Bytes> digest{};
+};
+
+// Reads the side file: true when its first line names this size and modified
+// time. The second line, present once the partial was kept, goes to `kept`
+// (left empty when there is none).
+bool read_side(const std::wstring& partial, uint64_t size, uint64_t modified, std::optional<KeptRecord>* kept) {
+  if (kept) kept->reset();
   const UniqueHandle file(CreateFileW(long_path(side_path(partial)).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                      OPEN_EXISTING, 0, nullptr));
   if (!file) return false;
@@ -36,14 +50,38 @@ bool side_matches(const std::wstring& partial, uint64_t size, uint64_t modified)
   unsigned long long read_modified = 0;
   int used = 0;
   if (sscanf(text, "kvpart1 %llu %llu%n", &read_size, &read_modified, &used) != 2) return false;
-  return read_size == size && read_modified == modified && std::string(text + used) == "\n";
+  if (read_size != size || read_modified != modified) return false;
+  const std::string rest(text + used);
+  if (rest == "\n") return true;
+  unsigned long long bytes = 0;
+  char hex[2 * kSha256Bytes + 1] = {};
+  int tail = 0;
+  if (sscanf(rest.c_str(), "\nsha256 %llu %64[0-9a-f]%n", &bytes, hex, &tail) != 2 || rest.substr(tail) != "\n") {
+    return false;
+  }
+  std::vector<uint8_t> digest;
+  if (!from_hex(hex, &digest) || digest.size() != kSha256Bytes) return false;
+  if (kept) {
+    KeptRecord record;
+    record.bytes = bytes;
+    std::memcpy(record.digest.data(), digest.data(), kSha256Bytes);
+    *kept = record;
+  }
+  return true;
 }
 
-bool write_side(const std::wstring& partial, uint64_t size, uint64_t modified) {
+bool side_matches(const std::wstring& partial, uint64_t size, uint64_t modified) {
+  return read_side(partial, size, modified, nullptr);
+}
+
+bool write_side(const std::wstring& partial, uint64_t size, uint64_t modified, const KeptRecord* kept = nullptr) {
   const UniqueHandle file(CreateFileW(long_path(side_path(partial)).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                      FILE_ATTRIBUTE_HIDDEN, nullptr));
   if (!file) return false;
-  const std::string line = side_line(size, modified);
+  std::string line = side_line(size, modified);
+  if (kept) {
+    line += "sha256 " + std::to_string(kept->bytes) + " " + to_hex(kept->digest.data(), kSha256Bytes) + "\n";
+  }
   DWORD wrote = 0;
   return WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &wrote, nullptr) && wrote == line.size();
 }
@@ -92,15 +130,30 @@ bool FileBridge::open_partial(RecvSlot& slot, bool try_resume, std::array<uint8_
     const uint64_t kept = GetFileAttributesExW(partial.c_str(), GetFileExInfoStandard, &data)
                               ? (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow
                               : 0;
-    if (kept > 0 && kept <= slot.size && side_matches(slot.partial_path, slot.size, slot.modified)) {
+    std::optional<KeptRecord> record;
+    if (kept > 0 && kept <= slot.size && read_side(slot.partial_path, slot.size, slot.modified, &record)) {
       UniqueHandle file(CreateFileW(partial.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+      // The sender compares only the tail: the rest must still be exactly
+      // what this side received before, or the file would be put together
+      // from bytes nobody checked.
+      UniqueHash whole = sha256_begin();
+      uint8_t now_held[kSha256Bytes] = {};
+      const bool unchanged = record && record->bytes == kept && file &&
+                             sha256_feed_file(whole.get(), file.get(), 0, kept) &&
+                             sha256_so_far(whole.get(), now_held) &&
+                             std::memcmp(now_held, record->digest.data(), kSha256Bytes) == 0;
       const uint32_t tail = static_cast<uint32_t>(std::min<uint64_t>(kept, kResumeTailBytes));
       LARGE_INTEGER end{};
       end.QuadPart = static_cast<LONGLONG>(kept);
-      if (file && sha256_file_range(file.get(), kept - tail, tail, tail_digest->data()) &&
-          SetFilePointerEx(file.get(), end, nullptr, FILE_BEGIN)) {
+      if (!record) {
+        LOG_INFO("file transfer: the kept part carries no note of what it holds, starting over");
+      } else if (!unchanged) {
+        LOG_WARN("file transfer: the kept part is not what this side received, starting over");
+      } else if (sha256_file_range(file.get(), kept - tail, tail, tail_digest->data()) &&
+                 SetFilePointerEx(file.get(), end, nullptr, FILE_BEGIN)) {
         slot.file = std::move(file);
+        slot.whole = std::move(whole);
         slot.received = kept;
         slot.resumed_from = kept;
         *tail_length = tail;
@@ -113,6 +166,7 @@ bool FileBridge::open_partial(RecvSlot& slot, bool try_resume, std::array<uint8_
   slot.file.reset(CreateFileW(partial.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!slot.file) return false;
+  slot.whole = sha256_begin();
   if (slot.resumable) write_side(slot.partial_path, slot.size, slot.modified);
   return true;
 }
@@ -154,7 +208,15 @@ bool FileBridge::finish_partial(RecvSlot& slot) {
 
 void FileBridge::close_slot(RecvSlot& slot, CloseMode mode) {
   slot.file.reset();
-  const bool keep_for_resume = mode == CloseMode::KeepForResume && slot.resumable && slot.received > 0;
+  bool keep_for_resume = mode == CloseMode::KeepForResume && slot.resumable && slot.received > 0;
+  if (keep_for_resume) {
+    KeptRecord record;
+    record.bytes = slot.received;
+    keep_for_resume = slot.whole &&
+                      BCRYPT_SUCCESS(BCryptFinishHash(slot.whole.get(), record.digest.data(), kSha256Bytes, 0)) &&
+                      write_side(slot.partial_path, slot.size, slot.modified, &record);
+    if (!keep_for_resume) LOG_WARN("file transfer: cannot note what the partial file holds, not keeping it");
+  }
   if (keep_for_resume) {
     LOG_INFO("file transfer: keeping %llu bytes to resume later", static_cast<unsigned long long>(slot.received));
   } else if (mode != CloseMode::Keep && !slot.partial_path.empty()) {

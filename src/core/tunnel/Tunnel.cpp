@@ -218,19 +218,22 @@ void TunnelMux::reap() {
   for (auto& chan : done) finish(*chan);
 }
 
-void TunnelMux::close_all() {
+std::vector<uint32_t> TunnelMux::close_all() {
   std::map<uint32_t, std::shared_ptr<Chan>> all;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     all.swap(channels_);
   }
+  std::vector<uint32_t> ended;
   for (auto& [id, chan] : all) {
     {
       std::lock_guard<std::mutex> lock(chan->mutex);
       shut(*chan);
     }
     finish(*chan);
+    ended.push_back(id);
   }
+  return ended;
 }
 
 }  // namespace kelvaron

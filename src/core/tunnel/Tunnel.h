@@ -55,8 +55,9 @@ class TunnelMux {
   void on_close(uint32_t id, uint32_t reason);
   // Removes the channels whose two threads have ended.
   void reap();
-  // Ends every channel at once: threads joined, sockets closed.
-  void close_all();
+  // Ends every channel at once: threads joined, sockets closed. Returns
+  // the ids of the channels it ended.
+  std::vector<uint32_t> close_all();
   size_t channel_count() const;
   bool has_channel(uint32_t id) const;
 

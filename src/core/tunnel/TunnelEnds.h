@@ -76,6 +76,10 @@ class TunnelEnds {
   void on_open(const Packet& packet, bool allowed, bool allow_private);
   void host_tick();
   void close_host();
+  // The permission was taken away while the session goes on: everything
+  // closes as in close_host, and the controller hears of each id it had
+  // opened, so that its local connections end too.
+  void withdraw_host();
 
   TunnelMux& mux() { return mux_; }
   size_t pending_opens() const;

@@ -104,4 +104,14 @@ void TunnelEnds::close_host() {
   mux_.close_all();
 }
 
+void TunnelEnds::withdraw_host() {
+  std::vector<uint32_t> ids;
+  for (const auto& c : connects_) ids.push_back(c->id);
+  connects_.clear();
+  // After the channels' threads have ended, so no data follows the close.
+  for (uint32_t id : mux_.close_all()) ids.push_back(id);
+  for (uint32_t id : ids) link_.send(make_tunnel_close(id, TunnelCloseReason::NotAllowed), link_.epoch());
+  if (!ids.empty()) LOG_INFO("tunnel: %zu connection(s) closed, port forwarding is no longer permitted", ids.size());
+}
+
 }  // namespace kelvaron

@@ -89,7 +89,7 @@ void HostEngine::permission_step() {
       remote_printing.notify(false);
     }
   }
-  if (!(word & kPermTunnels)) tunnels_.close_host();
+  if (!(word & kPermTunnels)) tunnels_.withdraw_host();
   if (!(word & kPermTerminal)) {
     terms_.close_all(static_cast<uint32_t>(TermCloseReason::NoPermission), true);
     update_terminal_count();

@@ -246,7 +246,8 @@ TEST_F(FileBridgeTransfer, ResumesACutTransferWhereItStopped) {
   const int64_t kept = kvtest::file_size(partial);
   ASSERT_GE(kept, static_cast<int64_t>(2 * kMiB));
   ASSERT_LT(kept, static_cast<int64_t>(24 * kMiB));
-  EXPECT_EQ(kvtest::read_file(side), "kvpart1 25165824 " + std::to_string(kFixedTime) + "\n");
+  EXPECT_EQ(kvtest::read_file(side), "kvpart1 25165824 " + std::to_string(kFixedTime) + "\nsha256 " +
+                                         std::to_string(kept) + " " + sha256_hex(content.data(), kept) + "\n");
   EXPECT_TRUE(GetFileAttributesW(side.c_str()) & FILE_ATTRIBUTE_HIDDEN);
 
   kvtest::LogCapture log;
@@ -283,11 +284,120 @@ TEST_F(FileBridgeTransfer, ASideFileOfAnotherTimeIsAnotherTransfersPartial) {
   EXPECT_EQ(kvtest::sha256_of_file(inbox_ + L"\\big (2).bin"), sha256_hex(content.data(), content.size()));
   EXPECT_FALSE(exists(inbox_ + L"\\big.bin"));
   EXPECT_EQ(kvtest::file_size(partial), kept) << "the other partial is left as it was";
-  EXPECT_EQ(kvtest::read_file(partial + L".info"), "kvpart1 25165824 " + std::to_string(kFixedTime) + "\n");
+  EXPECT_EQ(kvtest::read_file(partial + L".info"), "kvpart1 25165824 " + std::to_string(kFixedTime) +
+                                                     "\nsha256 " + std::to_string(kept) + " " +
+                                                     sha256_hex(content.data(), kept) + "\n");
   const std::vector<kvtest::SeenMessage> answers = pair_.controller.of(7, kFileSubAnswer);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(get_u64(answers[0].payload.data()), 0u);
   EXPECT_EQ(pair_.host.of(7, kFileSubChunk).front().offset, 0u);
+}
+
+// A cut transfer offered again after a byte changed: in the partial file
+// before its tail, which only this side's note of what it received shows
+// (the sender compares the tail alone), or in the sender's file where the
+// tail was kept, size and time unchanged, which the sender's tail check
+// shows. Either way the file goes again from its start and the final name
+// holds the sender's bytes.
+TEST_F(FileBridgeTransfer, AChangedByteSendsTheFileAgainFromTheStart) {
+  struct Case {
+    const char* what;
+    bool sender_sees;  // the sender's file changed, else the partial
+  };
+  const Case cases[] = {{"the partial before its tail", false}, {"the sender's file in the kept tail", true}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string content = pattern(10 * kMiB, 30 + round);
+    const std::wstring name = L"changed" + std::to_wstring(round++) + L".bin";
+    const std::wstring source = dir_ / name;
+    ASSERT_TRUE(kvtest::write_file(source, content));
+    ASSERT_TRUE(set_mtime(source, kFixedTime));
+    send_and_cut(source);
+    const std::wstring partial = inbox_ + L"\\" + name + L".kvpart";
+    const int64_t kept = kvtest::file_size(partial);
+    ASSERT_GE(kept, static_cast<int64_t>(2 * kMiB));
+    ASSERT_LT(kept, static_cast<int64_t>(10 * kMiB));
+    if (c.sender_sees) {
+      content[kept - 10] ^= 0x5A;
+      ASSERT_TRUE(kvtest::write_file(source, content));
+      ASSERT_TRUE(set_mtime(source, kFixedTime));
+    } else {
+      std::string held = kvtest::read_file(partial);
+      held[100] ^= 0x5A;
+      ASSERT_TRUE(kvtest::write_file(partial, held));
+    }
+
+    kvtest::LogCapture log;
+    ASSERT_EQ(send({source}, inbox_), 1u);
+    const TransferTask received = finished_receive(*pair_.host.bridge, name, 60000);
+    EXPECT_EQ(received.code, kStatusReceived);
+    EXPECT_EQ(kvtest::sha256_of_file(inbox_ + L"\\" + name), sha256_hex(content.data(), content.size()));
+    EXPECT_FALSE(exists(partial));
+    const bool sender_sees = c.sender_sees;
+    const std::vector<kvtest::SeenMessage> answers = pair_.controller.of(7, kFileSubAnswer);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(get_u64(answers[0].payload.data()), sender_sees ? static_cast<uint64_t>(kept) : 0u);
+    EXPECT_EQ(pair_.host.of(7, kFileSubChunk).at(0).offset, 0u);
+    EXPECT_EQ(log.count("file transfer: the kept part is not what this side received, starting over"),
+              sender_sees ? 0u : 1u);
+    EXPECT_EQ(log.count("file transfer: the part the peer kept does not match this file, sending it from the start"),
+              sender_sees ? 1u : 0u);
+    EXPECT_EQ(log.count("file transfer: the kept part does not match the sender's file, starting over"),
+              sender_sees ? 1u : 0u);
+    pair_.reconnect();
+  }
+}
+
+// Damage on the way: a chunk lost, the last chunk lost, a changed byte. The
+// receiver fails with its own code, the final name never appears, nothing is
+// kept, and the sender hears why.
+TEST_F(FileBridgeTransfer, DamagedChunksNeverReachTheFinalName) {
+  struct Case {
+    const char* what;
+    int chunk;  // which chunk is damaged
+    bool change;  // a byte changed, else the chunk dropped
+    uint32_t code;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a chunk dropped", 1, false, kStatusReceiveError, "recv offset"},
+      {"the last chunk dropped", 2, false, kStatusIncomplete, "incomplete"},
+      {"a byte of a chunk changed", 1, true, kStatusChecksumFailed, "checksum mismatch"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::wstring name = L"damaged" + std::to_wstring(round) + L".bin";
+    const std::string content = pattern(2 * kFileChunkBytes + 1000, 40 + round++);
+    ASSERT_TRUE(kvtest::write_file(dir_ / name, content));
+    std::atomic<int> chunks{0};
+    pair_.call([&] {
+      pair_.host.drop = [&c, &chunks](Packet& p) {
+        if (p.type != 7 || p.sub != kFileSubChunk || chunks++ != c.chunk) return false;
+        if (!c.change) return true;
+        p.payload[8 + 100] ^= 0x5A;
+        return false;
+      };
+    });
+    ASSERT_EQ(send({dir_ / name}, inbox_), 1u);
+    const TransferTask received = finished_receive(*pair_.host.bridge, name);
+    EXPECT_EQ(received.state, static_cast<uint32_t>(kTransferFailed));
+    EXPECT_EQ(received.code, c.code);
+    TransferTask sent;
+    EXPECT_TRUE(wait_until([&] {
+      sent = find_task(*pair_.controller.bridge, [&](const TransferTask& t) { return t.outgoing && t.name == name; });
+      return sent.code == kStatusPeerAborted;
+    })) << "sender's code " << sent.code;
+    EXPECT_EQ(sent.state, static_cast<uint32_t>(kTransferFailed));
+    std::vector<std::string> heard;
+    for (const kvtest::SeenMessage& m : pair_.controller.of(7, kFileSubAbort))
+      if (m.a == sent.wire_id) heard.push_back(payload_text(m));
+    EXPECT_EQ(heard, std::vector<std::string>{c.reason});
+    EXPECT_FALSE(exists(inbox_ + L"\\" + name));
+    EXPECT_FALSE(exists(inbox_ + L"\\" + name + L".kvpart"));
+    pair_.call([&] { pair_.host.drop = nullptr; });
+  }
 }
 
 TEST_F(FileBridgeTransfer, NoAnswerToAResumableOfferFails) {

@@ -37,7 +37,15 @@ TEST_F(Admission, TemporaryCodeAndTicketAdmitWithoutAQuestion) {
   ASSERT_TRUE(controller.connect(host.port, "", code));
   controller.hello();
   ASSERT_FALSE(host.signal(0, [](const json& a) { return state_is(a, 3); }, kSlowMs).empty());
-  controller.hello();  // replayed: nothing new
+  {
+    // The host handles its messages in order and its signals reach this
+    // test in order: once a withdrawn lock-after (signal 31) sent after the
+    // replayed Hello is in, a question the replay raised would be too.
+    const size_t replayed = host.process.event_count();
+    controller.hello();  // replayed: nothing new
+    controller.control(44, 0);
+    ASSERT_FALSE(host.signal(31, nullptr, kSlowMs, replayed).empty());
+  }
   EXPECT_FALSE(host.fired(8)) << "a proved code needs no question";
   EXPECT_TRUE(host.process.wait_log("session report: server session 7 started"));
   const size_t from = host.process.event_count();
@@ -68,6 +76,25 @@ TEST_F(Admission, FixedPasswordAndForcedConfirmation) {
     controller.control(15, 0);
     EXPECT_EQ(last_session(host, from).value("admitted", ""), "fixed_code");
   }
+  EXPECT_FALSE(host.fired(8)) << "the fixed password needed no question";
+  // With confirmation forced the same proved password waits for the click.
+  ASSERT_TRUE(host.save_settings({{"confirm_all", 1}}));
+  const size_t reloaded = host.process.event_count();
+  host.command({{"cmd", "reload"}});
+  ASSERT_FALSE(host.process.wait_for("reloaded", kSlowMs, reloaded).empty());
+  Controller controller;
+  ASSERT_TRUE(controller.connect(host.port, "", "Fixed4242"));
+  const size_t from = host.process.event_count();
+  controller.hello();
+  const json request = host.signal(8, nullptr, kSlowMs, from);
+  ASSERT_FALSE(request.empty()) << "a proved fixed password is asked about";
+  EXPECT_TRUE(host.signal(0, [](const json& a) { return state_is(a, 3); }, 0, from).empty())
+      << "admitted before the click";
+  host.command({{"cmd", "answer"}, {"allow", true}});
+  ASSERT_FALSE(host.signal(0, [](const json& a) { return state_is(a, 3); }, kSlowMs, from).empty());
+  const size_t ended = host.process.event_count();
+  controller.control(15, 0);
+  EXPECT_EQ(last_session(host, ended).value("admitted", ""), "confirmed");
 }
 
 TEST_F(Admission, ConfirmationIsForcedByTheSettingsAndByAnUnreadableTrustStore) {
@@ -172,9 +199,16 @@ TEST_F(Admission, CodeLengthAndStoredCodesAcrossRestarts) {
 TEST_F(Admission, UnreadableFixedPasswordNeverFallsBackToTheTemporaryCode) {
   HostProgram host;
   host.settings({{"password_enc", "bm90IGEgcHJvdGVjdGVkIGJsb2I="}, {"auth_mode", 2}});
+  // A fresh temporary code a falling-back host would take up and admit with.
+  ASSERT_TRUE(kelvaron::save_temp_code(kelvaron::TempCode{"482913", false, kelvaron::wall_ms()}));
   ASSERT_TRUE(host.start());
   EXPECT_EQ(host.password(), "") << "no code is shown or taken";
   EXPECT_TRUE(host.process.wait_log("the fixed password cannot be read"));
+  {
+    Controller with_code;
+    EXPECT_FALSE(with_code.connect(host.port, "", "482913")) << "the stored temporary code admits nobody";
+  }
+  EXPECT_TRUE(host.process.wait_log("bad access code from 127.0.0.1"));
   Controller controller;
   ASSERT_TRUE(controller.connect(host.port));
   controller.hello();

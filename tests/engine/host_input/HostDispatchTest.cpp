@@ -2,14 +2,21 @@
 // the host test program serving, link_peer.exe controlling.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <string>
 
 #include "core/base/Hex.h"
+#include "core/base/Text.h"
 #include "core/link/Packet.h"
 #include "core/term/TermProtocol.h"
+#include "core/tunnel/TunnelProtocol.h"
 #include "engine/host/HostEngine.h"
 #include "support/LinkTestSupport.h"
+#include "support/ClipTestSupport.h"
 #include "support/HostHarness.h"
+#include "support/Loopback.h"
+#include "support/NetTestSupport.h"
 #include "support/TestSupport.h"
 
 namespace kvtest {
@@ -49,6 +56,9 @@ class HostDispatch : public ::testing::Test {
     ASSERT_TRUE(reply(23, word, from));
   }
   EnvOverride silent_{L"KELVARON_LAN_SILENT", L"1"};
+  // The controller runs on this computer: its clipboard is synchronised all
+  // the same.
+  EnvOverride clip_loopback_{L"KELVARON_CLIP_LOOPBACK", L"1"};
   HostProgram host;
   Controller controller;
 };
@@ -150,6 +160,158 @@ TEST_F(HostDispatch, RemovedPermissionsAreAppliedOnTheNextPass) {
 json packet_command(const kelvaron::Packet& p) {
   return {{"cmd", "send"}, {"type", p.type}, {"a", p.a}, {"b", p.b}, {"sub", p.sub},
           {"hex", kelvaron::to_hex(p.payload.data(), p.payload.size())}};
+}
+
+json key_command(uint32_t vk, bool down) {
+  kelvaron::Packet p{0, static_cast<uint32_t>(kelvaron::PacketType::Key), 0, 0, 0, 0, {}};
+  for (uint32_t v : {vk, down ? 1u : 0u, 0u})
+    for (int i = 0; i < 4; ++i) p.payload.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  return packet_command(p);
+}
+
+json click_command(uint32_t buttons) {
+  kelvaron::Packet p{0, static_cast<uint32_t>(kelvaron::PacketType::Pointer), 0, 0, 0, 0, {}};
+  const float half = 0.5f;
+  uint32_t at = 0;
+  std::memcpy(&at, &half, 4);
+  for (uint32_t v : {at, at, buttons, 0u})
+    for (int i = 0; i < 4; ++i) p.payload.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  return packet_command(p);
+}
+
+// Taking one bit away during the session ends what it allowed, on one
+// session bit after bit (the terminal and file bits have tests of their own).
+TEST_F(HostDispatch, TakingABitAwayEndsWhatItAllowed) {
+  admit();
+  ASSERT_TRUE(reply(23, 0x7F, 0));
+  host.command({{"cmd", "record_input"}});
+  host.command({{"cmd", "awake"}});
+  ASSERT_FALSE(host.process.wait_for("awake", kSlowMs).empty());
+  // The host handles the controller's messages in order, one worker pass
+  // after another: once a withdrawn lock-after (signal 31) sent after them
+  // has been answered twice, every message before it was handled, input
+  // included (each pass takes the input queue after its messages).
+  const auto two_passes = [&] {
+    for (int i = 0; i < 2; ++i) {
+      const size_t from = host.process.event_count();
+      controller.control(44, 0);
+      ASSERT_FALSE(host.signal(31, nullptr, kSlowMs, from).empty());
+    }
+  };
+  const auto input_events = [&](size_t from, int vk) {
+    std::vector<json> found;
+    const std::vector<json> events = host.process.events();
+    for (size_t i = from; i < events.size(); ++i)
+      if (events[i].value("event", "") == "input" && events[i]["keys"][0].value("vk", 0) == vk) found.push_back(events[i]);
+    return found;
+  };
+  const auto key_event = [&](int vk, bool up, size_t from) {
+    return !host.process
+                .wait_event(
+                    [&](const json& e) {
+                      return e.value("event", "") == "input" && e["keys"][0].value("vk", 0) == vk &&
+                             ((e["keys"][0].value("flags", 0) & KEYEVENTF_KEYUP) != 0) == up;
+                    },
+                    kSlowMs, from)
+                .empty();
+  };
+  const auto clip_messages = [&](size_t from, const std::string& text) {
+    size_t n = 0;
+    const std::vector<json> events = controller.process.events();
+    for (size_t i = from; i < events.size(); ++i)
+      n += events[i].value("type", 0u) == 5 && events[i].value("text", "") == text ? 1 : 0;
+    return n;
+  };
+  kvtest::winsock_up();
+  LoopbackListener target;
+  SOCKET accepted = 0;
+
+  struct Case {
+    const char* what;
+    uint32_t bit;
+    std::function<void()> before;  // what the bit allows, shown working
+    std::function<void(size_t, size_t)> after;  // host's and controller's events from the change on
+  };
+  const Case cases[] = {
+      {"keyboard and mouse", 0x01,
+       [&] {
+         const size_t from = host.process.event_count();
+         controller.process.send(key_command(0x41, true));
+         ASSERT_TRUE(key_event(0x41, false, from)) << "the key is held on the host";
+       },
+       [&](size_t host_from, size_t) {
+         EXPECT_TRUE(key_event(0x41, true, host_from)) << "the held key is let go";
+         const size_t clicked = host.process.event_count();
+         controller.process.send(click_command(1));
+         controller.process.send(click_command(0));
+         two_passes();
+         EXPECT_TRUE(input_events(clicked, -1).empty()) << "a click after it";
+       }},
+      {"clipboard", 0x04,
+       [&] {
+         const size_t from = controller.process.event_count();
+         ASSERT_TRUE(set_clipboard_text(L"copied here"));
+         ASSERT_FALSE(controller.process
+                          .wait_event([](const json& e) { return e.value("type", 0u) == 5 && e.value("text", "") == "copied here"; },
+                                      kSlowMs, from)
+                          .empty());
+         controller.process.send({{"cmd", "send"}, {"type", 5}, {"sub", 0}, {"text", "copied there"}});
+         ASSERT_TRUE(wait_until([] { return clipboard_text() == L"copied there"; }));
+       },
+       [&](size_t, size_t) {
+         const size_t from = controller.process.event_count();
+         const int64_t changed = kelvaron::now_ms();
+         ASSERT_TRUE(set_clipboard_text(L"kept here"));
+         controller.process.send({{"cmd", "send"}, {"type", 5}, {"sub", 0}, {"text", "kept there"}});
+         // The host looks at its clipboard every half second: a quiet second
+         // of passes shows nothing goes out.
+         while (kelvaron::now_ms() - changed < 1000) two_passes();
+         EXPECT_EQ(clip_messages(from, "kept here"), 0u) << "sent to the controller";
+         EXPECT_EQ(clipboard_text(), L"kept here") << "taken from the controller";
+       }},
+      {"tunnels", 0x20,
+       [&] {
+         const size_t from = controller.process.event_count();
+         controller.process.send(packet_command(kelvaron::make_tunnel_open(1, "127.0.0.1:" + std::to_string(target.port()))));
+         accepted = target.accept_one();
+         ASSERT_NE(accepted, 0u);
+         ASSERT_FALSE(controller.process
+                          .wait_event([](const json& e) { return e.value("type", 0u) == 19 && e.value("sub", 9u) == 1; },
+                                      kSlowMs, from)
+                          .empty());
+       },
+       [&](size_t, size_t from) {
+         EXPECT_FALSE(controller.process
+                          .wait_event([](const json& e) { return e.value("type", 0u) == 19 && e.value("sub", 9u) == 4 && e.value("a", 0u) == 1; },
+                                      kSlowMs, from)
+                          .empty())
+             << "the controller's end is told";
+         EXPECT_EQ(recv_all(accepted, kSlowMs), "") << "the target connection ends";
+         close_and_clear(accepted);
+       }},
+      {"sound", 0x10,
+       [&] {
+         const size_t host_from = host.process.event_count();
+         const size_t from = controller.process.event_count();
+         controller.control(19, 1);
+         ASSERT_FALSE(host.signal(35, nullptr, kSlowMs, host_from).empty());
+         host.command({{"cmd", "voice_answer"}, {"accept", true}});
+         ASSERT_TRUE(reply(22, 1, from)) << "the call is up";
+       },
+       [&](size_t, size_t from) {
+         EXPECT_TRUE(reply(22, 0, from)) << "the call is hung up";
+         EXPECT_TRUE(host.process.wait_log("voice call hung up locally"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(c.before());
+    const size_t from = controller.process.event_count();
+    const size_t host_from = host.process.event_count();
+    ASSERT_NO_FATAL_FAILURE(perms(0x7F & ~c.bit));
+    ASSERT_NO_FATAL_FAILURE(c.after(host_from, from));
+    ASSERT_NO_FATAL_FAILURE(perms(0x7F));
+  }
 }
 
 TEST_F(HostDispatch, ATerminalClosesWhenItsBitIsTakenAway) {

@@ -69,6 +69,19 @@ float f32_at(const Packet& p, size_t at) {
   return v;
 }
 
+// Two pings from the host answered one after the other: the engine drains
+// its inbox once per turn, so the second answer comes from a later turn than
+// the first, and everything the first turn did after its dispatch is done.
+bool engine_turned(kvtest::LocalHost& host) {
+  const uint32_t pong = static_cast<uint32_t>(ControlKind::Pong);
+  for (int i = 0; i < 2; ++i) {
+    const size_t seen = host.control_values(pong).size();
+    if (!host.send(make_control(ControlKind::Ping, 0x5EED0000u + static_cast<uint32_t>(seen)))) return false;
+    if (!host.wait_control(pong, seen + 1)) return false;
+  }
+  return true;
+}
+
 TEST(SessionInput, PointerPositionsAreClampedAndNotANumberReadsAsZero) {
   Admitted s;
   ASSERT_TRUE(s.ok);
@@ -128,7 +141,14 @@ TEST(SessionInput, AHostThatStopsAnsweringHoldsInputAndKeyDownsWait) {
   const size_t pings = s.host.control_values(static_cast<uint32_t>(ControlKind::Ping)).size();
   ASSERT_TRUE(s.host.wait_control(static_cast<uint32_t>(ControlKind::Ping), pings + 1));
   clock.advance(900);
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return false; }, 100) || true);
+  // A turn at the moved clock sends a ping stamped with it and starts the
+  // high-lag span there; only a later jump can then hold input.
+  const uint32_t moved = static_cast<uint32_t>(clock.now());
+  ASSERT_TRUE(kvtest::wait_until([&] {
+    for (uint32_t stamp : s.host.control_values(static_cast<uint32_t>(ControlKind::Ping)))
+      if (static_cast<int32_t>(stamp - moved) >= 0) return true;
+    return false;
+  }));
   clock.advance(1300);
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return !holds.empty(); }));
   EXPECT_TRUE(holds[0].first);
@@ -156,7 +176,7 @@ TEST(SessionInput, PointAtFollowsThePointerForAHostThatTakesIt) {
   s.engine.point_at(0.5f, 0.25f);
   // Without the host's feature nothing is sent.
   s.host.send(make_control(ControlKind::Features, 0));
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return false; }, 300) || true);
+  ASSERT_TRUE(engine_turned(s.host));
   EXPECT_TRUE(s.host.control_values(kind).empty());
   s.host.send(make_control(ControlKind::Features, kHostFeaturePointAt));
   ASSERT_TRUE(s.host.wait_control(kind));

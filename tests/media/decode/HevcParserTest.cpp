@@ -2,8 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
+#include <type_traits>
 
 #include "HevcUnits.h"
 #include "media/decode/HevcParser.h"
@@ -228,14 +231,34 @@ TEST(HevcParser, SliceHeaderRefusals) {
   EXPECT_FALSE(parse_slice_header(first(build_slice(p, sps)), store, &h)) << "33 long-term entries";
 }
 
-// Cut and mutated units give false and never read out of bounds.
+// Cut and mutated units are refused, leaving the stored sets exactly as they
+// were, or give fields inside the ranges the decoder relies on. Slices are
+// parsed against the stream's own sets, so their checks are reached.
 TEST(HevcParser, SurvivesDamagedUnits) {
+  static_assert(std::is_trivially_copyable_v<HevcParamStore>);
   const std::vector<uint8_t> stream = decode_file("hevc420.hevc");
   ASSERT_FALSE(stream.empty());
+  const std::vector<NalUnit> units = split_annexb(stream.data(), stream.size());
+  auto good = std::make_unique<HevcParamStore>();
+  for (const NalUnit& nal : units) {
+    if (nal.nal_unit_type == kHevcNalSps) {
+      ASSERT_TRUE(parse_sps(good.get(), nal));
+    }
+    if (nal.nal_unit_type == kHevcNalPps) {
+      ASSERT_TRUE(parse_pps(good.get(), nal));
+    }
+  }
+  auto store = std::make_unique<HevcParamStore>();
+  auto same_as_good = [&] { return std::memcmp(store.get(), good.get(), sizeof(HevcParamStore)) == 0; };
+  auto rps_in_range = [](const ShortTermRps& rps) {
+    return rps.num_negative_pics + rps.num_positive_pics <= kHevcMaxRpsPics;
+  };
+  std::map<std::string, std::pair<int, int>> outcomes;  // kind: refused, accepted
   uint32_t seed = 12345;
   auto next = [&] { return seed = seed * 1103515245u + 12345u; };
-  for (const NalUnit& nal : split_annexb(stream.data(), stream.size())) {
+  for (const NalUnit& nal : units) {
     for (int round = 0; round < 40; ++round) {
+      SCOPED_TRACE(testing::Message() << "unit type " << int(nal.nal_unit_type) << ", round " << round);
       std::vector<uint8_t> copy(nal.data, nal.data + nal.size);
       if (round % 2) {
         copy.resize(2 + next() % copy.size());
@@ -245,11 +268,86 @@ TEST(HevcParser, SurvivesDamagedUnits) {
       NalUnit damaged = nal;
       damaged.data = copy.data();
       damaged.size = copy.size();
-      HevcParamStore store;
-      HevcSliceHeader h;
-      parse_sps(&store, damaged);
-      parse_pps(&store, damaged);
-      parse_slice_header(damaged, store, &h);
+      std::memcpy(store.get(), good.get(), sizeof(HevcParamStore));
+      if (nal.nal_unit_type == kHevcNalSps) {
+        const bool ok = parse_sps(store.get(), damaged);
+        (ok ? outcomes["sps"].second : outcomes["sps"].first) += 1;
+        if (!ok) {
+          EXPECT_TRUE(same_as_good()) << "a refused SPS changed the stored sets";
+          continue;
+        }
+        const HevcSps* sps = nullptr;
+        for (const HevcSps& s : store->sps)
+          if (std::memcmp(&s, &good->sps[&s - store->sps], sizeof s) != 0) sps = &s;
+        if (!sps) continue;  // the damage fell where nothing is kept
+        EXPECT_EQ(sps->sps_seq_parameter_set_id, sps - store->sps);
+        EXPECT_TRUE(sps->valid);
+        EXPECT_LE(sps->chroma_format_idc, 3);
+        for (uint32_t side : {sps->pic_width_in_luma_samples, sps->pic_height_in_luma_samples}) {
+          EXPECT_GE(side, kHevcMinPictureSide);
+          EXPECT_LE(side, kHevcMaxPictureSide);
+        }
+        EXPECT_LT(uint64_t{sps->conf_win_left} + sps->conf_win_right, sps->pic_width_in_luma_samples);
+        EXPECT_LT(uint64_t{sps->conf_win_top} + sps->conf_win_bottom, sps->pic_height_in_luma_samples);
+        EXPECT_LE(sps->bit_depth_luma_minus8, 8);
+        EXPECT_LE(sps->bit_depth_chroma_minus8, 8);
+        EXPECT_LE(sps->log2_max_pic_order_cnt_lsb_minus4, 12);
+        EXPECT_LE(sps->sps_max_num_reorder_pics, sps->sps_max_dec_pic_buffering_minus1);
+        EXPECT_LE(sps->sps_max_dec_pic_buffering_minus1, 15);
+        const int ctb_log2 = sps->log2_min_luma_coding_block_size_minus3 + 3 + sps->log2_diff_max_min_luma_coding_block_size;
+        EXPECT_GE(ctb_log2, 4);
+        EXPECT_LE(ctb_log2, 6);
+        EXPECT_LE(sps->num_short_term_ref_pic_sets, kHevcMaxShortTermSets);
+        for (int i = 0; i < sps->num_short_term_ref_pic_sets; ++i) {
+          EXPECT_TRUE(rps_in_range(sps->st_rps[i])) << i;
+        }
+        EXPECT_LE(sps->num_long_term_ref_pics_sps, kHevcMaxLongTermSps);
+      } else if (nal.nal_unit_type == kHevcNalPps) {
+        const bool ok = parse_pps(store.get(), damaged);
+        (ok ? outcomes["pps"].second : outcomes["pps"].first) += 1;
+        if (!ok) {
+          EXPECT_TRUE(same_as_good()) << "a refused PPS changed the stored sets";
+          continue;
+        }
+        for (const HevcPps& p : store->pps) {
+          if (std::memcmp(&p, &good->pps[&p - store->pps], sizeof p) == 0) continue;
+          EXPECT_EQ(p.pps_pic_parameter_set_id, &p - store->pps);
+          EXPECT_LT(p.pps_seq_parameter_set_id, kHevcMaxSpsCount);
+          EXPECT_LE(p.num_ref_idx_l0_default_active_minus1, 14);
+          EXPECT_LE(p.num_ref_idx_l1_default_active_minus1, 14);
+          EXPECT_GE(p.init_qp_minus26, -62);
+          EXPECT_LE(p.init_qp_minus26, 25);
+          EXPECT_LE(p.num_tile_columns_minus1, kHevcMaxTileColumns - 1);
+          EXPECT_LE(p.num_tile_rows_minus1, kHevcMaxTileRows - 1);
+        }
+      } else if (nal.nal_unit_type < 32) {
+        HevcSliceHeader h;
+        const bool ok = parse_slice_header(damaged, *store, &h);
+        (ok ? outcomes["slice"].second : outcomes["slice"].first) += 1;
+        if (!ok) continue;
+        const HevcPps& pps = store->pps[h.slice_pic_parameter_set_id];
+        ASSERT_TRUE(pps.valid);
+        const HevcSps& sps = store->sps[pps.pps_seq_parameter_set_id];
+        ASSERT_TRUE(sps.valid);
+        const uint32_t ctb = 1u << (sps.log2_min_luma_coding_block_size_minus3 + 3 + sps.log2_diff_max_min_luma_coding_block_size);
+        const uint32_t ctbs = ((sps.pic_width_in_luma_samples + ctb - 1) / ctb) * ((sps.pic_height_in_luma_samples + ctb - 1) / ctb);
+        EXPECT_LT(h.slice_segment_address, ctbs);
+        EXPECT_LE(h.slice_type, 2u);
+        EXPECT_LT(h.slice_pic_order_cnt_lsb, 1u << (sps.log2_max_pic_order_cnt_lsb_minus4 + 4));
+        if (h.short_term_ref_pic_set_sps_flag && nal.nal_unit_type != kHevcNalIdrWRadl &&
+            nal.nal_unit_type != kHevcNalIdrNLp) {
+          EXPECT_LT(h.short_term_ref_pic_set_idx, sps.num_short_term_ref_pic_sets);
+        }
+        EXPECT_TRUE(rps_in_range(h.st_rps));
+        EXPECT_LE(h.num_long_term_sps, sps.num_long_term_ref_pics_sps);
+        EXPECT_LE(h.num_long_term_sps + h.num_long_term_pics, kHevcMaxLongTermPics);
+      }
     }
+  }
+  // Both outcomes happen for every kind: the damage reaches the checks and
+  // the parser is not simply refusing everything.
+  for (const char* kind : {"sps", "pps", "slice"}) {
+    EXPECT_GT(outcomes[kind].first, 0) << kind;
+    EXPECT_GT(outcomes[kind].second, 0) << kind;
   }
 }

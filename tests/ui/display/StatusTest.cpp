@@ -23,19 +23,21 @@ TEST(Status, SpinnerSizesArcAndAnimationList) {
     s->bounds = {40, 40, 72, 72};
     spinner = page->Add(std::move(s));
     auto l = std::make_unique<ui::Spinner>(0);
-    l->text = L"正在连接…";
+    l->text = L"正在连接";
     l->bounds = {40, 100, 200, 124};
     labelled = page->Add(std::move(l));
   }));
   const ui::LayoutContext& ctx = w.host().layoutContext;
-  const ui::TextStyles& styles = w.host().textStyles;
   ui::Spinner small(0);
   EXPECT_EQ(small.Measure(ctx, 500).width, 16.0f);
   EXPECT_EQ(small.Measure(ctx, 500).height, 16.0f);
   EXPECT_EQ(ui::Spinner(7).diameter, 24.0f);
   const ui::Size m = labelled->Measure(ctx, 500);
-  EXPECT_FLOAT_EQ(m.width, 16 + 9 + std::ceil(styles.Measure(labelled->text, ui::TextStyle::Body, 0, false).width));
-  EXPECT_FLOAT_EQ(m.height, std::max(16.0f, std::ceil(styles.LineHeight(ui::TextStyle::Body))));
+  // The 16-DIP circle, the 8-DIP gap and one more, and four ideographs of
+  // one em each at the body style's 13 DIP; the circle is taller than a
+  // body line.
+  EXPECT_FLOAT_EQ(m.width, 16 + 9 + 4 * 13);
+  EXPECT_FLOAT_EQ(m.height, 16);
   EXPECT_FLOAT_EQ(labelled->Measure(ctx, 30).width, 30);
 
   // Spinning and visible: on the Host's animation list; the page hidden: off it.

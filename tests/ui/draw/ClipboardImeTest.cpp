@@ -2,6 +2,7 @@
 // clipboard is prefix-wide: this executable runs under the "clipboard" lock.
 #include <imm.h>
 
+#include "support/ClipTestSupport.h"
 #include "ui/draw/TextStyles.h"
 
 namespace {
@@ -27,18 +28,7 @@ class PlainWindow {
   HWND hwnd = nullptr;
 };
 
-std::wstring clipboard_text() {
-  std::wstring out;
-  if (!OpenClipboard(nullptr)) return out;
-  if (HANDLE h = GetClipboardData(CF_UNICODETEXT)) {
-    if (const wchar_t* p = static_cast<const wchar_t*>(GlobalLock(h))) {
-      out = p;
-      GlobalUnlock(h);
-    }
-  }
-  CloseClipboard();
-  return out;
-}
+using kvtest::clipboard_text;
 
 TEST(ClipboardText, PutsTextAndLeavesTheClipboardAloneForEmptyText) {
   PlainWindow w;

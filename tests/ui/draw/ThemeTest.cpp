@@ -25,9 +25,8 @@ class ThemeTest : public ::testing::Test {
 
 TEST_F(ThemeTest, LightNavHoverIsWhiteWithFivePercentText) {
   Use(1);
-  const float k = 0.05f;
-  expect_color(theme::tones.navHover, 0.95f + k * 0x17 / 255.0f, 0.95f + k * 0x1A / 255.0f,
-               0.95f + k * 0x24 / 255.0f, 1.0f);
+  // 95 % of #FFFFFF and 5 % of #171A24, worked out apart from the code.
+  expect_color(theme::tones.navHover, 0.954510f, 0.955098f, 0.957059f, 1.0f);
   // Copies keep their alpha; mixes are opaque.
   expect_color(theme::palette.scrim, 0x17 / 255.0f, 0x1A / 255.0f, 0x24 / 255.0f, 0.4f);
   EXPECT_EQ(theme::tones.knobOff.a, theme::palette.textSecondary.a);
@@ -53,10 +52,14 @@ TEST_F(ThemeTest, TonesAndMutedFollowThePalette) {
   const Color transparent{0.3f, 0.2f, 0.1f, 0};
   const Color mutedTransparent = theme::muted(transparent);
   EXPECT_EQ(std::memcmp(&transparent, &mutedTransparent, sizeof(Color)), 0);
-  const Color border = theme::toneBorder(theme::Danger);
-  EXPECT_NEAR(border.r, 0.32f * p.danger.r + 0.68f * p.surface.r, 1e-5f);
-  const Color soft = theme::toneSoft(theme::Neutral);
-  EXPECT_NEAR(soft.g, 0.12f * p.text.g + 0.88f * p.surface.g, 1e-5f);
+  // The dark palette's mixes, worked out apart from the code: 32 % of
+  // danger #FB7185 over surface #161923, and 12 % of text #E9EBF2 over it.
+  expect_color(theme::toneBorder(theme::Danger), 0.373647f, 0.208471f, 0.260235f, 1.0f);
+  expect_color(theme::toneSoft(theme::Neutral), 0.185569f, 0.196863f, 0.234667f, 1.0f);
+  // The light palette's: 32 % of text #171A24 over white, 15 % of danger #DC2626.
+  Use(1);
+  expect_color(theme::toneBorder(theme::Neutral), 0.708863f, 0.712627f, 0.725176f, 1.0f);
+  expect_color(theme::toneSoft(theme::Danger), 0.979412f, 0.872353f, 0.872353f, 1.0f);
   EXPECT_NEAR(theme::luminance(Color{1, 1, 1, 0}), 1.0f, 1e-5f);
   EXPECT_NEAR(theme::luminance(Color{0, 0, 0, 1}), 0.0f, 1e-6f);
 }
