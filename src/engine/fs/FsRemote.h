@@ -74,7 +74,8 @@ class FsRemote {
   // as failed.
   void allow(bool files, bool changes);
   // How the peer's requests take the console user's rights on a privileged
-  // host (the real machine unless set); set before the first message. A
+  // host (the host engine sets the real machine's; unset, the process's own
+  // rights serve, as on the controller); set before the first message. A
   // request that cannot take them is answered as refused.
   void set_user_impersonation(UserImpersonation seam) { as_user_ = std::move(seam); }
   // Tests: runs on the worker before each piece of work it takes (holds it
@@ -128,7 +129,7 @@ class FsRemote {
   std::function<void()> work_gate_;
   bool stop_ = false;
   std::atomic<uint64_t> generation_{1};
-  UserImpersonation as_user_ = default_user_impersonation();
+  UserImpersonation as_user_;
   std::thread worker_;
 };
 
