@@ -32,10 +32,32 @@ FileBridgeEnv TestBridgeEnv::env() {
     return true;
   };
   e.quitting = [] { return false; };
+  e.as_user = impersonation();
   return e;
 }
 
+UserImpersonation TestBridgeEnv::impersonation() {
+  UserImpersonation seam;
+  seam.privileged = [this] { return privileged.load(); };
+  seam.user_token = [this] {
+    HANDLE token = nullptr;
+    if (!user_token || !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return UniqueHandle();
+    return UniqueHandle(token);
+  };
+  seam.impersonate = [this](HANDLE) {
+    ++impersonating;
+    if (on_impersonation) on_impersonation(true);
+    return true;
+  };
+  seam.revert = [this] {
+    if (on_impersonation) on_impersonation(false);
+    --impersonating;
+  };
+  return seam;
+}
+
 BridgeSide::BridgeSide(bool host_side) : bridge(std::make_unique<FileBridge>(host_side, env.env())) {
+  fs.set_user_impersonation(env.impersonation());
   fs.files_allowed = true;
   fs.changes_allowed = true;
 }

@@ -29,6 +29,13 @@ struct TestBridgeEnv {
   // Paths (folders or files) the console user may not write, besides
   // user_may_write; set before the transfer that meets them.
   void deny_user(const std::wstring& path);
+  // The console user's token on a privileged host: whether one can be had,
+  // what runs as a thread takes it (true) and gives it back (false), and how
+  // many threads hold it now. No thread token really changes.
+  std::atomic<bool> user_token{true};
+  std::function<void(bool taking)> on_impersonation;  // set while no request runs
+  std::atomic<int> impersonating{0};
+  kelvaron::UserImpersonation impersonation();
   TestBridgeEnv();
   kelvaron::FileBridgeEnv env();
 

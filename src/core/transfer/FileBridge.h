@@ -36,6 +36,7 @@
 #include "core/base/Hash.h"
 #include "core/base/Paths.h"
 #include "core/base/UniqueHandle.h"
+#include "core/base/UserImpersonation.h"
 #include "core/link/Link.h"
 #include "core/transfer/FileWire.h"
 #include "core/transfer/TransferTypes.h"
@@ -83,6 +84,8 @@ struct FileBridgeEnv {
   std::function<bool(const std::wstring& folder)> console_user_may_write;
   // The application is quitting: sender threads are detached, not joined.
   std::function<bool()> quitting;
+  // The host side opens what the peer pulls as the console user.
+  UserImpersonation as_user;
 };
 // The real machine.
 FileBridgeEnv default_file_bridge_env();

@@ -2,7 +2,6 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <knownfolders.h>
-#include <wtsapi32.h>
 
 #include <mutex>
 
@@ -11,6 +10,7 @@
 #include "core/base/ProcessFlags.h"
 #include "core/base/Text.h"
 #include "core/base/UniqueHandle.h"
+#include "core/base/UserImpersonation.h"
 #include "core/transfer/FileBridge.h"
 
 namespace kelvaron {
@@ -25,36 +25,8 @@ bool process_elevated() {
   return GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) && elevation.TokenIsElevated;
 }
 
-// A token of the console session's user that AccessCheck can use: the
-// session's token when running as LocalSystem, the filtered (unelevated)
-// token of an elevated process when there is one, else the process's own.
-UniqueHandle console_user_token() {
-  HANDLE primary = nullptr;
-  if (is_local_system()) {
-    if (!WTSQueryUserToken(WTSGetActiveConsoleSessionId(), &primary)) return {};
-  } else {
-    HANDLE process_token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, &process_token)) return {};
-    const UniqueHandle owned(process_token);
-    TOKEN_LINKED_TOKEN linked{};
-    DWORD size = 0;
-    TOKEN_ELEVATION_TYPE type = TokenElevationTypeDefault;
-    if (GetTokenInformation(process_token, TokenElevationType, &type, sizeof type, &size) &&
-        type == TokenElevationTypeFull &&
-        GetTokenInformation(process_token, TokenLinkedToken, &linked, sizeof linked, &size) && linked.LinkedToken) {
-      primary = linked.LinkedToken;
-    } else if (!DuplicateToken(process_token, SecurityImpersonation, &primary)) {
-      return {};
-    }
-  }
-  const UniqueHandle owned(primary);
-  HANDLE impersonation = nullptr;
-  if (!DuplicateToken(primary, SecurityImpersonation, &impersonation)) return {};
-  return UniqueHandle(impersonation);
-}
-
 bool user_may_write(const std::wstring& folder) {
-  const UniqueHandle token = console_user_token();
+  const UniqueHandle token = console_user_token(SecurityIdentification);
   if (!token) return false;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   const std::wstring path = normalize_path(folder);
@@ -90,6 +62,7 @@ FileBridgeEnv default_file_bridge_env() {
   env.desktop = [] { return user_known_folder(FOLDERID_Desktop); };
   env.privileged = [] { return is_local_system() || process_elevated(); };
   env.console_user_may_write = user_may_write;
+  env.as_user = default_user_impersonation();
   env.quitting = [] { return app_quitting.load() || session_ending.load(); };
   return env;
 }

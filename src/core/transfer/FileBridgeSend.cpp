@@ -2,6 +2,7 @@
 // chunks, completions and the wait for a resume answer.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "core/base/Hash.h"
 #include "core/base/LocalFs.h"
@@ -304,8 +305,18 @@ void FileBridge::send_one(const std::shared_ptr<Link>& link, const SendItem& ite
   const std::string name = wide_to_utf8(item.rel_name);
   const std::string folder = wide_to_utf8(item.dest_folder);
   if (!offer_fits(item, name, folder)) return;
-  UniqueHandle file(CreateFileW(long_path(item.path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  UniqueHandle file;
+  {
+    // What the peer pulls from a privileged host is opened with the console
+    // user's rights; the handle then reads without them.
+    const bool pulled = host_side_ && item.pull_id != 0;
+    std::optional<AsConsoleUser> as_user;
+    if (pulled) as_user.emplace(env_.as_user);
+    if (!as_user || as_user->ok()) {
+      file.reset(CreateFileW(long_path(item.path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    }
+  }
   if (!file) {
     const std::wstring leaf = sanitize_file_name(path_file_name(normalize_path(item.path)));
     set_status(kStatusCannotOpen, kToneFailure, leaf, 0, 0, 0);

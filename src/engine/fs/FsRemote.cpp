@@ -239,7 +239,8 @@ bool FsRemote::on_request(const std::shared_ptr<Link>& link, FileBridge& bridge,
     case kFsMakeFolder: {
       // Creating a folder changes the peer's disk like a rename or a delete.
       const std::wstring path = text_of(packet.payload);
-      bool ok = changes_allowed && !path.empty() && peer_path_acceptable(path);
+      const AsConsoleUser as_user(as_user_);
+      bool ok = as_user.ok() && changes_allowed && !path.empty() && peer_path_acceptable(path);
       if (ok && touches_startup(path)) {
         LOG_WARN("fs: refused the peer's change of a startup folder");
         ok = false;
@@ -255,7 +256,10 @@ bool FsRemote::on_request(const std::shared_ptr<Link>& link, FileBridge& bridge,
       if (!fs_parse_value_two_texts(packet, &transfer, &remote, &destination) || transfer == 0) return true;
       const std::wstring path = utf8_to_wide(remote);
       size_t queued = 0;
-      if (!path.empty() && peer_path_acceptable(path) &&
+      // The walk of what is pulled runs here as the console user; the
+      // sender opens each file the same way.
+      const AsConsoleUser as_user(as_user_);
+      if (as_user.ok() && !path.empty() && peer_path_acceptable(path) &&
           GetFileAttributesW(long_path(normalize_path(path)).c_str()) != INVALID_FILE_ATTRIBUTES) {
         queued = bridge.send_paths(link, {normalize_path(path)}, utf8_to_wide(destination), transfer, 0);
       }
@@ -331,6 +335,11 @@ void FsRemote::serve(const Work& work) {
   const bool permitted = work.kind == WorkKind::List ? files_allowed.load() : files_allowed && changes_allowed;
   if (!permitted) {
     LOG_INFO("fs: a queued request of the peer was refused, its permission is gone");
+    refuse(work);
+    return;
+  }
+  const AsConsoleUser as_user(as_user_);
+  if (!as_user.ok()) {
     refuse(work);
     return;
   }

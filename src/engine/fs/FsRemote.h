@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/base/LocalFs.h"
+#include "core/base/UserImpersonation.h"
 #include "core/link/Link.h"
 #include "core/transfer/FileBridge.h"
 
@@ -72,6 +73,11 @@ class FsRemote {
   // permission no longer covers is taken out of the queue now and answered
   // as failed.
   void allow(bool files, bool changes);
+  // How the peer's requests take the console user's rights on a privileged
+  // host (the host engine sets the real machine's; unset, the process's own
+  // rights serve, as on the controller); set before the first message. A
+  // request that cannot take them is answered as refused.
+  void set_user_impersonation(UserImpersonation seam) { as_user_ = std::move(seam); }
   // Tests: runs on the worker before each piece of work it takes (holds it
   // there while a test changes the permissions).
   void set_work_gate_for_tests(std::function<void()> gate);
@@ -123,6 +129,7 @@ class FsRemote {
   std::function<void()> work_gate_;
   bool stop_ = false;
   std::atomic<uint64_t> generation_{1};
+  UserImpersonation as_user_;
   std::thread worker_;
 };
 

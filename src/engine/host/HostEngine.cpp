@@ -108,9 +108,29 @@ std::vector<uint16_t> listen_ports(uint16_t first, uint16_t* last) {
 
 HostEngine::HostEngine() : HostEngine(default_host_system()) {}
 
+namespace {
+
+// On a privileged host the peer's file requests and what it pulls run as the
+// console user; "privileged" is the engine's own answer (elevated, or the
+// service's agent).
+UserImpersonation host_impersonation(const std::function<bool()>& privileged) {
+  UserImpersonation seam = default_user_impersonation();
+  if (privileged) seam.privileged = privileged;
+  return seam;
+}
+
+FileBridgeEnv host_file_env(const std::function<bool()>& privileged) {
+  FileBridgeEnv env = default_file_bridge_env();
+  env.as_user = host_impersonation(privileged);
+  return env;
+}
+
+}  // namespace
+
 HostEngine::HostEngine(HostSystem system)
     : system_(std::move(system)),
       link_(std::make_shared<Link>()),
+      files_(true, host_file_env([this] { return system_.privileged(); })),
       desktop_sound_(kCaptureDesktop, 0),
       voice_sound_(kCaptureMicrophone, 1),
       tunnels_(link_port(*link_)),
@@ -150,6 +170,7 @@ HostEngine::HostEngine(HostSystem system)
     input_allowed_ = false;
     release_input();
   };
+  fs_.set_user_impersonation(host_impersonation([this] { return system_.privileged(); }));
   fs_.on_listing = [this](const FsListResult& listing) { fs_listing.notify(listing); };
   fs_.on_folder_result = [this](uint32_t id, bool ok) { fs_event.notify(id, ok); };
   fs_.on_change_result = [this](uint32_t id, bool ok) { fs_event.notify(id, ok); };

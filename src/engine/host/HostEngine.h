@@ -588,7 +588,7 @@ class HostEngine {
   // 6. Encoding.
   HostEncoderPipeline pipeline_;
   // 7, 8. Files and the remote file system.
-  FileBridge files_{true};
+  FileBridge files_;  // after system_: the console user's rights follow system_.privileged
   FsRemote fs_;
   // 10. Sound.
   AudioSender desktop_sound_;

@@ -2,8 +2,11 @@
 
 #include <knownfolders.h>
 
+#include <algorithm>
+
 #include "core/base/KnownFolders.h"
 #include "core/base/LocalFs.h"
+#include "core/base/Text.h"
 #include "support/TestSupport.h"
 
 using namespace kelvaron;
@@ -158,4 +161,55 @@ TEST(LocalFsOps, CreateRenameDelete) {
   }
   EXPECT_FALSE(delete_entry(dir / L"missing"));
   EXPECT_FALSE(delete_entry(L"C:\\"));
+}
+
+namespace {
+
+// Where Wine puts a file deleted to the recycle bin: the Linux trash under
+// XDG_DATA_HOME (empty when that is not set).
+std::wstring trashed(const std::wstring& name) {
+  wchar_t xdg[MAX_PATH] = {};
+  if (!GetEnvironmentVariableW(L"XDG_DATA_HOME", xdg, MAX_PATH)) return {};
+  std::wstring path = std::wstring(L"Z:") + xdg + L"\\Trash\\files\\" + name;
+  std::replace(path.begin(), path.end(), L'/', L'\\');
+  return path;
+}
+
+// A name no other run of the test gives a deleted file.
+std::wstring unique_name(const wchar_t* stem) {
+  return stem + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64()) + L".txt";
+}
+
+}  // namespace
+
+// By default a delete goes to the recycle bin; KELVARON_DELETE_NO_RECYCLE=1,
+// read once when the process first deletes, makes it permanent (in a child
+// run of this program).
+TEST(LocalFsOps, DeletesToTheRecycleBinUnlessSwitchedToPermanent) {
+  if (get_env("KELVARON_DELETE_NO_RECYCLE") == "1") GTEST_SKIP() << "a child run";
+  if (trashed(L"x").empty()) GTEST_SKIP() << "XDG_DATA_HOME is not set: the trash cannot be found";
+  kvtest::TempDir dir;
+  const std::wstring name = unique_name(L"recycled-");
+  ASSERT_TRUE(kvtest::write_file(dir / name, "r"));
+  ASSERT_TRUE(delete_entry(dir / name));
+  EXPECT_FALSE(exists(dir / name));
+  EXPECT_EQ(kvtest::read_file(trashed(name)), "r") << "deleted to the recycle bin";
+
+  wchar_t self[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  kvtest::EnvOverride permanent(L"KELVARON_DELETE_NO_RECYCLE", L"1");
+  const auto code =
+      kvtest::run_process(std::wstring(L"\"") + self + L"\" --gtest_filter=LocalFsOpsChild.*", 120000);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0u) << "the child run with KELVARON_DELETE_NO_RECYCLE=1";
+}
+
+TEST(LocalFsOpsChild, DeletesPermanently) {
+  if (get_env("KELVARON_DELETE_NO_RECYCLE") != "1") GTEST_SKIP() << "runs as a child with KELVARON_DELETE_NO_RECYCLE=1";
+  kvtest::TempDir dir;
+  const std::wstring name = unique_name(L"permanent-");
+  ASSERT_TRUE(kvtest::write_file(dir / name, "p"));
+  ASSERT_TRUE(delete_entry(dir / name));
+  EXPECT_FALSE(exists(dir / name));
+  EXPECT_FALSE(exists(trashed(name))) << "not in the recycle bin";
 }

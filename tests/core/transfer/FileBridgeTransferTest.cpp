@@ -562,6 +562,52 @@ TEST_F(FileBridgeTransfer, HostHoldsWhatLandsBelowTheNamedFolderToTheConsoleUser
   }
 }
 
+// A scripted offer's name is the peer's to choose: whatever it says, the file
+// lands below the folder named, under a name the disk takes as a plain file,
+// or it is refused.
+TEST_F(FileBridgeTransfer, HostileOfferedNamesLandInsideTheFolderOrNowhere) {
+  const std::string names[] = {"..\\..\\x", "C:\\x",  "\\\\server\\share\\x", "\\\\.\\C:\\x",
+                               "\\\\?\\C:\\x", "a:stream", "CON", "x.", "x "};
+  const std::string folder = wide_to_utf8(inbox_);
+  const uint8_t byte = 'h';
+  uint8_t digest[32] = {};
+  ASSERT_TRUE(sha256(&byte, 1, digest));
+  uint32_t wire = 700;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    ++wire;
+    pair_.controller_link()->send(offer(wire, 1, name, folder));
+    pair_.controller_link()->send(make_file_chunk(wire, 0, &byte, 1));
+    pair_.controller_link()->send(make_file_done(wire, digest));
+    TransferTask task;
+    ASSERT_TRUE(wait_until([&] {
+      task = find_task(*pair_.host.bridge, [&](const TransferTask& t) { return !t.outgoing && t.wire_id == wire; });
+      return task.id != 0 && transfer_final(task.state);
+    }));
+    if (task.state != kTransferDone) continue;  // refused: nothing was written
+    EXPECT_EQ(task.target.rfind(inbox_ + L"\\", 0), 0u) << wide_to_utf8(task.target);
+    EXPECT_TRUE(path_is_within(final_path(task.target), final_path(inbox_))) << wide_to_utf8(task.target);
+    const std::wstring leaf = path_file_name(task.target);
+    EXPECT_EQ(leaf, sanitize_file_name(leaf)) << "a plain name: no stream, device, dot or blank at its end";
+    EXPECT_EQ(kvtest::read_file(task.target), "h");
+  }
+  // Nothing but the folder named came to be beside it or above it.
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = FindFirstFileW((dir_.path() + L"\\*").c_str(), &found);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE);
+  std::vector<std::wstring> beside;
+  do {
+    const std::wstring entry = found.cFileName;
+    if (entry != L"." && entry != L"..") beside.push_back(entry);
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  EXPECT_EQ(beside, std::vector<std::wstring>{L"inbox"});
+  const std::wstring above = dir_.path().substr(0, dir_.path().find_last_of(L'\\'));
+  EXPECT_FALSE(exists(above + L"\\x"));
+  EXPECT_FALSE(exists(L"C:\\x"));
+  EXPECT_FALSE(exists(inbox_ + L"\\CON"));
+}
+
 TEST_F(FileBridgeTransfer, NamesAndWalksTooLargeAreSaidNotCut) {
   kvtest::LogCapture log;
   const std::wstring tree = dir_ / L"tree";

@@ -316,3 +316,112 @@ TEST_F(FsRemoteTest, APullLandsInTheGrantedFolder) {
                .code == kStatusCannotOpen;
   }));
 }
+
+// On a privileged host the peer's requests touch the disk only while the
+// serving thread holds the console user's token: a marker file that exists
+// only while the token is held shows up in what the peer gets, and each change
+// is made between taking the token and giving it back.
+TEST_F(FsRemoteTest, APrivilegedHostServesThePeerAsTheConsoleUser) {
+  kvtest::TestBridgeEnv& env = pair_.host.env;
+  const std::wstring remote = dir_ / L"remote";
+  ASSERT_TRUE(CreateDirectoryW(remote.c_str(), nullptr));
+  ASSERT_TRUE(kvtest::write_file(remote + L"\\a.txt", "a"));
+  const std::wstring marker = remote + L"\\inside.txt";
+  std::mutex mutex;
+  std::vector<std::string> seen;  // what lay in the folder as the token was taken and given back
+  env.on_impersonation = [&](bool taking) {
+    if (taking) {
+      kvtest::write_file(marker, "inside");
+    } else {
+      DeleteFileW(marker.c_str());
+    }
+    std::string state = taking ? "take:" : "back:";
+    for (const wchar_t* name : {L"a.txt", L"b.txt", L"made"}) {
+      if (exists(remote + L"\\" + name)) state += wide_to_utf8(name) + " ";
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back(state);
+  };
+  auto take_seen = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::exchange(seen, {});
+  };
+
+  // Unprivileged, nothing is impersonated.
+  ASSERT_TRUE(list(remote).ok);
+  EXPECT_TRUE(take_seen().empty());
+
+  env.privileged = true;
+  const FsListResult listing = list(remote);
+  ASSERT_TRUE(listing.ok);
+  bool marker_listed = false;
+  for (const FsEntry& e : listing.entries) marker_listed = marker_listed || e.name == L"inside.txt";
+  EXPECT_TRUE(marker_listed) << "the folder was listed as the console user";
+  EXPECT_EQ(take_seen(), (std::vector<std::string>{"take:a.txt ", "back:a.txt "}));
+
+  EXPECT_TRUE(make_folder(remote + L"\\made"));
+  EXPECT_EQ(take_seen(), (std::vector<std::string>{"take:a.txt ", "back:a.txt made "}));
+  EXPECT_TRUE(rename(remote + L"\\a.txt", L"b.txt"));
+  EXPECT_EQ(take_seen(), (std::vector<std::string>{"take:a.txt made ", "back:b.txt made "}));
+  EXPECT_TRUE(remove(remote + L"\\b.txt"));
+  EXPECT_EQ(take_seen(), (std::vector<std::string>{"take:b.txt made ", "back:made "}));
+
+  // A pull walks the folder and opens each file as the console user: the
+  // marker, there only while the token is held, arrives.
+  const std::wstring local = dir_ / L"local";
+  uint32_t pull = 0;
+  pair_.call([&] { pull = pair_.controller.fs.pull(*pair_.controller.bridge, remote, local, 0); });
+  ASSERT_TRUE(wait_until([&] { return kvtest::read_file(local + L"\\remote\\inside.txt") == "inside"; }));
+  EXPECT_TRUE(wait_until([&] {
+    return kvtest::find_task(*pair_.host.bridge, [&](const TransferTask& t) {
+             return t.outgoing && t.pull_id == pull && t.name == L"inside.txt";
+           }).state == kTransferDone;
+  }));
+  EXPECT_EQ(env.impersonating.load(), 0) << "every token taken was given back";
+  env.on_impersonation = nullptr;
+  env.privileged = false;
+}
+
+// Where the console user's token cannot be had, a privileged host refuses
+// every request as it refuses one without the file permission, and touches
+// nothing; a pulled file whose token goes before the sender opens it fails.
+TEST_F(FsRemoteTest, APrivilegedHostWithoutTheUsersTokenRefusesThePeer) {
+  kvtest::TestBridgeEnv& env = pair_.host.env;
+  ASSERT_TRUE(kvtest::write_file(dir_ / L"keep.txt", "k"));
+  env.privileged = true;
+  env.user_token = false;
+  EXPECT_FALSE(list(dir_.path()).ok);
+  EXPECT_FALSE(make_folder(dir_ / L"made"));
+  EXPECT_FALSE(rename(dir_ / L"keep.txt", L"renamed.txt"));
+  EXPECT_FALSE(remove(dir_ / L"keep.txt"));
+  EXPECT_FALSE(exists(dir_ / L"made"));
+  EXPECT_FALSE(exists(dir_ / L"renamed.txt"));
+  EXPECT_EQ(kvtest::read_file(dir_ / L"keep.txt"), "k");
+  for (uint32_t sub : {kFsFolderResult, kFsChangeResult}) {
+    for (const kvtest::SeenMessage& m : pair_.controller.of(12, sub)) EXPECT_EQ(m.b, 1u) << "refusal code";
+  }
+  uint32_t pull = 0;
+  pair_.call([&] { pull = pair_.controller.fs.pull(*pair_.controller.bridge, dir_ / L"keep.txt", dir_ / L"in", 0); });
+  ASSERT_TRUE(wait_until([&] {
+    return kvtest::find_task(*pair_.controller.bridge, [&](const TransferTask& t) { return t.pull_id == pull; })
+               .code == kStatusCannotOpen;
+  }));
+  EXPECT_TRUE(pair_.host.bridge->tasks().empty()) << "nothing was queued for the peer";
+
+  // The token is there for the walk and gone when the sender opens the file.
+  env.user_token = true;
+  env.on_impersonation = [&](bool taking) {
+    if (!taking) env.user_token = false;
+  };
+  pair_.call([&] { pull = pair_.controller.fs.pull(*pair_.controller.bridge, dir_ / L"keep.txt", dir_ / L"in", 0); });
+  TransferTask sent;
+  ASSERT_TRUE(wait_until([&] {
+    sent = kvtest::find_task(*pair_.host.bridge, [&](const TransferTask& t) { return t.outgoing && t.pull_id == pull; });
+    return transfer_final(sent.state);
+  }));
+  EXPECT_EQ(sent.state, static_cast<uint32_t>(kTransferFailed));
+  EXPECT_EQ(sent.code, kStatusCannotOpen);
+  EXPECT_FALSE(exists(dir_ / L"in\\keep.txt"));
+  env.on_impersonation = nullptr;
+  env.privileged = false;
+}

@@ -5,11 +5,13 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/base/Hex.h"
 #include "core/base/Text.h"
 #include "core/link/Packet.h"
 #include "core/term/TermProtocol.h"
+#include "core/transfer/FileWire.h"
 #include "core/tunnel/TunnelProtocol.h"
 #include "engine/host/HostEngine.h"
 #include "support/LinkTestSupport.h"
@@ -28,6 +30,11 @@ size_t logged(HostProgram& host, const std::string& text) {
   size_t n = 0;
   for (const std::string& line : host.process.logs()) n += line.find(text) != std::string::npos ? 1 : 0;
   return n;
+}
+
+json packet_command(const kelvaron::Packet& p) {
+  return {{"cmd", "send"}, {"type", p.type}, {"a", p.a}, {"b", p.b}, {"sub", p.sub},
+          {"hex", kelvaron::to_hex(p.payload.data(), p.payload.size())}};
 }
 
 class HostDispatch : public ::testing::Test {
@@ -97,6 +104,32 @@ TEST_F(HostDispatch, AdmittedSessionGetsItsPermissionsAndControlsAreClamped) {
   controller.control(41, 1);
   EXPECT_FALSE(host.signal(15, [](const json& a) { return a[0] == true; }).empty());
   EXPECT_EQ(logged(host, "cannot decode H265"), 0u);
+
+  // The peer's file requests run as the console user on a privileged host.
+  // Under Wine every process is elevated, and the unelevated token comes at
+  // identification level only, as on Windows without the user's shell: no
+  // thread can take it, so a listing is refused. Unprivileged, it is served.
+  const auto list_answer = [&](uint32_t id) {
+    const size_t from = controller.process.event_count();
+    controller.process.send(packet_command(kelvaron::make_fs_list(id, "C:\\")));
+    return controller.process.wait_event(
+        [&](const json& e) {
+          return e.value("type", 0u) == 12 && (e.value("sub", 0u) & 0xFF) == 2 && e.value("a", 0u) == id;
+        },
+        kSlowMs, from);
+  };
+  const json refused = list_answer(77);
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(refused["b"], 1);
+  EXPECT_TRUE(host.process.wait_log("no token of the console user"));
+  host.command({{"cmd", "privileged"}, {"on", false}});
+  json served;
+  for (uint32_t id = 78; id < 2000 && (served.empty() || served["b"] != 0); ++id) {
+    served = list_answer(id);
+    ASSERT_FALSE(served.empty());
+  }
+  EXPECT_EQ(served["b"], 0);
+  EXPECT_GT(served.value("size", 0u), 5u) << "with entries";
 }
 
 TEST_F(HostDispatch, ViewOnlyAndMissingPermissionsRefuseWhatTheyShould) {
@@ -155,11 +188,97 @@ TEST_F(HostDispatch, RemovedPermissionsAreAppliedOnTheNextPass) {
   EXPECT_FALSE(host.signal(31, [](const json& a) { return a[0] == false; }, kSlowMs, later).empty());
   EXPECT_TRUE(host.process.wait_log("lock after: ignored (view only, or no input permission)"));
   EXPECT_FALSE(host.fired(34, later));
+
+  // A file on its way in is cancelled when the file bit goes.
+  const std::string folder = kelvaron::wide_to_utf8(host.profile_dir());
+  controller.process.send(packet_command(kelvaron::make_file_offer(21, 1000, "running.bin", folder, 0)));
+  const uint8_t part[10] = {};
+  controller.process.send(packet_command(kelvaron::make_file_chunk(21, 0, part, sizeof part)));
+  const std::wstring partial = host.profile_dir() + L"\\running.bin.kvpart";
+  const std::wstring whole = host.profile_dir() + L"\\running.bin";
+  const auto on_disk = [&] { return file_exists(partial) || file_exists(whole); };
+  ASSERT_TRUE(wait_until(on_disk, kSlowMs)) << "the host takes the file";
+  const size_t from = controller.process.event_count();
+  perms(0x7C);
+  const json cancelled = controller.process.wait_event(
+      [](const json& e) {
+        return e.value("type", 0u) == 7 && (e.value("sub", 0u) & 0xFF) == kelvaron::kFileSubCancel &&
+               e.value("a", 0u) == 21;
+      },
+      kSlowMs, from);
+  ASSERT_FALSE(cancelled.empty());
+  EXPECT_EQ(cancelled["b"], kelvaron::kRoleReceiver);
+  EXPECT_TRUE(wait_until([&] { return !on_disk(); }, kSlowMs)) << "the part received is deleted";
 }
 
-json packet_command(const kelvaron::Packet& p) {
-  return {{"cmd", "send"}, {"type", p.type}, {"a", p.a}, {"b", p.b}, {"sub", p.sub},
-          {"hex", kelvaron::to_hex(p.payload.data(), p.payload.size())}};
+// One valid message of every type a controller may send to the engine (and
+// every Control kind but Ping and EndSession), each asking for something. The
+// path messages (types 13, 17 and 18) are the link's own and left out.
+std::vector<kelvaron::Packet> every_request() {
+  using kelvaron::Packet;
+  const auto raw = [](uint32_t type, uint32_t a, uint32_t b, uint32_t sub, size_t size) {
+    Packet p;
+    p.type = type;
+    p.a = a;
+    p.b = b;
+    p.sub = sub;
+    p.payload.assign(size, 0);
+    return p;
+  };
+  const std::string text = "x";
+  std::vector<Packet> out = {
+      raw(2, 320, 240, 0, 1),  raw(3, 0, 0, 0, 16),     raw(4, 0, 0, 0, 12),
+      kelvaron::make_clip_data(1, reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+      kelvaron::make_file_offer(9, 1, "a.txt", "", 0),
+      raw(8, 48000, 2, 0, 4),  raw(9, 0, 0, 0, 0),      raw(10, 0, 0, 0, 16), raw(11, 0, 0, 0, 0),
+      kelvaron::make_fs_list(1, ""),
+      kelvaron::make_fs_list(2, "C:\\"),
+      kelvaron::make_fs_status(3, 3, "C:\\windows\\win.ini", ""),
+      raw(14, 0, 0, 0, 1),     raw(15, 0, 0, 0, 0),     raw(16, 0, 0, 0, 8),
+      raw(19, 1, 0, 0, 9),     kelvaron::make_chat("hello"),
+      raw(21, 0, 0, 0, 4),     raw(22, 0, 0, 0, 40),    kelvaron::make_term_open(1, 80, 25, kelvaron::kTermShellCmd),
+      raw(24, 1, 1, 0, 1),     raw(25, 0, 0, 0, 0),
+  };
+  for (uint32_t kind = 1; kind <= 60; ++kind) {
+    if (kind != 7 && kind != 15) out.push_back(kelvaron::make_control(kind, 1));
+  }
+  return out;
+}
+
+// What a controller not admitted gets whatever it asks: the handshake and
+// Control messages of the way in, nothing else, no permissions given. Each stage ends with a
+// Ping, whose Pong comes after the host has handled all before it.
+TEST_F(HostDispatch, NothingReachesAControllerNotAdmitted) {
+  const auto send_all = [&](uint32_t barrier) {
+    for (const kelvaron::Packet& p : every_request()) controller.process.send(packet_command(p));
+    controller.control(7, barrier);
+  };
+  const auto only_the_way_in = [&](const char* stage) {
+    for (const json& e : controller.process.events()) {
+      if (e.value("event", std::string()) != "message" || e.value("type", 0u) == 1) continue;  // the handshake
+      EXPECT_EQ(e.value("type", 0u), 6u) << stage << ": " << e.dump();
+      const int64_t kind = e.value("kind", int64_t{-1});
+      EXPECT_TRUE(kind != 23 && kind != 37) << stage << ": " << e.dump();
+    }
+  };
+  send_all(5001);
+  ASSERT_TRUE(reply(8, 5001, 0));
+  only_the_way_in("before the Hello");
+
+  // Asked and not answered.
+  const size_t from = host.process.event_count();
+  ASSERT_TRUE(controller.hello(0x8, "controller"));
+  ASSERT_FALSE(host.signal(8, nullptr, kSlowMs, from).empty());
+  send_all(5002);
+  ASSERT_TRUE(reply(8, 5002, 0));
+  only_the_way_in("with the question unanswered");
+
+  // Refused: the link ends, with nothing but the end said.
+  host.command({{"cmd", "answer"}, {"allow", false}});
+  send_all(5003);
+  EXPECT_TRUE(controller.closed());
+  only_the_way_in("refused");
+  EXPECT_EQ(logged(host, "session permissions"), 0u);
 }
 
 json key_command(uint32_t vk, bool down) {

@@ -240,6 +240,26 @@ TEST_F(RemotePrinterListen, OnlyTheSpoolerMayDeliver) {
   EXPECT_TRUE(spool_files().empty());
 }
 
+// The check the program ships with asks the system for the "Spooler"
+// service's process: this test process, writing to the pipe itself, is not it.
+TEST_F(RemotePrinterListen, TheShippedCheckTurnsAwayAnyOtherProcess) {
+  kvtest::LogCapture log;
+  seams = RemotePrinterSeams{};
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(kvtest::wait_until([&] { return WaitNamedPipeW(names.pipe.c_str(), 1000) != 0; }));
+  kelvaron::UniqueHandle pipe(
+      CreateFileW(names.pipe.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(pipe);
+  const char job[] = "not from the spooler";
+  DWORD written = 0;
+  WriteFile(pipe.get(), job, sizeof job, &written, nullptr);
+  const std::string turned_away =
+      "pipe client " + std::to_string(GetCurrentProcessId()) + " is not the print spooler, turned away";
+  ASSERT_TRUE(kvtest::wait_until([&] { return kvtest::logged(log, turned_away); }));
+  EXPECT_EQ(job_count(), 0u);
+  EXPECT_TRUE(spool_files().empty());
+}
+
 TEST_F(RemotePrinterListen, PipeTakenByAnotherProgram) {
   kvtest::LogCapture log;
   // Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE: the refusal is made up.
