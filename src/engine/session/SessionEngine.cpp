@@ -11,6 +11,7 @@
 #include "core/link/LinkPort.h"
 #include "media/audio/AudioCapture.h"
 
+#include "media/caps/DecodeCaps.h"
 namespace kelvaron {
 
 uint32_t hello_capabilities(uint32_t decoder_caps, bool files_only, bool view_only, bool relay_only) {
@@ -152,9 +153,6 @@ std::vector<TransferRow> SessionEngine::transfer_rows() {
   return rows;
 }
 
-uint32_t SessionEngine::decoder_capabilities() const {
-  // Software decoding: H.264, VP9 and HEVC through the decoder front.
-  return 13;
-}
+uint32_t SessionEngine::decoder_capabilities() const { return announced_decode_caps(hardware_decoding_); }
 
 }  // namespace kelvaron
