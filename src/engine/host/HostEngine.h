@@ -688,7 +688,8 @@ class HostEngine {
   std::atomic<bool> reboot_requested_{false};
   std::atomic<bool> recording_notice_{false};
   std::atomic<bool> print_asked_{false};
-  bool lan_targets_ = false;  // tunnels reach loopback targets only
+  // Tunnels may reach private-network targets besides loopback ("tunnel_lan").
+  std::atomic<bool> lan_targets_{false};
   std::atomic<bool> system_host_{false};
   std::atomic<uint32_t> session_flags_{0};
   std::atomic<uint32_t> fps_cap_{0}, bitrate_cap_{0};
