@@ -77,6 +77,8 @@ std::vector<nlohmann::json> ApiServer::requests(const std::string& route) {
     const std::string path = entry.value("path", "");
     if (route.empty() || route == path || route == entry.value("method", "") + " " + path) out.push_back(entry);
   }
+void ApiServer::release(const std::string& name) { control("POST", "release", {{"hold", name}}); }
+
   return out;
 }
 

@@ -30,6 +30,8 @@ class ApiServer {
   void set(const nlohmann::json& opts);
   // Queues replies for a route ("POST /api/v1/x", or a path for any method).
   void script(const std::string& route, const nlohmann::json& replies, bool clear = false);
+  // Answers the requests whose reply says {"hold": name} (and later ones).
+  void release(const std::string& name);
   // Every request so far, or those whose "METHOD path" (or path) is `route`.
   std::vector<nlohmann::json> requests(const std::string& route = "");
   // Polls the log until `count` requests of the route arrived (true) or
