@@ -61,6 +61,10 @@ nlohmann::json api_control(const std::string& method, const std::string& path, c
 std::string update_key_hex();
 std::string sign_update(const std::string& channel, const std::string& version, const std::string& sha256,
                         const std::string& min_version);
+// The same signed by scripts/sign-manifest.sh with the private key in `pem`
+// (a Linux path); empty when the script fails.
+std::string sign_update_with(const std::string& pem, const std::string& channel, const std::string& version,
+                             const std::string& sha256, const std::string& min_version);
 
 // This process's identity public key as 128 hex digits.
 std::string identity_hex();
