@@ -210,9 +210,10 @@ TEST_F(AccountTest, SignOutDropsTheRunningReplyAndStillReachesTheServer) {
   EXPECT_EQ(server_.requests("POST /api/v1/auth/logout").size(), 2u);
 }
 
-// Under Wine a cancelled request ends only when the server answers: each way
-// of leaving a request returns while the test server still holds it, and
-// its answer, once released, is dropped.
+// Under Wine a cancelled request ends only when the server answers (or the
+// client's own time-out, logged "http: no answer", gives up): each way of
+// leaving a request returns while the test server still holds it, before
+// any time-out, and its answer, once released, is dropped.
 TEST_F(AccountTest, LeavingARequestDoesNotWaitForItsAnswer) {
   const std::string sessions = "GET /api/v1/auth/sessions";
   const std::string bind = "POST /api/v1/auth/device";
@@ -237,7 +238,9 @@ TEST_F(AccountTest, LeavingARequestDoesNotWaitForItsAnswer) {
     server_.script(sessions, json{{"hold", hold}, {"body", {{"sessions", json::array()}}}});
     ASSERT_TRUE(account->listLogins());
     ASSERT_TRUE(server_.wait_requests(sessions, ++n));
+    const size_t timeouts = log_.count("http: no answer");
     way.leave(account);
+    EXPECT_EQ(log_.count("http: no answer"), timeouts) << "left only when the request had timed out";
     EXPECT_TRUE(still_held(sessions, n));
     server_.release(hold);
     ASSERT_TRUE(kvtest::pump_ui_until([&] { return server_.requests(sessions).back().value("answered", false); }));
@@ -252,7 +255,9 @@ TEST_F(AccountTest, LeavingARequestDoesNotWaitForItsAnswer) {
   server_.script(bind, json{{"hold", "bind"}, {"body", "{}"}});
   account->noteDeviceCode("123456789");
   ASSERT_TRUE(server_.wait_requests(bind, 1));
+  const size_t timeouts = log_.count("http: no answer");
   ASSERT_TRUE(account->listDevices());
+  EXPECT_EQ(log_.count("http: no answer"), timeouts) << "pre-empted only when the bind had timed out";
   EXPECT_TRUE(still_held(bind, 1));
   ASSERT_TRUE(wait_replies(3));  // the check, the list and the bind run again
   EXPECT_EQ(events_[1], "replied 12 0");
