@@ -1,6 +1,7 @@
 # Sources compiled on their own rather than in a combined unit (cmake/Unity.cmake):
 # each declares a file-local name that a neighbour in its folder declares too.
 set(KELVARON_UNITY_APART
+  core/api/ReleaseKey.cpp
   engine/session/SessionEngineTcp.cpp
   core/link/PacketBuilders.cpp
   core/relay/RelayRegistrar.cpp

@@ -42,6 +42,14 @@ std::string sign_update(const std::string& channel, const std::string& version, 
       .value("signature", "");
 }
 
+std::string sign_update_with(const std::string& pem, const std::string& channel, const std::string& version,
+                             const std::string& sha256, const std::string& min_version) {
+  return api_control("POST", "sign_update",
+                     {{"pem", pem}, {"channel", channel}, {"version", version}, {"sha256", sha256},
+                      {"min_version", min_version}})
+      .value("signature", "");
+}
+
 ApiServer::ApiServer(nlohmann::json opts, bool register_identity) {
   if (register_identity && !opts.contains("keys")) opts["keys"] = nlohmann::json::array({identity_hex()});
   const nlohmann::json made = api_control("POST", "new", opts);
@@ -68,6 +76,8 @@ void ApiServer::script(const std::string& route, const nlohmann::json& replies, 
   const nlohmann::json list = replies.is_array() ? replies : nlohmann::json::array({replies});
   control("POST", "script", {{"route", route}, {"replies", list}, {"clear", clear}});
 }
+
+void ApiServer::release(const std::string& name) { control("POST", "release", {{"hold", name}}); }
 
 std::vector<nlohmann::json> ApiServer::requests(const std::string& route) {
   std::vector<nlohmann::json> out;

@@ -30,6 +30,8 @@ class ApiServer {
   void set(const nlohmann::json& opts);
   // Queues replies for a route ("POST /api/v1/x", or a path for any method).
   void script(const std::string& route, const nlohmann::json& replies, bool clear = false);
+  // Answers the requests whose reply says {"hold": name} (and later ones).
+  void release(const std::string& name);
   // Every request so far, or those whose "METHOD path" (or path) is `route`.
   std::vector<nlohmann::json> requests(const std::string& route = "");
   // Polls the log until `count` requests of the route arrived (true) or
@@ -59,6 +61,10 @@ nlohmann::json api_control(const std::string& method, const std::string& path, c
 std::string update_key_hex();
 std::string sign_update(const std::string& channel, const std::string& version, const std::string& sha256,
                         const std::string& min_version);
+// The same signed by scripts/sign-manifest.sh with the private key in `pem`
+// (a Linux path); empty when the script fails.
+std::string sign_update_with(const std::string& pem, const std::string& channel, const std::string& version,
+                             const std::string& sha256, const std::string& min_version);
 
 // This process's identity public key as 128 hex digits.
 std::string identity_hex();

@@ -13,13 +13,15 @@ void winsock_up() {
   std::call_once(once, [] { kelvaron::net_startup(); });
 }
 
-SOCKET listen_loopback(int backlog, uint16_t* port) {
+SOCKET listen_loopback(int backlog, uint16_t* port) { return listen_ipv4("127.0.0.1", backlog, port); }
+
+SOCKET listen_ipv4(const char* address, int backlog, uint16_t* port) {
   winsock_up();
-  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) return s;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, address, &addr.sin_addr) != 1) return INVALID_SOCKET;
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return s;
   int len = sizeof addr;
   if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s, backlog) != 0 ||
       getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {

@@ -13,6 +13,8 @@ void winsock_up();
 // A socket listening on 127.0.0.1 with a system-chosen port, which goes to
 // `port`; INVALID_SOCKET (nothing left open) when a step fails.
 SOCKET listen_loopback(int backlog, uint16_t* port);
+// The same on another local IPv4 address ("10.77.0.1").
+SOCKET listen_ipv4(const char* address, int backlog, uint16_t* port);
 
 // A listening socket on 127.0.0.1 with a system-chosen port.
 class LoopbackListener {

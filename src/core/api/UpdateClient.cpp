@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/api/ApiBase.h"
+#include "core/api/ReleaseKey.h"
 #include "core/base/DataDir.h"
 #include "core/base/Hash.h"
 #include "core/base/Hex.h"
@@ -20,12 +21,6 @@
 namespace kelvaron {
 namespace {
 
-// The public half of the release signing key (P-256, X then Y). Its private
-// half is kept by whoever builds releases, never in this repository.
-constexpr char kReleaseKeyHex[] =
-    "882fc669a417b605a1d00daa73d0f00cce465d7423bbb7cdbfb356e6c28840c8"
-    "f7d2a4d9552eb83e9d286d7e248164b5da2a295edcc41db8773e639a76d511ff";
-
 #if defined(KELVARON_TEST_BUILD)
 std::mutex g_key_mutex;
 std::string g_test_key;
@@ -36,7 +31,7 @@ std::string release_key_hex() {
   std::lock_guard<std::mutex> lock(g_key_mutex);
   if (!g_test_key.empty()) return g_test_key;
 #endif
-  return kReleaseKeyHex;
+  return built_in_release_key();
 }
 
 std::string lower_ascii(std::string text) {

@@ -231,6 +231,8 @@ class Link {
   // time frees its previous batch this way and spares the receive thread
   // fresh buffers.
   size_t drain(std::vector<Packet>* out);
+  // How the receive thread came by its payload buffers on this link.
+  PayloadPoolCounts payload_pool_counts() const { return payload_pool_.counts(); }
   // Waits up to `wait_ms` while the receive queue is empty and the
   // connection stands.
   void wait_received(int wait_ms);

@@ -15,8 +15,10 @@ std::vector<uint8_t> PayloadPool::take(size_t need) {
     buffers_[i] = std::move(buffers_.back());
     buffers_.pop_back();
     bytes_ -= capacity;
+    ++counts_.reused;
     return out;
   }
+  ++counts_.fresh;
   return {};
 }
 
@@ -45,6 +47,11 @@ void PayloadPool::clear() {
     dropped.swap(buffers_);
     bytes_ = 0;
   }
+}
+
+PayloadPoolCounts PayloadPool::counts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return counts_;
 }
 
 uint64_t PayloadPool::bytes() const {

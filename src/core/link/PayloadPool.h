@@ -20,6 +20,13 @@ constexpr size_t kPayloadPoolBuffers = 256;
 constexpr size_t kPooledMinBytes = 4u << 10;      // smaller buffers cost nothing to make
 constexpr size_t kPooledMaxBytes = 4u << 20;      // larger ones are rare: not kept
 
+// Buffers asked for within the kept sizes since the pool was made: served
+// from the pool, or left to the caller to allocate afresh.
+struct PayloadPoolCounts {
+  uint64_t reused = 0;
+  uint64_t fresh = 0;
+};
+
 class PayloadPool {
  public:
   // A buffer with room for `need` bytes (holding stale bytes: the caller
@@ -31,11 +38,13 @@ class PayloadPool {
   void give(std::vector<Packet>* messages);
   void clear();
   uint64_t bytes() const;
+  PayloadPoolCounts counts() const;
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::vector<uint8_t>> buffers_;  // under mutex_
   uint64_t bytes_ = 0;                         // under mutex_: the sum of their capacities
+  PayloadPoolCounts counts_;                   // under mutex_
 };
 
 }  // namespace kelvaron

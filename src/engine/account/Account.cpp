@@ -1,5 +1,7 @@
 #include "engine/account/Account.h"
 
+#include <mutex>
+
 #include "core/api/AccountProfile.h"
 #include "core/api/ApiBase.h"
 #include "core/base/Log.h"
@@ -9,6 +11,14 @@
 namespace kelvaron {
 
 template class Signal<int, AccountReply>;
+
+// One started request: its cancel handle, and whether the Account still
+// takes its answer.
+struct Account::Job {
+  HttpCancel cancel;
+  std::mutex mutex;
+  bool dropped = false;  // under mutex; once set the worker touches the Account no more
+};
 
 const char* Account::opName(int op) {
   static const char* const kNames[] = {"send-code",      "register",        "sign-in",         "reset-password",
@@ -125,16 +135,18 @@ bool Account::run(int op, Request request) {
 }
 
 void Account::launch(int op, Request request, const std::string& bind_code) {
+  // A worker that was not dropped has cleared busy_ and is ending.
   if (worker_.joinable()) worker_.join();
-  cancel_ = std::make_shared<HttpCancel>();
-  worker_ = std::thread([this, op, request = std::move(request), cancel = cancel_, base = api_base_, bind_code] {
-    AccountReply reply = request(base, cancel.get());
-    const bool cancelled = cancel->cancelled();
-    if (!cancelled && op == kAddThisDevice && reply.error == kAccountOk) {
+  job_ = std::make_shared<Job>();
+  worker_ = std::thread([this, op, request = std::move(request), job = job_, base = api_base_, bind_code] {
+    AccountReply reply = request(base, &job->cancel);
+    std::lock_guard<std::mutex> lock(job->mutex);
+    if (job->dropped) return;  // the answer of a stopped request; the Account may be gone
+    if (op == kAddThisDevice && reply.error == kAccountOk) {
       LOG_INFO("account: this device (%s) is now listed under the account", bind_code.c_str());
     }
     busy_.store(false);
-    if (!cancelled) poster_.post([this, op, reply = std::move(reply)] { finish(op, reply); });
+    poster_.post([this, op, reply = std::move(reply)] { finish(op, reply); });
   });
 }
 
@@ -233,8 +245,16 @@ void Account::signOut() {
 }
 
 bool Account::stop() {
-  if (cancel_) cancel_->cancel();
-  if (worker_.joinable()) worker_.join();
+  if (job_) {
+    {
+      std::lock_guard<std::mutex> lock(job_->mutex);
+      job_->dropped = true;
+    }
+    job_->cancel.cancel();
+    job_.reset();
+  }
+  // The dropped worker ends on its own, when its request does.
+  if (worker_.joinable()) worker_.detach();
   return busy_.exchange(false);
 }
 

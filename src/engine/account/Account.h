@@ -6,8 +6,11 @@
 // nothing else runs.
 //
 // Threads: every public method, finish, bindWhenIdle and both notifications
-// run on the UI thread. The worker touches only busy_ and poster_; everything
-// else it needs is copied into it. The sign-out request runs on a detached
+// run on the UI thread. The worker touches only busy_ and poster_, and only
+// while its job is not dropped (under the job's mutex); everything else it
+// needs is copied into it. stop drops the job and lets its thread go: under
+// Wine a cancelled request ends only when the server answers, and the UI
+// thread does not wait for that. The sign-out request runs on a detached
 // thread of its own that owns copies of the API base and the token and
 // touches nothing of the Account, so it reaches the server even when the
 // Account is gone.
@@ -104,9 +107,10 @@ class Account {
   int server_mode_ = kServerUnknown;
   int background_ = kNothing;
   UiPoster poster_;
+  struct Job;
   std::thread worker_;
   std::atomic<bool> busy_{false};
-  std::shared_ptr<HttpCancel> cancel_;
+  std::shared_ptr<Job> job_;  // the request in flight, shared with its worker
 };
 
 }  // namespace kelvaron

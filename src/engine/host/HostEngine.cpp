@@ -227,6 +227,7 @@ void HostEngine::apply_settings(const Settings& s) {
   default_perms_ = static_cast<uint32_t>(s.perms) & kPermAll;
   clipboard_.rich_enabled = s.clip_rich != 0;
   internet_direct_ = false;
+  lan_targets_ = s.tunnel_lan != 0;
   // The second factors follow their settings; with `totp` on and no usable
   // key every password login is refused rather than let through.
   totp_on_ = s.totp != 0;

@@ -580,8 +580,10 @@ class HostEngine {
   uint64_t last_totp_step_ = 0;  // survives sessions: a code is good once
   int64_t voice_carry_deadline_ = 0;
   std::string voice_carry_fp_;
-  // 4. The session link.
+  // 4. The session link, and the batch of the worker's current pass (handed
+  // back to the link by the next drain, which opens messages into its buffers).
   std::shared_ptr<Link> link_;
+  std::vector<Packet> inbox_;  // worker thread only
   // 5. Capture and its supervisor.
   DxgiCapture capture_;
   CaptureSupervisor supervisor_{capture_};
@@ -688,7 +690,8 @@ class HostEngine {
   std::atomic<bool> reboot_requested_{false};
   std::atomic<bool> recording_notice_{false};
   std::atomic<bool> print_asked_{false};
-  bool lan_targets_ = false;  // tunnels reach loopback targets only
+  // Tunnels may reach private-network targets besides loopback ("tunnel_lan").
+  std::atomic<bool> lan_targets_{false};
   std::atomic<bool> system_host_{false};
   std::atomic<uint32_t> session_flags_{0};
   std::atomic<uint32_t> fps_cap_{0}, bitrate_cap_{0};

@@ -127,7 +127,7 @@ void HostEngine::dispatch_admitted(const Packet& packet) {
       }
       return;
     case PacketType::Tunnel:
-      tunnels_.on_open(packet, (perms & kPermTunnels) != 0, lan_targets_);
+      tunnels_.on_open(packet, (perms & kPermTunnels) != 0, lan_targets_.load());
       return;
     case PacketType::ReverseInvite:
       on_reverse_invite(packet);

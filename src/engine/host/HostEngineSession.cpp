@@ -253,9 +253,8 @@ bool HostEngine::tick() {
   if (!check_idle()) return false;
   admit_second_controller();
 
-  std::vector<Packet> received;
-  link_->drain(&received);
-  for (const Packet& p : received) dispatch(p);
+  link_->drain(&inbox_);
+  for (const Packet& p : inbox_) dispatch(p);
 
   if (link_->connected()) {
     // Nothing is captured before the controller is let in.
@@ -432,6 +431,7 @@ void HostEngine::check_elevated_target(bool clicked) {
 }
 
 void HostEngine::finish_session() {
+  inbox_.clear();
   ticket_.reset();
   tunnels_.close_host();
   input_allowed_ = false;

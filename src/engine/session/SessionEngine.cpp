@@ -2,6 +2,7 @@
 // connect data the interface hands over.
 #include "engine/session/SessionEngine.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "core/base/Log.h"
@@ -10,8 +11,18 @@
 #include "core/base/Text.h"
 #include "core/link/LinkPort.h"
 #include "media/audio/AudioCapture.h"
+#include "media/caps/DecodeCaps.h"
 
 namespace kelvaron {
+namespace {
+
+// A one-time code leaves no copy behind in freed memory.
+void wipe(std::string& secret) {
+  std::fill(secret.begin(), secret.end(), '\0');
+  secret.clear();
+}
+
+}  // namespace
 
 uint32_t hello_capabilities(uint32_t decoder_caps, bool files_only, bool view_only, bool relay_only) {
   uint32_t caps = decoder_caps | kHelloFixedCaps;
@@ -92,6 +103,13 @@ void SessionEngine::start(const std::wstring& target, const std::wstring& passwo
     confirmed_identity_pending_.clear();
     address_hint_ = std::move(address_hint_pending_);
     address_hint_pending_.clear();
+    if (!connect_back_code_.empty()) {
+      wipe(connect_password_);
+      connect_password_ = connect_back_code_;
+    }
+    if (!connect_back_address_.empty()) address_hint_ = connect_back_address_;
+    wipe(connect_back_code_);
+    connect_back_address_.clear();
     accept = use_accepted_identity && !accepted_identity_.empty();
     confirm = use_confirmed_identity && !confirmed_identity_.empty();
     session_nonce_ = random_u32();
@@ -145,6 +163,13 @@ void SessionEngine::set_invite_hint(const std::string& fingerprint, const std::s
   address_hint_pending_ = address;
 }
 
+void SessionEngine::set_connect_back(const std::string& code, const std::string& address) {
+  std::lock_guard<std::mutex> lock(engine_mutex);
+  wipe(connect_back_code_);
+  connect_back_code_ = code;
+  connect_back_address_ = address;
+}
+
 std::vector<TransferRow> SessionEngine::transfer_rows() {
   uint64_t version = 0;
   std::vector<TransferRow> rows;
@@ -152,9 +177,6 @@ std::vector<TransferRow> SessionEngine::transfer_rows() {
   return rows;
 }
 
-uint32_t SessionEngine::decoder_capabilities() const {
-  // Software decoding: H.264, VP9 and HEVC through the decoder front.
-  return 13;
-}
+uint32_t SessionEngine::decoder_capabilities() const { return announced_decode_caps(hardware_decoding_); }
 
 }  // namespace kelvaron

@@ -256,6 +256,11 @@ class SessionEngine : public SessionEndState {
   void stop();
   // Before start, when connecting back to a host that invited this device.
   void set_invite_hint(const std::string& fingerprint, const std::string& address);
+  // Before start, on the invited computer: the invitation's one-time code and
+  // its address (empty when it carries none). The next start proves the code
+  // in place of its password, tries the address first and forgets the pair;
+  // two empty texts withdraw a pair that was not used.
+  void set_connect_back(const std::string& code, const std::string& address);
   // The file-transfer list as rows; any time.
   std::vector<TransferRow> transfer_rows();
 
@@ -500,6 +505,7 @@ class SessionEngine : public SessionEndState {
   std::string accepted_identity_pending_, accepted_identity_;
   std::string confirmed_identity_pending_, confirmed_identity_;
   std::string address_hint_pending_, address_hint_;
+  std::string connect_back_code_, connect_back_address_;  // for the next start
   std::string seen_fingerprint_;
   uint32_t session_nonce_ = 0;
   std::atomic<bool> accept_new_identity_{false};

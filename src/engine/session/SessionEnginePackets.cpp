@@ -70,10 +70,11 @@ void SessionEngine::reset_session_state(int64_t now) {
 }
 
 void SessionEngine::dispatch() {
-  for (Packet& p : inbox_) std::vector<uint8_t>().swap(p.payload);
-  inbox_.clear();
+  // drain takes the previous batch back: the link opens the next messages
+  // into its payload buffers.
 #if defined(KELVARON_TEST_BUILD)
   if (hold_turns_.load()) {
+    inbox_.clear();
     std::vector<Packet> more;
     link->drain(&more);
     for (Packet& p : more) held_.push_back(std::move(p));
@@ -83,13 +84,12 @@ void SessionEngine::dispatch() {
     return;
   }
   if (!held_.empty()) {
+    link->drain(&inbox_);
+    for (Packet& p : inbox_) held_.push_back(std::move(p));
     inbox_ = std::move(held_);
     held_.clear();
     held_count_ = 0;
     held_videos_ = 0;
-    std::vector<Packet> more;
-    link->drain(&more);
-    for (Packet& p : more) inbox_.push_back(std::move(p));
   } else {
     link->drain(&inbox_);
   }

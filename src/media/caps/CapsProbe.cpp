@@ -107,8 +107,10 @@ void run(const std::wstring& exe_path) {
 
 }  // namespace
 
+bool CapsProbe::switched_off() { return get_env("KELVARON_NO_CAPS_PROBE") == "1"; }
+
 void CapsProbe::start(const std::wstring& exe_path) {
-  if (get_env("KELVARON_NO_CAPS_PROBE") == "1") return;
+  if (switched_off()) return;
   CapsProbeState& s = caps_probe_state();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (s.started) return;

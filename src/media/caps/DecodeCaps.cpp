@@ -1,5 +1,6 @@
 #include "media/caps/DecodeCaps.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "core/base/Log.h"
@@ -17,6 +18,7 @@ struct Decision {
   bool decided = false;  // under mutex
   bool hevc = false;
   bool hevc444 = false;
+  std::atomic<bool> no_record_logged{false};
 };
 
 Decision& decision() {
@@ -60,9 +62,21 @@ uint32_t decode_caps(bool hardware_decoding) {
   return bits(d.hevc, d.hevc444);
 }
 
+uint32_t announced_decode_caps(bool hardware_decoding) {
+  // The checks stay out of the process that shows the interface: a driver
+  // that crashes or hangs in them would take it along.
+  if (hardware_decoding && !CapsProbe::started() && !CapsProbe::switched_off()) {
+    if (!decision().no_record_logged.exchange(true))
+      LOG_INFO("video caps: no codec probe record in this process, announcing H.264 / VP9 only");
+    return kDecodeCapsBase;
+  }
+  return decode_caps(hardware_decoding);
+}
+
 #if defined(KELVARON_TEST_BUILD)
 void decode_caps_reset_for_tests() {
   Decision& d = decision();
+  d.no_record_logged = false;
   std::lock_guard<std::mutex> lock(d.mutex);
   d.decided = false;
   d.hevc = false;

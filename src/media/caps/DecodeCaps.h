@@ -17,7 +17,13 @@ constexpr int64_t kDecodeCapsProbeWaitMs = 5000;
 // `hardware_decoding` is the user's setting; off announces the base formats only.
 uint32_t decode_caps(bool hardware_decoding);
 
+// What a connection announces: decode_caps, except while this process holds
+// no probe record (the probe was not started and is not switched off), when
+// the base formats are announced (logged once) and the GPU is not checked here.
+uint32_t announced_decode_caps(bool hardware_decoding);
+
 #if defined(KELVARON_TEST_BUILD)
+// Forgets the decision and the note that the base formats were logged.
 void decode_caps_reset_for_tests();
 #endif
 

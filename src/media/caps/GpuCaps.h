@@ -48,6 +48,9 @@ class CapsProbe {
   static bool wait(GpuCaps* out, int64_t timeout_ms);
   // The probe was started in this process (it may not have published yet).
   static bool started();
+  // KELVARON_NO_CAPS_PROBE=1: start does nothing and the probe's checks run
+  // in the process that needs them.
+  static bool switched_off();
 
 #if defined(KELVARON_TEST_BUILD)
   // Forgets everything (after stopping a probe thread), optionally counting

@@ -311,7 +311,9 @@ bool MatroskaWriter::write_frame(const uint8_t* bytes, size_t length, bool key, 
     payload = scratch_.data();
     payload_size = scratch_.size();
   }
-  if (key || cluster_size_offset_ == 0 || timestamp - cluster_timecode_ > kMkvClusterSpanMs) {
+  const bool opens_cluster =
+      key || cluster_size_offset_ == 0 || timestamp - cluster_timecode_ > kMkvClusterSpanMs;
+  if (opens_cluster) {
     if (!close_cluster()) return false;
     const int64_t at = _ftelli64(file_);
     if (at < 0) return false;
@@ -336,6 +338,9 @@ bool MatroskaWriter::write_frame(const uint8_t* bytes, size_t length, bool key, 
   bytes_written_ += block.size() + payload_size;
   ++frames_written_;
   last_timestamp_ = timestamp;
+  // A killed program keeps what reached the system: everything up to the
+  // frame that opened the latest cluster (each key frame opens one).
+  if (opens_cluster && !flush()) return false;
   return true;
 }
 

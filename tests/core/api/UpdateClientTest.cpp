@@ -121,6 +121,28 @@ class UpdateClientTest : public ::testing::Test {
   kvtest::LogCapture log_;
 };
 
+// The key an update must be signed with is an input of the build: this test
+// build was given a key of its own, whose private half lies beside the build.
+TEST_F(UpdateClientTest, AManifestSignedWithTheBuildsKeyByTheScriptIsTaken) {
+  const std::string pem = get_env("KELVARON_UPDATE_SIGNING_PEM");
+  ASSERT_FALSE(pem.empty()) << "CTest names the build's signing key";
+  set_release_key_for_tests("");  // the key the build was given
+  const std::string sha = sha256_hex("payload", 7);
+  json offer = manifest("1.2.0", sha, "1.1");
+  offer["signature"] = kvtest::sign_update_with(pem, "stable", "1.2.0", sha, "1.1");
+  ASSERT_EQ(offer["signature"].get<std::string>().size(), 128u);
+  server_.script("GET /api/v1/update", json{{"body", offer}});
+  UpdateInfo info;
+  ASSERT_EQ(check("1.0.0", &info), UpdateCheck::ok);
+  EXPECT_TRUE(info.available);
+  EXPECT_TRUE(info.required);
+
+  // The same offer signed with another key (the test server's).
+  server_.script("GET /api/v1/update", json{{"body", manifest("1.2.0", sha, "1.1")}});
+  EXPECT_EQ(check("1.0.0", &info), UpdateCheck::rejected);
+  EXPECT_EQ(log_.count("update: 1.2.0 is not signed with the release key, ignoring it"), 1u);
+}
+
 TEST_F(UpdateClientTest, OnlyOffersSignedWithTheReleaseKeyAreTaken) {
   const std::string sha = sha256_hex("payload", 7);
   json tampered = manifest("1.2.0", sha);

@@ -210,6 +210,67 @@ TEST_F(AccountTest, SignOutDropsTheRunningReplyAndStillReachesTheServer) {
   EXPECT_EQ(server_.requests("POST /api/v1/auth/logout").size(), 2u);
 }
 
+// Under Wine a cancelled request ends only when the server answers (or the
+// client's own time-out, logged "http: no answer", gives up): each way of
+// leaving a request returns while the test server still holds it, before
+// any time-out, and its answer, once released, is dropped.
+TEST_F(AccountTest, LeavingARequestDoesNotWaitForItsAnswer) {
+  const std::string sessions = "GET /api/v1/auth/sessions";
+  const std::string bind = "POST /api/v1/auth/device";
+  auto still_held = [&](const std::string& route, size_t n) {
+    const auto entries = server_.requests(route);
+    return entries.size() == n && !entries.back().value("answered", true);
+  };
+  struct Way {
+    const char* name;
+    std::function<void(std::unique_ptr<Account>&)> leave;
+  };
+  const Way ways[] = {
+      {"stop", [](std::unique_ptr<Account>& a) { a->stop(); }},
+      {"sign-out", [](std::unique_ptr<Account>& a) { a->signOut(); }},
+      {"destruction", [](std::unique_ptr<Account>& a) { a.reset(); }},
+  };
+  size_t n = 0;
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    const std::string hold = std::string("list ") + way.name;
+    auto account = signed_in_account();
+    server_.script(sessions, json{{"hold", hold}, {"body", {{"sessions", json::array()}}}});
+    ASSERT_TRUE(account->listLogins());
+    ASSERT_TRUE(server_.wait_requests(sessions, ++n));
+    const size_t timeouts = log_.count("http: no answer");
+    way.leave(account);
+    EXPECT_EQ(log_.count("http: no answer"), timeouts) << "left only when the request had timed out";
+    EXPECT_TRUE(still_held(sessions, n));
+    server_.release(hold);
+    ASSERT_TRUE(kvtest::pump_ui_until([&] { return server_.requests(sessions).back().value("answered", false); }));
+    ASSERT_TRUE(kvtest::drain_ui());
+    EXPECT_EQ(count_events("replied 7 0"), 0u);
+    replies_.clear();
+    events_.clear();
+  }
+
+  // A user operation pre-empts the bind the server holds.
+  auto account = signed_in_account();
+  server_.script(bind, json{{"hold", "bind"}, {"body", "{}"}});
+  account->noteDeviceCode("123456789");
+  ASSERT_TRUE(server_.wait_requests(bind, 1));
+  const size_t timeouts = log_.count("http: no answer");
+  ASSERT_TRUE(account->listDevices());
+  EXPECT_EQ(log_.count("http: no answer"), timeouts) << "pre-empted only when the bind had timed out";
+  EXPECT_TRUE(still_held(bind, 1));
+  ASSERT_TRUE(wait_replies(3));  // the check, the list and the bind run again
+  EXPECT_EQ(events_[1], "replied 12 0");
+  EXPECT_EQ(events_[2], "replied 11 0");
+  const auto binds = server_.requests(bind);
+  ASSERT_EQ(binds.size(), 2u);
+  EXPECT_FALSE(binds[0].value("answered", true)) << "the list and the second bind ran while the first was held";
+  server_.release("bind");
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return server_.requests(bind)[0].value("answered", false); }));
+  ASSERT_TRUE(kvtest::drain_ui());
+  EXPECT_EQ(count_events("replied 11 0"), 1u) << "no reply for the bind that was cut off";
+}
+
 TEST_F(AccountTest, SignOutReachesTheServerWhenTheAccountGoesAway) {
   server_.script("POST /api/v1/auth/logout", json{{"delay_ms", 1000}, {"status", 204}});
   {

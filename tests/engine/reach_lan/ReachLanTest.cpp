@@ -18,6 +18,7 @@
 #include "support/FakeRelay.h"
 #include "support/HostHarness.h"
 #include "support/LogCapture.h"
+#include "support/Loopback.h"
 #include "support/SessionTestSupport.h"
 #include "support/UiLoop.h"
 
@@ -60,9 +61,13 @@ size_t lines_with(const std::vector<std::string>& lines, const std::string& text
   return n;
 }
 
-TEST(LanRoute, AControllerFromAnotherComputerOfTheLan) {
+// The controller of another computer of the LAN is served on the LAN route,
+// and its port forwards reach targets on the LAN only while "tunnel_lan" is
+// on: read at start, and again when the settings are reloaded.
+TEST(LanRoute, AControllerFromAnotherComputerOfTheLanAndItsForwards) {
   EnvOverride silent(L"KELVARON_LAN_SILENT", L"1");
   HostProgram host;
+  host.settings({{"tunnel_lan", 1}});
   ASSERT_TRUE(host.start());
   Controller controller;
   controller.host_address = kLanPeer;
@@ -73,6 +78,30 @@ TEST(LanRoute, AControllerFromAnotherComputerOfTheLan) {
   EXPECT_EQ(facts["args"][0]["route"], 1);
   EXPECT_EQ(facts["args"][0]["address"], kLanPeer);
   EXPECT_TRUE(host.process.wait_log("serving: route=lan admitted=temp_code resumed=0"));
+
+  uint16_t port = 0;
+  const SOCKET target = listen_ipv4("10.77.0.1", 4, &port);
+  ASSERT_NE(target, INVALID_SOCKET);
+  const std::string text = "10.77.0.1:" + std::to_string(port);
+  constexpr uint32_t kTunnel = static_cast<uint32_t>(kelvaron::PacketType::Tunnel);
+  // The host's answer to the open of channel `id`: its subtype and reason.
+  auto answer = [&](uint32_t id) {
+    controller.process.send({{"cmd", "send"}, {"type", kTunnel}, {"a", id}, {"sub", 0}, {"text", text}});
+    const json e = controller.process.wait_event(
+        [&](const json& m) { return m.value("event", std::string()) == "message" && m.value("type", 0u) == kTunnel &&
+                                    m.value("a", 0u) == id && m.value("sub", 0u) != 3; },
+        kSlowMs);
+    return std::make_pair(e.value("sub", 99u), e.value("b", 99u));
+  };
+  EXPECT_EQ(answer(1), std::make_pair(1u, 0u)) << "opened";
+
+  ASSERT_TRUE(host.save_settings({{"tunnel_lan", 0}}));
+  const size_t from = host.process.event_count();
+  ASSERT_TRUE(host.command({{"cmd", "reload"}}));
+  ASSERT_FALSE(host.process.wait_for("reloaded", kSlowMs, from).empty());
+  EXPECT_EQ(answer(2), std::make_pair(4u, 3u)) << "closed as not allowed";
+  EXPECT_TRUE(host.process.wait_log("tunnel 2: the controller asked for " + text + ", refused (reason 3)"));
+  closesocket(target);
 }
 
 // A host registered at the relay fixture and the controller's engine that

@@ -6,6 +6,7 @@
 #include "media/caps/DecodeCaps.h"
 #include "media/caps/GpuCaps.h"
 #include "media/encode/OpenedEncoder.h"
+#include "support/FreshCaps.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
@@ -15,16 +16,7 @@ namespace {
 constexpr char kNotFinished[] =
     "video caps: the GPU probe has not finished, announcing H.264 / VP9 only for this connection";
 
-struct Fresh {
-  explicit Fresh(bool started) {
-    CapsProbe::reset_for_tests(started);
-    decode_caps_reset_for_tests();
-  }
-  ~Fresh() {
-    CapsProbe::reset_for_tests(false);
-    decode_caps_reset_for_tests();
-  }
-};
+using Fresh = kvtest::FreshCaps;
 
 TEST(DecodeCaps, FollowsTheProbesRecordAndForcing444) {
   if (hevc_turned_off()) GTEST_SKIP() << "KELVARON_NO_HEVC is set for this process";

@@ -223,27 +223,38 @@ TEST(Matroska, FirstFramesThatCannotStartAPart) {
   EXPECT_TRUE(writer.finish());
 }
 
-// A writer killed mid-part leaves a file that reads up to its last frame.
-TEST(Matroska, KilledWriterLeavesAReadableFile) {
+// A recorder killed mid-part leaves a file that reads up to the frame that
+// opened its last cluster: the recording of a session, in a child process,
+// with a 30-second gap before its last frame.
+TEST(Matroska, KilledRecorderLeavesAReadableFile) {
   const std::wstring dir = media_out_dir();
   const std::wstring ivf = decode_dir() + L"\\vp9_420.ivf";
   ASSERT_FALSE(dir.empty() || decode_dir().empty());
   CreateDirectoryW(dir.c_str(), nullptr);
+  const std::vector<std::vector<uint8_t>> frames = read_ivf_frames(decode_file("vp9_420.ivf"));
+  ASSERT_GE(frames.size(), 4u);
   TempDir temp;
   const std::wstring path = dir + L"\\record_killed.mkv";
+  DeleteFileW(path.c_str());  // an earlier run's part would push this one to another name
   const std::wstring report = temp / L"report.txt";
   {
     ChildProcess child;
-    ASSERT_TRUE(child.start(L"\"" + exe_dir() + L"\\mkv_child.exe\" \"" + path + L"\" \"" + ivf + L"\" 3", report));
+    ASSERT_TRUE(child.start(L"\"" + exe_dir() + L"\\mkv_child.exe\" \"" + dir + L"\" record_killed \"" + ivf +
+                                L"\" 4 30001",
+                            report));
     const ULONGLONG deadline = GetTickCount64() + 60000;
-    while (read_file(report).find("written 3") == std::string::npos && GetTickCount64() < deadline) Sleep(50);
-    ASSERT_NE(read_file(report).find("written 3"), std::string::npos);
-  }  // killed here, before finishing
+    while (read_file(report).find("written 4") == std::string::npos && GetTickCount64() < deadline) Sleep(50);
+    ASSERT_NE(read_file(report).find("written 4"), std::string::npos);
+  }  // killed here, before the recording stopped
   const std::vector<uint8_t> bytes = file_bytes(path);
   const std::vector<uint8_t> head = expected_head(false);
   ASSERT_GE(bytes.size(), 229u);
   EXPECT_TRUE(std::equal(head.begin(), head.end(), bytes.begin())) << "unknown sizes and an unfilled seek space";
   const std::vector<uint8_t> info = expected_info(0.0);
   EXPECT_TRUE(std::equal(info.begin(), info.end(), bytes.begin() + 180)) << "Duration still 0";
-  write_expectation(path + L".expect.json", "record_killed.mkv", "vp9", 320, 240, {0, 33, 66}, {1, 0, 0}, true);
+  ASSERT_GE(bytes.size(), frames[3].size());
+  EXPECT_TRUE(std::equal(frames[3].begin(), frames[3].end(), bytes.end() - frames[3].size()))
+      << "the file ends with the last frame";
+  write_expectation(path + L".expect.json", "record_killed.mkv", "vp9", 320, 240, {0, 33, 66, 30067}, {1, 0, 0, 0},
+                    true);
 }
