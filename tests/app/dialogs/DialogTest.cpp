@@ -466,7 +466,8 @@ TEST_F(DialogTest, PlacementBesideAnAnchorAndOnTheOwnersMonitor) {
   d = Show(std::move(centred));
   ASSERT_NE(d, nullptr);
   GetWindowRect(d->hwnd, &r);
-  EXPECT_EQ(r.left, (ow.left + ow.right - (r.right - r.left)) / 2);
+  const LONG width = r.right - r.left;
+  EXPECT_EQ(r.left, std::min<LONG>((ow.left + ow.right - width) / 2, screens.secondWork.right - width));
   EXPECT_EQ(r.bottom, screens.secondWork.bottom);
   d->close();
 }
