@@ -122,7 +122,27 @@ class TimerThread {
   std::multimap<int64_t, Entry> deadlines_;
 };
 
+#if defined(KELVARON_TEST_BUILD)
+std::mutex g_delay_lock;
+std::function<uint32_t(uint32_t)> g_delay_map;
+#endif
+
 }  // namespace
+
+#if defined(KELVARON_TEST_BUILD)
+void set_ui_timer_delay_for_tests(std::function<uint32_t(uint32_t)> map) {
+  std::lock_guard<std::mutex> guard(g_delay_lock);
+  g_delay_map = std::move(map);
+}
+#endif
+
+uint32_t ui_timer_delay_ms(uint32_t requested_ms) {
+#if defined(KELVARON_TEST_BUILD)
+  std::lock_guard<std::mutex> guard(g_delay_lock);
+  if (g_delay_map) return g_delay_map(requested_ms);
+#endif
+  return requested_ms;
+}
 
 UiTimer::UiTimer() : state_(std::make_shared<State>()) {}
 
@@ -136,7 +156,7 @@ void UiTimer::start(uint32_t delay_ms, std::function<void()> callback) {
     generation = ++state_->generation;
     old = std::exchange(state_->callback, std::move(callback));
   }
-  TimerThread::instance().schedule(delay_ms, state_, generation);
+  TimerThread::instance().schedule(ui_timer_delay_ms(delay_ms), state_, generation);
 }
 
 void UiTimer::stop() {

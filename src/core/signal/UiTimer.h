@@ -33,4 +33,14 @@ class UiTimer {
   std::shared_ptr<State> state_;
 };
 
+// The delay a start actually counts: the requested one outside test builds.
+uint32_t ui_timer_delay_ms(uint32_t requested_ms);
+
+#if defined(KELVARON_TEST_BUILD)
+// Maps every later start's delay (nullptr restores the identity), so a test
+// runs a long delay as a short one on the same real timer and records what
+// was asked for. Any thread.
+void set_ui_timer_delay_for_tests(std::function<uint32_t(uint32_t requested_ms)> map);
+#endif
+
 }  // namespace kelvaron

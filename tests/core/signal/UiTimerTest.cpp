@@ -187,3 +187,23 @@ TEST_F(UiTimerTest, AnOwnerDestroyedByItsOwnTaskDropsItsOtherWork) {
 }
 
 }  // namespace
+
+namespace {
+
+// A long delay mapped short runs on the real timer thread; the map sees what
+// was asked for, and clearing it restores the identity.
+TEST_F(UiTimerTest, TestDelayMapShortensTheDelayAndSeesTheRequest) {
+  std::vector<uint32_t> requested;
+  set_ui_timer_delay_for_tests([&](uint32_t ms) {
+    requested.push_back(ms);
+    return ms == 600000 ? 1u : ms;
+  });
+  UiTimer timer;
+  timer.start(600000, record("long"));
+  ASSERT_TRUE(pump_until_called("long"));
+  set_ui_timer_delay_for_tests(nullptr);
+  EXPECT_EQ(requested, std::vector<uint32_t>{600000});
+  EXPECT_EQ(ui_timer_delay_ms(600000), 600000u);
+}
+
+}  // namespace
