@@ -329,17 +329,15 @@ TEST_F(FsRemoteTest, APrivilegedHostServesThePeerAsTheConsoleUser) {
   const std::wstring marker = remote + L"\\inside.txt";
   std::mutex mutex;
   std::vector<std::string> seen;  // what lay in the folder as the token was taken and given back
+  int holders = 0;                // threads holding the token: a pull's walk and its sender may overlap
   env.on_impersonation = [&](bool taking) {
-    if (taking) {
-      kvtest::write_file(marker, "inside");
-    } else {
-      DeleteFileW(marker.c_str());
-    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (taking && holders++ == 0) kvtest::write_file(marker, "inside");
+    if (!taking && --holders == 0) DeleteFileW(marker.c_str());
     std::string state = taking ? "take:" : "back:";
     for (const wchar_t* name : {L"a.txt", L"b.txt", L"made"}) {
       if (exists(remote + L"\\" + name)) state += wide_to_utf8(name) + " ";
     }
-    std::lock_guard<std::mutex> lock(mutex);
     seen.push_back(state);
   };
   auto take_seen = [&] {
