@@ -1,27 +1,23 @@
 #include "core/signal/PollDelay.h"
 
-#include <mutex>
+#include "core/signal/DelayMap.h"
 
 namespace kelvaron {
 
 #if defined(KELVARON_TEST_BUILD)
 namespace {
-std::mutex g_mutex;
-std::function<uint32_t(uint32_t)> g_map;
+DelayMap g_map;
 }  // namespace
 
-void set_poll_delay_for_tests(std::function<uint32_t(uint32_t)> map) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_map = std::move(map);
-}
+void set_poll_delay_for_tests(std::function<uint32_t(uint32_t)> map) { g_map.set(std::move(map)); }
 #endif
 
 uint32_t poll_delay_ms(uint32_t requested_ms) {
 #if defined(KELVARON_TEST_BUILD)
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_map) return g_map(requested_ms);
-#endif
+  return g_map.apply(requested_ms);
+#else
   return requested_ms;
+#endif
 }
 
 }  // namespace kelvaron

@@ -9,6 +9,7 @@
 #include <utility>
 #include <thread>
 
+#include "core/signal/DelayMap.h"
 #include "core/signal/UiThread.h"
 
 namespace kelvaron {
@@ -123,25 +124,21 @@ class TimerThread {
 };
 
 #if defined(KELVARON_TEST_BUILD)
-std::mutex g_delay_lock;
-std::function<uint32_t(uint32_t)> g_delay_map;
+DelayMap g_delay_map;
 #endif
 
 }  // namespace
 
 #if defined(KELVARON_TEST_BUILD)
-void set_ui_timer_delay_for_tests(std::function<uint32_t(uint32_t)> map) {
-  std::lock_guard<std::mutex> guard(g_delay_lock);
-  g_delay_map = std::move(map);
-}
+void set_ui_timer_delay_for_tests(std::function<uint32_t(uint32_t)> map) { g_delay_map.set(std::move(map)); }
 #endif
 
 uint32_t ui_timer_delay_ms(uint32_t requested_ms) {
 #if defined(KELVARON_TEST_BUILD)
-  std::lock_guard<std::mutex> guard(g_delay_lock);
-  if (g_delay_map) return g_delay_map(requested_ms);
-#endif
+  return g_delay_map.apply(requested_ms);
+#else
   return requested_ms;
+#endif
 }
 
 UiTimer::UiTimer() : state_(std::make_shared<State>()) {}
