@@ -58,9 +58,11 @@ TEST(SessionConnectBack, TheInvitedComputerComesBackWithTheOneTimeCodeOnce) {
   const size_t served = host.process.event_count();
   engine.stop();
   ASSERT_TRUE(log.wait_finished());
-  // The host records the session once it listens again.
+  // The host serves the session as a reverse one. (Its history record is not
+  // read here: this process's engine keeps its own records in the same
+  // profile's history and may write them over the host's.)
   ASSERT_FALSE(host.signal(0, [](const json& a) { return kvtest::state_is(a, 1); }, kvtest::kSlowMs, served).empty());
-  EXPECT_EQ(host.history().back().value("admitted", ""), "reverse");
+  EXPECT_TRUE(host.process.wait_log("serving: route=loopback admitted=reverse"));
 
   // The pair served one start: the next one proves its own password only.
   const size_t from = host.process.event_count();
