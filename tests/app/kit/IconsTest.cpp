@@ -5,6 +5,7 @@
 
 #include "app/kit/IconPaths.h"
 #include "app/kit/Icons.h"
+#include "support/StandInUnknown.h"
 #include "support/UiCanvas.h"
 #include "ui/draw/Theme.h"
 
@@ -149,28 +150,11 @@ TEST(KitIcons, PathsAreBuiltOncePerSurfaceAndBadTextsAreNotKept) {
 
 // Where the system has SVG documents (Windows 10 1703 and later) they draw the
 // icon and the path renderer stays out; a stand-in device plays that system.
-class CountedUnknown final : public IUnknown {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-
- private:
-  ULONG refs_ = 1;
-};
-
 class DrawingSvgDevice final : public ui::SvgDevice {
  public:
   explicit DrawingSvgDevice(int* draws) : draws_(draws) {}
   bool CreateDocument(const char*, size_t, const D2D1_COLOR_F&, ui::SvgDoc* out) override {
-    out->document.Attach(new CountedUnknown);
+    out->document.Attach(new kvtest::StandInUnknown);
     return true;
   }
   bool SetPaintColor(const ui::SvgDoc&, const D2D1_COLOR_F& c) override {

@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "support/StandInUnknown.h"
 #include "support/UiCanvas.h"
 
 namespace {
@@ -20,23 +21,6 @@ struct Recorder {
   D2D1_MATRIX_3X2_F current = D2D1::Matrix3x2F::Translation(5, 7);
 };
 
-class NullUnknown final : public IUnknown {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-
- private:
-  ULONG refs_ = 1;
-};
-
 // Records what DrawSvgIcon asks of the device; a text that does not start
 // with "<svg" fails to parse, as a real document parser refuses it.
 class FakeSvgDevice final : public ui::SvgDevice {
@@ -46,9 +30,9 @@ class FakeSvgDevice final : public ui::SvgDevice {
     ++r_->parses;
     r_->calls.push_back("parse");
     if (size < 4 || std::strncmp(text, "<svg", 4) != 0) return false;
-    out->document.Attach(new NullUnknown);
-    out->root.Attach(new NullUnknown);
-    out->paint.Attach(new NullUnknown);
+    out->document.Attach(new kvtest::StandInUnknown);
+    out->root.Attach(new kvtest::StandInUnknown);
+    out->paint.Attach(new kvtest::StandInUnknown);
     return true;
   }
   bool SetPaintColor(const ui::SvgDoc&, const D2D1_COLOR_F& c) override {
