@@ -53,6 +53,14 @@ class HostSessionCase : public ::testing::Test {
     for (size_t i = lines.size() > 20 ? lines.size() - 20 : 0; i < lines.size(); ++i) out += "\n  " + lines[i];
     return out;
   }
+  // The host's events since event `from` (an "input" record among them shows a
+  // SendInput the test held), for a reply that never came.
+  std::string host_tail(size_t from) {
+    std::string out = "host events since the message:";
+    const std::vector<json> events = host.process.events();
+    for (size_t i = from; i < events.size() && i < from + 40; ++i) out += "\n  " + events[i].dump();
+    return out;
+  }
   // Moves the host's clocks on; the host has taken the step once it says so.
   void advance(int64_t ms) {
     const size_t from = host.process.event_count();
@@ -385,7 +393,7 @@ TEST_F(HostLogon, WhatIsLeftIsDroppedWhenTheLogonScreenGoes) {
   const size_t host_from = host.process.event_count();
   const size_t from = controller.process.event_count();
   logon(std::string(40, 'a'));
-  ASSERT_TRUE(reply(40, 1, from));
+  ASSERT_TRUE(reply(40, 1, from)) << host_tail(host_from);
   ASSERT_FALSE(host.process.wait_for("input", kSlowMs, host_from).empty());
   host.command({{"cmd", "input_desktop"}, {"name", "Default"}});
   host.command({{"cmd", "hold_input"}, {"on", false}});
