@@ -58,11 +58,13 @@
 #include <vector>
 
 #include "core/link/AeadSession.h"
+#include "core/base/Text.h"
 #include "core/base/Endpoint.h"
 #include "core/link/LinkQueues.h"
 #include "core/link/MediaFragments.h"
 #include "core/link/Packet.h"
 #include "core/link/PayloadPool.h"
+#include "core/link/PongArrivals.h"
 #include "core/link/Reassembly.h"
 #include "core/link/SendHistory.h"
 #include "core/link/StreamState.h"
@@ -179,6 +181,9 @@ class Link {
   void set_address_filter(std::function<bool(const std::string& address)> filter);
   void set_peer_verdict(std::function<PeerVerdict(const std::string& fingerprint)> verdict);
   void set_rtt_ms(uint32_t rtt);  // at most 60000
+  // The clock that stamps arriving Pongs (see pong_age_ms): the owner's own,
+  // so that the age and the owner's round trips count in one time.
+  void set_arrival_clock(int64_t (*clock)()) { arrival_clock_ = clock ? clock : now_ms; }
   // The identity this link shows in its handshakes; null (the default) is the
   // installation's own. The key must outlive the link's handshakes.
   void set_identity(const IdentityKey* key) { identity_ = key; }
@@ -239,6 +244,10 @@ class Link {
   // The host's input thread: waits up to `wait_ms` for Pointer, Key and
   // TypeText messages and takes them all.
   size_t take_input(std::vector<Packet>* out, int wait_ms);
+  // For a Pong just taken from the receive queue: the milliseconds since its
+  // receive thread delivered it (0 when unknown), so that a round trip leaves
+  // out the time the message waited for its owner.
+  int64_t pong_age_ms(uint32_t value);
   // Ends the connection: the I/O threads stop and are joined (except the
   // calling one), the TCP socket is closed, queues and keys are cleared. The
   // listening and UDP sockets stay open for reuse.
@@ -405,6 +414,7 @@ class Link {
   std::atomic<bool> answer_pings_{false};
   std::atomic<bool> drop_on_udp_loss_{false};
   std::atomic<uint32_t> rtt_ms_{0};
+  std::atomic<int64_t (*)()> arrival_clock_{now_ms};
   const IdentityKey* identity_ = nullptr;
 
   // Connection state.
@@ -433,6 +443,7 @@ class Link {
   std::condition_variable drained_;   // the receive queue gave room
   ReceiveQueue receive_queue_;
   std::vector<Packet> input_queue_;
+  PongArrivals pong_arrivals_;
   PayloadPool payload_pool_;  // its own lock: drain gives, the receive thread takes
 
   // I/O threads, under threads_mutex_.

@@ -92,6 +92,7 @@ void Link::start_io(std::function<void(LinkEvent)> on_event) {
     std::lock_guard<std::mutex> lock(receive_mutex_);
     receive_queue_.clear();
     input_queue_.clear();
+    pong_arrivals_.clear();
   }
   {
     // From here on the I/O threads never block in a socket call (see
@@ -214,6 +215,7 @@ void Link::close() {
     std::lock_guard<std::mutex> lock(receive_mutex_);
     receive_queue_.clear();
     input_queue_.clear();
+    pong_arrivals_.clear();
   }
   session_.reset();
   reset_udp_state();
@@ -317,6 +319,11 @@ size_t Link::take_input(std::vector<Packet>* out, int wait_ms) {
   return out->size();
 }
 
+int64_t Link::pong_age_ms(uint32_t value) {
+  std::lock_guard<std::mutex> lock(receive_mutex_);
+  return pong_arrivals_.take_age(value, arrival_clock_.load()());
+}
+
 Link::Delivery Link::deliver(Packet& message, uint64_t epoch, bool* was_empty) {
   if (answer_pings_ && is_control_kind(message, kControlPing)) {
     send(make_control(kControlPong, control_value(message)), epoch);
@@ -333,8 +340,11 @@ Link::Delivery Link::deliver(Packet& message, uint64_t epoch, bool* was_empty) {
     return Delivery::Queued;
   }
   *was_empty = receive_queue_.empty();
+  const bool pong = is_control_kind(message, kControlPong);
+  const uint32_t pong_value = pong ? control_value(message) : 0;
   int dropped = 0;
   const bool queued = receive_queue_.push(std::move(message), &dropped);
+  if (queued && pong) pong_arrivals_.note(pong_value, arrival_clock_.load()());
   if (dropped) {
     video_dropped_ = true;
     video_dropped_in_ += dropped;

@@ -12,6 +12,7 @@
 #include "core/link/LinkPort.h"
 #include "media/audio/AudioCapture.h"
 #include "media/caps/DecodeCaps.h"
+#include "engine/session/EngineClock.h"
 
 namespace kelvaron {
 namespace {
@@ -60,6 +61,7 @@ SessionEngine::SessionEngine()
   // When control, input and files all run over UDP and the host's UDP port
   // keeps answering unreachable, the link drops itself.
   link->set_drop_on_udp_loss(true);
+  link->set_arrival_clock(engine_now);
   tunnels_ = std::make_unique<TunnelEnds>(link_port(*link));
   terminals_ = std::make_unique<TermClient>([this](Packet&& message) { link->send(std::move(message)); });
   remote_fs_.on_listing = [this](const FsListResult& result) { remote_listing.notify(result); };

@@ -454,7 +454,9 @@ int64_t oldest_unanswered_ping(int64_t last_ping_at, int64_t now, uint32_t rtt) 
 
 void SessionEngine::on_pong(uint32_t value) {
   const int64_t now = engine_now();
-  rtt_ms_ = pong_round_trip(now, value);
+  // Timed when the link received it: the turns this thread spent elsewhere
+  // before it got to the Pong are not network time.
+  rtt_ms_ = pong_round_trip(now - link->pong_age_ms(value), value);
   link->set_rtt_ms(rtt_ms_);
   first_ping_at_ = oldest_unanswered_ping(last_ping_at_, now, rtt_ms_);
 }

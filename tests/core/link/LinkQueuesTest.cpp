@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/link/LinkQueues.h"
+#include "core/link/PongArrivals.h"
 
 using namespace kelvaron;
 
@@ -274,3 +275,29 @@ TEST(InputQueue, TrimDropsMovesFirstThenOthersThenRepeatedKeyUps) {
     EXPECT_EQ(got, c.expect_types_or_keys) << c.name;
   }
 }
+
+namespace {
+
+// Each Pong's wait is counted from its own arrival; the same value twice is
+// answered oldest first; a flood forgets the oldest arrivals.
+TEST(PongArrivals, AgesCountFromEachArrival) {
+  PongArrivals arrivals;
+  arrivals.note(10, 1000);
+  arrivals.note(20, 1300);
+  arrivals.note(10, 1500);
+  EXPECT_EQ(arrivals.take_age(20, 2000), 700);
+  EXPECT_EQ(arrivals.take_age(20, 2000), 0) << "used up";
+  EXPECT_EQ(arrivals.take_age(10, 2000), 1000);
+  EXPECT_EQ(arrivals.take_age(10, 2000), 500);
+  EXPECT_EQ(arrivals.take_age(99, 2000), 0) << "never arrived";
+  arrivals.note(5, 3000);
+  EXPECT_EQ(arrivals.take_age(5, 2000), 0) << "never negative";
+
+  for (uint32_t v = 0; v < kMaxPongArrivals + 5; ++v) arrivals.note(v, static_cast<int64_t>(v));
+  EXPECT_EQ(arrivals.size(), kMaxPongArrivals);
+  EXPECT_EQ(arrivals.take_age(0, 100), 0) << "the oldest was forgotten";
+  EXPECT_EQ(arrivals.take_age(kMaxPongArrivals + 4, 100), 100 - static_cast<int64_t>(kMaxPongArrivals + 4));
+}
+
+}  // namespace
+

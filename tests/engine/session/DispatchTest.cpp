@@ -134,6 +134,29 @@ TEST(SessionDispatch, AnOldPongReportsARoundTripOfAMinute) {
   EXPECT_EQ(reports.back() & 0xffff, 60000u);
 }
 
+// A Pong is timed when the link received it: seconds the engine thread spent
+// elsewhere before it got to the message are not a slow network.
+TEST(SessionDispatch, APongIsTimedWhenItArrivedNotWhenTheEngineTookIt) {
+  Connected c;
+  ASSERT_TRUE(c.ok);
+  kvtest::JumpClock clock;
+  c.host.link().set_answer_pings(false);
+  c.host.admit();
+  ASSERT_TRUE(c.host.wait_control(static_cast<uint32_t>(ControlKind::Ping)));
+  c.engine.hold_turns_for_tests(true);
+  const size_t held = c.engine.held_messages_for_tests();
+  c.host.send(make_control(ControlKind::Pong, static_cast<uint32_t>(clock.now() - 700)));
+  ASSERT_TRUE(kvtest::wait_until([&] { return c.engine.held_messages_for_tests() > held; }));
+  clock.advance(3000);  // the engine thread was busy for three seconds
+  c.engine.hold_turns_for_tests(false);
+  std::vector<uint32_t> reports;
+  ASSERT_TRUE(kvtest::wait_until([&] {
+    reports = c.host.control_values(static_cast<uint32_t>(ControlKind::LinkQuality));
+    return !reports.empty() && (reports.back() & 0xffff) >= 700;
+  }));
+  EXPECT_LT(reports.back() & 0xffff, 2000u);
+}
+
 TEST(SessionDispatch, ChatIsCleanedAndLimitedToEightInFiveSeconds) {
   Connected c;
   ASSERT_TRUE(c.ok);
