@@ -4,7 +4,7 @@
 // the parent at the top, the context menu and the tooltip texts.
 #include <gtest/gtest.h>
 
-#include "RowTables.h"
+#include "fixtures/RowTables.h"
 #include "app/kit/KitWindow.h"
 #include "ui/widget/Host.h"
 

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "RowTables.h"
+#include "fixtures/RowTables.h"
 #include "support/UiCanvas.h"
 #include "ui/draw/Theme.h"
 
