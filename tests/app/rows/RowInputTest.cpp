@@ -213,7 +213,7 @@ TEST_F(RowInput, KeysMoveTheFocusAndScrollItIntoView) {
   EXPECT_EQ(t->focusRow, 0) << "Down without a focus goes to the first row";
 }
 
-TEST_F(RowInput, WheelAtTheTopGoesToTheParent) {
+TEST_F(RowInput, WheelAtTheTopGoesToTheParentAndTheBarScrollsWithoutSelecting) {
   kvtest::AnimationsOff still;
   RowTable* t = Table(20);
   Wheel(kLeft + 200, kTop + 100, 1);
@@ -226,6 +226,25 @@ TEST_F(RowInput, WheelAtTheTopGoesToTheParent) {
   Wheel(kLeft + 200, kTop + 100, 1);
   ASSERT_TRUE(kvtest::pump_until([&] { return t->scrollAnim.to == 0; }));
   EXPECT_EQ(parent_->wheels.size(), 1u);
+
+  // A click in the track below the thumb pages down by the whole rows in view.
+  const float barX = kLeft + kWidth - 6;
+  ClickAt(barX, kTop + 200);
+  ASSERT_TRUE(kvtest::pump_until([&] { return t->scrollAnim.to > 0; }));
+  EXPECT_FLOAT_EQ(t->scrollAnim.to, 6 * 32);
+  // The thumb dragged down follows the pointer.
+  const ui::Rect thumb = t->scrollBar.Thumb(t->scrollAnim.Value());
+  const POINT from = Screen(barX, kTop + (thumb.top + thumb.bottom) / 2);
+  const POINT to = Screen(barX, kTop + (thumb.top + thumb.bottom) / 2 + 40);
+  kvtest::mouse_to(from.x, from.y);
+  kvtest::mouse_button(0, true);
+  ASSERT_TRUE(kvtest::pump_until([&] { return t->scrollBar.dragging; }));
+  kvtest::mouse_to(to.x, to.y);
+  ASSERT_TRUE(kvtest::pump_until([&] { return t->scrollAnim.Value() > 6 * 32 + 40; }));
+  kvtest::mouse_button(0, false);
+  ASSERT_TRUE(kvtest::pump_until([&] { return !t->scrollBar.dragging; }));
+  EXPECT_EQ(changes, 0);
+  EXPECT_TRUE(t->selection.empty());
 }
 
 TEST_F(RowInput, ContextMenuSelectsAnUnselectedRowAlone) {
