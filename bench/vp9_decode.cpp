@@ -1,12 +1,15 @@
 // VP9 decoding speed on the controller at 1920x1080: frames/s through
-// VpxCodec::decode (libvpx with 8 threads, then I420 -> BGRA) and through the
-// bare libvpx decoder on the same frames (no conversion). With
-// KELVARON_BENCH_DIR set (scripts/bench.sh does) it writes the frames as IVF
-// and its figures, so that bench/native/vp9_decode.after.sh times Debian's
-// native `vpxdec --noblit -t 8` on the same file in the same run and prints
-// ours / native.
+// VpxCodec::decode (libvpx, then I420 -> BGRA) and through the bare libvpx
+// decoder with 8 threads on the same frames (no conversion), timed around the
+// decoding calls only. With KELVARON_BENCH_DIR set (scripts/bench.sh does) it
+// writes the frames as IVF, so that bench/native/vp9_decode.after.sh compares
+// it with Debian's native `vpxdec --noblit -t 8` on the same file: rounds of
+// this program's --round form (which decodes that file) interleaved with
+// vpxdec, each side timed by its own decoding time.
 //
 //   bench_vp9_decode.exe [frames, default 120]
+//   bench_vp9_decode.exe --round   the IVF file of KELVARON_BENCH_DIR, printed
+//                                  as "round <fps VpxCodec::decode> <fps bare>"
 #include <windows.h>
 
 #include <vpx/vp8dx.h>
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -58,9 +62,81 @@ bool write_ivf(const std::wstring& path, int w, int h, const std::vector<std::ve
   return fclose(f) == 0;
 }
 
+bool read_ivf(const std::wstring& path, std::vector<std::vector<uint8_t>>* frames) {
+  FILE* f = _wfopen(path.c_str(), L"rb");
+  if (!f) return false;
+  uint8_t header[32];
+  bool ok = fread(header, 1, sizeof header, f) == sizeof header && memcmp(header, "DKIF", 4) == 0;
+  while (ok) {
+    uint8_t frame_header[12];
+    if (fread(frame_header, 1, sizeof frame_header, f) != sizeof frame_header) break;
+    const uint32_t size = static_cast<uint32_t>(frame_header[0]) | (static_cast<uint32_t>(frame_header[1]) << 8) |
+                          (static_cast<uint32_t>(frame_header[2]) << 16) |
+                          (static_cast<uint32_t>(frame_header[3]) << 24);
+    std::vector<uint8_t> frame(size);
+    ok = size > 0 && fread(frame.data(), 1, size, f) == size;
+    if (ok) frames->push_back(std::move(frame));
+  }
+  fclose(f);
+  return ok && !frames->empty();
+}
+
+std::wstring bench_dir() {
+  const std::string dir = get_env("KELVARON_BENCH_DIR");
+  if (dir.empty()) return std::wstring();
+  std::wstring wdir = L"Z:" + utf8_to_wide(dir);
+  for (auto& c : wdir)
+    if (c == L'/') c = L'\\';
+  return wdir;
+}
+
+// Frames/s through VpxCodec::decode and through the bare decoder; false when
+// a frame does not decode.
+bool time_decoding(const std::vector<std::vector<uint8_t>>& frames, double* ours, double* bare) {
+  const double count = static_cast<double>(frames.size());
+  {
+    VpxCodec codec;
+    std::vector<uint8_t> bgra;
+    uint32_t stride = 0, dw = 0, dh = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const auto& f : frames)
+      if (!codec.decode(f.data(), f.size(), &bgra, &stride, &dw, &dh)) return false;
+    *ours = count / seconds_since(t0);
+  }
+  vpx_codec_ctx_t ctx{};
+  vpx_codec_dec_cfg_t cfg{};
+  cfg.threads = kVp9DecodeThreads;
+  if (vpx_codec_dec_init(&ctx, vpx_codec_vp9_dx(), &cfg, 0) != VPX_CODEC_OK) return false;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (const auto& f : frames) {
+    vpx_codec_decode(&ctx, f.data(), static_cast<unsigned>(f.size()), nullptr, 0);
+    vpx_codec_iter_t iter = nullptr;
+    while (vpx_codec_get_frame(&ctx, &iter)) {
+    }
+  }
+  *bare = count / seconds_since(t0);
+  vpx_codec_destroy(&ctx);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::wstring wdir = bench_dir();
+  double ours = 0, bare = 0;
+  if (argc > 1 && std::string(argv[1]) == "--round") {
+    std::vector<std::vector<uint8_t>> frames;
+    if (wdir.empty() || !read_ivf(wdir + L"\\1080p.ivf", &frames)) {
+      printf("vp9_decode: no IVF file to decode\n");
+      return 1;
+    }
+    if (!time_decoding(frames, &ours, &bare)) {
+      printf("vp9_decode: decode failed\n");
+      return 1;
+    }
+    printf("round %.3f %.3f\n", ours, bare);
+    return 0;
+  }
   const int count = argc > 1 ? std::max(10, atoi(argv[1])) : 120;
   const int w = 1920, h = 1080;
   std::vector<std::vector<uint8_t>> frames;
@@ -80,48 +156,20 @@ int main(int argc, char** argv) {
       frames.push_back(std::move(out));
     }
   }
-  double ours = 0, bare = 0;
-  {
-    VpxCodec codec;
-    std::vector<uint8_t> bgra;
-    uint32_t stride = 0, dw = 0, dh = 0;
-    const auto t0 = std::chrono::steady_clock::now();
-    for (const auto& f : frames)
-      if (!codec.decode(f.data(), f.size(), &bgra, &stride, &dw, &dh)) {
-        printf("vp9_decode: decode failed\n");
-        return 1;
-      }
-    ours = count / seconds_since(t0);
-  }
-  {
-    vpx_codec_ctx_t ctx{};
-    vpx_codec_dec_cfg_t cfg{};
-    cfg.threads = kVp9DecodeThreads;
-    if (vpx_codec_dec_init(&ctx, vpx_codec_vp9_dx(), &cfg, 0) != VPX_CODEC_OK) return 1;
-    const auto t0 = std::chrono::steady_clock::now();
-    for (const auto& f : frames) {
-      vpx_codec_decode(&ctx, f.data(), static_cast<unsigned>(f.size()), nullptr, 0);
-      vpx_codec_iter_t iter = nullptr;
-      while (vpx_codec_get_frame(&ctx, &iter)) {
-      }
-    }
-    bare = count / seconds_since(t0);
-    vpx_codec_destroy(&ctx);
+  if (!time_decoding(frames, &ours, &bare)) {
+    printf("vp9_decode: decode failed\n");
+    return 1;
   }
   printf("vp9_decode 1080p: %.1f frames/s through VpxCodec::decode (with I420->BGRA), %.1f frames/s bare libvpx\n",
          ours, bare);
-  const std::string dir = get_env("KELVARON_BENCH_DIR");
-  if (dir.empty()) return 0;
-  std::wstring wdir = L"Z:" + utf8_to_wide(dir);
-  for (auto& c : wdir)
-    if (c == L'/') c = L'\\';
+  if (wdir.empty()) return 0;
   if (!write_ivf(wdir + L"\\1080p.ivf", w, h, frames)) {
     printf("vp9_decode: cannot write the IVF file\n");
     return 1;
   }
   FILE* runs = _wfopen((wdir + L"\\vp9_decode.runs").c_str(), L"w");
   if (!runs) return 1;
-  fprintf(runs, "1080p %d %.3f %.3f\n", count, ours, bare);
+  fprintf(runs, "1080p %d\n", count);
   fclose(runs);
   return 0;
 }

@@ -1,13 +1,16 @@
 // VP9 encoding speed of the host's encoder on a screen-like sequence at
 // 1920x1080 (8000 kbit/s) and 1280x720 (6000 kbit/s), 60 fps: frames/s
 // through VpxBackend (BGRA in, with the BGRA->I420 step) and through the same
-// encoder fed ready I420 planes (without it). With KELVARON_BENCH_DIR set
-// (scripts/bench.sh does) it writes the I420 frames as Y4M plus the vpxenc
-// arguments matching the backend's settings and its own figure, so that
-// bench/native/vp9_encode.after.sh times Debian's native vpxenc on the same frames
-// in the same run and prints ours / native.
+// encoder fed ready I420 planes (without it), timed around the encoding
+// calls only. With KELVARON_BENCH_DIR set (scripts/bench.sh does) it writes
+// the I420 frames as Y4M plus the vpxenc arguments matching the backend's
+// settings, so that bench/native/vp9_encode.after.sh compares it with Debian's
+// native vpxenc on the same frames: rounds of this program's --round form
+// interleaved with vpxenc, each side timed by its own encoding time.
 //
 //   bench_vp9_encode.exe [frames, default 90]
+//   bench_vp9_encode.exe --round 1080p|720p [frames]   one size, printed as
+//                                                      "round <tag> <fps BGRA> <fps I420>"
 #include <windows.h>
 
 #include <chrono>
@@ -102,10 +105,33 @@ Result run(int w, int h, uint32_t bitrate, int frames, std::vector<std::vector<u
   return r;
 }
 
+struct Size {
+  int w, h;
+  uint32_t bitrate;
+  const char* tag;
+};
+constexpr Size kSizes[] = {{1920, 1080, 8000000, "1080p"}, {1280, 720, 6000000, "720p"}};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int frames = argc > 1 ? std::max(10, atoi(argv[1])) : 90;
+  const bool round = argc > 2 && std::string(argv[1]) == "--round";
+  const char* frames_arg = round ? (argc > 3 ? argv[3] : nullptr) : (argc > 1 ? argv[1] : nullptr);
+  const int frames = frames_arg ? std::max(10, atoi(frames_arg)) : 90;
+  if (round) {
+    for (const Size& s : kSizes) {
+      if (std::string(argv[2]) != s.tag) continue;
+      const Result r = run(s.w, s.h, s.bitrate, frames, nullptr);
+      if (r.with_convert == 0 || r.without_convert == 0) {
+        printf("vp9_encode %s: encoder failed\n", s.tag);
+        return 1;
+      }
+      printf("round %s %.3f %.3f\n", s.tag, r.with_convert, r.without_convert);
+      return 0;
+    }
+    printf("vp9_encode: no size %s\n", argv[2]);
+    return 2;
+  }
   const std::string dir = get_env("KELVARON_BENCH_DIR");
   std::wstring wdir;
   if (!dir.empty()) {
@@ -113,13 +139,8 @@ int main(int argc, char** argv) {
     for (auto& c : wdir)
       if (c == L'/') c = L'\\';
   }
-  struct Size {
-    int w, h;
-    uint32_t bitrate;
-    const char* tag;
-  };
   std::string native_lines;
-  for (const Size& s : {Size{1920, 1080, 8000000, "1080p"}, Size{1280, 720, 6000000, "720p"}}) {
+  for (const Size& s : kSizes) {
     std::vector<std::vector<uint8_t>> i420;
     const Result r = run(s.w, s.h, s.bitrate, frames, wdir.empty() ? nullptr : &i420);
     if (r.with_convert == 0 || r.without_convert == 0) {
@@ -139,12 +160,12 @@ int main(int argc, char** argv) {
     const uint32_t max_q = vp9_max_quantizer(false, s.bitrate, s.w, s.h, 60, false);
     char line[1024];
     snprintf(line, sizeof line,
-             "%s %d %.3f %.3f --codec=vp9 --profile=0 --rt --cpu-used=6 --threads=8 --row-mt=1 --tile-columns=2 "
+             "%s %d --codec=vp9 --profile=0 --rt --cpu-used=6 --threads=8 --row-mt=1 --tile-columns=2 "
              "--tune-content=screen --aq-mode=0 --passes=1 --lag-in-frames=0 --error-resilient=1 --end-usage=vbr "
              "--target-bitrate=%u --min-q=4 --max-q=%u --undershoot-pct=90 --overshoot-pct=100 --buf-sz=500 "
              "--buf-initial-sz=250 --buf-optimal-sz=400 --drop-frame=0 --kf-min-dist=0 --kf-max-dist=480 "
              "--timebase=1/60 --fps=60/1\n",
-             s.tag, frames, r.with_convert, r.without_convert, kbps, max_q);
+             s.tag, frames, kbps, max_q);
     native_lines += line;
   }
   if (!wdir.empty()) {

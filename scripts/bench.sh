@@ -80,7 +80,8 @@ for n in "${names[@]}"; do
   esac
   # A bench with a native twin (bench/native/<name>.sh) gets its figures for
   # the Wine/native comparison; one whose native half needs the files the
-  # Windows half wrote (bench/native/<name>.after.sh) runs it right after.
+  # Windows half wrote (bench/native/<name>.after.sh) runs it right after,
+  # with KELVARON_BENCH_EXE naming the Windows half for rounds of its own.
   if [[ -f "$root/bench/native/$n.sh" ]]; then
     bash "$root/bench/native/$n.sh" "$KELVARON_RUN_DIR/native-$n.txt"
     KELVARON_BENCH_NATIVE="Z:$KELVARON_RUN_DIR/native-$n.txt" "${run[@]}"
@@ -88,6 +89,6 @@ for n in "${names[@]}"; do
     "${run[@]}"
   fi
   if [[ -f "$root/bench/native/$n.after.sh" ]]; then
-    bash "$root/bench/native/$n.after.sh" "$KELVARON_BENCH_DIR"
+    KELVARON_BENCH_EXE="$KELVARON_BUILD/bin/bench_$n.exe" bash "$root/bench/native/$n.after.sh" "$KELVARON_BENCH_DIR"
   fi
 done

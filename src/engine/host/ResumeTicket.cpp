@@ -7,6 +7,7 @@
 #include <wincrypt.h>
 
 #include <cstdio>
+#include <mutex>
 #include <vector>
 
 #include "core/base/Base64.h"
@@ -14,6 +15,7 @@
 #include "core/base/FsUtil.h"
 #include "core/base/Log.h"
 #include "core/base/Text.h"
+#include "core/shell/Privilege.h"
 
 namespace kelvaron {
 
@@ -26,6 +28,36 @@ constexpr char kTicketEntropy[] = "Kelvaron.Resume.v01";
 constexpr wchar_t kMachineFolderSddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 constexpr int kServiceQueryAttempts = 5;
 constexpr DWORD kServiceQueryRetryMs = 200;
+
+#if defined(KELVARON_TEST_BUILD)
+std::mutex g_test_security_mutex;
+std::wstring g_test_security;  // SDDL; empty: the system's descriptors
+#endif
+
+SecurityDescriptor ticket_security(const std::wstring& path) {
+#if defined(KELVARON_TEST_BUILD)
+  {
+    std::lock_guard<std::mutex> lock(g_test_security_mutex);
+    if (!g_test_security.empty()) {
+      PSECURITY_DESCRIPTOR descriptor = nullptr;
+      if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(g_test_security.c_str(), SDDL_REVISION_1,
+                                                                &descriptor, nullptr))
+        return {};
+      return SecurityDescriptor(descriptor);
+    }
+  }
+#endif
+  return file_security(path);
+}
+
+// Whether an account other than the system account, the administrators and
+// the installer could add or change files in the machine's folder (adding
+// counts: a ticket it adds would be taken), or change the ticket `file` when
+// one is given. `who` names the account.
+bool machine_place_exposed(const std::wstring& folder, const std::wstring& file, std::wstring* who) {
+  if (writable_by_others(folder, who, ticket_security)) return true;
+  return !file.empty() && writable_by_others(file, who, ticket_security);
+}
 
 bool all_hex(const std::string& s) {
   for (char c : s) {
@@ -174,6 +206,12 @@ std::wstring resume_ticket_path(bool machine, bool create) {
 bool write_resume_ticket(const std::string& text, bool machine) {
   const std::wstring path = resume_ticket_path(machine, true);
   if (path.empty()) return false;
+  std::wstring who;
+  if (machine && machine_place_exposed(machine_folder(), std::wstring(), &who)) {
+    LOG_WARN("reboot: the machine data folder can be changed by %s, no resume ticket left there",
+             wide_to_utf8(who).c_str());
+    return false;
+  }
   std::string stored;
   if (!protect_resume_ticket(text, machine, &stored)) return false;
   if (!atomic_replace(path, stored)) {
@@ -189,8 +227,16 @@ bool take_resume_ticket(bool machine, std::string* text) {
   if (path.empty()) return false;
   std::string stored;
   if (read_file(path, &stored) != kReadOk) return false;
+  // Asked before the file goes: its own owner and access list count.
+  std::wstring who;
+  const bool exposed = machine && machine_place_exposed(machine_folder(), path, &who);
   // A ticket serves one start, whatever it holds.
   DeleteFileW(path.c_str());
+  if (exposed) {
+    LOG_WARN("reboot: the machine's resume ticket or its folder can be changed by %s, the ticket is ignored",
+             wide_to_utf8(who).c_str());
+    return false;
+  }
   if (stored.empty() || stored.size() > kResumeTicketMaxBytes || !unprotect(stored, text)) {
     LOG_WARN("reboot: the resume ticket cannot be read (%lu), deleted", GetLastError());
     return false;
@@ -202,5 +248,12 @@ void delete_resume_ticket(bool machine) {
   const std::wstring path = resume_ticket_path(machine, false);
   if (!path.empty()) DeleteFileW(path.c_str());
 }
+
+#if defined(KELVARON_TEST_BUILD)
+void set_ticket_security_for_tests(const std::wstring& sddl) {
+  std::lock_guard<std::mutex> lock(g_test_security_mutex);
+  g_test_security = sddl;
+}
+#endif
 
 }  // namespace kelvaron

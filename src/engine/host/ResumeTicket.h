@@ -9,6 +9,13 @@
 // service the same user starts the program again: the per-user data folder
 // and the user's DPAPI key.
 //
+// The machine's key opens for every account of the computer, so what keeps
+// an ordinary account from leaving a machine ticket is where it lies: a
+// machine ticket counts only while its folder and the file itself can be
+// changed by nobody but the system account, the administrators and the
+// installer (their owners and access lists), and none is written into a
+// folder that others could change.
+//
 // Threads: any; the functions hold no state.
 #pragma once
 
@@ -53,8 +60,16 @@ bool protect_resume_ticket(const std::string& text, bool machine, std::string* o
 // line, when either fails.
 bool write_resume_ticket(const std::string& text, bool machine);
 // Reads the ticket of that place, deletes the file whatever its content, and
-// unprotects it; false when there is none or it cannot be read.
+// unprotects it; false when there is none or it cannot be read, and, with a
+// log line, for a machine ticket that another account could have written.
 bool take_resume_ticket(bool machine, std::string* text);
 void delete_resume_ticket(bool machine);
+
+#if defined(KELVARON_TEST_BUILD)
+// The machine ticket's folder, its file and the folders above read as this
+// security descriptor (SDDL); empty: as they are. Wine gives every file the
+// same descriptor, owned by its user.
+void set_ticket_security_for_tests(const std::wstring& sddl);
+#endif
 
 }  // namespace kelvaron

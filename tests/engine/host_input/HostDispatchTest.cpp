@@ -9,6 +9,8 @@
 
 #include "core/base/Hex.h"
 #include "core/base/Text.h"
+#include "core/clip/ClipTypes.h"
+#include "core/clip/ClipWire.h"
 #include "core/link/Packet.h"
 #include "core/term/TermProtocol.h"
 #include "core/transfer/FileWire.h"
@@ -43,9 +45,9 @@ class HostDispatch : public ::testing::Test {
     ASSERT_TRUE(host.start("never"));
     ASSERT_TRUE(controller.connect(host.port));
   }
-  void admit() {
+  void admit(uint32_t flags = 0x8) {
     const size_t from = host.process.event_count();
-    ASSERT_TRUE(controller.hello(0x8, "controller"));
+    ASSERT_TRUE(controller.hello(flags, "controller"));
     ASSERT_FALSE(host.signal(8, nullptr, kSlowMs, from).empty());
     host.command({{"cmd", "answer"}, {"allow", true}});
     ASSERT_FALSE(host.signal(0, [](const json& a) { return state_is(a, 3); }, kSlowMs, from).empty());
@@ -173,8 +175,24 @@ TEST_F(HostDispatch, ViewOnlyAndMissingPermissionsRefuseWhatTheyShould) {
   ASSERT_TRUE(reply(52, 2, from));
 }
 
+// What a read of clipboard files got (type 7 subtypes 9 and 10 with its
+// stream id): the bytes, "failed", or empty while nothing came.
+std::string clip_answer(const json& e) {
+  if (e.empty()) return std::string();
+  if ((e.value("sub", 0u) & 0xFF) == kelvaron::kClipSubReadFailed) return "failed";
+  std::vector<uint8_t> bytes;
+  if (!kelvaron::from_hex(e.value("hex", std::string()), &bytes) || bytes.size() < 8) return "?";
+  return std::string(bytes.begin() + 8, bytes.end());  // after the offset
+}
+
+bool clip_answer_to(const json& e, uint32_t stream) {
+  const uint32_t sub = e.value("sub", 0u) & 0xFF;
+  return e.value("type", 0u) == 7 && e.value("a", 0u) == stream &&
+         (sub == kelvaron::kClipSubData || sub == kelvaron::kClipSubReadFailed);
+}
+
 TEST_F(HostDispatch, RemovedPermissionsAreAppliedOnTheNextPass) {
-  admit();
+  admit(0x8 | 0x4000);  // the controller takes clipboard files
   ASSERT_TRUE(reply(23, 0x7F, 0));
   const size_t host_from = host.process.event_count();
   perms(0x7E);
@@ -188,6 +206,38 @@ TEST_F(HostDispatch, RemovedPermissionsAreAppliedOnTheNextPass) {
   EXPECT_FALSE(host.signal(31, [](const json& a) { return a[0] == false; }, kSlowMs, later).empty());
   EXPECT_TRUE(host.process.wait_log("lock after: ignored (view only, or no input permission)"));
   EXPECT_FALSE(host.fired(34, later));
+
+  // Files copied here are offered to the controller, which reads them.
+  TempDir copied;
+  const std::wstring first = copied / L"first.txt";
+  const std::wstring second = copied / L"second.txt";
+  ASSERT_TRUE(write_file(first, "first file"));
+  ASSERT_TRUE(write_file(second, "second file"));
+  // The batch of the list the host offers for a copy of `path` (0: none came).
+  const auto copy_and_offer = [&](const std::wstring& path, const wchar_t* name) -> uint32_t {
+    const size_t from = controller.process.event_count();
+    if (run_copier(L"--files " + quoted(path)) != 0u) return 0;
+    const json list = controller.process.wait_event(
+        [&](const json& e) {
+          if (e.value("type", 0u) != 5 || (e.value("sub", 0u) & 0xFF) != kelvaron::kClipSubFileList) return false;
+          std::vector<uint8_t> bytes;
+          std::vector<kelvaron::ClipItem> items;
+          return kelvaron::from_hex(e.value("hex", std::string()), &bytes) &&
+                 kelvaron::file_list_parse(bytes.data(), bytes.size(), &items) && items.size() == 1 &&
+                 items[0].name == name;
+        },
+        kSlowMs, from);
+    return list.empty() ? 0 : list.value("a", 0u);
+  };
+  const auto read = [&](uint32_t stream, uint32_t batch) {
+    const size_t from = controller.process.event_count();
+    controller.process.send(packet_command(kelvaron::make_clip_read(stream, batch, 0, 0, 4096)));
+    return clip_answer(controller.process.wait_event([&](const json& e) { return clip_answer_to(e, stream); },
+                                                     kSlowMs, from));
+  };
+  const uint32_t batch = copy_and_offer(first, L"first.txt");
+  ASSERT_NE(batch, 0u) << "the copy is offered";
+  EXPECT_EQ(read(101, batch), "first file");
 
   // A file on its way in is cancelled when the file bit goes.
   const std::string folder = kelvaron::wide_to_utf8(host.profile_dir());
@@ -209,6 +259,29 @@ TEST_F(HostDispatch, RemovedPermissionsAreAppliedOnTheNextPass) {
   ASSERT_FALSE(cancelled.empty());
   EXPECT_EQ(cancelled["b"], kelvaron::kRoleReceiver);
   EXPECT_TRUE(wait_until([&] { return !on_disk(); }, kSlowMs)) << "the part received is deleted";
+
+  // Clipboard files are served no more: a read while the bit is away is not
+  // answered, and once the bit is back the files offered before stay
+  // unserved, while a new copy is served again. The host has taken the read
+  // once it refuses a file offered behind it (file messages keep their order;
+  // a Control would overtake them). The serving thread answers in order, so
+  // the new copy's answer shows the unanswered read got none.
+  const size_t offered = controller.process.event_count();
+  controller.process.send(packet_command(kelvaron::make_clip_read(102, batch, 0, 0, 4096)));
+  controller.process.send(packet_command(kelvaron::make_file_offer(22, 10, "behind.bin", folder, 0)));
+  ASSERT_FALSE(controller.process
+                   .wait_event([](const json& e) { return e.value("type", 0u) == 7 && e.value("a", 0u) == 22; },
+                               kSlowMs, offered)
+                   .empty())
+      << "the offer behind the read is refused";
+  perms(0x7E);
+  EXPECT_EQ(read(103, batch), "failed") << "the offer made before the bit went";
+  const uint32_t again = copy_and_offer(second, L"second.txt");
+  ASSERT_NE(again, 0u) << "a new copy is offered";
+  EXPECT_EQ(read(104, again), "second file");
+  for (const json& e : controller.process.events())
+    EXPECT_FALSE(clip_answer_to(e, 102)) << "answered while the bit was away: " << e.dump();
+  clear_clipboard();  // no list of files that are gone for the tests after
 }
 
 // One valid message of every type a controller may send to the engine (and

@@ -5,10 +5,12 @@
 
 #include <string>
 
+#include "core/base/Text.h"
 #include "engine/host/HostLogon.h"
 #include "engine/host/ResumeTicket.h"
 #include "host/input/Typing.h"
 #include "support/ChildProcess.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 namespace kvtest {
@@ -42,6 +44,50 @@ TEST(ResumeTicketText, WritesTheFourFieldsAndReadsBackOnlyThatForm) {
   };
   for (const char* text : refused) EXPECT_FALSE(kelvaron::parse_resume_ticket(text, &t)) << text;
   EXPECT_FALSE(kelvaron::parse_resume_ticket("v1 0000002a " + std::string(129, 'a') + " 1", &t));
+}
+
+// Any account may protect a text with the machine's key: a machine ticket is
+// written and taken only where nobody but the system account and the
+// administrators can add or change files, the ticket's own owner and access
+// list included. One descriptor stands for the folder, the file and the
+// folders above; Wine's own names its user.
+TEST(ResumeTicketPlace, AMachineTicketCountsOnlyWhereNoOtherAccountCanWrite) {
+  TempDir machine;
+  EnvOverride machine_dir(L"KELVARON_TEST_MACHINE_DATA", machine.path());
+  const std::wstring ticket = machine / L"reboot-resume.bin";
+  const std::string text = kelvaron::resume_ticket_text(0x2A, "ab12cd34ef56ab78", kelvaron::wall_ms() + 300000);
+  const struct {
+    const char* what;
+    const wchar_t* sddl;
+    bool trusted;
+  } cases[] = {
+      {"the system account's", L"O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", true},
+      {"the administrators'", L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", true},
+      {"owned by a user", L"O:S-1-5-21-1-2-3-1001D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", false},
+      {"users may add files", L"O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x2;;;BU)", false},
+      {"everyone may change them", L"O:SYD:P(A;OICI;FA;;;SY)(A;OICI;0x1301bf;;;WD)", false},
+      {"as Wine has it", L"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kelvaron::set_ticket_security_for_tests(c.sddl);
+    LogCapture log;
+    EXPECT_EQ(kelvaron::write_resume_ticket(text, true), c.trusted);
+    EXPECT_EQ(file_exists(ticket), c.trusted);
+    EXPECT_EQ(log.count("no resume ticket left there"), c.trusted ? 0u : 1u);
+    if (!c.trusted) {
+      // One left by another account, protected as the host would.
+      std::string stored;
+      ASSERT_TRUE(kelvaron::protect_resume_ticket(text, true, &stored));
+      ASSERT_TRUE(write_file(ticket, stored));
+    }
+    std::string taken;
+    EXPECT_EQ(kelvaron::take_resume_ticket(true, &taken), c.trusted);
+    EXPECT_EQ(taken, c.trusted ? text : std::string());
+    EXPECT_EQ(log.count("reboot: the machine's resume ticket or its folder can be changed by"), c.trusted ? 0u : 1u);
+    EXPECT_FALSE(file_exists(ticket)) << "a ticket serves one start";
+  }
+  kelvaron::set_ticket_security_for_tests(L"");
 }
 
 TEST(LogonText, OnlyPrintableValidUtf8UpTo256Bytes) {

@@ -144,6 +144,10 @@ class TestService {
   SC_HANDLE service_ = nullptr;
 };
 
+// A machine folder and ticket that only the system account and the
+// administrators can change (Wine's own descriptors name its user).
+constexpr char kSystemOnlySddl[] = "O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
 // With the dry-run switch the host ends itself a second after its answer (on
 // its clock, which stands still here until the test moves it); the next start
 // finds the ticket and lets that controller straight back in. With the service
@@ -161,7 +165,10 @@ TEST_P(HostResume, TheNextStartAdmitsThatControllerUnasked) {
     ASSERT_TRUE(installed->ok()) << GetLastError();
   }
   const std::wstring key = keys / L"controller.key";
+  const json system_only = {{"cmd", "ticket_security"}, {"sddl", kSystemOnlySddl}};
   ASSERT_TRUE(host.start("allow", 0, json{{"cmd", "freeze_clock"}, {"on", true}}));
+  host.command(system_only);
+  ASSERT_FALSE(host.process.wait_for("ticket_security", kSlowMs).empty());
   ASSERT_TRUE(controller.connect(host.port, "", "", key));
   admit(0x2A);
   const size_t from = controller.process.event_count();
@@ -184,7 +191,7 @@ TEST_P(HostResume, TheNextStartAdmitsThatControllerUnasked) {
 
   controller.process.reset();
   host.process.reset();
-  ASSERT_TRUE(host.start("never"));
+  ASSERT_TRUE(host.start("never", 0, system_only));
   EXPECT_TRUE(host.process.wait_log("may come back without confirmation for"));
   EXPECT_FALSE(file_exists(machine_ticket) || file_exists(user_ticket)) << "a ticket serves one start";
   ASSERT_TRUE(controller.connect(host.port, "", "", key));
@@ -226,11 +233,15 @@ TEST_F(HostRestart, ADamagedOrExpiredTicketIsIgnoredAndDeleted) {
 }
 
 // A ticket is good for the restart window from its request at most: one
-// whose deadline lies further ahead lets nobody in unasked. The controller's
-// fingerprint comes from the question of a first start; a ticket inside the
-// window shows that it is the right one.
-TEST_F(HostRestart, ATicketReachingBeyondTheRestartWindowIsNotHonoured) {
-  TempDir keys;
+// whose deadline lies further ahead lets nobody in unasked. A machine ticket
+// counts only where no ordinary account could have left it: any account may
+// protect a text with the machine's key, so one in a folder its user owns (as
+// every folder under Wine) is refused. The controller's fingerprint comes from
+// the question of a first start; a ticket inside the window shows that it is
+// the right one.
+TEST_F(HostRestart, OnlyATicketInsideTheWindowFromASafePlaceIsHonoured) {
+  TempDir keys, machine;
+  EnvOverride machine_dir(L"KELVARON_TEST_MACHINE_DATA", machine.path());
   const std::wstring key = keys / L"controller.key";
   ASSERT_TRUE(host.start("never"));
   ASSERT_TRUE(controller.connect(host.port, "", "", key));
@@ -243,18 +254,20 @@ TEST_F(HostRestart, ATicketReachingBeyondTheRestartWindowIsNotHonoured) {
   const struct {
     const char* what;
     int64_t ahead_ms;
+    bool machine;
     bool honoured;
-  } cases[] = {{"ten years ahead", 10 * kYearMs, false},
-               {"a minute past the window", kelvaron::kResumeTicketMs + 60000, false},
-               {"inside the window", 300000, true}};
-  const std::wstring ticket = host.profile_dir() + L"\\reboot-resume.bin";
+  } cases[] = {{"ten years ahead", 10 * kYearMs, false, false},
+               {"a minute past the window", kelvaron::kResumeTicketMs + 60000, false, false},
+               {"a machine ticket in a folder its user owns", 300000, true, false},
+               {"inside the window", 300000, false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     controller.process.reset();
     host.process.reset();
+    const std::wstring ticket = (c.machine ? machine.path() : host.profile_dir()) + L"\\reboot-resume.bin";
     std::string stored;
     ASSERT_TRUE(kelvaron::protect_resume_ticket(
-        kelvaron::resume_ticket_text(0x2A, fingerprint, kelvaron::wall_ms() + c.ahead_ms), false, &stored));
+        kelvaron::resume_ticket_text(0x2A, fingerprint, kelvaron::wall_ms() + c.ahead_ms), c.machine, &stored));
     ASSERT_TRUE(write_file(ticket, stored));
     ASSERT_TRUE(host.start("never"));
     EXPECT_FALSE(file_exists(ticket));
@@ -267,6 +280,8 @@ TEST_F(HostRestart, ATicketReachingBeyondTheRestartWindowIsNotHonoured) {
     } else {
       EXPECT_FALSE(host.signal(8, nullptr, kSlowMs).empty()) << "the host's person is asked";
       EXPECT_FALSE(host.process.has_log("may come back without confirmation"));
+      EXPECT_EQ(host.process.has_log("reboot: the machine's resume ticket or its folder can be changed by"),
+                c.machine);
       EXPECT_FALSE(host.fired(5)) << "admitted without a question";
     }
   }
