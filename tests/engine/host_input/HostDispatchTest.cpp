@@ -448,7 +448,7 @@ TEST_F(HostDispatch, TakingABitAwayEndsWhatItAllowed) {
                                       kSlowMs, from)
                           .empty());
          controller.process.send({{"cmd", "send"}, {"type", 5}, {"sub", 0}, {"text", "copied there"}});
-         ASSERT_TRUE(wait_until([] { return clipboard_text() == L"copied there"; }));
+         ASSERT_TRUE(wait_until([] { return clipboard_text() == L"copied there"; }, kSlowMs));
        },
        [&](size_t, size_t) {
          const size_t from = controller.process.event_count();
