@@ -105,6 +105,13 @@ wine_prefix_boot() {
   # of a core on a loaded machine for devices nothing here has.
   WINEPREFIX=$prefix wine reg add 'HKLM\System\CurrentControlSet\Services\winebus' /v 'Enable SDL' \
     /t REG_DWORD /d 0 /f </dev/null >/dev/null 2>&1 || true
+  # The test host program makes a Direct3D device only to ask for desktop
+  # duplication, which Wine does not have: with the OpenGL renderer that device
+  # costs Mesa's shader compiler a second or two of CPU in every session. Wine's
+  # renderer without 3D gives the same answer and the same GDI capture; the
+  # media tests keep the real devices of their own programs.
+  WINEPREFIX=$prefix wine reg add 'HKCU\Software\Wine\AppDefaults\host_program.exe\Direct3D' /v renderer \
+    /t REG_SZ /d no3d /f </dev/null >/dev/null 2>&1 || true
   if [[ -n $dpi ]]; then
     WINEPREFIX=$prefix wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f \
       </dev/null >/dev/null 2>&1 || true

@@ -70,6 +70,13 @@ bool HostProgram::start(const std::string& answer, uint16_t wanted_port, const n
   {
     EnvOverride api(L"KELVARON_API", kelvaron::utf8_to_wide(api_base.empty() ? server->base() : api_base));
     launched = launcher.empty() ? process.start(cmd) : process.start_unix(launcher, cmd);
+    // Wine on a loaded machine has been seen to refuse a process start once
+    // in a full run; the host program itself never ran then, so a second try
+    // changes nothing the test looks at.
+    if (!launched) {
+      Sleep(1000);
+      launched = launcher.empty() ? process.start(cmd) : process.start_unix(launcher, cmd);
+    }
   }
   if (!launched) {
     fprintf(stderr, "host_program did not launch\n");

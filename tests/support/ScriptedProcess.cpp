@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <chrono>
+#include <cstdio>
 
 #include "support/Loopback.h"
 
@@ -58,6 +59,7 @@ bool ScriptedProcess::start(const std::wstring& command_line) {
   cmd.push_back(L'\0');
   PROCESS_INFORMATION pi{};
   const BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  if (!started) fprintf(stderr, "CreateProcess failed (%lu): %ls\n", GetLastError(), command_line.c_str());
   CloseHandle(in_read);
   CloseHandle(out_write);
   CloseHandle(err_write);
