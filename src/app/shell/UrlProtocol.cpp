@@ -30,7 +30,9 @@ LSTATUS write_text(const std::wstring& key, const wchar_t* name, const std::wstr
 std::wstring read_hkcu_default(const std::wstring& key) {
   wchar_t buffer[kMaxHkcuDefaultBytes / sizeof(wchar_t) + 1] = {};
   DWORD bytes = kMaxHkcuDefaultBytes;
-  if (RegGetValueW(HKEY_CURRENT_USER, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, buffer, &bytes) != ERROR_SUCCESS) {
+  // An expandable text is another type: it reads as missing, and is written again.
+  if (RegGetValueW(HKEY_CURRENT_USER, key.c_str(), nullptr, RRF_RT_REG_SZ | RRF_NOEXPAND, nullptr, buffer, &bytes) !=
+      ERROR_SUCCESS) {
     return {};
   }
   return std::wstring(buffer, wcsnlen(buffer, bytes / sizeof(wchar_t)));

@@ -22,9 +22,18 @@ namespace {
 
 std::wstring program() { return L"\"" + kvtest::exe_dir() + L"\\kelvaron.exe\""; }
 
+// The log of a profile's processes (of today, for the default profile's daily files).
 std::string profile_log(const std::wstring& profile) {
   const std::wstring base = profile.empty() ? L"Kelvaron" : L"Kelvaron-" + profile;
-  return kvtest::read_file(kelvaron::log_root_dir() + L"\\logs\\" + base + L".log");
+  std::wstring stem = base;
+  if (kelvaron::is_daily_log_base(base)) {
+    SYSTEMTIME t;
+    GetLocalTime(&t);
+    wchar_t date[16];
+    swprintf(date, 16, L"-%04u-%02u-%02u", t.wYear, t.wMonth, t.wDay);
+    stem += date;
+  }
+  return kvtest::read_file(kelvaron::log_root_dir() + L"\\logs\\" + stem + L".log");
 }
 
 size_t count(const std::string& text, const std::string& needle) {
@@ -73,6 +82,42 @@ std::optional<DWORD> close_instance(kvtest::ChildProcess& child) {
   if (!main) return std::nullopt;
   PostMessageW(main, WM_CLOSE, 0, 0);
   return child.wait(60000);
+}
+
+// One key, pressed into a window of another process once it is in front.
+void press_in(HWND window, WORD vk) {
+  kvtest::pump_until([&] {
+    SetForegroundWindow(window);
+    return GetForegroundWindow() == window;
+  });
+  INPUT in[2] = {};
+  for (INPUT& i : in) {
+    i.type = INPUT_KEYBOARD;
+    i.ki.wVk = vk;
+    i.ki.wScan = static_cast<WORD>(MapVirtualKeyW(vk, MAPVK_VK_TO_VSC));
+  }
+  in[1].ki.dwFlags = KEYEVENTF_KEYUP;
+  SendInput(2, in, sizeof(INPUT));
+}
+
+FILETIME last_write(const std::wstring& key) {
+  FILETIME t{};
+  HKEY handle = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, KEY_READ, &handle) == ERROR_SUCCESS) {
+    RegQueryInfoKeyW(handle, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                     &t);
+    RegCloseKey(handle);
+  }
+  return t;
+}
+
+std::wstring hkcu_text(const std::wstring& key, const wchar_t* name) {
+  wchar_t buffer[1024] = {};
+  DWORD bytes = sizeof buffer - sizeof(wchar_t);
+  if (RegGetValueW(HKEY_CURRENT_USER, key.c_str(), name, RRF_RT_REG_SZ, nullptr, buffer, &bytes) != ERROR_SUCCESS) {
+    return L"<missing>";
+  }
+  return buffer;
 }
 
 std::optional<DWORD> launch(const std::wstring& arguments) {
@@ -221,18 +266,7 @@ TEST_F(Entry, AForeignPipeGetsNoByteAndTheUserIsTold) {
   wchar_t title[64] = {};
   GetWindowTextW(dialog, title, 64);
   EXPECT_EQ(std::wstring(title), L"澄隼已在运行");
-  kvtest::pump_until([&] {
-    SetForegroundWindow(dialog);
-    return GetForegroundWindow() == dialog;
-  });
-  INPUT enter[2] = {};
-  for (INPUT& in : enter) {
-    in.type = INPUT_KEYBOARD;
-    in.ki.wVk = VK_RETURN;
-    in.ki.wScan = static_cast<WORD>(MapVirtualKeyW(VK_RETURN, MAPVK_VK_TO_VSC));
-  }
-  enter[1].ki.dwFlags = KEYEVENTF_KEYUP;
-  SendInput(2, enter, sizeof(INPUT));
+  press_in(dialog, VK_RETURN);
   EXPECT_EQ(second.wait(60000), std::optional<DWORD>(2));
   char bytes[16];
   DWORD got = 0;
@@ -243,6 +277,61 @@ TEST_F(Entry, AForeignPipeGetsNoByteAndTheUserIsTold) {
   CloseHandle(mutex);
   EXPECT_EQ(count(profile_log(L"s"), "another instance holds the single-instance mutex but its pipe is unreachable"),
             1u);
+}
+
+// Declining the consent (closing its dialog) ends the start with 0 before
+// any main window, and stores nothing.
+TEST_F(Entry, DecliningTheConsentEndsWith0) {
+  kvtest::EnvOverride ask(L"KELVARON_NO_LEGAL_PROMPT", std::nullopt);
+  RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Kelvaron\\Kelvaron-c");
+  kvtest::ChildProcess first;
+  ASSERT_TRUE(first.start(program() + L" --profile c"));
+  HWND dialog = wait_window(first, L"KelvaronDialog");
+  ASSERT_NE(dialog, nullptr);
+  wchar_t title[64] = {};
+  GetWindowTextW(dialog, title, 64);
+  EXPECT_EQ(std::wstring(title), L"用户协议与隐私政策");
+  EXPECT_EQ(window_of(first.pid(), kelvaron::kMainWindowClass), nullptr);
+  press_in(dialog, VK_ESCAPE);
+  EXPECT_EQ(first.wait(60000), std::optional<DWORD>(0));
+  EXPECT_EQ(hkcu_text(L"Software\\Kelvaron\\Kelvaron-c\\legal", L"accepted_version"), L"<missing>");
+  EXPECT_EQ(count(profile_log(L"c"), "main window"), 0u);
+}
+
+// The default profile registers the link protocol (here under a test scheme)
+// and a second start writes nothing; the service's agent never registers,
+// and a named profile leaves the real scheme alone.
+TEST_F(Entry, DefaultProfileRegistersTheLinkProtocolOnce) {
+  kvtest::EnvOverride scheme(L"KELVARON_URL_REG_KEY", L"kvtest");
+  const std::wstring key = L"Software\\Classes\\kvtest";
+  const std::wstring command_key = key + L"\\shell\\open\\command";
+  RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str());
+  const std::wstring command = L"\"" + kvtest::exe_dir() + L"\\kelvaron.exe\" \"%1\"";
+  FILETIME written{};
+  for (int start = 0; start < 2; ++start) {
+    kvtest::ChildProcess instance;
+    ASSERT_TRUE(instance.start(program()));
+    ASSERT_NE(wait_window(instance, kelvaron::kMainWindowClass), nullptr);
+    EXPECT_EQ(close_instance(instance), std::optional<DWORD>(0));
+    if (start == 0) written = last_write(command_key);
+  }
+  EXPECT_EQ(hkcu_text(key, nullptr), L"URL:Kelvaron");
+  EXPECT_EQ(hkcu_text(key, L"URL Protocol"), L"");
+  EXPECT_EQ(hkcu_text(command_key, nullptr), command);
+  FILETIME now = last_write(command_key);
+  EXPECT_EQ(CompareFileTime(&now, &written), 0);
+  EXPECT_EQ(count(profile_log(L""), "url protocol: kvtest:// links now open this program"), 1u);
+
+  kvtest::ChildProcess agent;
+  ASSERT_TRUE(agent.start(program() + L" --from-service --profile u"));
+  ASSERT_NE(wait_window(agent, kelvaron::kMainWindowClass), nullptr);
+  EXPECT_EQ(close_instance(agent), std::optional<DWORD>(0));
+  EXPECT_EQ(hkcu_text(command_key, nullptr), command);
+  now = last_write(command_key);
+  EXPECT_EQ(CompareFileTime(&now, &written), 0);
+  EXPECT_EQ(count(profile_log(L"u"), "url protocol"), 0u);
+  EXPECT_EQ(hkcu_text(L"Software\\Classes\\kelvaron\\shell\\open\\command", nullptr), L"<missing>");
+  RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str());
 }
 
 }  // namespace
