@@ -3,6 +3,7 @@
 #include <objbase.h>
 #include <ole2.h>
 #include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <cwchar>
 #include <memory>

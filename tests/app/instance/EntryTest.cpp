@@ -3,11 +3,10 @@
 // logs. One instance of profile "p" serves every case of the suite.
 #include <gtest/gtest.h>
 
-#include <sddl.h>
-
 #include <optional>
 #include <string>
 
+#include "InstanceTesting.h"
 #include "app/shell/MainWindow.h"
 #include "app/shell/PipeOwner.h"
 #include "app/shell/SingleInstance.h"
@@ -98,17 +97,6 @@ void press_in(HWND window, WORD vk) {
   }
   in[1].ki.dwFlags = KEYEVENTF_KEYUP;
   SendInput(2, in, sizeof(INPUT));
-}
-
-FILETIME last_write(const std::wstring& key) {
-  FILETIME t{};
-  HKEY handle = nullptr;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, KEY_READ, &handle) == ERROR_SUCCESS) {
-    RegQueryInfoKeyW(handle, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                     &t);
-    RegCloseKey(handle);
-  }
-  return t;
 }
 
 std::wstring hkcu_text(const std::wstring& key, const wchar_t* name) {
@@ -252,27 +240,16 @@ TEST_F(Entry, PipeUnavailableEndsWith2) {
 TEST_F(Entry, AForeignPipeGetsNoByteAndTheUserIsTold) {
   HANDLE mutex = CreateMutexW(nullptr, FALSE, L"Local\\Kelvaron.SingleInstance.s");
   ASSERT_NE(mutex, nullptr);
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:SYD:(A;;GA;;;WD)", SDDL_REVISION_1, &sd, nullptr));
-  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-  HANDLE foreign = CreateNamedPipeW(L"\\\\.\\pipe\\Kelvaron.SingleInstance.s.1", PIPE_ACCESS_DUPLEX,
-                                    PIPE_TYPE_BYTE | PIPE_WAIT, 1, 16, 4096, 0, &sa);
-  LocalFree(sd);
+  HANDLE foreign = kvtest::stage_foreign_pipe(L"\\\\.\\pipe\\Kelvaron.SingleInstance.s.1");
   ASSERT_NE(foreign, INVALID_HANDLE_VALUE);
   kvtest::ChildProcess second;
   ASSERT_TRUE(second.start(program() + L" --profile s --connect 123456789 --code Xq7pw9"));
   HWND dialog = wait_window(second, L"KelvaronDialog");
   ASSERT_NE(dialog, nullptr);
-  wchar_t title[64] = {};
-  GetWindowTextW(dialog, title, 64);
-  EXPECT_EQ(std::wstring(title), L"澄隼已在运行");
+  EXPECT_EQ(kvtest::window_title(dialog), L"澄隼已在运行");
   press_in(dialog, VK_RETURN);
   EXPECT_EQ(second.wait(60000), std::optional<DWORD>(2));
-  char bytes[16];
-  DWORD got = 0;
-  ConnectNamedPipe(foreign, nullptr);  // the client has come and gone
-  ReadFile(foreign, bytes, sizeof bytes, &got, nullptr);
-  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(kvtest::bytes_left_in(foreign), 0u);
   CloseHandle(foreign);
   CloseHandle(mutex);
   EXPECT_EQ(count(profile_log(L"s"), "another instance holds the single-instance mutex but its pipe is unreachable"),
@@ -288,9 +265,7 @@ TEST_F(Entry, DecliningTheConsentEndsWith0) {
   ASSERT_TRUE(first.start(program() + L" --profile c"));
   HWND dialog = wait_window(first, L"KelvaronDialog");
   ASSERT_NE(dialog, nullptr);
-  wchar_t title[64] = {};
-  GetWindowTextW(dialog, title, 64);
-  EXPECT_EQ(std::wstring(title), L"用户协议与隐私政策");
+  EXPECT_EQ(kvtest::window_title(dialog), L"用户协议与隐私政策");
   EXPECT_EQ(window_of(first.pid(), kelvaron::kMainWindowClass), nullptr);
   press_in(dialog, VK_ESCAPE);
   EXPECT_EQ(first.wait(60000), std::optional<DWORD>(0));
@@ -313,12 +288,12 @@ TEST_F(Entry, DefaultProfileRegistersTheLinkProtocolOnce) {
     ASSERT_TRUE(instance.start(program()));
     ASSERT_NE(wait_window(instance, kelvaron::kMainWindowClass), nullptr);
     EXPECT_EQ(close_instance(instance), std::optional<DWORD>(0));
-    if (start == 0) written = last_write(command_key);
+    if (start == 0) written = kvtest::key_last_write(command_key);
   }
   EXPECT_EQ(hkcu_text(key, nullptr), L"URL:Kelvaron");
   EXPECT_EQ(hkcu_text(key, L"URL Protocol"), L"");
   EXPECT_EQ(hkcu_text(command_key, nullptr), command);
-  FILETIME now = last_write(command_key);
+  FILETIME now = kvtest::key_last_write(command_key);
   EXPECT_EQ(CompareFileTime(&now, &written), 0);
   EXPECT_EQ(count(profile_log(L""), "url protocol: kvtest:// links now open this program"), 1u);
 
@@ -327,7 +302,7 @@ TEST_F(Entry, DefaultProfileRegistersTheLinkProtocolOnce) {
   ASSERT_NE(wait_window(agent, kelvaron::kMainWindowClass), nullptr);
   EXPECT_EQ(close_instance(agent), std::optional<DWORD>(0));
   EXPECT_EQ(hkcu_text(command_key, nullptr), command);
-  now = last_write(command_key);
+  now = kvtest::key_last_write(command_key);
   EXPECT_EQ(CompareFileTime(&now, &written), 0);
   EXPECT_EQ(count(profile_log(L"u"), "url protocol"), 0u);
   EXPECT_EQ(hkcu_text(L"Software\\Classes\\kelvaron\\shell\\open\\command", nullptr), L"<missing>");

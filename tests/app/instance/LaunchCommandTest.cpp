@@ -81,6 +81,17 @@ TEST(LinkLaunch, KeepsTheLinkAndAProfilePairBeforeIt) {
   }
   std::vector<std::wstring> kept;
   size_t ignored = 0;
+  // 100,000-character arguments: the link is passed on whole (its parser
+  // refuses it), the others are counted and dropped.
+  const std::wstring huge(100000, L'x');
+  ASSERT_TRUE(kelvaron::link_launch_arguments(with_program({huge, L"--profile", huge, L"kelvaron:" + huge, huge}),
+                                              &kept, &ignored));
+  EXPECT_EQ(kept, with_program({L"--profile", huge, L"kelvaron:" + huge}));
+  EXPECT_EQ(ignored, 2u);
+  const kelvaron::LaunchOptions huge_options = kelvaron::parse_launch_options(kept);
+  EXPECT_EQ(huge_options.profile.size(), kelvaron::kMaxLaunchProfileChars);
+  EXPECT_TRUE(huge_options.connect.empty());
+  EXPECT_EQ(kelvaron::pipe_command_for(huge_options), "raise");
   EXPECT_FALSE(kelvaron::link_launch_arguments(with_program({L"--setup", L"vdd", L"kelvaro:x"}), &kept, &ignored));
   EXPECT_FALSE(kelvaron::link_launch_arguments({L"kelvaron://connect/1"}, &kept, &ignored));  // the program path
   // The link reaches the running instance as a connect without password.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "InstanceTesting.h"
 #include "app/shell/EntryPipe.h"
 #include "app/shell/PipeOwner.h"
 #include "app/shell/SingleInstance.h"
@@ -262,22 +263,12 @@ TEST_F(PipeServer, DeliverResults) {
 // A pipe of that name served by another account (staged here: owned by
 // SYSTEM) gets no byte: the hand-over counts as unreachable.
 TEST_F(PipeServer, APipeOfAnotherOwnerGetsNoByte) {
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:SYD:(A;;GA;;;WD)", SDDL_REVISION_1, &sd, nullptr));
-  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-  HANDLE foreign = CreateNamedPipeW(server.pipe_name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 16,
-                                    4096, 0, &sa);
-  LocalFree(sd);
+  HANDLE foreign = kvtest::stage_foreign_pipe(server.pipe_name);
   ASSERT_NE(foreign, INVALID_HANDLE_VALUE);
   SingleInstance client;
   kelvaron::single_instance_names(L"pipetest" + std::to_wstring(GetCurrentProcessId()), &client);
   EXPECT_EQ(Deliver(client, "connect\t1\tsecret\t", 2000), kelvaron::kDeliverUnreachable);
-  EXPECT_TRUE(ConnectNamedPipe(foreign, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED ||
-              GetLastError() == ERROR_NO_DATA);
-  char bytes[16];
-  DWORD got = 0;
-  EXPECT_FALSE(ReadFile(foreign, bytes, sizeof bytes, &got, nullptr));  // the client has closed its end
-  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(kvtest::bytes_left_in(foreign), 0u);
   CloseHandle(foreign);
 }
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "InstanceTesting.h"
 #include "app/shell/UrlProtocol.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
@@ -14,17 +15,6 @@ std::wstring module_path() {
   wchar_t path[520];
   const DWORD n = GetModuleFileNameW(nullptr, path, 520);
   return std::wstring(path, n);
-}
-
-FILETIME key_written_at(const std::wstring& key) {
-  FILETIME t{};
-  HKEY handle = nullptr;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, KEY_READ, &handle) == ERROR_SUCCESS) {
-    RegQueryInfoKeyW(handle, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                     &t);
-    RegCloseKey(handle);
-  }
-  return t;
 }
 
 bool same_time(const FILETIME& a, const FILETIME& b) { return CompareFileTime(&a, &b) == 0; }
@@ -62,9 +52,9 @@ TEST(UrlProtocol, RegistersOnceAndRewritesWhatDiffers) {
   EXPECT_EQ(bytes, sizeof(wchar_t));
   EXPECT_EQ(log.count("url protocol: kvtestinproc:// links now open this program"), 1u);
 
-  const FILETIME written = key_written_at(command_key);
+  const FILETIME written = kvtest::key_last_write(command_key);
   ASSERT_TRUE(kelvaron::register_url_protocol({}));
-  EXPECT_TRUE(same_time(key_written_at(command_key), written));
+  EXPECT_TRUE(same_time(kvtest::key_last_write(command_key), written));
   EXPECT_EQ(log.count("links now open this program"), 1u);
 
   set_value(command_key, REG_EXPAND_SZ, command);
