@@ -1,6 +1,5 @@
 #include "app/shell/LaunchHandOver.h"
 
-#include "app/kit/Dialog.h"
 #include "app/shell/SingleInstance.h"
 #include "core/base/Log.h"
 #include "core/base/Text.h"
@@ -16,17 +15,17 @@ std::string connect_mode(const LaunchOptions& options) {
   return second.empty() ? "link" : "link-" + second;
 }
 
-void tell_already_running() {
+}  // namespace
+
+DialogSpec already_running_dialog_spec() {
   DialogSpec spec;
   spec.title = format_text(L"%1已在运行", {kChineseProductName});
   spec.message = format_text(L"请从任务栏托盘打开%1", {kChineseProductName});
   spec.okText = L"确定";
   spec.cancelText.clear();
   spec.icon = icons::Icon::Info;
-  runDialog(std::move(spec));
+  return spec;
 }
-
-}  // namespace
 
 std::string pipe_command_for(const LaunchOptions& o) {
   const auto u = [](const std::wstring& text) { return wide_to_utf8(text); };
@@ -53,7 +52,7 @@ int hand_over_launch(SingleInstance& record, const LaunchOptions& options) {
   if (r == kHandOverTaken) return 0;
   if (r == kHandOverLockTaken) return -1;
   LOG_ERROR("another instance holds the single-instance mutex but its pipe is unreachable");
-  tell_already_running();
+  runDialog(already_running_dialog_spec());
   return 2;
 }
 

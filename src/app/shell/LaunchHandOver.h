@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "app/kit/Dialog.h"
 #include "app/shell/LaunchOptions.h"
 
 namespace kelvaron {
@@ -18,6 +19,9 @@ class SingleInstance;
 // "send\t<path>\t<dest>", "pull\t<path>\t<dest>", "xfer\t...", "xfer\topen",
 // "session\t..." or "raise", the first that applies.
 std::string pipe_command_for(const LaunchOptions& options);
+
+// "澄隼已在运行": the running instance cannot be reached.
+DialogSpec already_running_dialog_spec();
 
 // The exit code of this launch (0 or more), or -1 when it goes on as the first
 // instance (the record then holds the mutex, or none could be made).

@@ -3,7 +3,6 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include "app/kit/Dialog.h"
 #include "app/shell/Prefs.h"
 #include "app/shell/ProductPages.h"
 #include "core/base/Log.h"
@@ -60,6 +59,13 @@ bool legal_consent_ok(const LaunchOptions& options) {
   if (options.from_service) return true;
   if (get_env("KELVARON_NO_LEGAL_PROMPT") == "1") return true;
   if (pref_get_int(kConsentPref, 0) >= kConsentVersion) return true;
+  if (!runDialog(consent_dialog_spec())) return false;
+  const DWORD version = kConsentVersion;
+  pref_set(kConsentPref, REG_DWORD, &version, sizeof version);
+  return true;
+}
+
+DialogSpec consent_dialog_spec() {
   DialogSpec spec;
   spec.title = L"用户协议与隐私政策";
   spec.message = consent_text();
@@ -71,10 +77,7 @@ bool legal_consent_ok(const LaunchOptions& options) {
   spec.okText = L"同意并继续";
   spec.cancelText = L"退出";
   spec.icon = icons::Icon::ShieldCheck;
-  if (!runDialog(std::move(spec))) return false;
-  const DWORD version = kConsentVersion;
-  pref_set(kConsentPref, REG_DWORD, &version, sizeof version);
-  return true;
+  return spec;
 }
 
 }  // namespace kelvaron

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "app/kit/Dialog.h"
 #include "app/shell/LaunchOptions.h"
 
 namespace kelvaron {
@@ -22,6 +23,10 @@ bool legal_consent_ok(const LaunchOptions& options);
 
 // The consent text: six lines, the first naming the product.
 std::wstring consent_text();
+
+// The question: the text, the two document links, the check box that the
+// accept button waits for, "同意并继续" and "退出".
+DialogSpec consent_dialog_spec();
 
 // Opens one of the maker's pages in the user's browser; nothing for the
 // system-host agent (a browser under the system account) or an empty address.
