@@ -122,6 +122,10 @@ class Entry : public ::testing::Test {
     // An unparsable --wait-pid does not hold the start.
     ASSERT_TRUE(p_->start(program() + L" --profile p --wait-pid x"));
     ASSERT_NE(wait_window(*p_, kelvaron::kMainWindowClass), nullptr);
+    // The window shows before the entry hands it the pipe's commands; a second
+    // launch retries until it is taken, after which "p" takes every command.
+    ASSERT_EQ(launch(L"--profile p"), std::optional<DWORD>(0));
+    ASSERT_TRUE(wait_log(L"p", "main window: raised for a second launch"));
   }
   static void TearDownTestSuite() {
     if (p_) {

@@ -15,6 +15,7 @@
 
 #include "app/shell/Tray.h"
 #include "host/input/InputInjector.h"
+#include "support/TrackedMenu.h"
 #include "support/UiWindowTest.h"
 
 namespace {
@@ -22,26 +23,6 @@ namespace {
 using kelvaron::Tray;
 
 constexpr ULONG_PTR kMarker = kelvaron::kInputMarker;
-
-// The tracked popup menu of the thread, once it is on the screen.
-HWND wait_menu_window(DWORD thread) {
-  for (int i = 0; i < 2000; ++i) {
-    HWND found = nullptr;
-    EnumThreadWindows(
-        thread,
-        [](HWND hwnd, LPARAM param) -> BOOL {
-          wchar_t name[16] = {};
-          GetClassNameW(hwnd, name, 16);
-          if (wcscmp(name, L"#32768") != 0 || !IsWindowVisible(hwnd)) return TRUE;
-          *reinterpret_cast<HWND*>(param) = hwnd;
-          return FALSE;
-        },
-        reinterpret_cast<LPARAM>(&found));
-    if (found) return found;
-    Sleep(10);
-  }
-  return nullptr;
-}
 
 // Screen centre of item `position` of the tracked menu.
 POINT item_centre(HWND menu_window, int position) {
@@ -115,7 +96,7 @@ class TrayTest : public ::testing::Test {
     const DWORD thread = GetCurrentThreadId();
     std::atomic<bool> answered{false};
     std::thread helper([&] {
-      HWND menu = wait_menu_window(thread);
+      HWND menu = kvtest::wait_tracked_menu(thread);
       if (menu) answer(menu);
       // A menu the answer did not close would hold the test: close it unchosen.
       for (int i = 0; i < 300 && menu && IsWindowVisible(menu); ++i) Sleep(10);
