@@ -174,8 +174,15 @@ TEST_F(HostEffects, VirtualDisplayDryRunComesAndGoesWithTheSession) {
   from = controller.process.event_count();
   controller.control(12, (1280u << 16) | 720u);
   EXPECT_EQ(answer(controller, 50, from), 1);
+  // The second removal: the end of the session's, after the one of the step
+  // before.
+  const auto removals = [&] {
+    size_t n = 0;
+    for (const std::string& line : host.process.logs()) n += line.find("virtual display: removed (dry run)") != std::string::npos;
+    return n;
+  };
   end_session(host, controller);
-  ASSERT_TRUE(host.process.wait_log("virtual display: removed (dry run)", kSlowMs));
+  ASSERT_TRUE(pump_ui_until([&] { return removals() >= 2; }, kSlowMs));
   EXPECT_EQ(ask(host, "display_count", "displays").value("virtual", -1), 0);
 }
 
