@@ -37,6 +37,7 @@ bool ChildProcess::start(const std::wstring& command_line, const std::wstring& s
   if (!started) return false;
   CloseHandle(pi.hThread);
   process_ = pi.hProcess;
+  pid_ = pi.dwProcessId;
   return true;
 }
 

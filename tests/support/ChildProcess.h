@@ -19,9 +19,11 @@ class ChildProcess {
   bool start(const std::wstring& command_line, const std::wstring& stdout_path = {});
   // The exit code, or nullopt when it did not end within `timeout_ms`.
   std::optional<DWORD> wait(DWORD timeout_ms);
+  DWORD pid() const { return pid_; }
 
  private:
   HANDLE process_ = nullptr;
+  DWORD pid_ = 0;
 };
 
 }  // namespace kvtest

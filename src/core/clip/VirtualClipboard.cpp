@@ -363,7 +363,11 @@ bool place_on_clipboard(const std::shared_ptr<ClipFeed>& feed) {
 }
 
 void withdraw_from_clipboard(const std::shared_ptr<ClipFeed>& feed) {
-  if (!g_current || g_current->feed() != feed) return;
+  if (g_current && g_current->feed() == feed) withdraw_current_from_clipboard();
+}
+
+void withdraw_current_from_clipboard() {
+  if (!g_current) return;
   if (OleIsCurrentClipboard(static_cast<IDataObject*>(g_current)) == S_OK) OleSetClipboard(nullptr);
   FileDataObject* old = g_current;
   g_current = nullptr;

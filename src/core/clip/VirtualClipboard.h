@@ -111,4 +111,8 @@ bool place_on_clipboard(const std::shared_ptr<ClipFeed>& feed);
 // still there and forgets it. UI thread.
 void withdraw_from_clipboard(const std::shared_ptr<ClipFeed>& feed);
 
+// At exit: takes the current object, whichever feed it serves, off the
+// clipboard if it is still there and forgets it. UI thread.
+void withdraw_current_from_clipboard();
+
 }  // namespace kelvaron
