@@ -11,6 +11,8 @@
 #include "app/shell/InterfaceRun.h"
 #include "app/shell/LaunchOptions.h"
 #include "app/shell/LinkLaunch.h"
+#include "app/shell/Service.h"
+#include "app/shell/ServiceMain.h"
 #include "core/base/DataDir.h"
 #include "core/base/Log.h"
 #include "host/print/RemotePrinter.h"
@@ -63,6 +65,15 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   if (const size_t at = find_switch(args, L"--probe-caps"); at != 0 && at + 1 < args.size()) {
     return kelvaron::run_probe_child(args[at + 1]);  // the codec probe child
   }
+  if (find_switch(args, L"--run-service") != 0) {
+    kelvaron::log_base_name = L"Kelvaron-service";
+    kelvaron::install_crash_handlers();
+    return kelvaron::run_service_dispatcher();
+  }
+  if (find_switch(args, L"--install-service") != 0) {
+    return kelvaron::install_service(find_switch(args, L"--system-host") != 0) ? 0 : 1;
+  }
+  if (find_switch(args, L"--uninstall-service") != 0) return kelvaron::uninstall_service() ? 0 : 1;
   if (const size_t at = find_switch(args, L"--setup"); at != 0) return run_setup(args, at);
   return kelvaron::run_interface(args, false, 0);
 }
