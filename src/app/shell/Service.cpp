@@ -142,6 +142,11 @@ bool uninstall_service() {
 }
 
 bool stop_service_and_wait(SC_HANDLE service) {
+  DWORD budget = kServiceStopWaitMs;
+#if defined(KELVARON_TEST_BUILD)
+  // A service that never stops would cost the test the whole wait.
+  if (const int ms = atoi(get_env("KELVARON_TEST_STOP_WAIT_MS").c_str()); ms > 0) budget = static_cast<DWORD>(ms);
+#endif
   DWORD state = 0;
   if (!query_state(service, &state)) return false;
   if (state == SERVICE_STOPPED) return true;
@@ -149,7 +154,7 @@ bool stop_service_and_wait(SC_HANDLE service) {
     SERVICE_STATUS status{};
     if (!ControlService(service, SERVICE_CONTROL_STOP, &status)) return false;
   }
-  for (DWORD waited = 0; waited < kServiceStopWaitMs; waited += kServiceStopPollMs) {
+  for (DWORD waited = 0; waited < budget; waited += kServiceStopPollMs) {
     Sleep(kServiceStopPollMs);
     if (!query_state(service, &state)) return false;
     if (state == SERVICE_STOPPED) return true;
