@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/shell/ApplyUpdate.h"
 #include "app/shell/InterfaceRun.h"
 #include "app/shell/LaunchOptions.h"
 #include "app/shell/LinkLaunch.h"
@@ -74,6 +75,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     return kelvaron::install_service(find_switch(args, L"--system-host") != 0) ? 0 : 1;
   }
   if (find_switch(args, L"--uninstall-service") != 0) return kelvaron::uninstall_service() ? 0 : 1;
+  if (const int code = kelvaron::apply_update(args); code >= 0) return code;
+  if (const size_t at = find_switch(args, L"--apply-service-update"); at != 0) {
+    if (at + 1 == args.size()) return 1;
+    kelvaron::log_base_name = L"Kelvaron-service-update";
+    kelvaron::install_crash_handlers();
+    if (const int code = kelvaron::apply_service_update(args[at + 1]); code >= 0) return code;
+  }
   if (const size_t at = find_switch(args, L"--setup"); at != 0) return run_setup(args, at);
   return kelvaron::run_interface(args, false, 0);
 }
