@@ -4,11 +4,13 @@
 // carries a descriptor that lets Everyone in; the installing child gets a
 // safe one through the test build's switch.
 #include <shlobj.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <regex>
 
 #include "app/shell/Service.h"
+#include "support/ChildProcess.h"
 #include "core/base/Text.h"
 #include "support/TestSupport.h"
 
@@ -193,6 +195,8 @@ class RealService : public ::testing::Test {
     if (process) agents().push_back(process);
     return process;
   }
+  // Ends the agents held and every other process started from the test's
+  // copies (agents of a service that an update step restarted).
   static void end_agents() {
     for (HANDLE process : agents()) {
       TerminateProcess(process, 0);
@@ -200,6 +204,24 @@ class RealService : public ::testing::Test {
       CloseHandle(process);
     }
     agents().clear();
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    const std::wstring prefix = std::wstring(kFolder) + L"\\";
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+      HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE,
+                                   entry.th32ProcessID);
+      if (!process) continue;
+      wchar_t image[1024];
+      DWORD size = 1024;
+      if (QueryFullProcessImageNameW(process, 0, image, &size) && _wcsnicmp(image, prefix.c_str(), prefix.size()) == 0) {
+        TerminateProcess(process, 0);
+        WaitForSingleObject(process, 5000);
+      }
+      CloseHandle(process);
+    }
+    CloseHandle(snapshot);
   }
   static std::vector<HANDLE>& agents() {
     static std::vector<HANDLE> held;
@@ -324,6 +346,94 @@ TEST_F(RealService, AFolderNamedLikeTheSwitchInstallsUserMode) {
   EXPECT_NE(agent, 0u) << log;
   if (agent != 0) hold_agent(agent);
   EXPECT_EQ(log.find("SYSTEM"), std::string::npos);
+}
+
+TEST_F(RealService, RunModesRefuseMissingArguments) {
+  EXPECT_EQ(run_program(program(), L"--apply-service-update"), DWORD{1});
+  EXPECT_EQ(run_program(program(), L"--apply-update C:\\KelvaronServiceTest\\t.exe"), DWORD{1});
+}
+
+// A service update from a downloaded copy of the program, as the service's
+// updater starts it (the test build's switch stands in for LocalSystem).
+class ServiceUpdateStep : public RealService {
+ protected:
+  void SetUp() override {
+    CreateDirectoryW(download_dir_.c_str(), nullptr);
+    ASSERT_TRUE(CopyFileW((kvtest::exe_dir() + L"\\kelvaron.exe").c_str(), fresh_.c_str(), FALSE));
+    // The installed copy differs from the new one by a trailer, so that a
+    // restored old file can be told apart.
+    const std::string bytes = kvtest::read_file(program());
+    ASSERT_TRUE(kvtest::write_file(program(), bytes.substr(0, kvtest::file_size(fresh_)) + "OLD VERSION"));
+    old_size_ = kvtest::file_size(program());
+  }
+  void TearDown() override {
+    RealService::TearDown();
+    RemoveDirectoryW(backup_.c_str());
+    DeleteFileW(backup_.c_str());
+    CopyFileW(fresh_.c_str(), program().c_str(), FALSE);
+  }
+  std::optional<DWORD> apply() {
+    kvtest::EnvOverride data(L"LOCALAPPDATA", logs_.path());
+    kvtest::EnvOverride system(L"KELVARON_TEST_LOCAL_SYSTEM", L"1");
+    return kvtest::run_process(L"\"" + fresh_ + L"\" --apply-service-update \"" + program() + L"\"", 90000);
+  }
+  std::string update_log() const { return daily_log_text(logs_ / L"Kelvaron\\logs", L"Kelvaron-service-update"); }
+  void install_and_wait() {
+    ASSERT_EQ(run_program(program(), L"--install-service"), DWORD{0});
+    ASSERT_TRUE(wait_for_state(SERVICE_RUNNING));
+  }
+
+  kvtest::TempDir logs_;
+  const std::wstring download_dir_ = std::wstring(kFolder) + L"\\download";
+  const std::wstring fresh_ = download_dir_ + L"\\Kelvaron-1.0.1.exe";
+  const std::wstring backup_ = program() + L".old";
+  int64_t old_size_ = 0;
+};
+
+TEST_F(ServiceUpdateStep, EndsTheOldFilesProcessesReplacesItAndStartsTheServiceAgain) {
+  install_and_wait();
+  kvtest::ChildProcess probe;
+  {
+    kvtest::EnvOverride hang(L"KELVARON_PROBE_HANG", L"1");
+    ASSERT_TRUE(probe.start(L"\"" + program() + L"\" --probe-caps \"" + (logs_ / L"caps.json") + L"\""));
+  }
+  EXPECT_EQ(apply(), DWORD{0});
+  const std::string log = update_log();
+  EXPECT_NE(log.find("service update: ending pid " + std::to_string(probe.pid()) + " (still running the old file)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("service update: program file replaced, service restarted"), std::string::npos) << log;
+  EXPECT_TRUE(probe.wait(0).has_value());
+  EXPECT_EQ(kvtest::file_size(program()), kvtest::file_size(fresh_));
+  EXPECT_FALSE(kvtest::file_exists(backup_));
+  EXPECT_EQ(service_facts().state, DWORD{SERVICE_RUNNING});
+}
+
+TEST_F(ServiceUpdateStep, AVersionThatDoesNotStartIsRolledBack) {
+  install_and_wait();
+  {
+    // The service's command line no longer reaches the control dispatcher.
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = OpenServiceW(manager, kServiceName, SERVICE_CHANGE_CONFIG);
+    const std::wstring broken = L"\"" + program() + L"\" --setup none";
+    EXPECT_TRUE(ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, broken.c_str(),
+                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+  }
+  EXPECT_EQ(apply(), DWORD{5});
+  EXPECT_NE(update_log().find("service update: the service does not start with the new version, putting the old one back"),
+            std::string::npos);
+  EXPECT_EQ(kvtest::file_size(program()), old_size_);
+  EXPECT_FALSE(kvtest::file_exists(backup_));
+}
+
+TEST_F(ServiceUpdateStep, WithoutRoomForTheBackupNothingChangesAndTheServiceRunsAgain) {
+  install_and_wait();
+  ASSERT_TRUE(CreateDirectoryW(backup_.c_str(), nullptr));
+  EXPECT_EQ(apply(), DWORD{4});
+  EXPECT_EQ(kvtest::file_size(program()), old_size_);
+  EXPECT_TRUE(wait_for_state(SERVICE_RUNNING));
 }
 
 }  // namespace
