@@ -2,9 +2,13 @@
 
 #include <wtsapi32.h>
 
+#include <memory>
+
 #include "app/shell/Service.h"
 #include "app/shell/ServiceAgent.h"
+#include "app/shell/ServiceUpdate.h"
 #include "core/base/Log.h"
+#include "core/base/Text.h"
 
 namespace kelvaron {
 
@@ -102,14 +106,21 @@ void WINAPI service_main(DWORD, wchar_t**) {
   AgentSlot slot;
   const DWORD session = agents.console_session();
   if (session != 0 && session != kNoConsoleSession) launch_agent(session, slot, agents);
-  if (service_policy_no_auto_update()) LOG_INFO("service: automatic update is turned off by policy");
+  std::unique_ptr<ServiceUpdater> updater;
+  if (service_policy_no_auto_update()) {
+    LOG_INFO("service: automatic update is turned off by policy");
+  } else {
+    updater = std::make_unique<ServiceUpdater>(make_service_update_hooks());
+  }
 
   const HANDLE events[] = {run.stop_event(), run.wake_event()};
   while (!run.stopping()) {
     const DWORD woke = WaitForMultipleObjects(2, events, FALSE, kServiceLoopWaitMs);
     if (woke != WAIT_OBJECT_0 + 1 && woke != WAIT_TIMEOUT) break;
     tend_agent(slot, agents);
+    if (updater) updater->tick(now_ms());
   }
+  updater.reset();  // cancels a running download and joins its worker
   end_system_agent(slot, agents);
   slot.process.reset();
   set_current_service_run(nullptr);
