@@ -41,6 +41,19 @@ std::wstring service_busy_event(const std::wstring& profile) {
   return profile.empty() ? std::wstring(kBusyEventName) : std::wstring(kBusyEventName) + L"-" + profile;
 }
 
+void BusyMarker::set_busy(bool busy) {
+  if (busy && !event_) {
+    event_ = CreateEventW(nullptr, TRUE, FALSE, service_busy_event(profile_).c_str());
+    if (!event_) {
+      LOG_WARN("busy marker: cannot create (%lu); a pending service update will not wait for this session",
+               GetLastError());
+    }
+  } else if (!busy && event_) {
+    CloseHandle(event_);
+    event_ = nullptr;
+  }
+}
+
 ServiceUpdateHooks make_service_update_hooks() {
   auto cancel = std::make_shared<HttpCancel>();
   ServiceUpdateHooks hooks;

@@ -39,6 +39,23 @@ ServiceUpdateHooks make_service_update_hooks();
 // "Global\KelvaronBusy", with "-<profile>" for a named profile.
 std::wstring service_busy_event(const std::wstring& profile);
 
+// The interface side of the busy marker: while a session is busy the event
+// of the profile's name exists, so that a pending service update waits.
+class BusyMarker {
+ public:
+  explicit BusyMarker(std::wstring profile) : profile_(std::move(profile)) {}
+  ~BusyMarker() { set_busy(false); }
+  BusyMarker(const BusyMarker&) = delete;
+  BusyMarker& operator=(const BusyMarker&) = delete;
+
+  void set_busy(bool busy);
+  bool held() const { return event_ != nullptr; }
+
+ private:
+  std::wstring profile_;
+  void* event_ = nullptr;
+};
+
 class ServiceUpdater {
  public:
   enum class State { Idle = 0, Checking = 1, Ready = 2, HandedOver = 3 };

@@ -118,14 +118,16 @@ TEST(ServiceUpdateHooks, OnlyTheDefaultProfilesBusyMarkerHoldsTheUpdateBack) {
   EXPECT_EQ(service_busy_event(L"p"), L"Global\\KelvaronBusy-p");
   const ServiceUpdateHooks hooks = make_service_update_hooks();
   EXPECT_FALSE(hooks.busy());
-  {
-    UniqueHandle named(CreateEventW(nullptr, TRUE, FALSE, service_busy_event(L"p").c_str()));
-    ASSERT_TRUE(named);
-    EXPECT_FALSE(hooks.busy());
-  }
-  UniqueHandle marker(CreateEventW(nullptr, TRUE, FALSE, service_busy_event(L"").c_str()));
-  ASSERT_TRUE(marker);
+  BusyMarker named(L"p");
+  named.set_busy(true);
+  ASSERT_TRUE(named.held());
+  EXPECT_FALSE(hooks.busy());
+  BusyMarker marker(L"");
+  marker.set_busy(true);
+  ASSERT_TRUE(marker.held());
   EXPECT_TRUE(hooks.busy());
+  marker.set_busy(false);
+  EXPECT_FALSE(hooks.busy());
 }
 
 std::string sha256_of(const std::wstring& path) {
