@@ -338,14 +338,23 @@ TEST_F(RealService, AnOldServiceThatDoesNotStopFailsTheReconfigure) {
   EXPECT_EQ(log.find("service installed and started"), std::string::npos) << log;
 }
 
-TEST_F(RealService, AFolderNamedLikeTheSwitchInstallsUserMode) {
+// One started service for two facts: the switch counts only as a whole
+// argument, and the machine policy keeps the updater from starting.
+TEST_F(RealService, AFolderNamedLikeTheSwitchInstallsUserModeAndThePolicyTurnsTheUpdaterOff) {
+  const DWORD one = 1;
+  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Kelvaron", L"NoAutoUpdate", REG_DWORD, &one, sizeof(one)),
+            ERROR_SUCCESS);
   const size_t from = service_log_size();
-  ASSERT_EQ(run_program(tricky_program(), L"--install-service"), DWORD{0});
-  const std::string log = wait_for_log(from, "service: agent launched");
+  const std::optional<DWORD> installed = run_program(tricky_program(), L"--install-service");
+  // The policy is read after the first launch, so its line comes last.
+  const std::string log = wait_for_log(from, "turned off by policy");
+  RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Kelvaron", L"NoAutoUpdate");
+  ASSERT_EQ(installed, DWORD{0});
   const DWORD agent = launched_pid(log, "user");
   EXPECT_NE(agent, 0u) << log;
   if (agent != 0) hold_agent(agent);
   EXPECT_EQ(log.find("SYSTEM"), std::string::npos);
+  EXPECT_NE(log.find("service: automatic update is turned off by policy"), std::string::npos) << log;
 }
 
 TEST_F(RealService, RunModesRefuseMissingArguments) {
