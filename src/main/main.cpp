@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "app/shell/ApplyUpdate.h"
 #include "app/shell/InterfaceRun.h"
 #include "app/shell/LaunchOptions.h"
 #include "app/shell/LinkLaunch.h"
+#include "app/shell/Service.h"
+#include "app/shell/ServiceMain.h"
 #include "core/base/DataDir.h"
 #include "core/base/Log.h"
 #include "host/print/RemotePrinter.h"
@@ -62,6 +65,22 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 
   if (const size_t at = find_switch(args, L"--probe-caps"); at != 0 && at + 1 < args.size()) {
     return kelvaron::run_probe_child(args[at + 1]);  // the codec probe child
+  }
+  if (find_switch(args, L"--run-service") != 0) {
+    kelvaron::log_base_name = L"Kelvaron-service";
+    kelvaron::install_crash_handlers();
+    return kelvaron::run_service_dispatcher();
+  }
+  if (find_switch(args, L"--install-service") != 0) {
+    return kelvaron::install_service(find_switch(args, L"--system-host") != 0) ? 0 : 1;
+  }
+  if (find_switch(args, L"--uninstall-service") != 0) return kelvaron::uninstall_service() ? 0 : 1;
+  if (const int code = kelvaron::apply_update(args); code >= 0) return code;
+  if (const size_t at = find_switch(args, L"--apply-service-update"); at != 0) {
+    if (at + 1 == args.size()) return 1;
+    kelvaron::log_base_name = L"Kelvaron-service-update";
+    kelvaron::install_crash_handlers();
+    if (const int code = kelvaron::apply_service_update(args[at + 1]); code >= 0) return code;
   }
   if (const size_t at = find_switch(args, L"--setup"); at != 0) return run_setup(args, at);
   return kelvaron::run_interface(args, false, 0);

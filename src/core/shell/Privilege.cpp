@@ -293,10 +293,12 @@ bool writable_by_others(const std::wstring& path, std::wstring* who, const Descr
   return writable;
 }
 
-bool location_writable_by_others(std::wstring* who) {
+bool location_writable_by_others(std::wstring* who) { return location_writable_by_others(who, file_security); }
+
+bool location_writable_by_others(std::wstring* who, const DescriptorSource& source) {
   const std::wstring program = module_path();
   if (program.empty()) return true;
-  return writable_by_others(folder_of(program), who) || writable_by_others(program, who);
+  return writable_by_others(folder_of(program), who, source) || writable_by_others(program, who, source);
 }
 
 std::wstring session_string(DWORD session, WTS_INFO_CLASS info) {

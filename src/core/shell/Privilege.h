@@ -88,6 +88,7 @@ bool writable_by_others(const std::wstring& path, std::wstring* who, const Descr
 // writable_by_others for the running program's folder, then the program file;
 // true when the program path is unknown.
 bool location_writable_by_others(std::wstring* who);
+bool location_writable_by_others(std::wstring* who, const DescriptorSource& source);
 
 // Text information of a session of this server (user name, domain); empty on
 // failure.
