@@ -7,7 +7,7 @@
 #include <string>
 
 #include "InstanceTesting.h"
-#include "app/shell/MainWindow.h"
+#include "app/main/MainWindow.h"
 #include "app/shell/PipeOwner.h"
 #include "app/shell/SingleInstance.h"
 #include "core/base/Log.h"

@@ -1,0 +1,121 @@
+// The program's main window: the frame (sidebar, top bar, content pages and
+// the lock page's slot), the toast router every other part of the interface
+// uses, the window messages it answers, the commands a second launch hands
+// over, and the teardown order of everything it owns.
+//
+// UI thread only. Tasks it posts check the shared `alive` flag first.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/kit/ControllerInput.h"
+#include "app/shell/LaunchOptions.h"
+#include "ui/window/Window.h"
+
+namespace kelvaron {
+
+class Box;
+class IconTool;
+class PageStack;
+class Sidebar;
+class TextView;
+class WallpaperHider;
+class RemotePage;
+class DevicesPage;
+class TransferPage;
+class HistoryPage;
+class SettingsPage;
+class AccountPage;
+
+constexpr wchar_t kMainWindowClass[] = L"KelvaronMain";
+constexpr float kMainContentWidth = 620;
+constexpr float kMainHeight = 540;
+
+// Content page indices; 4 is an empty placeholder.
+enum MainPage : int {
+  kPageRemote = 0,
+  kPageDevices = 1,
+  kPageTransfer = 2,
+  kPageHistory = 3,
+  kPagePlaceholder = 4,
+  kPageSettings = 5,
+  kPageAccount = 6,
+};
+
+// The content index of the launch option `page` (0..6; anything else is 0).
+int launchPageIndex(int page);
+// The top bar's title of a content page (empty for the placeholder or out of range).
+std::wstring mainPageTitle(int index);
+
+class MainWindow : public ui::Window {
+ public:
+  explicit MainWindow(LaunchOptions launch);
+  ~MainWindow() override;
+
+  // Creates and shows (or, for --tray, hides) the window; false when it
+  // cannot be made.
+  bool Open();
+  // A command a second launch handed over; true when taken.
+  bool onPipeCommand(const std::string& command, bool trusted);
+
+  std::unique_ptr<ui::Widget> CreateContent(ui::Host& host) override;
+  bool HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override;
+  void OnDestroyed() override;
+
+  // The one toast entry point (tone: theme::Tone).
+  void toast(int tone, const std::wstring& text, bool force);
+  void showPage(int index);
+  void openSettings();
+  void updateTopBarHint();
+  void toggleSidebar();
+  // Minimise and close buttons appended to the bar.
+  std::pair<IconTool*, IconTool*> makeWindowButtons(ui::Widget* bar);
+  // True when closing quits rather than hiding to the tray.
+  bool closeQuits() const;
+  void updateCloseButtonTip();
+
+  const LaunchOptions launchOptions;
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  EXECUTION_STATE keepAwake = 0;
+  std::unique_ptr<WallpaperHider> wallpaper;
+  bool keepAwakePref = true;
+  bool screenOnPref = true;
+  bool hideWallpaperPref = true;
+  bool listening = true;
+  bool appLocked = false;
+  ControllerInputState inputOrigin{};
+  bool lastInputFromController = false;
+  bool closeFromController = false;
+  bool quitting = false;
+
+  PageStack* outerStack = nullptr;
+  Sidebar* sidebar = nullptr;
+  TextView* titleText = nullptr;
+  TextView* hintText = nullptr;
+  IconTool* sidebarToggle = nullptr;
+  IconTool* lockButton = nullptr;
+  IconTool* minimizeButton = nullptr;
+  IconTool* closeButton = nullptr;
+  PageStack* contentStack = nullptr;
+  RemotePage* remotePage = nullptr;
+  DevicesPage* devicesPage = nullptr;
+  TransferPage* transferPage = nullptr;
+  HistoryPage* historyPage = nullptr;
+  SettingsPage* settingsPage = nullptr;
+  AccountPage* accountPage = nullptr;
+
+ private:
+  Box* buildTopBar(ui::Widget* column);
+  float sidebarWidth() const;
+  void releaseKeepAwake();
+};
+
+#if defined(KELVARON_TEST_BUILD)
+// Stands in for starting the wallpaper hider's worker (it may throw as the
+// real start does); empty restores the real start.
+void set_wallpaper_start_for_tests(std::function<std::unique_ptr<WallpaperHider>()> start);
+#endif
+
+}  // namespace kelvaron

@@ -1,0 +1,263 @@
+// The main window's frame: its size and class, the sidebar toggle and its
+// preference, pages and titles, the start into the notification area, the
+// commands of a second launch, the end of the Windows session and the
+// teardown's keep-awake release.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <system_error>
+
+#include "app/kit/Box.h"
+#include "app/kit/Buttons.h"
+#include "app/kit/TextView.h"
+#include "app/main/MainWindow.h"
+#include "app/main/Sidebar.h"
+#include "app/shell/EntryPipe.h"
+#include "app/shell/Monitors.h"
+#include "app/shell/Prefs.h"
+#include "core/base/ProcessFlags.h"
+#include "host/wallpaper/WallpaperHider.h"
+#include "support/LogCapture.h"
+#include "support/PrefRootScope.h"
+#include "support/ProfileScope.h"
+#include "support/UiWindowTest.h"
+
+namespace {
+
+using kelvaron::MainWindow;
+
+class MainFrame : public ::testing::Test {
+ protected:
+  // Opens a window with the launch options; the quit its end posts is taken
+  // back at the end of the test so that no later loop sees it.
+  MainWindow& open(kelvaron::LaunchOptions launch = {}) {
+    window_ = std::make_unique<MainWindow>(std::move(launch));
+    EXPECT_TRUE(window_->Open());
+    kvtest::pump();
+    return *window_;
+  }
+  void TearDown() override {
+    window_.reset();
+    MSG quit{};
+    while (PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
+    }
+  }
+  static RECT rect(const MainWindow& w) {
+    RECT r{};
+    GetWindowRect(w.hwnd, &r);
+    return r;
+  }
+  static int px(const MainWindow& w, float dip) { return static_cast<int>(std::lround(dip * w.scale)); }
+
+  kvtest::ProfileScope profile_;
+  kvtest::PrefRootScope prefs_;
+  std::unique_ptr<MainWindow> window_;
+};
+
+TEST_F(MainFrame, OpensAtItsSizeAndTheToggleKeepsTheRightEdgeAndStoresThePreference) {
+  MainWindow& w = open();
+  wchar_t name[64] = {};
+  GetClassNameW(w.hwnd, name, 64);
+  EXPECT_STREQ(name, L"KelvaronMain");
+  wchar_t title[64] = {};
+  GetWindowTextW(w.hwnd, title, 64);
+  EXPECT_STREQ(title, L"澄隼 Kelvaron");
+  EXPECT_TRUE(IsWindowVisible(w.hwnd));
+  const RECT before = rect(w);
+  EXPECT_EQ(before.right - before.left, px(w, 784));
+  EXPECT_EQ(before.bottom - before.top, px(w, 540));
+  EXPECT_EQ(static_cast<int>(kelvaron::Icon::PanelLeftClose), 73);
+  EXPECT_EQ(static_cast<int>(kelvaron::Icon::PanelLeftOpen), 74);
+  EXPECT_EQ(static_cast<int>(kelvaron::Icon::Lock), 58);
+  EXPECT_EQ(w.sidebarToggle->tooltip, L"收起侧栏");
+  EXPECT_EQ(w.closeButton->tooltip, L"最小化到托盘");
+
+  w.toggleSidebar();
+  kvtest::pump();
+  RECT after = rect(w);
+  EXPECT_EQ(after.right, before.right);
+  EXPECT_EQ(after.top, before.top);
+  EXPECT_EQ(after.right - after.left, px(w, 676));
+  EXPECT_TRUE(kelvaron::pref_get_bool("window/sidebar_collapsed", false));
+  EXPECT_EQ(w.sidebarToggle->icon, kelvaron::Icon::PanelLeftOpen);
+  EXPECT_EQ(w.sidebarToggle->tooltip, L"展开侧栏");
+  EXPECT_LE(w.sidebar->bounds.Width(), kelvaron::kSidebarCollapsedWidth + 0.5f);
+
+  // Expanding at the work area's left edge grows to the right instead of
+  // leaving the work area.
+  RECT work{};
+  ASSERT_TRUE(kelvaron::monitor_work_area(MonitorFromWindow(w.hwnd, MONITOR_DEFAULTTONEAREST), &work));
+  SetWindowPos(w.hwnd, nullptr, work.left, work.top + 10, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  w.toggleSidebar();
+  kvtest::pump();
+  after = rect(w);
+  EXPECT_EQ(after.left, work.left);
+  EXPECT_EQ(after.right - after.left, px(w, 784));
+  EXPECT_FALSE(kelvaron::pref_get_bool("window/sidebar_collapsed", true));
+
+  kelvaron::pref_set_text("window/close_action", L"quit");
+  w.updateCloseButtonTip();
+  EXPECT_EQ(w.closeButton->tooltip, L"退出");
+}
+
+TEST_F(MainFrame, CollapsedPreferenceOpensNarrowWithLabelsAsTooltips) {
+  kelvaron::pref_set_bool("window/sidebar_collapsed", true);
+  MainWindow& w = open();
+  EXPECT_EQ(rect(w).right - rect(w).left, px(w, 676));
+  EXPECT_EQ(w.sidebarToggle->icon, kelvaron::Icon::PanelLeftOpen);
+  EXPECT_FALSE(w.sidebar->title->visible);
+  for (kelvaron::NavItem* item : w.sidebar->items) {
+    if (item) {
+      EXPECT_EQ(item->tooltip, item->label);
+    }
+  }
+  w.toggleSidebar();
+  for (kelvaron::NavItem* item : w.sidebar->items) {
+    if (item) {
+      EXPECT_TRUE(item->tooltip.empty());
+    }
+  }
+}
+
+TEST_F(MainFrame, PagesTitlesAndSidebarMarks) {
+  kelvaron::LaunchOptions launch;
+  launch.page = 4;
+  MainWindow& w = open(launch);
+  EXPECT_EQ(w.contentStack->selected, kelvaron::kPageHistory);
+  EXPECT_EQ(w.titleText->text, L"连接记录");
+
+  struct Case {
+    int page;
+    int index;
+  };
+  for (const Case& c : {Case{0, 0}, Case{1, 5}, Case{2, 1}, Case{3, 2}, Case{4, 3}, Case{5, 0}, Case{6, 6},
+                        Case{9, 0}, Case{-1, 0}}) {
+    EXPECT_EQ(kelvaron::launchPageIndex(c.page), c.index) << c.page;
+  }
+
+  const wchar_t* const titles[] = {L"远程控制", L"我的设备", L"文件传输", L"连接记录", L"", L"设置", L"账号"};
+  for (int i = 0; i <= 6; ++i) {
+    w.showPage(i);
+    EXPECT_EQ(w.contentStack->selected, i);
+    EXPECT_EQ(w.titleText->text, titles[i]);
+    for (int k = 0; k < kelvaron::Sidebar::kItemSlots; ++k) {
+      if (kelvaron::NavItem* item = w.sidebar->items[static_cast<size_t>(k)]) {
+        EXPECT_EQ(item->selected, k == i) << i;
+      }
+    }
+    EXPECT_EQ(w.sidebar->accountCard->selected, i == 6);
+  }
+  w.showPage(7);
+  EXPECT_EQ(w.contentStack->selected, 6);
+
+  // A real click on the devices item shows that page and its title.
+  w.showPage(0);
+  kvtest::pump();
+  const ui::Rect r = w.sidebar->items[1]->AbsoluteRect();
+  POINT p{px(w, (r.left + r.right) / 2), px(w, (r.top + r.bottom) / 2)};
+  ClientToScreen(w.hwnd, &p);
+  kvtest::click(p.x, p.y);
+  ASSERT_TRUE(kvtest::pump_until([&] { return w.contentStack->selected == kelvaron::kPageDevices; }));
+  EXPECT_EQ(w.titleText->text, L"我的设备");
+  EXPECT_TRUE(w.sidebar->items[1]->selected);
+
+  // Ctrl+comma opens the settings.
+  kvtest::key_down(VK_CONTROL);
+  kvtest::tap(VK_OEM_COMMA);
+  kvtest::key_up(VK_CONTROL);
+  EXPECT_TRUE(kvtest::pump_until([&] { return w.contentStack->selected == kelvaron::kPageSettings; }));
+}
+
+TEST(SidebarAlone, BadgesAccountCardAndMarks) {
+  for (auto [badge, text] : {std::pair{5, L"5"}, std::pair{99, L"99"}, std::pair{100, L"99+"}, std::pair{0, L""},
+                             std::pair{-3, L""}}) {
+    EXPECT_EQ(kelvaron::navBadgeText(badge), text) << badge;
+  }
+  kelvaron::Sidebar bar;
+  int told = -1;
+  bar.onSelect = [&](int item) { told = item; };
+  bar.select(6);
+  for (kelvaron::NavItem* item : bar.items) {
+    if (item) {
+      EXPECT_FALSE(item->selected);
+    }
+  }
+  EXPECT_TRUE(bar.accountCard->selected);
+  bar.select(4);
+  EXPECT_FALSE(bar.accountCard->selected);
+  EXPECT_EQ(told, -1);  // select never tells
+  bar.accountCard->onClick();
+  EXPECT_EQ(told, 6);
+  EXPECT_TRUE(bar.accountCard->selected);
+
+  kelvaron::AccountCardText card;
+  card.name = L"Ann";
+  card.email = L"ann@example.com";
+  card.status = L"已登录\n2 台设备";
+  bar.setAccount(card);
+  EXPECT_EQ(bar.accountCard->tooltip, L"Ann\nann@example.com\n已登录，2 台设备");
+  EXPECT_TRUE(bar.accountStatus->visible);
+  card.status.clear();
+  bar.setAccount(card);
+  EXPECT_FALSE(bar.accountStatus->visible);
+}
+
+TEST_F(MainFrame, TrayStartStaysHiddenUntilAToast) {
+  kelvaron::LaunchOptions launch;
+  launch.tray = true;
+  MainWindow& w = open(launch);
+  EXPECT_FALSE(IsWindowVisible(w.hwnd));
+  w.toast(2, L"你好", false);
+  EXPECT_TRUE(IsWindowVisible(w.hwnd));
+  w.appLocked = true;
+  ShowWindow(w.hwnd, SW_HIDE);
+  w.toast(2, L"locked", false);
+  EXPECT_FALSE(IsWindowVisible(w.hwnd));  // dropped while locked
+  w.toast(2, L"forced", true);
+  EXPECT_TRUE(IsWindowVisible(w.hwnd));
+}
+
+TEST_F(MainFrame, SecondLaunchCommandsSessionEndAndTeardown) {
+  kelvaron::LaunchOptions launch;
+  launch.tray = true;
+  MainWindow& w = open(launch);
+  kelvaron::publish_main_window(&w);
+  EXPECT_TRUE(kelvaron::entry_pipe_command("raise", false));
+  EXPECT_TRUE(IsWindowVisible(w.hwnd));
+  EXPECT_TRUE(kelvaron::entry_pipe_command("connect\t123456789\t\tlink", false));
+  EXPECT_FALSE(kelvaron::entry_pipe_command("devices\tadd", true));
+  kelvaron::publish_main_window(nullptr);
+  EXPECT_FALSE(kelvaron::entry_pipe_command("raise", true));
+
+  EXPECT_EQ(SendMessageW(w.hwnd, WM_ENDSESSION, FALSE, 0), 0);
+  EXPECT_FALSE(kelvaron::session_ending);
+  EXPECT_FALSE(w.quitting);
+  EXPECT_EQ(SendMessageW(w.hwnd, WM_QUERYENDSESSION, 0, 0), TRUE);
+  EXPECT_TRUE(kelvaron::session_ending);
+  kelvaron::session_ending = false;
+  SendMessageW(w.hwnd, WM_ENDSESSION, TRUE, 0);
+  EXPECT_TRUE(kelvaron::session_ending);
+  EXPECT_TRUE(w.quitting);
+  kelvaron::session_ending = false;
+  MSG quit{};
+  EXPECT_TRUE(PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+
+  kvtest::LogCapture log;
+  window_.reset();
+  EXPECT_EQ(log.count("keep awake: system=0 display=0"), 1u);
+}
+
+TEST_F(MainFrame, AWallpaperWorkerThatCannotStartLeavesTheWindowWithoutHiding) {
+  kvtest::LogCapture log;
+  kelvaron::set_wallpaper_start_for_tests([]() -> std::unique_ptr<kelvaron::WallpaperHider> {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  MainWindow& w = open();
+  kelvaron::set_wallpaper_start_for_tests({});
+  EXPECT_EQ(w.wallpaper, nullptr);
+  EXPECT_TRUE(IsWindowVisible(w.hwnd));
+  EXPECT_EQ(log.count("wallpaper worker could not start"), 1u);
+}
+
+}  // namespace
