@@ -12,6 +12,8 @@
 #include "core/base/Log.h"
 #include "core/base/ProcessFlags.h"
 #include "core/base/ProductTitle.h"
+#include "engine/host/HostEngine.h"
+#include "host/accessories/HostAccessories.h"
 #include "host/wallpaper/WallpaperHider.h"
 #include "ui/widget/Host.h"
 
@@ -60,7 +62,12 @@ MainWindow::MainWindow(LaunchOptions launch) : launchOptions(std::move(launch)) 
 }
 
 MainWindow::~MainWindow() {
+  for (Connection& c : connections) c.disconnect();
+  connections.clear();
   *alive = false;
+  if (hostEngine) hostEngine->stop();
+  hostEngine.reset();
+  hostAccessories.reset();
   if (hwnd) DestroyWindow(hwnd);
   if (wallpaper) wallpaper->stop();
   releaseKeepAwake();
@@ -98,6 +105,7 @@ bool MainWindow::Open() {
     sidebarToggle->icon = Icon::PanelLeftOpen;
     sidebarToggle->tooltip = L"展开侧栏";
   }
+  startEngines();
   showPage(launchPageIndex(launchOptions.page));
   ShowWindow(hwnd, launchOptions.tray ? SW_HIDE : SW_SHOW);
   if (!launchOptions.tray) BringToFront();

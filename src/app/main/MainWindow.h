@@ -9,14 +9,19 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/kit/ControllerInput.h"
+#include "app/main/HostStatus.h"
 #include "app/shell/LaunchOptions.h"
+#include "core/signal/Signal.h"
 #include "ui/window/Window.h"
 
 namespace kelvaron {
 
 class Box;
+class HostAccessories;
+class HostEngine;
 class IconTool;
 class PageStack;
 class Sidebar;
@@ -76,10 +81,28 @@ class MainWindow : public ui::Window {
   bool closeQuits() const;
   void updateCloseButtonTip();
 
+  // Creates the host engine and its accessories, wires them and starts
+  // listening when `host/listen` allows.
+  void startEngines();
+  void wireHost();
+  void onHostState(int state);
+  void onRelayState(int state);
+  void onHostCredentials(const std::wstring& code, const std::wstring& password, uint16_t port);
+  void setDeviceCodeText(const std::wstring& text);
+
   const LaunchOptions launchOptions;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
   EXECUTION_STATE keepAwake = 0;
   std::unique_ptr<WallpaperHider> wallpaper;
+  std::unique_ptr<HostEngine> hostEngine;
+  std::unique_ptr<HostAccessories> hostAccessories;
+  std::vector<Connection> connections;
+  std::shared_ptr<int> relayHolder = std::make_shared<int>(1);
+  RelayBanner relayBannerState;
+  std::wstring ownCode;
+  std::wstring ownCodeText;
+  std::wstring controllerName;
+  bool lockAfterSession = false;
   bool keepAwakePref = true;
   bool screenOnPref = true;
   bool hideWallpaperPref = true;

@@ -18,7 +18,12 @@
 #include "app/shell/Prefs.h"
 #include "core/base/ProcessFlags.h"
 #include "host/wallpaper/WallpaperHider.h"
+#include "engine/host/HostEngine.h"
+#include "host/accessories/HostAccessories.h"
+#include "app/pages/MainPages.h"
+#include "ui/layers/ToastStack.h"
 #include "support/LogCapture.h"
+#include "support/UiLoop.h"
 #include "support/PrefRootScope.h"
 #include "support/ProfileScope.h"
 #include "support/UiWindowTest.h"
@@ -32,6 +37,7 @@ class MainFrame : public ::testing::Test {
   // Opens a window with the launch options; the quit its end posts is taken
   // back at the end of the test so that no later loop sees it.
   MainWindow& open(kelvaron::LaunchOptions launch = {}) {
+    kvtest::use_ui_dispatcher();
     window_ = std::make_unique<MainWindow>(std::move(launch));
     EXPECT_TRUE(window_->Open());
     kvtest::pump();
@@ -50,10 +56,24 @@ class MainFrame : public ::testing::Test {
   }
   static int px(const MainWindow& w, float dip) { return static_cast<int>(std::lround(dip * w.scale)); }
 
+  // The host stays off unless a test lets it listen.
+  struct Quiet {
+    Quiet() { kelvaron::pref_set_bool("host/listen", false); }
+  };
   kvtest::ProfileScope profile_;
   kvtest::PrefRootScope prefs_;
+  Quiet quiet_;
   std::unique_ptr<MainWindow> window_;
 };
+
+// The texts of the toasts the window shows now.
+std::vector<std::wstring> toasts(MainWindow& w) {
+  std::vector<std::wstring> out;
+  if (w.host->toastStack) {
+    for (const ui::Toast& t : w.host->toastStack->toasts) out.push_back(t.text);
+  }
+  return out;
+}
 
 TEST_F(MainFrame, OpensAtItsSizeAndTheToggleKeepsTheRightEdgeAndStoresThePreference) {
   MainWindow& w = open();
@@ -258,6 +278,72 @@ TEST_F(MainFrame, AWallpaperWorkerThatCannotStartLeavesTheWindowWithoutHiding) {
   EXPECT_EQ(w.wallpaper, nullptr);
   EXPECT_TRUE(IsWindowVisible(w.hwnd));
   EXPECT_EQ(log.count("wallpaper worker could not start"), 1u);
+}
+
+TEST(HostStatusTexts, HostStateRelayStateAndListenPreference) {
+  struct Case {
+    int host;
+    int relay;
+    bool listen;
+    int tone;
+    const wchar_t* text;
+  };
+  for (const Case& c : {Case{1, 1, true, 0, L"正在连接服务器…"}, Case{1, 2, true, 0, L"已就绪"},
+                        Case{1, 3, true, 2, L"无法连接服务器，暂不可连接"}, Case{1, 200, true, 2, L"未配置服务器，暂不可连接"},
+                        Case{2, 2, true, 2, L"收到连接请求"}, Case{3, 3, true, 4, L"正在被控制"},
+                        Case{0, 2, true, 2, L"远程控制未启动"}, Case{0, 2, false, 1, L"远程控制已关闭"},
+                        Case{-5, 2, false, 1, L"远程控制已关闭"}}) {
+    const kelvaron::HostStatusLine line = kelvaron::hostStatus(c.host, static_cast<uint8_t>(c.relay), c.listen);
+    EXPECT_EQ(line.tone, c.tone) << c.host << "/" << c.relay;
+    EXPECT_EQ(line.text, c.text) << c.host << "/" << c.relay;
+  }
+  EXPECT_EQ(kelvaron::relayBanner(3).headline, L"无法连接服务器\n暂不可连接");
+  EXPECT_EQ(kelvaron::relayBanner(3).tone, 2);
+  EXPECT_EQ(kelvaron::relayBanner(1).headline, L"正在连接服务器…");
+  EXPECT_TRUE(kelvaron::relayBanner(200).headline.empty());
+  EXPECT_EQ(kelvaron::relayBanner(200).tone, 1);
+  EXPECT_EQ(kelvaron::trayStatus(3, true), L"正在被远程控制");
+  EXPECT_EQ(kelvaron::trayStatus(0, false), L"远程控制已关闭");
+  EXPECT_TRUE(kelvaron::trayStatus(1, true).empty());
+}
+
+TEST_F(MainFrame, HostWiredButNotListeningAndItsSignalsReachTheInterface) {
+  MainWindow& w = open();
+  ASSERT_NE(w.hostEngine, nullptr);
+  ASSERT_NE(w.hostAccessories, nullptr);
+  EXPECT_FALSE(w.listening);
+  EXPECT_EQ(w.hostEngine->state(), 0);
+  EXPECT_EQ(w.remotePage->hostTone, 1);
+  EXPECT_EQ(w.remotePage->hostText, L"远程控制已关闭");
+  EXPECT_TRUE(w.remotePage->stopped);
+  // The identity goes to the page and becomes the own code.
+  w.hostEngine->identity_changed.notify(L"123 456 789", L" pass\t", 19000);
+  EXPECT_EQ(w.ownCode, L"123456789");
+  EXPECT_EQ(w.ownCodeText, L"123 456 789");
+  EXPECT_EQ(w.remotePage->code, L"123456789");
+  EXPECT_EQ(w.remotePage->password, L"pass");
+  w.hostEngine->identity_changed.notify(L"  ", L"", 19000);
+  EXPECT_TRUE(w.ownCode.empty());
+  EXPECT_TRUE(w.ownCodeText.empty());
+
+  // While stopped a relay change touches only the banner.
+  w.hostEngine->relay_state.notify(3);
+  EXPECT_EQ(w.relayBannerState.headline, L"无法连接服务器\n暂不可连接");
+  EXPECT_EQ(w.remotePage->hostText, L"远程控制已关闭");
+
+  kvtest::LogCapture log;
+  w.hostEngine->port_pending.notify(19555);
+  w.hostEngine->session_summary.notify(L"", 65000, 2048);
+  const std::vector<std::wstring> shown = toasts(w);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0], L"新端口 19555 将在本次会话结束后生效");
+  EXPECT_EQ(shown[1].rfind(L"与 未知设备 的会话已结束 · ", 0), 0u) << shown[1];
+  // A mute answer goes out only while serving.
+  w.hostAccessories->muteState.notify(true, false);
+  EXPECT_EQ(log.count("host mute: answered"), 0u);
+
+  window_.reset();
+  EXPECT_EQ(log.count("keep awake: system=0 display=0"), 1u);
 }
 
 }  // namespace
