@@ -7,7 +7,6 @@
 #include "app/main/Sidebar.h"
 #include "app/shell/ProgramIcon.h"
 #include "app/shell/Prefs.h"
-#include "app/shell/SingleInstance.h"
 #include "core/base/KnownFolders.h"
 #include "core/base/Log.h"
 #include "core/base/ProcessFlags.h"
@@ -134,19 +133,6 @@ void MainWindow::toast(int tone, const std::wstring& text, bool force) {
   }
   BringToFront();
   host->ShowToast(tone, text, force);
-}
-
-bool MainWindow::onPipeCommand(const std::string& command, bool) {
-  const std::string verb = pipe_verb(command);
-  if (verb == "raise") {
-    if (IsIconic(hwnd)) ShowWindow(hwnd, SW_RESTORE);
-    ShowWindow(hwnd, SW_SHOW);
-    BringToFront();
-    LOG_INFO("main window: raised for a second launch");
-    return true;
-  }
-  LOG_INFO("main window: '%s' from a second launch", verb.c_str());
-  return verb == "connect" || verb == "send" || verb == "pull";
 }
 
 bool MainWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM, LRESULT& result) {

@@ -49,6 +49,17 @@ enum MainPage : int {
   kPageAccount = 6,
 };
 
+// One command line split at its tabs: the verb and up to three arguments
+// (fields past the fourth are ignored); `fields` counts them all.
+struct PipeCommand {
+  std::wstring verb;
+  std::wstring arg1;
+  std::wstring arg2;
+  std::wstring arg3;
+  size_t fields = 0;
+};
+PipeCommand splitPipeCommand(const std::string& line);
+
 // The content index of the launch option `page` (0..6; anything else is 0).
 int launchPageIndex(int page);
 // The top bar's title of a content page (empty for the placeholder or out of range).
@@ -62,8 +73,13 @@ class MainWindow : public ui::Window {
   // Creates and shows (or, for --tray, hides) the window; false when it
   // cannot be made.
   bool Open();
-  // A command a second launch handed over; true when taken.
-  bool onPipeCommand(const std::string& command, bool trusted);
+  // A command line a second launch handed over: false only while quitting.
+  // A lower-integrity client can only raise the window.
+  bool onPipeCommand(const std::string& line, bool trusted);
+  // True when the verb is one the window knows.
+  bool runCommand(const PipeCommand& command);
+  void appCommand(const std::wstring& command);
+  void raise();
 
   std::unique_ptr<ui::Widget> CreateContent(ui::Host& host) override;
   bool HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override;
@@ -133,6 +149,7 @@ class MainWindow : public ui::Window {
   Box* buildTopBar(ui::Widget* column);
   float sidebarWidth() const;
   void releaseKeepAwake();
+  void logState();
 };
 
 #if defined(KELVARON_TEST_BUILD)

@@ -243,10 +243,52 @@ TEST_F(MainFrame, SecondLaunchCommandsSessionEndAndTeardown) {
   launch.tray = true;
   MainWindow& w = open(launch);
   kelvaron::publish_main_window(&w);
-  EXPECT_TRUE(kelvaron::entry_pipe_command("raise", false));
-  EXPECT_TRUE(IsWindowVisible(w.hwnd));
-  EXPECT_TRUE(kelvaron::entry_pipe_command("connect\t123456789\t\tlink", false));
-  EXPECT_FALSE(kelvaron::entry_pipe_command("devices\tadd", true));
+  {
+    kvtest::LogCapture log;
+    EXPECT_TRUE(kelvaron::entry_pipe_command("", true));  // the empty line raises
+    EXPECT_TRUE(IsWindowVisible(w.hwnd));
+    ShowWindow(w.hwnd, SW_HIDE);
+    // A lower-integrity client only raises the window, whatever it asks.
+    EXPECT_TRUE(kelvaron::entry_pipe_command("app\ttray:quit", false));
+    EXPECT_TRUE(IsWindowVisible(w.hwnd));
+    EXPECT_EQ(log.count("single-instance pipe: refusing 'app' from a lower-integrity client"), 1u);
+    EXPECT_FALSE(w.quitting);
+    EXPECT_TRUE(kelvaron::entry_pipe_command("raise", false));
+    EXPECT_EQ(log.count("refusing"), 1u);  // one field: nothing refused
+
+    // "Connect" is no verb: the window comes forward and nothing else happens.
+    ShowWindow(w.hwnd, SW_HIDE);
+    EXPECT_TRUE(kelvaron::entry_pipe_command("Connect\t123456789", true));
+    EXPECT_TRUE(IsWindowVisible(w.hwnd));
+    EXPECT_EQ(log.count("from a second launch"), 0u);
+
+    w.listening = true;
+    EXPECT_TRUE(kelvaron::entry_pipe_command("app\tstate\textra\tmore\tignored", true));
+    EXPECT_EQ(log.count("app state: visible=1 theme=dark appearance=dark close=tray listen=1"), 1u);
+    // An unknown word is logged up to its first ':' only.
+    EXPECT_TRUE(kelvaron::entry_pipe_command("app\tfoo:secret", true));
+    EXPECT_EQ(log.count("app command 'foo' is not one we know"), 1u);
+    EXPECT_TRUE(kelvaron::entry_pipe_command("app\tUnlock:hunter2", true));
+    EXPECT_EQ(log.count("app command 'Unlock' is not one we know"), 1u);
+    // Before the tray exists its words are unknown too.
+    EXPECT_TRUE(kelvaron::entry_pipe_command("app\ttray-menu", true));
+    EXPECT_EQ(log.count("app command 'tray-menu' is not one we know"), 1u);
+    EXPECT_EQ(log.text().find("secret"), std::string::npos);
+    EXPECT_EQ(log.text().find("hunter2"), std::string::npos);
+
+    // Another process's bytes: invalid UTF-8, NULs, a thousand tabs, 64 KiB.
+    const std::string hostile[] = {std::string("app\t\xff\xfe\xc3:x", 9), std::string("app\t\0st\0ate", 12),
+                                   "app" + std::string(1000, '\t') + "state", "app\t" + std::string(65536, 'a'),
+                                   "app\ttray:" + std::string(30, '9')};
+    for (const std::string& line : hostile) EXPECT_TRUE(kelvaron::entry_pipe_command(line, true));
+    EXPECT_LE(log.count("is not one we know"), 9u);
+  }
+  kelvaron::PipeCommand split = kelvaron::splitPipeCommand("a\t\tc\td\te");
+  EXPECT_EQ(split.verb, L"a");
+  EXPECT_EQ(split.arg1, L"");
+  EXPECT_EQ(split.arg2, L"c");
+  EXPECT_EQ(split.arg3, L"d");
+  EXPECT_EQ(split.fields, 5u);
   kelvaron::publish_main_window(nullptr);
   EXPECT_FALSE(kelvaron::entry_pipe_command("raise", true));
 
@@ -262,6 +304,7 @@ TEST_F(MainFrame, SecondLaunchCommandsSessionEndAndTeardown) {
   kelvaron::session_ending = false;
   MSG quit{};
   EXPECT_TRUE(PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+  EXPECT_FALSE(w.onPipeCommand("app\tstate", true));  // quitting: not looked at
 
   kvtest::LogCapture log;
   window_.reset();
