@@ -1,10 +1,12 @@
 #include "app/main/MainWindow.h"
 
+#include <cwchar>
 #include <system_error>
 
 #include "app/kit/Buttons.h"
 #include "app/kit/Box.h"
 #include "app/main/Sidebar.h"
+#include "app/shell/Appearance.h"
 #include "app/shell/ProgramIcon.h"
 #include "app/shell/Prefs.h"
 #include "core/base/KnownFolders.h"
@@ -14,6 +16,7 @@
 #include "engine/host/HostEngine.h"
 #include "host/accessories/HostAccessories.h"
 #include "host/wallpaper/WallpaperHider.h"
+#include "ui/draw/Theme.h"
 #include "ui/widget/Host.h"
 
 namespace kelvaron {
@@ -135,7 +138,7 @@ void MainWindow::toast(int tone, const std::wstring& text, bool force) {
   host->ShowToast(tone, text, force);
 }
 
-bool MainWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM, LRESULT& result) {
+bool MainWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) {
   if (is_mouse_or_key(message)) {
     lastInputFromController = is_controller_input(inputOrigin, message);
     if (message == WM_KEYDOWN && wParam == VK_OEM_COMMA && (GetKeyState(VK_CONTROL) & 0x8000) && !appLocked) {
@@ -148,6 +151,12 @@ bool MainWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM, LRESULT& res
   switch (message) {
     case WM_SYSCOMMAND:
       if ((wParam & 0xFFF0) == SC_CLOSE) closeFromController = lastInputFromController;
+      return false;
+    case WM_SETTINGCHANGE:
+      if (lParam && std::wcscmp(reinterpret_cast<const wchar_t*>(lParam), L"ImmersiveColorSet") == 0 &&
+          appearance_mode() == kAppearanceSystem) {
+        applyTheme(system_uses_light_theme(kAppearanceSystem));
+      }
       return false;
     case WM_QUERYENDSESSION:
       session_ending = true;
@@ -165,6 +174,16 @@ bool MainWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM, LRESULT& res
       break;
   }
   return false;
+}
+
+void MainWindow::applyTheme(bool light) {
+  if ((light_theme != 0) == light) return;
+  light_theme = light ? 1 : 0;
+  theme::markStale();
+  const int mode = appearance_mode();
+  LOG_INFO("appearance: now %s (setting: %s)", light ? "light" : "dark",
+           mode == kAppearanceSystem ? "system" : mode == kAppearanceLight ? "light" : "dark");
+  ui::Window::BroadcastRefreshTheme();
 }
 
 void MainWindow::OnDestroyed() { PostQuitMessage(0); }

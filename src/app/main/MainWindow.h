@@ -96,6 +96,8 @@ class MainWindow : public ui::Window {
   // True when closing quits rather than hiding to the tray.
   bool closeQuits() const;
   void updateCloseButtonTip();
+  // Switches the palette to light or dark and repaints every toolkit window.
+  void applyTheme(bool light);
 
   // Creates the host engine and its accessories, wires them and starts
   // listening when `host/listen` allows.

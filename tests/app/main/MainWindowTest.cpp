@@ -21,6 +21,7 @@
 #include "engine/host/HostEngine.h"
 #include "host/accessories/HostAccessories.h"
 #include "app/pages/MainPages.h"
+#include "ui/draw/Theme.h"
 #include "ui/layers/ToastStack.h"
 #include "support/LogCapture.h"
 #include "support/UiLoop.h"
@@ -309,6 +310,27 @@ TEST_F(MainFrame, SecondLaunchCommandsSessionEndAndTeardown) {
   kvtest::LogCapture log;
   window_.reset();
   EXPECT_EQ(log.count("keep awake: system=0 display=0"), 1u);
+}
+
+TEST_F(MainFrame, AColourSchemeChangeFollowsOnlyTheSystemAppearance) {
+  MainWindow& w = open();
+  ASSERT_EQ(kelvaron::light_theme, 0);
+  auto change = [&](const wchar_t* text) {
+    SendMessageW(w.hwnd, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(text));
+  };
+  // Wine has no AppsUseLightTheme value, which reads as light.
+  kelvaron::pref_set_text("appearance/mode", L"dark");
+  change(L"ImmersiveColorSet");
+  EXPECT_EQ(kelvaron::light_theme, 0);
+  kelvaron::pref_set_text("appearance/mode", L"system");
+  change(L"Policy");
+  EXPECT_EQ(kelvaron::light_theme, 0);
+  kvtest::LogCapture log;
+  change(L"ImmersiveColorSet");
+  EXPECT_EQ(kelvaron::light_theme, 1);
+  EXPECT_EQ(log.count("appearance: now light (setting: system)"), 1u);
+  w.applyTheme(false);
+  EXPECT_EQ(kelvaron::light_theme, 0);
 }
 
 TEST_F(MainFrame, AWallpaperWorkerThatCannotStartLeavesTheWindowWithoutHiding) {
