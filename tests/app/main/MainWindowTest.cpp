@@ -17,13 +17,18 @@
 #include "app/shell/Monitors.h"
 #include "app/shell/Prefs.h"
 #include "core/base/ProcessFlags.h"
+#include "core/base/Text.h"
 #include "host/wallpaper/WallpaperHider.h"
 #include "engine/host/HostEngine.h"
 #include "host/accessories/HostAccessories.h"
 #include "app/pages/MainPages.h"
 #include "ui/draw/Theme.h"
 #include "ui/layers/ToastStack.h"
+#include "support/ApiServer.h"
+#include "support/FakeRelay.h"
 #include "support/LogCapture.h"
+#include "support/Loopback.h"
+#include "support/TestSupport.h"
 #include "support/UiLoop.h"
 #include "support/PrefRootScope.h"
 #include "support/ProfileScope.h"
@@ -310,6 +315,41 @@ TEST_F(MainFrame, SecondLaunchCommandsSessionEndAndTeardown) {
   kvtest::LogCapture log;
   window_.reset();
   EXPECT_EQ(log.count("keep awake: system=0 display=0"), 1u);
+}
+
+// The host listens for real on its default ports and registers with a relay
+// fixture; a relay that cannot be reached shows on the banner and the status line.
+TEST_F(MainFrame, AListeningHostFollowsItsRelay) {
+  auto relay = std::make_unique<kvtest::FakeRelay>();
+  ASSERT_TRUE(relay->ok());
+  kvtest::ApiServer api;
+  kvtest::EnvOverride api_env(L"KELVARON_API", kelvaron::utf8_to_wide(api.base()));
+  kvtest::EnvOverride lan(L"KELVARON_LAN_SILENT", L"1");
+  ASSERT_TRUE(kvtest::write_file(
+      profile_ / L"settings.json",
+      nlohmann::json{{"relay_server", relay->text()}, {"relay", 1}, {"hide_wallpaper", 0}}.dump()));
+  kelvaron::pref_set_bool("host/listen", true);
+  MainWindow& w = open();
+  EXPECT_TRUE(w.listening);
+  ASSERT_TRUE(kvtest::pump_until([&] { return w.remotePage->hostText == L"已就绪"; }, 30000))
+      << kelvaron::wide_to_utf8(w.remotePage->hostText);
+  EXPECT_EQ(w.remotePage->hostTone, 0);
+  EXPECT_EQ(w.relayBannerState.headline, L"已连接服务器");
+  EXPECT_FALSE(w.ownCode.empty());
+
+
+  // A relay that is gone: the banner says so and, while listening, the
+  // status line too.
+  const std::string gone = "127.0.0.1:" + std::to_string(kvtest::closed_port());
+  window_.reset();
+  ASSERT_TRUE(kvtest::write_file(profile_ / L"settings.json",
+                                 nlohmann::json{{"relay_server", gone}, {"relay", 1}, {"hide_wallpaper", 0}}.dump()));
+  MainWindow& again = open();
+  ASSERT_TRUE(kvtest::pump_until([&] { return again.relayBannerState.headline == L"无法连接服务器\n暂不可连接"; }, 30000))
+      << kelvaron::wide_to_utf8(again.relayBannerState.headline);
+  EXPECT_EQ(again.relayBannerState.tone, 2);
+  EXPECT_EQ(again.remotePage->hostText, L"无法连接服务器，暂不可连接");
+  EXPECT_EQ(again.remotePage->hostTone, 2);
 }
 
 TEST_F(MainFrame, AColourSchemeChangeFollowsOnlyTheSystemAppearance) {
