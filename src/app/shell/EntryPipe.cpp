@@ -1,7 +1,7 @@
 #include "app/shell/EntryPipe.h"
 
 #include "app/shell/AppSnapshot.h"
-#include "app/shell/MainWindow.h"
+#include "app/main/MainWindow.h"
 
 namespace kelvaron {
 namespace {

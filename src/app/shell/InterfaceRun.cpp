@@ -14,7 +14,7 @@
 #include "app/shell/LaunchHandOver.h"
 #include "app/shell/LaunchOptions.h"
 #include "app/shell/LegalConsent.h"
-#include "app/shell/MainWindow.h"
+#include "app/main/MainWindow.h"
 #include "app/shell/Prefs.h"
 #include "app/shell/SingleInstance.h"
 #include "app/shell/UiDispatcher.h"

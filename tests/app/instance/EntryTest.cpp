@@ -7,7 +7,8 @@
 #include <string>
 
 #include "InstanceTesting.h"
-#include "app/shell/MainWindow.h"
+#include "app/main/MainWindow.h"
+#include "app/shell/Prefs.h"
 #include "app/shell/PipeOwner.h"
 #include "app/shell/SingleInstance.h"
 #include "core/base/Log.h"
@@ -112,9 +113,21 @@ std::optional<DWORD> launch(const std::wstring& arguments) {
   return kvtest::run_process(program() + L" " + arguments, 90000);
 }
 
+// The profiles whose main window opens here keep their host off: the entry's
+// tests hold neither the host's ports nor a relay of their own.
+void keep_hosts_off() {
+  const std::wstring previous = kelvaron::pref_root;
+  for (const wchar_t* profile : {L"", L"p", L"q", L"s", L"u"}) {
+    kelvaron::pref_root = kelvaron::pref_root_for(profile);
+    kelvaron::pref_set_bool("host/listen", false);
+  }
+  kelvaron::pref_root = previous;
+}
+
 class Entry : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    keep_hosts_off();
     log_ = new kvtest::LogCapture;
     no_consent_ = new kvtest::EnvOverride(L"KELVARON_NO_LEGAL_PROMPT", L"1");
     no_probe_ = new kvtest::EnvOverride(L"KELVARON_NO_CAPS_PROBE", L"1");

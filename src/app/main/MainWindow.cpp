@@ -1,0 +1,191 @@
+#include "app/main/MainWindow.h"
+
+#include <cwchar>
+#include <system_error>
+
+#include "app/kit/Buttons.h"
+#include "app/kit/Box.h"
+#include "app/main/Sidebar.h"
+#include "app/shell/Appearance.h"
+#include "app/shell/ProgramIcon.h"
+#include "app/shell/Prefs.h"
+#include "core/base/KnownFolders.h"
+#include "core/base/Log.h"
+#include "core/base/ProcessFlags.h"
+#include "core/base/ProductTitle.h"
+#include "engine/host/HostEngine.h"
+#include "host/accessories/HostAccessories.h"
+#include "host/wallpaper/WallpaperHider.h"
+#include "ui/draw/Theme.h"
+#include "ui/widget/Host.h"
+
+namespace kelvaron {
+namespace {
+
+std::function<std::unique_ptr<WallpaperHider>()>& wallpaper_start() {
+  static std::function<std::unique_ptr<WallpaperHider>()> start;
+  return start;
+}
+
+// The hider with its running worker; null (and a warning) when the worker
+// cannot be started: the window then runs without hiding the wallpaper.
+std::unique_ptr<WallpaperHider> start_wallpaper_hider() {
+  try {
+    if (wallpaper_start()) return wallpaper_start()();
+    return std::make_unique<WallpaperHider>();
+  } catch (const std::system_error& e) {
+    LOG_WARN("main window: wallpaper worker could not start (%s); the wallpaper stays while serving", e.what());
+  }
+  return nullptr;
+}
+
+bool is_mouse_or_key(UINT message) {
+  return (message >= WM_LBUTTONDOWN && message <= 0x20E) || message == WM_KEYDOWN || message == WM_KEYUP ||
+         message == WM_SYSKEYDOWN || message == WM_SYSKEYUP;
+}
+
+}  // namespace
+
+#if defined(KELVARON_TEST_BUILD)
+void set_wallpaper_start_for_tests(std::function<std::unique_ptr<WallpaperHider>()> start) {
+  wallpaper_start() = std::move(start);
+}
+#endif
+
+int launchPageIndex(int page) {
+  static constexpr int kIndex[] = {kPageRemote,  kPageSettings, kPageDevices, kPageTransfer,
+                                   kPageHistory, kPageRemote,   kPageAccount};
+  return page >= 0 && page <= 6 ? kIndex[page] : kPageRemote;
+}
+
+MainWindow::MainWindow(LaunchOptions launch) : launchOptions(std::move(launch)) {
+  if (!is_local_system()) restore_wallpaper();
+  wallpaper = start_wallpaper_hider();
+}
+
+MainWindow::~MainWindow() {
+  for (Connection& c : connections) c.disconnect();
+  connections.clear();
+  *alive = false;
+  if (hostEngine) hostEngine->stop();
+  hostEngine.reset();
+  hostAccessories.reset();
+  if (hwnd) DestroyWindow(hwnd);
+  if (wallpaper) wallpaper->stop();
+  releaseKeepAwake();
+}
+
+void MainWindow::releaseKeepAwake() {
+  if (keepAwake == ES_CONTINUOUS) return;
+  if (SetThreadExecutionState(ES_CONTINUOUS) == 0) {
+    LOG_WARN("keep awake: SetThreadExecutionState failed");
+    return;
+  }
+  keepAwake = ES_CONTINUOUS;
+  LOG_INFO("keep awake: system=%d display=%d", 0, 0);
+}
+
+float MainWindow::sidebarWidth() const {
+  return sidebar && sidebar->collapsed ? kSidebarCollapsedWidth : kSidebarWidth;
+}
+
+bool MainWindow::Open() {
+  const bool collapsed = pref_get_bool("window/sidebar_collapsed", false);
+  ui::WindowOptions o;
+  o.className = kMainWindowClass;
+  o.title = product_title(L"%1");
+  o.width = static_cast<int>(kMainContentWidth + (collapsed ? kSidebarCollapsedWidth : kSidebarWidth));
+  o.height = static_cast<int>(kMainHeight);
+  o.resizable = false;
+  o.maximizable = false;
+  o.icon = load_app_icon(GetSystemMetrics(SM_CXICON));
+  if (!Create(o)) return false;
+  host->SetToastInset([this] { return sidebarWidth(); });
+  captionWidgets.push_back(sidebar->header);
+  if (collapsed) {
+    sidebar->setCollapsed(true);
+    sidebarToggle->icon = Icon::PanelLeftOpen;
+    sidebarToggle->tooltip = L"展开侧栏";
+  }
+  startEngines();
+  showPage(launchPageIndex(launchOptions.page));
+  ShowWindow(hwnd, launchOptions.tray ? SW_HIDE : SW_SHOW);
+  if (!launchOptions.tray) BringToFront();
+  return true;
+}
+
+bool MainWindow::closeQuits() const {
+  if (launchOptions.from_service) return false;
+  std::wstring action;
+  return pref_get("window/close_action", &action) && action == L"quit";
+}
+
+void MainWindow::updateCloseButtonTip() {
+  if (closeButton) closeButton->tooltip = closeQuits() ? L"退出" : L"最小化到托盘";
+}
+
+void MainWindow::toast(int tone, const std::wstring& text, bool force) {
+  if (appLocked && !force) return;
+  if (IsWindowVisible(hwnd) && !IsIconic(hwnd)) {
+    for (HWND w = GetForegroundWindow(); w; w = GetWindow(w, GW_OWNER)) {
+      if (w == hwnd) {
+        host->ShowToast(tone, text, force);
+        return;
+      }
+    }
+  }
+  BringToFront();
+  host->ShowToast(tone, text, force);
+}
+
+bool MainWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) {
+  if (is_mouse_or_key(message)) {
+    lastInputFromController = is_controller_input(inputOrigin, message);
+    if (message == WM_KEYDOWN && wParam == VK_OEM_COMMA && (GetKeyState(VK_CONTROL) & 0x8000) && !appLocked) {
+      openSettings();
+      result = 0;
+      return true;
+    }
+    return false;
+  }
+  switch (message) {
+    case WM_SYSCOMMAND:
+      if ((wParam & 0xFFF0) == SC_CLOSE) closeFromController = lastInputFromController;
+      return false;
+    case WM_SETTINGCHANGE:
+      if (lParam && std::wcscmp(reinterpret_cast<const wchar_t*>(lParam), L"ImmersiveColorSet") == 0 &&
+          appearance_mode() == kAppearanceSystem) {
+        applyTheme(system_uses_light_theme(kAppearanceSystem));
+      }
+      return false;
+    case WM_QUERYENDSESSION:
+      session_ending = true;
+      result = TRUE;
+      return true;
+    case WM_ENDSESSION:
+      if (wParam) {
+        session_ending = true;
+        quitting = true;
+        PostQuitMessage(0);
+      }
+      result = 0;
+      return true;
+    default:
+      break;
+  }
+  return false;
+}
+
+void MainWindow::applyTheme(bool light) {
+  if ((light_theme != 0) == light) return;
+  light_theme = light ? 1 : 0;
+  theme::markStale();
+  const int mode = appearance_mode();
+  LOG_INFO("appearance: now %s (setting: %s)", light ? "light" : "dark",
+           mode == kAppearanceSystem ? "system" : mode == kAppearanceLight ? "light" : "dark");
+  ui::Window::BroadcastRefreshTheme();
+}
+
+void MainWindow::OnDestroyed() { PostQuitMessage(0); }
+
+}  // namespace kelvaron

@@ -1,0 +1,163 @@
+// The program's main window: the frame (sidebar, top bar, content pages and
+// the lock page's slot), the toast router every other part of the interface
+// uses, the window messages it answers, the commands a second launch hands
+// over, and the teardown order of everything it owns.
+//
+// UI thread only. Tasks it posts check the shared `alive` flag first.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/kit/ControllerInput.h"
+#include "app/main/HostStatus.h"
+#include "app/shell/LaunchOptions.h"
+#include "core/signal/Signal.h"
+#include "ui/window/Window.h"
+
+namespace kelvaron {
+
+class Box;
+class HostAccessories;
+class HostEngine;
+class IconTool;
+class PageStack;
+class Sidebar;
+class TextView;
+class WallpaperHider;
+class RemotePage;
+class DevicesPage;
+class TransferPage;
+class HistoryPage;
+class SettingsPage;
+class AccountPage;
+
+constexpr wchar_t kMainWindowClass[] = L"KelvaronMain";
+constexpr float kMainContentWidth = 620;
+constexpr float kMainHeight = 540;
+
+// Content page indices; 4 is an empty placeholder.
+enum MainPage : int {
+  kPageRemote = 0,
+  kPageDevices = 1,
+  kPageTransfer = 2,
+  kPageHistory = 3,
+  kPagePlaceholder = 4,
+  kPageSettings = 5,
+  kPageAccount = 6,
+};
+
+// One command line split at its tabs: the verb and up to three arguments
+// (fields past the fourth are ignored); `fields` counts them all.
+struct PipeCommand {
+  std::wstring verb;
+  std::wstring arg1;
+  std::wstring arg2;
+  std::wstring arg3;
+  size_t fields = 0;
+};
+PipeCommand splitPipeCommand(const std::string& line);
+
+// The content index of the launch option `page` (0..6; anything else is 0).
+int launchPageIndex(int page);
+// The top bar's title of a content page (empty for the placeholder or out of range).
+std::wstring mainPageTitle(int index);
+
+class MainWindow : public ui::Window {
+ public:
+  explicit MainWindow(LaunchOptions launch);
+  ~MainWindow() override;
+
+  // Creates and shows (or, for --tray, hides) the window; false when it
+  // cannot be made.
+  bool Open();
+  // A command line a second launch handed over: false only while quitting.
+  // A lower-integrity client can only raise the window.
+  bool onPipeCommand(const std::string& line, bool trusted);
+  // True when the verb is one the window knows.
+  bool runCommand(const PipeCommand& command);
+  void appCommand(const std::wstring& command);
+  void raise();
+
+  std::unique_ptr<ui::Widget> CreateContent(ui::Host& host) override;
+  bool HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override;
+  void OnDestroyed() override;
+
+  // The one toast entry point (tone: theme::Tone).
+  void toast(int tone, const std::wstring& text, bool force);
+  void showPage(int index);
+  void openSettings();
+  void updateTopBarHint();
+  void toggleSidebar();
+  // Minimise and close buttons appended to the bar.
+  std::pair<IconTool*, IconTool*> makeWindowButtons(ui::Widget* bar);
+  // True when closing quits rather than hiding to the tray.
+  bool closeQuits() const;
+  void updateCloseButtonTip();
+  // Switches the palette to light or dark and repaints every toolkit window.
+  void applyTheme(bool light);
+
+  // Creates the host engine and its accessories, wires them and starts
+  // listening when `host/listen` allows.
+  void startEngines();
+  void wireHost();
+  void onHostState(int state);
+  void onRelayState(int state);
+  void onHostCredentials(const std::wstring& code, const std::wstring& password, uint16_t port);
+  void setDeviceCodeText(const std::wstring& text);
+
+  const LaunchOptions launchOptions;
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  EXECUTION_STATE keepAwake = 0;
+  std::unique_ptr<WallpaperHider> wallpaper;
+  std::unique_ptr<HostEngine> hostEngine;
+  std::unique_ptr<HostAccessories> hostAccessories;
+  std::vector<Connection> connections;
+  std::shared_ptr<int> relayHolder = std::make_shared<int>(1);
+  RelayBanner relayBannerState;
+  std::wstring ownCode;
+  std::wstring ownCodeText;
+  std::wstring controllerName;
+  bool lockAfterSession = false;
+  bool keepAwakePref = true;
+  bool screenOnPref = true;
+  bool hideWallpaperPref = true;
+  bool listening = true;
+  bool appLocked = false;
+  ControllerInputState inputOrigin{};
+  bool lastInputFromController = false;
+  bool closeFromController = false;
+  bool quitting = false;
+
+  PageStack* outerStack = nullptr;
+  Sidebar* sidebar = nullptr;
+  TextView* titleText = nullptr;
+  TextView* hintText = nullptr;
+  IconTool* sidebarToggle = nullptr;
+  IconTool* lockButton = nullptr;
+  IconTool* minimizeButton = nullptr;
+  IconTool* closeButton = nullptr;
+  PageStack* contentStack = nullptr;
+  RemotePage* remotePage = nullptr;
+  DevicesPage* devicesPage = nullptr;
+  TransferPage* transferPage = nullptr;
+  HistoryPage* historyPage = nullptr;
+  SettingsPage* settingsPage = nullptr;
+  AccountPage* accountPage = nullptr;
+
+ private:
+  Box* buildTopBar(ui::Widget* column);
+  float sidebarWidth() const;
+  void releaseKeepAwake();
+  void logState();
+};
+
+#if defined(KELVARON_TEST_BUILD)
+// Stands in for starting the wallpaper hider's worker (it may throw as the
+// real start does); empty restores the real start.
+void set_wallpaper_start_for_tests(std::function<std::unique_ptr<WallpaperHider>()> start);
+#endif
+
+}  // namespace kelvaron

@@ -1,0 +1,133 @@
+#include <cmath>
+
+#include "app/kit/Box.h"
+#include "app/kit/Buttons.h"
+#include "app/kit/TextView.h"
+#include "app/main/MainWindow.h"
+#include "app/main/Sidebar.h"
+#include "app/pages/MainPages.h"
+#include "app/shell/Monitors.h"
+#include "app/shell/Prefs.h"
+#include "core/base/Text.h"
+#include "ui/draw/TextStyles.h"
+
+namespace kelvaron {
+
+std::wstring mainPageTitle(int index) {
+  static const char* const kTitles[] = {"远程控制", "我的设备", "文件传输", "连接记录", "", "设置", "账号"};
+  return index >= 0 && index <= 6 ? utf8_to_wide(kTitles[index]) : std::wstring();
+}
+
+std::unique_ptr<ui::Widget> MainWindow::CreateContent(ui::Host&) {
+  auto row = std::make_unique<Box>(Box::Horizontal, 0, Box::Stretch);
+  sidebar = row->Add(std::make_unique<Sidebar>());
+  sidebar->onSelect = [this](int item) { showPage(item); };
+  Box* column = makeBox(row.get(), Box::Vertical, 0, Box::Stretch);
+  column->flex = 1;
+  buildTopBar(column);
+  auto content = std::make_unique<PageStack>();
+  contentStack = content.get();
+  auto page = [this]<typename T>(std::unique_ptr<T> made) {
+    T* raw = made.get();
+    contentStack->add(std::move(made));
+    return raw;
+  };
+  remotePage = page(std::make_unique<RemotePage>());
+  devicesPage = page(std::make_unique<DevicesPage>());
+  transferPage = page(std::make_unique<TransferPage>());
+  historyPage = page(std::make_unique<HistoryPage>());
+  page(std::make_unique<PageStack>());
+  settingsPage = page(std::make_unique<SettingsPage>());
+  accountPage = page(std::make_unique<AccountPage>());
+  content->flex = 1;
+  column->Add(std::move(content));
+
+  auto outer = std::make_unique<PageStack>();
+  outerStack = outer.get();
+  outer->add(std::move(row));
+  outer->add(std::make_unique<Box>(Box::Vertical, 0, Box::Stretch));
+  outer->select(0);
+  return outer;
+}
+
+Box* MainWindow::buildTopBar(ui::Widget* column) {
+  Box* bar = makeBox(column, Box::Horizontal, 12, Box::Center);
+  bar->padding = {18, 0, 6, 0};
+  bar->minHeight = 44;
+  sidebarToggle = bar->Add(std::make_unique<IconTool>(Icon::PanelLeftClose, IconTool::Toolbar, 30));
+  sidebarToggle->tooltip = L"收起侧栏";
+  sidebarToggle->onClick = [this] { toggleSidebar(); };
+  titleText = bar->Add(std::make_unique<TextView>(mainPageTitle(kPageRemote), static_cast<int>(ui::TextStyle::Heading),
+                                                  Ink::Text));
+  Box* hintBox = makeBox(bar, Box::Vertical, 0, Box::Start);
+  hintBox->maxWidth = 300;
+  hintBox->padding = {0, 4, 0, 0};
+  hintText = hintBox->Add(std::make_unique<TextView>(L"", static_cast<int>(ui::TextStyle::Caption), Ink::Secondary));
+  addSpacer(bar, 0, 0)->flex = 1;
+  lockButton = bar->Add(std::make_unique<IconTool>(Icon::Lock, IconTool::Toolbar, 30));
+  lockButton->tooltip = L"锁定";
+  lockButton->visible = false;
+  auto [minimize, close] = makeWindowButtons(bar);
+  minimizeButton = minimize;
+  closeButton = close;
+  minimize->onClick = [this] { ShowWindow(hwnd, SW_MINIMIZE); };
+  close->onClick = [this] {
+    closeFromController = lastInputFromController;
+    PostMessageW(hwnd, WM_CLOSE, 0, 0);
+  };
+  updateCloseButtonTip();
+  captionWidgets.push_back(bar);
+  return bar;
+}
+
+std::pair<IconTool*, IconTool*> MainWindow::makeWindowButtons(ui::Widget* bar) {
+  Box* pair = makeBox(bar, Box::Horizontal, 6, Box::Center);
+  auto make = [pair](Icon icon, int style) {
+    IconTool* tool = pair->Add(std::make_unique<IconTool>(icon, style, 30));
+    tool->width = 38;
+    tool->height = 32;
+    return tool;
+  };
+  IconTool* minimize = make(Icon::Minus, IconTool::TitleBar);
+  minimize->tooltip = L"最小化";
+  IconTool* close = make(Icon::Close, IconTool::TitleClose);
+  return {minimize, close};
+}
+
+void MainWindow::showPage(int index) {
+  if (index < 0 || index > 6) return;
+  contentStack->select(index);
+  titleText->setText(mainPageTitle(index));
+  updateTopBarHint();
+  sidebar->select(index);
+}
+
+void MainWindow::openSettings() {
+  settingsPage->ScrollTo(0, false);
+  showPage(kPageSettings);
+}
+
+void MainWindow::updateTopBarHint() {
+  if (!contentStack || !hintText) return;
+  // No connect waits for sign-in before the account client exists.
+  hintText->setText(L"");
+}
+
+void MainWindow::toggleSidebar() {
+  const bool now = !sidebar->collapsed;
+  sidebar->setCollapsed(now);
+  sidebarToggle->icon = now ? Icon::PanelLeftOpen : Icon::PanelLeftClose;
+  sidebarToggle->tooltip = now ? L"展开侧栏" : L"收起侧栏";
+  sidebarToggle->Invalidate();
+  pref_set_bool("window/sidebar_collapsed", now);
+  const float widthDip = kMainContentWidth + (now ? kSidebarCollapsedWidth : kSidebarWidth);
+  RECT r{};
+  GetWindowRect(hwnd, &r);
+  int left = r.right - static_cast<int>(std::lround(widthDip * scale));
+  RECT work{};
+  HMONITOR monitor = monitors().from_window(hwnd, MONITOR_DEFAULTTONEAREST);
+  if (monitor && monitors().work_area(monitor, &work) && left < work.left) left = work.left;
+  SetBounds(left, r.top, widthDip, kMainHeight);
+}
+
+}  // namespace kelvaron

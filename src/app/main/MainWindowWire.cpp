@@ -1,0 +1,126 @@
+#include <utility>
+
+#include "app/main/MainWindow.h"
+#include "app/pages/MainPages.h"
+#include "app/shell/Prefs.h"
+#include "app/shell/TextFormat.h"
+#include "core/base/Log.h"
+#include "core/base/Text.h"
+#include "core/link/Packet.h"
+#include "core/signal/UiThread.h"
+#include "engine/host/HostEngine.h"
+#include "host/accessories/HostAccessories.h"
+#include "ui/draw/Theme.h"
+
+namespace kelvaron {
+namespace {
+
+std::wstring nameOrUnknown(const std::wstring& name) { return name.empty() ? utf8_to_wide("未知设备") : name; }
+
+int noticeTone(const std::wstring& kind) {
+  if (kind == L"success") return theme::Success;
+  if (kind == L"warning") return theme::Warning;
+  if (kind == L"error") return theme::Danger;
+  return theme::Info;
+}
+
+}  // namespace
+
+void MainWindow::startEngines() {
+  hostEngine = std::make_unique<HostEngine>();
+  hostAccessories = std::make_unique<HostAccessories>();
+  if (launchOptions.port != 0) hostEngine->set_launch_port(static_cast<uint16_t>(launchOptions.port));
+  wireHost();
+  listening = pref_get_bool("host/listen", true);
+  remotePage->setListen(listening);
+  hostEngine->reload_settings();
+  if (listening) {
+    hostEngine->start();
+    return;
+  }
+  remotePage->stopped = true;
+  remotePage->setHostState(1, utf8_to_wide("远程控制已关闭"));
+}
+
+void MainWindow::wireHost() {
+  HostEngine& host = *hostEngine;
+  HostAccessories& accessories = *hostAccessories;
+  auto keep = [this](Connection c) { connections.push_back(std::move(c)); };
+  keep(host.identity_changed.connect(
+      [this](std::wstring code, std::wstring password, uint16_t port) { onHostCredentials(code, password, port); }));
+  std::shared_ptr<int> relay = relayHolder;
+  keep(host.relay_state.connect([this, relay](int state) {
+    *relay = state;
+    onRelayState(state);
+  }));
+  keep(host.port_pending.connect([this](uint16_t port) {
+    toast(theme::Info, format_text(utf8_to_wide("新端口 %1 将在本次会话结束后生效"), {std::to_wstring(port)}), false);
+  }));
+  keep(host.state_changed.connect([this](int state) { onHostState(state); }));
+  keep(host.controller_authorized.connect(
+      [this](std::wstring name, std::wstring) { controllerName = nameOrUnknown(name); }));
+  keep(host.status_text.connect([this](std::wstring text) { toast(theme::Info, text, false); }));
+  keep(host.session_summary.connect([this](std::wstring name, uint32_t ms, uint64_t bytes) {
+    toast(theme::Info,
+          format_text(utf8_to_wide("与 %1 的会话已结束 · %2 · %3"),
+                      {nameOrUnknown(name), format_duration(ms), format_bytes(bytes)}),
+          false);
+  }));
+  keep(host.privacy_screen.connect([&accessories](bool on) { accessories.setPrivacy(on); }));
+  keep(host.input_lock.connect([&accessories](bool on) { accessories.setInputLock(on); }));
+  keep(host.virtual_display_request.connect([&accessories](uint32_t value) { accessories.switchVirtual(value); }));
+  keep(accessories.virtualState.connect([this](bool, unsigned value) {
+    if (hostEngine->state() != 3) return;
+    hostEngine->answer_control(static_cast<uint32_t>(ControlKind::VirtualDisplayAnswer), value);
+    LOG_INFO("%s: answered %u", "virtual display", value);
+  }));
+  keep(accessories.notice.connect([this](std::wstring kind, std::wstring text) { toast(noticeTone(kind), text, false); }));
+  keep(host.speaker_mute.connect([&accessories](bool mute) { accessories.setHostMute(mute); }));
+  keep(accessories.muteState.connect([this](bool on, bool ok) {
+    const unsigned answer = !on ? 0u : ok ? 1u : 3u;
+    if (hostEngine->state() != 3) return;
+    hostEngine->answer_control(static_cast<uint32_t>(ControlKind::HostMuteAnswer), answer);
+    LOG_INFO("%s: answered %u", "host mute", answer);
+  }));
+  keep(host.lock_after_session.connect([this](bool on) { lockAfterSession = on; }));
+}
+
+void MainWindow::onHostCredentials(const std::wstring& code, const std::wstring& password, uint16_t) {
+  remotePage->setIdentity(code, password);
+  setDeviceCodeText(code);
+}
+
+void MainWindow::setDeviceCodeText(const std::wstring& text) {
+  ownCode.clear();
+  for (wchar_t c : text) {
+    if (c != L' ') ownCode += c;
+  }
+  ownCodeText = ownCode.empty() ? std::wstring() : text;
+}
+
+void MainWindow::onRelayState(int state) {
+  relayBannerState = relayBanner(state);
+  if (hostEngine && hostEngine->state() == 1) {
+    const HostStatusLine line = relayStatus(state);
+    remotePage->setHostState(line.tone, line.text);
+  }
+}
+
+void MainWindow::onHostState(int state) {
+  const HostStatusLine line = hostStatus(state, static_cast<uint8_t>(*relayHolder), listening);
+  remotePage->setHostState(line.tone, line.text);
+  remotePage->stopped = state == 0;
+  if (state != 3) controllerName.clear();
+  if (state != 1) return;
+  // A port that changed during the session takes effect now that the host
+  // is back to listening.
+  post_to_ui([this, live = alive] {
+    if (!*live || !hostEngine) return;
+    const uint16_t port = hostEngine->take_pending_port();
+    if (port == 0 || port == hostEngine->listening_port() || hostEngine->state() != 1) return;
+    hostEngine->stop();
+    hostEngine->start();
+  });
+}
+
+}  // namespace kelvaron

@@ -1,0 +1,454 @@
+// The main window's frame: its size and class, the sidebar toggle and its
+// preference, pages and titles, the start into the notification area, the
+// commands of a second launch, the end of the Windows session and the
+// teardown's keep-awake release.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <system_error>
+
+#include "app/kit/Box.h"
+#include "app/kit/Buttons.h"
+#include "app/kit/TextView.h"
+#include "app/main/MainWindow.h"
+#include "app/main/Sidebar.h"
+#include "app/shell/EntryPipe.h"
+#include "app/shell/Monitors.h"
+#include "app/shell/Prefs.h"
+#include "core/base/ProcessFlags.h"
+#include "core/base/Text.h"
+#include "host/wallpaper/WallpaperHider.h"
+#include "engine/host/HostEngine.h"
+#include "host/accessories/HostAccessories.h"
+#include "app/pages/MainPages.h"
+#include "ui/draw/Theme.h"
+#include "ui/layers/ToastStack.h"
+#include "support/ApiServer.h"
+#include "support/FakeRelay.h"
+#include "support/LogCapture.h"
+#include "support/Loopback.h"
+#include "support/TestSupport.h"
+#include "support/UiLoop.h"
+#include "support/PrefRootScope.h"
+#include "support/ProfileScope.h"
+#include "support/UiWindowTest.h"
+
+namespace {
+
+using kelvaron::MainWindow;
+
+class MainFrame : public ::testing::Test {
+ protected:
+  // Opens a window with the launch options; the quit its end posts is taken
+  // back at the end of the test so that no later loop sees it.
+  MainWindow& open(kelvaron::LaunchOptions launch = {}) {
+    kvtest::use_ui_dispatcher();
+    window_ = std::make_unique<MainWindow>(std::move(launch));
+    EXPECT_TRUE(window_->Open());
+    kvtest::pump();
+    return *window_;
+  }
+  void TearDown() override {
+    window_.reset();
+    MSG quit{};
+    while (PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
+    }
+  }
+  static RECT rect(const MainWindow& w) {
+    RECT r{};
+    GetWindowRect(w.hwnd, &r);
+    return r;
+  }
+  static int px(const MainWindow& w, float dip) { return static_cast<int>(std::lround(dip * w.scale)); }
+
+  // The host stays off unless a test lets it listen.
+  struct Quiet {
+    Quiet() { kelvaron::pref_set_bool("host/listen", false); }
+  };
+  kvtest::ProfileScope profile_;
+  kvtest::PrefRootScope prefs_;
+  Quiet quiet_;
+  std::unique_ptr<MainWindow> window_;
+};
+
+// The texts of the toasts the window shows now.
+std::vector<std::wstring> toasts(MainWindow& w) {
+  std::vector<std::wstring> out;
+  if (w.host->toastStack) {
+    for (const ui::Toast& t : w.host->toastStack->toasts) out.push_back(t.text);
+  }
+  return out;
+}
+
+TEST_F(MainFrame, OpensAtItsSizeAndTheToggleKeepsTheRightEdgeAndStoresThePreference) {
+  MainWindow& w = open();
+  wchar_t name[64] = {};
+  GetClassNameW(w.hwnd, name, 64);
+  EXPECT_STREQ(name, L"KelvaronMain");
+  wchar_t title[64] = {};
+  GetWindowTextW(w.hwnd, title, 64);
+  EXPECT_STREQ(title, L"澄隼 Kelvaron");
+  EXPECT_TRUE(IsWindowVisible(w.hwnd));
+  const RECT before = rect(w);
+  EXPECT_EQ(before.right - before.left, px(w, 784));
+  EXPECT_EQ(before.bottom - before.top, px(w, 540));
+  EXPECT_EQ(static_cast<int>(kelvaron::Icon::PanelLeftClose), 73);
+  EXPECT_EQ(static_cast<int>(kelvaron::Icon::PanelLeftOpen), 74);
+  EXPECT_EQ(static_cast<int>(kelvaron::Icon::Lock), 58);
+  EXPECT_EQ(w.sidebarToggle->tooltip, L"收起侧栏");
+  EXPECT_EQ(w.closeButton->tooltip, L"最小化到托盘");
+
+  w.toggleSidebar();
+  kvtest::pump();
+  RECT after = rect(w);
+  EXPECT_EQ(after.right, before.right);
+  EXPECT_EQ(after.top, before.top);
+  EXPECT_EQ(after.right - after.left, px(w, 676));
+  EXPECT_TRUE(kelvaron::pref_get_bool("window/sidebar_collapsed", false));
+  EXPECT_EQ(w.sidebarToggle->icon, kelvaron::Icon::PanelLeftOpen);
+  EXPECT_EQ(w.sidebarToggle->tooltip, L"展开侧栏");
+  EXPECT_LE(w.sidebar->bounds.Width(), kelvaron::kSidebarCollapsedWidth + 0.5f);
+
+  // Expanding at the work area's left edge grows to the right instead of
+  // leaving the work area.
+  RECT work{};
+  ASSERT_TRUE(kelvaron::monitor_work_area(MonitorFromWindow(w.hwnd, MONITOR_DEFAULTTONEAREST), &work));
+  SetWindowPos(w.hwnd, nullptr, work.left, work.top + 10, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  w.toggleSidebar();
+  kvtest::pump();
+  after = rect(w);
+  EXPECT_EQ(after.left, work.left);
+  EXPECT_EQ(after.right - after.left, px(w, 784));
+  EXPECT_FALSE(kelvaron::pref_get_bool("window/sidebar_collapsed", true));
+
+  kelvaron::pref_set_text("window/close_action", L"quit");
+  w.updateCloseButtonTip();
+  EXPECT_EQ(w.closeButton->tooltip, L"退出");
+}
+
+TEST_F(MainFrame, CollapsedPreferenceOpensNarrowWithLabelsAsTooltips) {
+  kelvaron::pref_set_bool("window/sidebar_collapsed", true);
+  MainWindow& w = open();
+  EXPECT_EQ(rect(w).right - rect(w).left, px(w, 676));
+  EXPECT_EQ(w.sidebarToggle->icon, kelvaron::Icon::PanelLeftOpen);
+  EXPECT_FALSE(w.sidebar->title->visible);
+  for (kelvaron::NavItem* item : w.sidebar->items) {
+    if (item) {
+      EXPECT_EQ(item->tooltip, item->label);
+    }
+  }
+  w.toggleSidebar();
+  for (kelvaron::NavItem* item : w.sidebar->items) {
+    if (item) {
+      EXPECT_TRUE(item->tooltip.empty());
+    }
+  }
+}
+
+TEST_F(MainFrame, PagesTitlesAndSidebarMarks) {
+  kelvaron::LaunchOptions launch;
+  launch.page = 4;
+  MainWindow& w = open(launch);
+  EXPECT_EQ(w.contentStack->selected, kelvaron::kPageHistory);
+  EXPECT_EQ(w.titleText->text, L"连接记录");
+
+  struct Case {
+    int page;
+    int index;
+  };
+  for (const Case& c : {Case{0, 0}, Case{1, 5}, Case{2, 1}, Case{3, 2}, Case{4, 3}, Case{5, 0}, Case{6, 6},
+                        Case{9, 0}, Case{-1, 0}}) {
+    EXPECT_EQ(kelvaron::launchPageIndex(c.page), c.index) << c.page;
+  }
+
+  const wchar_t* const titles[] = {L"远程控制", L"我的设备", L"文件传输", L"连接记录", L"", L"设置", L"账号"};
+  for (int i = 0; i <= 6; ++i) {
+    w.showPage(i);
+    EXPECT_EQ(w.contentStack->selected, i);
+    EXPECT_EQ(w.titleText->text, titles[i]);
+    for (int k = 0; k < kelvaron::Sidebar::kItemSlots; ++k) {
+      if (kelvaron::NavItem* item = w.sidebar->items[static_cast<size_t>(k)]) {
+        EXPECT_EQ(item->selected, k == i) << i;
+      }
+    }
+    EXPECT_EQ(w.sidebar->accountCard->selected, i == 6);
+  }
+  w.showPage(7);
+  EXPECT_EQ(w.contentStack->selected, 6);
+
+  // A real click on the devices item shows that page and its title.
+  w.showPage(0);
+  kvtest::pump();
+  const ui::Rect r = w.sidebar->items[1]->AbsoluteRect();
+  POINT p{px(w, (r.left + r.right) / 2), px(w, (r.top + r.bottom) / 2)};
+  ClientToScreen(w.hwnd, &p);
+  kvtest::click(p.x, p.y);
+  ASSERT_TRUE(kvtest::pump_until([&] { return w.contentStack->selected == kelvaron::kPageDevices; }));
+  EXPECT_EQ(w.titleText->text, L"我的设备");
+  EXPECT_TRUE(w.sidebar->items[1]->selected);
+
+  // Ctrl+comma opens the settings.
+  kvtest::key_down(VK_CONTROL);
+  kvtest::tap(VK_OEM_COMMA);
+  kvtest::key_up(VK_CONTROL);
+  EXPECT_TRUE(kvtest::pump_until([&] { return w.contentStack->selected == kelvaron::kPageSettings; }));
+}
+
+TEST(SidebarAlone, BadgesAccountCardAndMarks) {
+  for (auto [badge, text] : {std::pair{5, L"5"}, std::pair{99, L"99"}, std::pair{100, L"99+"}, std::pair{0, L""},
+                             std::pair{-3, L""}}) {
+    EXPECT_EQ(kelvaron::navBadgeText(badge), text) << badge;
+  }
+  kelvaron::Sidebar bar;
+  int told = -1;
+  bar.onSelect = [&](int item) { told = item; };
+  bar.select(6);
+  for (kelvaron::NavItem* item : bar.items) {
+    if (item) {
+      EXPECT_FALSE(item->selected);
+    }
+  }
+  EXPECT_TRUE(bar.accountCard->selected);
+  bar.select(4);
+  EXPECT_FALSE(bar.accountCard->selected);
+  EXPECT_EQ(told, -1);  // select never tells
+  bar.accountCard->onClick();
+  EXPECT_EQ(told, 6);
+  EXPECT_TRUE(bar.accountCard->selected);
+
+  kelvaron::AccountCardText card;
+  card.name = L"Ann";
+  card.email = L"ann@example.com";
+  card.status = L"已登录\n2 台设备";
+  bar.setAccount(card);
+  EXPECT_EQ(bar.accountCard->tooltip, L"Ann\nann@example.com\n已登录，2 台设备");
+  EXPECT_TRUE(bar.accountStatus->visible);
+  card.status.clear();
+  bar.setAccount(card);
+  EXPECT_FALSE(bar.accountStatus->visible);
+}
+
+TEST_F(MainFrame, TrayStartStaysHiddenUntilAToast) {
+  kelvaron::LaunchOptions launch;
+  launch.tray = true;
+  MainWindow& w = open(launch);
+  EXPECT_FALSE(IsWindowVisible(w.hwnd));
+  w.toast(2, L"你好", false);
+  EXPECT_TRUE(IsWindowVisible(w.hwnd));
+  w.appLocked = true;
+  ShowWindow(w.hwnd, SW_HIDE);
+  w.toast(2, L"locked", false);
+  EXPECT_FALSE(IsWindowVisible(w.hwnd));  // dropped while locked
+  w.toast(2, L"forced", true);
+  EXPECT_TRUE(IsWindowVisible(w.hwnd));
+}
+
+TEST_F(MainFrame, SecondLaunchCommandsSessionEndAndTeardown) {
+  kelvaron::LaunchOptions launch;
+  launch.tray = true;
+  MainWindow& w = open(launch);
+  kelvaron::publish_main_window(&w);
+  {
+    kvtest::LogCapture log;
+    EXPECT_TRUE(kelvaron::entry_pipe_command("", true));  // the empty line raises
+    EXPECT_TRUE(IsWindowVisible(w.hwnd));
+    ShowWindow(w.hwnd, SW_HIDE);
+    // A lower-integrity client only raises the window, whatever it asks.
+    EXPECT_TRUE(kelvaron::entry_pipe_command("app\ttray:quit", false));
+    EXPECT_TRUE(IsWindowVisible(w.hwnd));
+    EXPECT_EQ(log.count("single-instance pipe: refusing 'app' from a lower-integrity client"), 1u);
+    EXPECT_FALSE(w.quitting);
+    EXPECT_TRUE(kelvaron::entry_pipe_command("raise", false));
+    EXPECT_EQ(log.count("refusing"), 1u);  // one field: nothing refused
+
+    // "Connect" is no verb: the window comes forward and nothing else happens.
+    ShowWindow(w.hwnd, SW_HIDE);
+    EXPECT_TRUE(kelvaron::entry_pipe_command("Connect\t123456789", true));
+    EXPECT_TRUE(IsWindowVisible(w.hwnd));
+    EXPECT_EQ(log.count("from a second launch"), 0u);
+
+    w.listening = true;
+    EXPECT_TRUE(kelvaron::entry_pipe_command("app\tstate\textra\tmore\tignored", true));
+    EXPECT_EQ(log.count("app state: visible=1 theme=dark appearance=dark close=tray listen=1"), 1u);
+    // An unknown word is logged up to its first ':' only.
+    EXPECT_TRUE(kelvaron::entry_pipe_command("app\tfoo:secret", true));
+    EXPECT_EQ(log.count("app command 'foo' is not one we know"), 1u);
+    EXPECT_TRUE(kelvaron::entry_pipe_command("app\tUnlock:hunter2", true));
+    EXPECT_EQ(log.count("app command 'Unlock' is not one we know"), 1u);
+    // Before the tray exists its words are unknown too.
+    EXPECT_TRUE(kelvaron::entry_pipe_command("app\ttray-menu", true));
+    EXPECT_EQ(log.count("app command 'tray-menu' is not one we know"), 1u);
+    EXPECT_EQ(log.text().find("secret"), std::string::npos);
+    EXPECT_EQ(log.text().find("hunter2"), std::string::npos);
+
+    // Another process's bytes: invalid UTF-8, NULs, a thousand tabs, 64 KiB.
+    const std::string hostile[] = {std::string("app\t\xff\xfe\xc3:x", 9), std::string("app\t\0st\0ate", 12),
+                                   "app" + std::string(1000, '\t') + "state", "app\t" + std::string(65536, 'a'),
+                                   "app\ttray:" + std::string(30, '9')};
+    for (const std::string& line : hostile) EXPECT_TRUE(kelvaron::entry_pipe_command(line, true));
+    EXPECT_LE(log.count("is not one we know"), 9u);
+  }
+  kelvaron::PipeCommand split = kelvaron::splitPipeCommand("a\t\tc\td\te");
+  EXPECT_EQ(split.verb, L"a");
+  EXPECT_EQ(split.arg1, L"");
+  EXPECT_EQ(split.arg2, L"c");
+  EXPECT_EQ(split.arg3, L"d");
+  EXPECT_EQ(split.fields, 5u);
+  kelvaron::publish_main_window(nullptr);
+  EXPECT_FALSE(kelvaron::entry_pipe_command("raise", true));
+
+  EXPECT_EQ(SendMessageW(w.hwnd, WM_ENDSESSION, FALSE, 0), 0);
+  EXPECT_FALSE(kelvaron::session_ending);
+  EXPECT_FALSE(w.quitting);
+  EXPECT_EQ(SendMessageW(w.hwnd, WM_QUERYENDSESSION, 0, 0), TRUE);
+  EXPECT_TRUE(kelvaron::session_ending);
+  kelvaron::session_ending = false;
+  SendMessageW(w.hwnd, WM_ENDSESSION, TRUE, 0);
+  EXPECT_TRUE(kelvaron::session_ending);
+  EXPECT_TRUE(w.quitting);
+  kelvaron::session_ending = false;
+  MSG quit{};
+  EXPECT_TRUE(PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+  EXPECT_FALSE(w.onPipeCommand("app\tstate", true));  // quitting: not looked at
+
+  kvtest::LogCapture log;
+  window_.reset();
+  EXPECT_EQ(log.count("keep awake: system=0 display=0"), 1u);
+}
+
+// The host listens for real on its default ports and registers with a relay
+// fixture; a relay that cannot be reached shows on the banner and the status line.
+TEST_F(MainFrame, AListeningHostFollowsItsRelay) {
+  auto relay = std::make_unique<kvtest::FakeRelay>();
+  ASSERT_TRUE(relay->ok());
+  kvtest::ApiServer api;
+  kvtest::EnvOverride api_env(L"KELVARON_API", kelvaron::utf8_to_wide(api.base()));
+  kvtest::EnvOverride lan(L"KELVARON_LAN_SILENT", L"1");
+  ASSERT_TRUE(kvtest::write_file(
+      profile_ / L"settings.json",
+      nlohmann::json{{"relay_server", relay->text()}, {"relay", 1}, {"hide_wallpaper", 0}}.dump()));
+  kelvaron::pref_set_bool("host/listen", true);
+  MainWindow& w = open();
+  EXPECT_TRUE(w.listening);
+  ASSERT_TRUE(kvtest::pump_until([&] { return w.remotePage->hostText == L"已就绪"; }, 30000))
+      << kelvaron::wide_to_utf8(w.remotePage->hostText);
+  EXPECT_EQ(w.remotePage->hostTone, 0);
+  EXPECT_EQ(w.relayBannerState.headline, L"已连接服务器");
+  EXPECT_FALSE(w.ownCode.empty());
+
+
+  // A relay that is gone: the banner says so and, while listening, the
+  // status line too.
+  const std::string gone = "127.0.0.1:" + std::to_string(kvtest::closed_port());
+  window_.reset();
+  ASSERT_TRUE(kvtest::write_file(profile_ / L"settings.json",
+                                 nlohmann::json{{"relay_server", gone}, {"relay", 1}, {"hide_wallpaper", 0}}.dump()));
+  MainWindow& again = open();
+  ASSERT_TRUE(kvtest::pump_until([&] { return again.relayBannerState.headline == L"无法连接服务器\n暂不可连接"; }, 30000))
+      << kelvaron::wide_to_utf8(again.relayBannerState.headline);
+  EXPECT_EQ(again.relayBannerState.tone, 2);
+  EXPECT_EQ(again.remotePage->hostText, L"无法连接服务器，暂不可连接");
+  EXPECT_EQ(again.remotePage->hostTone, 2);
+}
+
+TEST_F(MainFrame, AColourSchemeChangeFollowsOnlyTheSystemAppearance) {
+  MainWindow& w = open();
+  ASSERT_EQ(kelvaron::light_theme, 0);
+  auto change = [&](const wchar_t* text) {
+    SendMessageW(w.hwnd, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(text));
+  };
+  // Wine has no AppsUseLightTheme value, which reads as light.
+  kelvaron::pref_set_text("appearance/mode", L"dark");
+  change(L"ImmersiveColorSet");
+  EXPECT_EQ(kelvaron::light_theme, 0);
+  kelvaron::pref_set_text("appearance/mode", L"system");
+  change(L"Policy");
+  EXPECT_EQ(kelvaron::light_theme, 0);
+  kvtest::LogCapture log;
+  change(L"ImmersiveColorSet");
+  EXPECT_EQ(kelvaron::light_theme, 1);
+  EXPECT_EQ(log.count("appearance: now light (setting: system)"), 1u);
+  w.applyTheme(false);
+  EXPECT_EQ(kelvaron::light_theme, 0);
+}
+
+TEST_F(MainFrame, AWallpaperWorkerThatCannotStartLeavesTheWindowWithoutHiding) {
+  kvtest::LogCapture log;
+  kelvaron::set_wallpaper_start_for_tests([]() -> std::unique_ptr<kelvaron::WallpaperHider> {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  MainWindow& w = open();
+  kelvaron::set_wallpaper_start_for_tests({});
+  EXPECT_EQ(w.wallpaper, nullptr);
+  EXPECT_TRUE(IsWindowVisible(w.hwnd));
+  EXPECT_EQ(log.count("wallpaper worker could not start"), 1u);
+}
+
+TEST(HostStatusTexts, HostStateRelayStateAndListenPreference) {
+  struct Case {
+    int host;
+    int relay;
+    bool listen;
+    int tone;
+    const wchar_t* text;
+  };
+  for (const Case& c : {Case{1, 1, true, 0, L"正在连接服务器…"}, Case{1, 2, true, 0, L"已就绪"},
+                        Case{1, 3, true, 2, L"无法连接服务器，暂不可连接"}, Case{1, 200, true, 2, L"未配置服务器，暂不可连接"},
+                        Case{2, 2, true, 2, L"收到连接请求"}, Case{3, 3, true, 4, L"正在被控制"},
+                        Case{0, 2, true, 2, L"远程控制未启动"}, Case{0, 2, false, 1, L"远程控制已关闭"},
+                        Case{-5, 2, false, 1, L"远程控制已关闭"}}) {
+    const kelvaron::HostStatusLine line = kelvaron::hostStatus(c.host, static_cast<uint8_t>(c.relay), c.listen);
+    EXPECT_EQ(line.tone, c.tone) << c.host << "/" << c.relay;
+    EXPECT_EQ(line.text, c.text) << c.host << "/" << c.relay;
+  }
+  EXPECT_EQ(kelvaron::relayBanner(3).headline, L"无法连接服务器\n暂不可连接");
+  EXPECT_EQ(kelvaron::relayBanner(3).tone, 2);
+  EXPECT_EQ(kelvaron::relayBanner(1).headline, L"正在连接服务器…");
+  EXPECT_TRUE(kelvaron::relayBanner(200).headline.empty());
+  EXPECT_EQ(kelvaron::relayBanner(200).tone, 1);
+  EXPECT_EQ(kelvaron::trayStatus(3, true), L"正在被远程控制");
+  EXPECT_EQ(kelvaron::trayStatus(0, false), L"远程控制已关闭");
+  EXPECT_TRUE(kelvaron::trayStatus(1, true).empty());
+}
+
+TEST_F(MainFrame, HostWiredButNotListeningAndItsSignalsReachTheInterface) {
+  MainWindow& w = open();
+  ASSERT_NE(w.hostEngine, nullptr);
+  ASSERT_NE(w.hostAccessories, nullptr);
+  EXPECT_FALSE(w.listening);
+  EXPECT_EQ(w.hostEngine->state(), 0);
+  EXPECT_EQ(w.remotePage->hostTone, 1);
+  EXPECT_EQ(w.remotePage->hostText, L"远程控制已关闭");
+  EXPECT_TRUE(w.remotePage->stopped);
+  // The identity goes to the page and becomes the own code.
+  w.hostEngine->identity_changed.notify(L"123 456 789", L" pass\t", 19000);
+  EXPECT_EQ(w.ownCode, L"123456789");
+  EXPECT_EQ(w.ownCodeText, L"123 456 789");
+  EXPECT_EQ(w.remotePage->code, L"123456789");
+  EXPECT_EQ(w.remotePage->password, L"pass");
+  w.hostEngine->identity_changed.notify(L"  ", L"", 19000);
+  EXPECT_TRUE(w.ownCode.empty());
+  EXPECT_TRUE(w.ownCodeText.empty());
+
+  // While stopped a relay change touches only the banner.
+  w.hostEngine->relay_state.notify(3);
+  EXPECT_EQ(w.relayBannerState.headline, L"无法连接服务器\n暂不可连接");
+  EXPECT_EQ(w.remotePage->hostText, L"远程控制已关闭");
+
+  kvtest::LogCapture log;
+  w.hostEngine->port_pending.notify(19555);
+  w.hostEngine->session_summary.notify(L"", 65000, 2048);
+  const std::vector<std::wstring> shown = toasts(w);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0], L"新端口 19555 将在本次会话结束后生效");
+  EXPECT_EQ(shown[1].rfind(L"与 未知设备 的会话已结束 · ", 0), 0u) << shown[1];
+  // A mute answer goes out only while serving.
+  w.hostAccessories->muteState.notify(true, false);
+  EXPECT_EQ(log.count("host mute: answered"), 0u);
+
+  window_.reset();
+  EXPECT_EQ(log.count("keep awake: system=0 display=0"), 1u);
+}
+
+}  // namespace
