@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "app/shell/Prefs.h"
 #include "app/shell/Service.h"
 #include "support/ChildProcess.h"
 #include "core/base/Text.h"
@@ -172,6 +173,12 @@ std::optional<DWORD> run_program(const std::wstring& exe, const std::wstring& ar
 class RealService : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The agents open the default profile's main window: its host stays off,
+    // so nothing listens on the host's ports or leaves this machine.
+    const std::wstring previous = kelvaron::pref_root;
+    kelvaron::pref_root = kelvaron::pref_root_for(L"");
+    kelvaron::pref_set_bool("host/listen", false);
+    kelvaron::pref_root = previous;
     CreateDirectoryW(kFolder, nullptr);
     CreateDirectoryW(kTrickyFolder, nullptr);
     const std::wstring built = kvtest::exe_dir() + L"\\kelvaron.exe";
