@@ -38,12 +38,14 @@ std::wstring autostart_task_command(const std::wstring& program, const std::wstr
 
 #if defined(KELVARON_TEST_BUILD)
 // Stand-ins: Wine's schtasks answers falsely, every Wine process is elevated
-// and every file carries a descriptor that lets Everyone in. Empty or unset
-// members use the real thing.
+// and every file carries a descriptor that lets Everyone in; a shorter wait
+// for a hanging tool keeps its test quick. Empty or unset members use the
+// real thing.
 struct AutostartTestHooks {
   std::wstring schtasks_path;
   std::optional<bool> elevated;
   DescriptorSource descriptors;
+  std::optional<DWORD> schtasks_wait_ms;
 };
 void set_autostart_hooks_for_tests(AutostartTestHooks hooks);
 #endif

@@ -107,6 +107,21 @@ TEST_F(Autostart, AReplaceableProgramOrAFailingToolFallsBackToTheRunValue) {
   EXPECT_EQ(run_value(), quoted_program() + L" --tray");
 }
 
+TEST_F(Autostart, AToolThatHangsPastItsWaitIsEndedAndCountsAsFailed) {
+  kvtest::LogCapture log;
+  AutostartTestHooks h;
+  h.schtasks_path = kvtest::exe_dir() + L"\\fake_schtasks.exe";
+  h.elevated = true;
+  h.descriptors = safe_descriptor;
+  h.schtasks_wait_ms = 300;
+  set_autostart_hooks_for_tests(h);
+  kvtest::EnvOverride hang(L"KELVARON_TEST_SCHTASKS_HANG", L"1");
+  set_autostart(true);
+  EXPECT_EQ(log.count("schtasks create failed rc=" + std::to_string(STILL_ACTIVE)), 1u) << log.text();
+  EXPECT_EQ(tasks(), "");
+  EXPECT_EQ(run_value(), quoted_program() + L" --tray");
+}
+
 TEST_F(Autostart, OnlyAPlainNonEmptyRunValueCountsAsEnabled) {
   struct Case {
     const char* what;
