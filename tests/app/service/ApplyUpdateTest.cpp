@@ -105,6 +105,34 @@ TEST(ApplyUpdate, AFolderAsTargetFailsAndUnelevatedElevationNeedsTheVerifiedImag
   EXPECT_EQ(log.count("update: the file to run elevated is not the verified one any more, update refused"), 1u);
 }
 
+TEST(ApplyUpdate, ADeniedCopyRunsThePinnedFileElevatedAndAnswersWithItsExitCode) {
+  kvtest::TempDir dir;
+  const std::wstring target = dir / L"Kelvaron.exe";
+  ASSERT_TRUE(CreateDirectoryW(target.c_str(), nullptr));
+  const std::wstring record = dir / L"args.txt";
+  kvtest::EnvOverride env(L"KELVARON_TEST_RECORD_ARGS", record);
+  RecordedSystem fake;
+  fake.elevated = false;
+  ApplySystem system = fake.system();
+  // Wine's mapped names cannot be opened, so the pin is the file opened as
+  // the real pin keeps it: readable, and unchangeable while held.
+  std::vector<std::wstring> pinned;
+  system.pin = [&pinned](const std::wstring& path) {
+    pinned.push_back(path);
+    return UniqueHandle(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  };
+  EXPECT_EQ(apply_update({L"k.exe", L"--apply-update", target, L"abc", L"a b", L""}, system), 0);
+  EXPECT_EQ(pinned, std::vector<std::wstring>{stand_in()});
+  EXPECT_TRUE(fake.sleeps.empty());
+  // The elevated run waits for nobody and gets the same restart arguments.
+  EXPECT_EQ(split(kvtest::read_file(record)),
+            (std::vector<std::wstring>{stand_in(), L"--apply-update", target, L"0", L"a b", L""}));
+
+  // Its exit code is the step's answer: the stand-in gives 2 without a record file.
+  kvtest::EnvOverride no_record(L"KELVARON_TEST_RECORD_ARGS", std::nullopt);
+  EXPECT_EQ(apply_update({L"k.exe", L"--apply-update", target, L"0"}, system), 2);
+}
+
 class ApplyServiceUpdate : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(kvtest::write_file(target_, "old")); }
