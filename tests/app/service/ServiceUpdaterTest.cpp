@@ -6,10 +6,18 @@
 
 #include <shellapi.h>
 
+#include <atomic>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/Base64.h"
 #include "core/base/Hash.h"
 #include "core/base/ProcessInfo.h"
 #include "core/base/Text.h"
+#include "support/ApiServer.h"
 #include "support/LogCapture.h"
+#include "support/ProfileScope.h"
 #include "support/TestSupport.h"
 
 namespace kelvaron {
@@ -172,6 +180,121 @@ TEST(ServiceUpdateHooks, LaunchStartsOnlyTheVerifiedFileWithTheInstalledProgram)
   EXPECT_FALSE(hooks.launch(download, info));
   EXPECT_FALSE(kvtest::file_exists(download));
   EXPECT_EQ(log.count("service update: the downloaded file no longer matches its digest, dropping it"), 1u);
+}
+
+// The product hooks on a real worker thread against the API test server,
+// which offers the record_args fixture as the signed "stable" update.
+class ServiceUpdaterOnline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.ok()) << server_.error();
+    set_release_key_for_tests(kvtest::update_key_hex());
+    const std::string exe = kvtest::read_file(kvtest::exe_dir() + L"\\record_args.exe");
+    ASSERT_FALSE(exe.empty());
+    std::string b64;
+    ASSERT_TRUE(base64_encode(exe, &b64));
+    payload_ = server_.payload({{"name", "v2"}, {"data_b64", b64}});
+    ASSERT_TRUE(payload_.contains("sha256")) << payload_.dump();
+  }
+  void TearDown() override { set_release_key_for_tests(""); }
+
+  void offer(const std::string& path) {
+    const std::string sha256 = payload_["sha256"];
+    server_.script("GET /api/v1/update",
+                   nlohmann::json{{"body",
+                                   {{"update", true},
+                                    {"version", "2.0"},
+                                    {"url", server_.base() + path},
+                                    {"sha256", sha256},
+                                    {"notes", ""},
+                                    {"min_version", ""},
+                                    {"signature", kvtest::sign_update("stable", "2.0", sha256, "")}}}});
+  }
+  // Ticks at `now` until the worker's result is taken in.
+  bool settle(ServiceUpdater& updater, int64_t now) {
+    const int64_t deadline = now_ms() + 30000;
+    for (updater.tick(now); updater.state() == ServiceUpdater::State::Checking; updater.tick(now)) {
+      if (now_ms() > deadline) return false;
+      Sleep(20);
+    }
+    return true;
+  }
+
+  kvtest::ApiServer server_;
+  kvtest::ProfileScope profile_;
+  kvtest::EnvOverride api_{L"KELVARON_API", utf8_to_wide(server_.base())};
+  nlohmann::json payload_;
+};
+
+TEST_F(ServiceUpdaterOnline, NoOfferWaitsSixHoursAndAReadyVersionWaitsForTheBusyMarker) {
+  kvtest::LogCapture log;
+  ServiceUpdater updater(make_service_update_hooks());
+  updater.tick(kStart);
+  ASSERT_TRUE(settle(updater, kStart + 120000));
+  EXPECT_EQ(server_.requests("GET /api/v1/update").size(), 1u);
+  EXPECT_EQ(updater.state(), ServiceUpdater::State::Idle);
+  EXPECT_EQ(updater.next_check_ms(), kStart + 120000 + 21600000);
+
+  kvtest::TempDir dir;
+  const std::wstring record = dir / L"args.txt";
+  kvtest::EnvOverride env(L"KELVARON_TEST_RECORD_ARGS", record);
+  offer("/download/v2");
+  BusyMarker busy(L"");
+  busy.set_busy(true);
+  ASSERT_TRUE(busy.held());
+  const int64_t second = kStart + 120000 + 21600000;
+  ASSERT_TRUE(settle(updater, second));
+  ASSERT_EQ(updater.state(), ServiceUpdater::State::Ready) << log.text();
+  EXPECT_EQ(server_.requests("GET /download/v2").size(), 1u);
+  updater.tick(second + 3600000);
+  EXPECT_EQ(updater.state(), ServiceUpdater::State::Ready) << "a busy session holds the update back";
+  EXPECT_FALSE(kvtest::file_exists(record));
+
+  busy.set_busy(false);
+  updater.tick(second + 7200000);
+  EXPECT_EQ(updater.state(), ServiceUpdater::State::HandedOver) << log.text();
+  const std::wstring download = update_download_path("2.0");
+  std::string line;
+  const int64_t deadline = now_ms() + 30000;
+  while (line.empty() && now_ms() < deadline) {
+    if (kvtest::file_exists(record)) line = kvtest::read_file(record);
+    if (line.empty()) Sleep(20);
+  }
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(utf8_to_wide(line).c_str(), &argc);
+  ASSERT_NE(argv, nullptr);
+  EXPECT_EQ(std::vector<std::wstring>(argv, argv + argc),
+            (std::vector<std::wstring>{download, L"--apply-service-update", module_path()}));
+  LocalFree(argv);
+  // The profile's folder goes at the end: wait for the fixture to let go of its file.
+  while (now_ms() < deadline) {
+    HANDLE h = CreateFileW(download.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      CloseHandle(h);
+      break;
+    }
+    Sleep(20);
+  }
+}
+
+TEST_F(ServiceUpdaterOnline, DestroyedMidDownloadReturnsWithoutWaitingForIt) {
+  offer("/download/held");
+  server_.script("GET /download/held", nlohmann::json{{"hold", "download"}, {"body", "late"}});
+  auto updater = std::make_unique<ServiceUpdater>(make_service_update_hooks());
+  updater->tick(kStart);
+  updater->tick(kStart + 120000);
+  ASSERT_TRUE(server_.wait_requests("GET /download/held", 1));
+  std::atomic<bool> gone{false};
+  std::thread destroy([&] {
+    updater.reset();
+    gone = true;
+  });
+  // The held answer would come only after 30 s, or when released below.
+  const int64_t deadline = now_ms() + 15000;
+  while (!gone && now_ms() < deadline) Sleep(20);
+  EXPECT_TRUE(gone) << "the destructor waited for the held download";
+  server_.release("download");
+  destroy.join();
 }
 
 }  // namespace
