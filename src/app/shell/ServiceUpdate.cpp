@@ -82,22 +82,23 @@ ServiceUpdater::ServiceUpdater(ServiceUpdateHooks hooks) : hooks_(std::move(hook
 
 ServiceUpdater::~ServiceUpdater() {
   hooks_.cancel();
-  if (worker_.joinable()) worker_.join();
+  if (worker_.joinable()) worker_.detach();
 }
 
 void ServiceUpdater::start_worker() {
-  auto work = [this] {
+  // The worker keeps its own hooks and result block: it may outlive the updater.
+  auto work = [check = hooks_.check, download = hooks_.download, result = result_] {
     UpdateInfo info;
-    const UpdateCheck outcome = hooks_.check(&info);
+    const UpdateCheck outcome = check(&info);
     std::wstring path;
     const bool wanted = outcome == UpdateCheck::ok && info.available;
-    const bool downloaded = wanted && hooks_.download(info, &path);
-    std::lock_guard<std::mutex> lock(mutex_);
-    result_info_ = std::move(info);
-    result_path_ = std::move(path);
-    ready_ = downloaded;
-    retry_soon_ = outcome == UpdateCheck::unreachable || (wanted && !downloaded);
-    done_ = true;
+    const bool downloaded = wanted && download(info, &path);
+    std::lock_guard<std::mutex> lock(result->mutex);
+    result->info = std::move(info);
+    result->path = std::move(path);
+    result->ready = downloaded;
+    result->retry_soon = outcome == UpdateCheck::unreachable || (wanted && !downloaded);
+    result->done = true;
   };
   if (hooks_.spawn) {
     hooks_.spawn(work);
@@ -110,17 +111,17 @@ void ServiceUpdater::collect(int64_t now) {
   bool ready = false;
   bool retry_soon = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!done_) return;
-    done_ = false;
-    ready = ready_;
-    retry_soon = retry_soon_;
+    std::lock_guard<std::mutex> lock(result_->mutex);
+    if (!result_->done) return;
+    result_->done = false;
+    ready = result_->ready;
+    retry_soon = result_->retry_soon;
     if (ready) {
-      info_ = result_info_;
-      path_ = result_path_;
+      info_ = result_->info;
+      path_ = result_->path;
     }
   }
-  if (worker_.joinable()) worker_.join();
+  if (worker_.joinable()) worker_.detach();
   if (ready) {
     state_ = State::Ready;
     ready_since_ms_ = now;

@@ -5,11 +5,15 @@
 // replaces the installed file and restarts the service.
 //
 // tick runs on the service main thread only; the worker runs check and
-// download and shares only the result block, under mutex_.
+// download and shares only the result block, under its mutex. The block is
+// owned jointly, so that a worker still blocked in a request when the updater
+// goes (WinHTTP under Wine lets a cancelled call run on to its timeout) is
+// left to finish on its own.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -61,7 +65,7 @@ class ServiceUpdater {
   enum class State { Idle = 0, Checking = 1, Ready = 2, HandedOver = 3 };
 
   explicit ServiceUpdater(ServiceUpdateHooks hooks);
-  // Cancels a running check or download, then joins the worker.
+  // Cancels a running check or download and lets its worker finish alone.
   ~ServiceUpdater();
   ServiceUpdater(const ServiceUpdater&) = delete;
   ServiceUpdater& operator=(const ServiceUpdater&) = delete;
@@ -84,12 +88,15 @@ class ServiceUpdater {
   std::wstring path_;
   std::thread worker_;
 
-  std::mutex mutex_;  // guards the result block below
-  UpdateInfo result_info_;
-  std::wstring result_path_;
-  bool done_ = false;
-  bool ready_ = false;
-  bool retry_soon_ = false;
+  struct Result {
+    std::mutex mutex;  // guards the members below
+    UpdateInfo info;
+    std::wstring path;
+    bool done = false;
+    bool ready = false;
+    bool retry_soon = false;
+  };
+  std::shared_ptr<Result> result_ = std::make_shared<Result>();
 };
 
 }  // namespace kelvaron

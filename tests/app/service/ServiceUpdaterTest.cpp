@@ -278,6 +278,7 @@ TEST_F(ServiceUpdaterOnline, NoOfferWaitsSixHoursAndAReadyVersionWaitsForTheBusy
 }
 
 TEST_F(ServiceUpdaterOnline, DestroyedMidDownloadReturnsWithoutWaitingForIt) {
+  kvtest::LogCapture log;
   offer("/download/held");
   server_.script("GET /download/held", nlohmann::json{{"hold", "download"}, {"body", "late"}});
   auto updater = std::make_unique<ServiceUpdater>(make_service_update_hooks());
@@ -289,12 +290,17 @@ TEST_F(ServiceUpdaterOnline, DestroyedMidDownloadReturnsWithoutWaitingForIt) {
     updater.reset();
     gone = true;
   });
-  // The held answer would come only after 30 s, or when released below.
-  const int64_t deadline = now_ms() + 15000;
+  // The held answer comes only when released below; a cancelled request
+  // under Wine would otherwise block until its 8-s timeout.
+  const int64_t deadline = now_ms() + 5000;
   while (!gone && now_ms() < deadline) Sleep(20);
   EXPECT_TRUE(gone) << "the destructor waited for the held download";
   server_.release("download");
   destroy.join();
+  // The worker left behind ends on its own once the answer comes.
+  const int64_t end = now_ms() + 30000;
+  while (log.count("update: download failed") == 0 && now_ms() < end) Sleep(20);
+  EXPECT_EQ(log.count("update: download failed"), 1u) << log.text();
 }
 
 }  // namespace
