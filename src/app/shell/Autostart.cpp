@@ -36,6 +36,13 @@ bool program_location_writable(std::wstring* who) {
   return location_writable_by_others(who);
 }
 
+DWORD schtasks_wait_ms() {
+#if defined(KELVARON_TEST_BUILD)
+  if (g_hooks.schtasks_wait_ms) return *g_hooks.schtasks_wait_ms;
+#endif
+  return kSchtasksWaitMs;
+}
+
 std::wstring quoted_task_name() { return std::wstring(L"\"") + kAutostartTaskName + L"\""; }
 
 void delete_run_value() {
@@ -68,7 +75,7 @@ int run_schtasks(const std::wstring& arguments) {
   }
   CloseHandle(info.hThread);
   UniqueHandle process(info.hProcess);
-  if (WaitForSingleObject(process.get(), kSchtasksWaitMs) != WAIT_OBJECT_0) {
+  if (WaitForSingleObject(process.get(), schtasks_wait_ms()) != WAIT_OBJECT_0) {
     // Left running it would hold its answer back for ever; ended, it counts as
     // failed with the still-active code.
     TerminateProcess(process.get(), 1);
