@@ -407,9 +407,12 @@ TEST_F(FsRemoteTest, APrivilegedHostWithoutTheUsersTokenRefusesThePeer) {
   EXPECT_TRUE(pair_.host.bridge->tasks().empty()) << "nothing was queued for the peer";
 
   // The token is there for the walk and gone when the sender opens the file.
+  // It goes as soon as the walk has taken it: the walk's scope may still be
+  // open when the sender starts, so its end is no mark to wait for.
   env.user_token = true;
+  std::atomic<bool> walked{false};
   env.on_impersonation = [&](bool taking) {
-    if (!taking) env.user_token = false;
+    if (taking && !walked.exchange(true)) env.user_token = false;
   };
   pair_.call([&] { pull = pair_.controller.fs.pull(*pair_.controller.bridge, dir_ / L"keep.txt", dir_ / L"in", 0); });
   TransferTask sent;
