@@ -1,4 +1,4 @@
-// The main window's six content pages in their least form: each a page that
+// The main window's content pages still in their least form: each a page that
 // names itself and says plainly what it holds so far.
 //
 // UI thread only.
@@ -41,10 +41,6 @@ class DevicesPage : public Page {
 class TransferPage : public Page {
  public:
   TransferPage();
-};
-class HistoryPage : public Page {
- public:
-  HistoryPage();
 };
 class SettingsPage : public Page {
  public:
