@@ -1,0 +1,12 @@
+// The history page's gallery pages (ui_gallery.exe history) for a reviewer, at
+// the DPI of the prefix this executable runs in.
+#include "support/Gallery.h"
+
+namespace {
+
+TEST(PagesGallery, SavesTheHistoryPagesInBothThemes) {
+  ASSERT_NO_FATAL_FAILURE(kvtest::run_gallery(L"history", 240000));
+  kvtest::expect_themed_pages({L"history", L"history-more", L"history-empty"});
+}
+
+}  // namespace
