@@ -179,6 +179,24 @@ TEST_F(HistoryPageTest, PillTonesAndTheFocusedCurrentRowsFill) {
   EXPECT_GT(kvtest::rgb_distance(outline(cued, 1), outline(cued, 0)), 40);
 }
 
+TEST_F(HistoryPageTest, ALongSessionPutsItsBytesOnASecondLine) {
+  kelvaron::HistoryItem half = outgoing("123456781", "甲", kNow - kHourMs);
+  half.duration = 30 * 60000;
+  half.bytes = 2147483648ULL;
+  kelvaron::HistoryItem long_one = outgoing("123456782", "乙", kNow - 2 * kHourMs);
+  long_one.duration = 90 * 60000;
+  long_one.bytes = 5000000000ULL;  // past 4 GB
+  add(half);
+  add(long_one);
+  auto& page = open();
+  ASSERT_EQ(page.list->rows.size(), 2u);
+  // Name, direction, then the time column's lines.
+  EXPECT_EQ(textsOf(row(0)), (std::vector<std::wstring>{L"甲", L"控制他人 · 123 456 781",
+                                                        L"09:00 · 30 分钟 · 2.0 GB"}));
+  EXPECT_EQ(textsOf(row(1)), (std::vector<std::wstring>{L"乙", L"控制他人 · 123 456 782",
+                                                        L"08:00 · 1 小时 30 分", L"4.7 GB"}));
+}
+
 TEST_F(HistoryPageTest, FiltersSearchAndEmptyStates) {
   auto& page = open();
   EXPECT_FALSE(page.tools->visible);
