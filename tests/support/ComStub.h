@@ -1,6 +1,7 @@
 // Reference counting and QueryInterface for test fakes of COM interfaces: a
 // fake derives from ComStub<Interface, IID_Interface> and writes only the
-// methods its test needs.
+// methods its test needs; one that also answers for the interfaces its
+// interface derives from names them in extra_interface.
 #pragma once
 
 #include <windows.h>
@@ -17,7 +18,7 @@ class ComStub : public Iface {
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     if (!out) return E_POINTER;
     *out = nullptr;
-    if (iid == IID_IUnknown || iid == kIid) {
+    if (iid == IID_IUnknown || iid == kIid || extra_interface(iid)) {
       *out = static_cast<Iface*>(this);
       this->AddRef();
       return S_OK;
@@ -30,6 +31,9 @@ class ComStub : public Iface {
     if (left == 0) delete this;
     return left;
   }
+
+ protected:
+  virtual bool extra_interface(REFIID) { return false; }
 
  private:
   std::atomic<ULONG> refs_{1};

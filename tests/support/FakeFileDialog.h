@@ -8,43 +8,15 @@
 #include <shlobj.h>
 #include <shobjidl.h>
 
-#include <atomic>
 #include <string>
 #include <vector>
 
 #include "app/shell/ShellPickers.h"
+#include "support/ComStub.h"
 
 namespace kvtest {
 
-// Reference counting for the stand-ins below.
-template <typename Interface>
-class Unknown : public Interface {
- public:
-  virtual ~Unknown() = default;
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (riid == IID_IUnknown || riid == __uuidof(Interface) || extra_interface(riid)) {
-      *out = static_cast<Interface*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-
- protected:
-  virtual bool extra_interface(REFIID) { return false; }
-
- private:
-  std::atomic<ULONG> refs_{1};
-};
-
-class ItemArray : public Unknown<IShellItemArray> {
+class ItemArray : public ComStub<IShellItemArray, IID_IShellItemArray> {
  public:
   explicit ItemArray(std::vector<IShellItem*> items) : items_(std::move(items)) {}
   ~ItemArray() override {
@@ -71,7 +43,7 @@ class ItemArray : public Unknown<IShellItemArray> {
 };
 
 // A file-open dialog that records what it is asked and answers as told.
-class FakeDialog : public Unknown<IFileOpenDialog> {
+class FakeDialog : public ComStub<IFileOpenDialog, IID_IFileOpenDialog> {
  public:
   FILEOPENDIALOGOPTIONS options = FOS_NOCHANGEDIR;  // as if the dialog had some of its own
   std::wstring title;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/base/ProcessFlags.h"
+#include "support/ComStub.h"
 #include "support/FakeFileDialog.h"
 #include "support/TestSupport.h"
 
@@ -24,10 +25,9 @@ struct ComApartment {
 using kvtest::FakeDialog;
 using kvtest::file_item;
 using kvtest::giving;
-using kvtest::Unknown;
 
 // An item whose file-system path cannot be read.
-class PathlessItem : public Unknown<IShellItem> {
+class PathlessItem : public kvtest::ComStub<IShellItem, IID_IShellItem> {
  public:
   HRESULT STDMETHODCALLTYPE BindToHandler(IBindCtx*, REFGUID, REFIID, void**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetParent(IShellItem**) override { return E_NOTIMPL; }
