@@ -111,6 +111,27 @@ TEST_F(HistoryPageTest, KeysMoveTheCurrentRowAndTheMenuKeyOpensItsMenuBesideIt) 
   kvtest::pump();
   EXPECT_EQ(page.list->current, 10);
 
+  // A right click on the first row makes it current and opens its menu at the pointer.
+  page.ScrollTo(0, false);
+  kvtest::pump();
+  const ui::Rect first = row(0)->children[1]->AbsoluteRect();
+  ClickAt(first.left + 20, first.top + 8, 1);
+  ASSERT_TRUE(kvtest::pump_until([&] { return !host().layers.empty(); }, 5000));
+  auto* clicked = dynamic_cast<ui::Menu*>(host().layers.back().get());
+  ASSERT_NE(clicked, nullptr);
+  EXPECT_EQ(page.list->current, 0);
+  EXPECT_NEAR(clicked->anchorRect.left, first.left + 20, 1.0f);
+  host().DismissPopups();
+  kvtest::pump_until([&] { return host().layers.empty() || host().layers.back()->closing; }, 5000);
+  host().ReapClosedLayers();
+
+  // Enter in the search box hands the keyboard to the list.
+  host().SetFocus(page.search->textBox, ui::FocusByKeyboard);
+  kvtest::tap(VK_RETURN);
+  kvtest::pump();
+  EXPECT_EQ(host().focus, page.list);
+  page.list->setCurrent(10);
+
   kvtest::tap(VK_APPS);
   ASSERT_TRUE(kvtest::pump_until([&] { return !host().layers.empty(); }, 5000));
   auto* menu = dynamic_cast<ui::Menu*>(host().layers.back().get());
