@@ -18,10 +18,6 @@
 namespace kelvaron {
 namespace {
 
-constexpr DWORD kChildWaitMs = 120000;
-
-std::wstring program() { return kvtest::exe_dir() + L"\\kelvaron.exe"; }
-
 // Runs a shell command on the Linux side and waits for it (Wine cannot wait
 // for a Unix process: the command touches a marker when it is done).
 bool run_unix(const std::wstring& command) {
@@ -117,7 +113,7 @@ std::optional<Box> wait_box(DWORD pid, DWORD timeout_ms = 60000) {
 // The child ran to its end without showing any top-level window.
 std::optional<DWORD> wait_without_windows(kvtest::ChildProcess& child, bool* showed) {
   *showed = false;
-  const ULONGLONG deadline = GetTickCount64() + kChildWaitMs;
+  const ULONGLONG deadline = GetTickCount64() + kvtest::kChildWaitMs;
   for (;;) {
     if (const auto code = child.wait(20)) return code;
     if (GetTickCount64() > deadline) return std::nullopt;
@@ -143,21 +139,10 @@ class InstallCli : public ::testing::Test {
   void SetUp() override { plan_ = make_install_plan(true); }
 
   std::optional<DWORD> run(const std::wstring& file, const std::wstring& arguments) {
-    return kvtest::run_process(L"\"" + file + L"\" " + arguments, kChildWaitMs);
+    return kvtest::run_process(L"\"" + file + L"\" " + arguments, kvtest::kChildWaitMs);
   }
   // Every line the children logged into their data folder.
-  std::string child_log() const {
-    std::string all;
-    WIN32_FIND_DATAW found{};
-    const std::wstring logs = data_ / L"Kelvaron\\logs";
-    HANDLE search = FindFirstFileW((logs + L"\\*.log").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return all;
-    do {
-      all += kvtest::read_file(logs + L"\\" + found.cFileName);
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
-    return all;
-  }
+  std::string child_log() const { return kvtest::logged_lines(data_.path()); }
   std::optional<kvtest::RegValue> value(const wchar_t* name) const {
     return kvtest::read_value(HKEY_CURRENT_USER, root_.user_key(), name);
   }
@@ -171,10 +156,10 @@ class InstallCli : public ::testing::Test {
 };
 
 TEST_F(InstallCli, PerUserInstallIntoATestRootThenItselfAHeldFileAndNoRoot) {
-  ASSERT_EQ(run(program(), L"--install --user --desktop"), 0u) << child_log();
+  ASSERT_EQ(run(kvtest::program(), L"--install --user --desktop"), 0u) << child_log();
   const std::wstring installed = root_ / L"user\\Programs\\Kelvaron\\Kelvaron.exe";
-  EXPECT_EQ(kvtest::read_file(installed), kvtest::read_file(program()));
-  EXPECT_EQ(value(L"EstimatedSize")->number, static_cast<DWORD>(kvtest::file_size(program()) >> 10));
+  EXPECT_EQ(kvtest::read_file(installed), kvtest::read_file(kvtest::program()));
+  EXPECT_EQ(value(L"EstimatedSize")->number, static_cast<DWORD>(kvtest::file_size(kvtest::program()) >> 10));
   EXPECT_EQ(value(L"UninstallString")->text, L"\"" + installed + L"\" --uninstall");
   const auto product = kvtest::load_shortcut(root_ / L"user\\Menu\\澄隼 Kelvaron\\澄隼 Kelvaron.lnk");
   ASSERT_TRUE(product);
@@ -192,25 +177,25 @@ TEST_F(InstallCli, PerUserInstallIntoATestRootThenItselfAHeldFileAndNoRoot) {
   {
     kvtest::HeldFile held(installed);
     ASSERT_TRUE(held.held());
-    EXPECT_EQ(run(program(), L"--install --user"), 22u);
+    EXPECT_EQ(run(kvtest::program(), L"--install --user"), 22u);
   }
   EXPECT_FALSE(kvtest::file_exists(installed + L".new"));
-  EXPECT_EQ(kvtest::file_size(installed), kvtest::file_size(program()));
+  EXPECT_EQ(kvtest::file_size(installed), kvtest::file_size(kvtest::program()));
 
   kvtest::EnvOverride no_root(L"KELVARON_INSTALL_ROOT", std::nullopt);
   if (kvtest::running_under_wine()) {
-    EXPECT_EQ(run(program(), L"--install --user"), 23u);  // Wine has no per-user program folder
+    EXPECT_EQ(run(kvtest::program(), L"--install --user"), 23u);  // Wine has no per-user program folder
   }
 }
 
 TEST_F(InstallCli, AnInstallersCopyIsUpdatedInPlaceAndHandsUninstallingToItsUninstaller) {
   ASSERT_EQ(SHCreateDirectoryExW(nullptr, plan_.install_dir.c_str(), nullptr), ERROR_SUCCESS);
-  ASSERT_TRUE(kvtest::copy_file(program(), plan_.program_file()));
+  ASSERT_TRUE(kvtest::copy_file(kvtest::program(), plan_.program_file()));
   ASSERT_TRUE(kvtest::copy_file(kvtest::exe_dir() + L"\\record_args.exe", plan_.install_dir + L"\\unins000.exe"));
   kvtest::put_text(HKEY_CURRENT_USER, root_.user_key(), L"Inno Setup: App Path", plan_.install_dir);
   kvtest::put_text(HKEY_CURRENT_USER, root_.user_key(), L"DisplayVersion", L"0.9");
 
-  ASSERT_EQ(run(program(), L"--install --user --desktop"), 0u) << child_log();
+  ASSERT_EQ(run(kvtest::program(), L"--install --user --desktop"), 0u) << child_log();
   EXPECT_EQ(value(L"DisplayVersion")->text, L"1.0.0");
   EXPECT_FALSE(value(L"InstallLocation"));
   EXPECT_FALSE(kvtest::file_exists(plan_.desktop_dir + L"\\澄隼 Kelvaron.lnk"));
@@ -236,7 +221,7 @@ TEST_F(InstallCli, AnInstallersCopyIsUpdatedInPlaceAndHandsUninstallingToItsUnin
 
 TEST_F(InstallCli, UninstallingACopyNeverInstalledSaysSoUnlessQuiet) {
   kvtest::ChildProcess child;
-  ASSERT_TRUE(child.start(L"\"" + program() + L"\" --uninstall"));
+  ASSERT_TRUE(child.start(L"\"" + kvtest::program() + L"\" --uninstall"));
   const auto box = wait_box(child.pid());
   ASSERT_TRUE(box);
   EXPECT_EQ(box->text, L"当前为免安装运行，无需卸载");
@@ -244,10 +229,10 @@ TEST_F(InstallCli, UninstallingACopyNeverInstalledSaysSoUnlessQuiet) {
   shoot(L"portable");
   SetForegroundWindow(box->window);
   EXPECT_TRUE(run_unix(L"xdotool key Return"));
-  EXPECT_EQ(child.wait(kChildWaitMs), 30u);
+  EXPECT_EQ(child.wait(kvtest::kChildWaitMs), 30u);
 
   kvtest::ChildProcess quiet;
-  ASSERT_TRUE(quiet.start(L"\"" + program() + L"\" --uninstall --quiet"));
+  ASSERT_TRUE(quiet.start(L"\"" + kvtest::program() + L"\" --uninstall --quiet"));
   bool showed = true;
   EXPECT_EQ(wait_without_windows(quiet, &showed), 30u);
   EXPECT_FALSE(showed);
@@ -255,7 +240,7 @@ TEST_F(InstallCli, UninstallingACopyNeverInstalledSaysSoUnlessQuiet) {
 }
 
 TEST_F(InstallCli, UninstallAsksRemovesItsOwnAndSaysWhenAStepFailed) {
-  ASSERT_EQ(install_program(plan_, program(), false), kInstallDone);
+  ASSERT_EQ(install_program(plan_, kvtest::program(), false), kInstallDone);
   const std::wstring installed = plan_.program_file();
 
   // No: nothing happens.
@@ -271,7 +256,7 @@ TEST_F(InstallCli, UninstallAsksRemovesItsOwnAndSaysWhenAStepFailed) {
     shoot(L"confirm");
     SetForegroundWindow(box->window);
     EXPECT_TRUE(run_unix(L"xdotool key Return"));
-    EXPECT_EQ(child.wait(kChildWaitMs), 32u);
+    EXPECT_EQ(child.wait(kvtest::kChildWaitMs), 32u);
     EXPECT_NE(child_log().find("uninstall: cancelled"), std::string::npos);
     EXPECT_TRUE(value(L"DisplayVersion"));
   }
@@ -298,7 +283,7 @@ TEST_F(InstallCli, UninstallAsksRemovesItsOwnAndSaysWhenAStepFailed) {
     shoot(L"incomplete");
     SetForegroundWindow(box->window);
     EXPECT_TRUE(run_unix(L"xdotool key Return"));
-    EXPECT_EQ(child.wait(kChildWaitMs), 33u);
+    EXPECT_EQ(child.wait(kvtest::kChildWaitMs), 33u);
     EXPECT_NE(child_log().find("uninstall: not completely removed: starting the clean-up failed"), std::string::npos)
         << child_log();
     EXPECT_FALSE(value(L"DisplayVersion"));
@@ -306,7 +291,7 @@ TEST_F(InstallCli, UninstallAsksRemovesItsOwnAndSaysWhenAStepFailed) {
 }
 
 TEST_F(InstallCli, QuietUninstallOfATestInstallLeavesTheUsersAndTheMachinesThings) {
-  ASSERT_EQ(install_program(plan_, program(), false), kInstallDone);
+  ASSERT_EQ(install_program(plan_, kvtest::program(), false), kInstallDone);
   const std::wstring desktop = plan_.desktop_dir + L"\\澄隼 Kelvaron.lnk";
   ASSERT_TRUE(CreateDirectoryW(plan_.desktop_dir.c_str(), nullptr));
   ASSERT_TRUE(create_shortcut(desktop, L"C:\\windows\\notepad.exe", L"", L"mine"));
@@ -336,7 +321,7 @@ TEST_F(InstallCli, QuietUninstallOfATestInstallLeavesTheUsersAndTheMachinesThing
 }
 
 TEST_F(InstallCli, ASuccessfulUninstallSaysSo) {
-  ASSERT_EQ(install_program(plan_, program(), false), kInstallDone);
+  ASSERT_EQ(install_program(plan_, kvtest::program(), false), kInstallDone);
   kvtest::ChildProcess child;
   ASSERT_TRUE(child.start(L"\"" + plan_.program_file() + L"\" --uninstall"));
   const auto ask = wait_box(child.pid());
@@ -356,7 +341,7 @@ TEST_F(InstallCli, ASuccessfulUninstallSaysSo) {
   shoot(L"done");
   SetForegroundWindow(box->window);
   EXPECT_TRUE(run_unix(L"xdotool key Return"));
-  EXPECT_EQ(child.wait(kChildWaitMs), 0u);
+  EXPECT_EQ(child.wait(kvtest::kChildWaitMs), 0u);
   EXPECT_FALSE(value(L"DisplayVersion"));
 }
 
@@ -385,7 +370,7 @@ TEST_F(InstallCli, DriverFilesThatAreNotThisVersionsAreTakenOut) {
 }
 
 TEST_F(InstallCli, VersionInfoFindsANewerPerUserCopyElsewhere) {
-  ASSERT_EQ(install_program(plan_, program(), false), kInstallDone);
+  ASSERT_EQ(install_program(plan_, kvtest::program(), false), kInstallDone);
   kvtest::put_text(HKEY_CURRENT_USER, root_.user_key(), L"DisplayVersion", L"1.2");
   const InstalledVersionInfo info = installed_version_info();
   EXPECT_EQ(info.state, 2);

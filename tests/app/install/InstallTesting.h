@@ -15,6 +15,12 @@
 
 namespace kvtest {
 
+// How long a child run of the program may take on a loaded machine.
+constexpr DWORD kChildWaitMs = 120000;
+
+// The program under test, beside the test programs.
+inline std::wstring program() { return exe_dir() + L"\\kelvaron.exe"; }
+
 struct ComApartment {
   ComApartment() : hr(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) {}
   ~ComApartment() {
@@ -38,6 +44,20 @@ class InstallRoot {
   TempDir dir_;
   EnvOverride env_;
 };
+
+// Every line the program logged with `local_app_data` as its LOCALAPPDATA.
+inline std::string logged_lines(const std::wstring& local_app_data) {
+  std::string all;
+  WIN32_FIND_DATAW found{};
+  const std::wstring logs = local_app_data + L"\\Kelvaron\\logs";
+  HANDLE search = FindFirstFileW((logs + L"\\*.log").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return all;
+  do {
+    all += read_file(logs + L"\\" + found.cFileName);
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return all;
+}
 
 struct Shortcut {
   std::wstring target, arguments, description, folder, icon;
