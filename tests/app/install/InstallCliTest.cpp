@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "app/install/InstallTesting.h"
+#include "app/shell/Autostart.h"
 #include "app/shell/Service.h"
 #include "app/shell/ServiceHandle.h"
 #include "core/base/Text.h"
@@ -156,7 +157,18 @@ class InstallCli : public ::testing::Test {
 };
 
 TEST_F(InstallCli, PerUserInstallIntoATestRootThenItselfAHeldFileAndNoRoot) {
-  ASSERT_EQ(run(kvtest::program(), L"--install --user --desktop"), 0u) << child_log();
+  {
+    // Start with Windows is on: the installed copy takes it over through its
+    // own setup item (a dry run, under a test root).
+    const std::wstring old = L"\"C:\\old\\kelvaron.exe\" --tray";
+    RegSetKeyValueW(HKEY_CURRENT_USER, kRunKey, kRunValueName, REG_SZ, old.c_str(),
+                    static_cast<DWORD>((old.size() + 1) * sizeof(wchar_t)));
+    kvtest::EnvOverride dry(L"KELVARON_SETUP_DRY", L"1");
+    ASSERT_EQ(run(kvtest::program(), L"--install --user --desktop"), 0u) << child_log();
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, kRunKey, kRunValueName);
+  }
+  EXPECT_NE(child_log().find("setup: autostart would be turned on (dry run)"), std::string::npos) << child_log();
+  EXPECT_NE(child_log().find("install: start with Windows now starts the installed copy"), std::string::npos);
   const std::wstring installed = root_ / L"user\\Programs\\Kelvaron\\Kelvaron.exe";
   EXPECT_EQ(kvtest::read_file(installed), kvtest::read_file(kvtest::program()));
   EXPECT_EQ(value(L"EstimatedSize")->number, static_cast<DWORD>(kvtest::file_size(kvtest::program()) >> 10));

@@ -51,8 +51,14 @@ class SetupItems : public ::testing::Test {
     EXPECT_FALSE(password_variable_set()) << wide_to_utf8(list);
     return code;
   }
+  // Neither the fake task table nor the Run value was written.
   bool autostart_untouched() const {
-    return kvtest::read_file(tasks_) == "" && !autostart_enabled();
+    HKEY key = nullptr;
+    const bool run_value =
+        RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_QUERY_VALUE, &key) == ERROR_SUCCESS &&
+        RegQueryValueExW(key, kRunValueName, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+    if (key) RegCloseKey(key);
+    return kvtest::read_file(tasks_) == "" && !run_value;
   }
 
   kvtest::TempDir dir_;
