@@ -111,6 +111,22 @@ std::optional<Box> wait_box(DWORD pid, DWORD timeout_ms = 60000) {
   return box;
 }
 
+// Answers the confirmation with Yes (from the focused No) and returns the box
+// that comes after it.
+std::optional<Box> answer_yes(DWORD pid) {
+  const auto ask = wait_box(pid);
+  if (!ask) return std::nullopt;
+  SetForegroundWindow(ask->window);
+  if (!run_unix(L"xdotool key shift+Tab Return")) return std::nullopt;
+  const ULONGLONG deadline = GetTickCount64() + 60000;
+  while (GetTickCount64() < deadline) {
+    auto box = wait_box(pid);
+    if (!box || box->window != ask->window) return box;
+    Sleep(20);
+  }
+  return std::nullopt;
+}
+
 // The child ran to its end without showing any top-level window.
 std::optional<DWORD> wait_without_windows(kvtest::ChildProcess& child, bool* showed) {
   *showed = false;
@@ -278,17 +294,7 @@ TEST_F(InstallCli, UninstallAsksRemovesItsOwnAndSaysWhenAStepFailed) {
     kvtest::EnvOverride cmd(L"KELVARON_TEST_CMD", root_ / L"missing.exe");
     kvtest::ChildProcess child;
     ASSERT_TRUE(child.start(L"\"" + installed + L"\" --uninstall"));
-    const auto ask = wait_box(child.pid());
-    ASSERT_TRUE(ask);
-    SetForegroundWindow(ask->window);
-    EXPECT_TRUE(run_unix(L"xdotool key shift+Tab Return"));  // from No to Yes
-    std::optional<Box> box;
-    const ULONGLONG deadline = GetTickCount64() + 60000;
-    while (GetTickCount64() < deadline) {
-      box = wait_box(child.pid());
-      if (!box || box->window != ask->window) break;
-      Sleep(20);
-    }
+    const auto box = answer_yes(child.pid());
     ASSERT_TRUE(box);
     EXPECT_EQ(box->text, L"澄隼 Kelvaron未完全卸载，详情见日志");
     EXPECT_TRUE(box->icon);
@@ -336,17 +342,7 @@ TEST_F(InstallCli, ASuccessfulUninstallSaysSo) {
   ASSERT_EQ(install_program(plan_, kvtest::program(), false), kInstallDone);
   kvtest::ChildProcess child;
   ASSERT_TRUE(child.start(L"\"" + plan_.program_file() + L"\" --uninstall"));
-  const auto ask = wait_box(child.pid());
-  ASSERT_TRUE(ask);
-  SetForegroundWindow(ask->window);
-  EXPECT_TRUE(run_unix(L"xdotool key shift+Tab Return"));
-  std::optional<Box> box;
-  const ULONGLONG deadline = GetTickCount64() + 60000;
-  while (GetTickCount64() < deadline) {
-    box = wait_box(child.pid());
-    if (!box || box->window != ask->window) break;
-    Sleep(20);
-  }
+  const auto box = answer_yes(child.pid());
   ASSERT_TRUE(box);
   EXPECT_EQ(box->text, L"澄隼 Kelvaron已卸载");
   EXPECT_TRUE(box->icon);

@@ -93,6 +93,13 @@ TEST_F(SelfRemove, TakesItsLinksAndEntryAndLeavesWhatTheUserPutBeside) {
   EXPECT_FALSE(kvtest::file_exists(plan_.start_menu_dir + L"\\卸载 澄隼 Kelvaron.lnk"));
   EXPECT_FALSE(kvtest::key_exists(HKEY_CURRENT_USER, root_.user_key()));
 
+  // A desktop file of that name that is no shortcut at all stays too.
+  ASSERT_EQ(install(false), kInstallDone);
+  ASSERT_TRUE(kvtest::write_file(desktop_link(), "not a shortcut"));
+  EXPECT_EQ(shortcut_target(desktop_link()), L"");
+  EXPECT_EQ(remove_installation_entries(plan_), kRemoveDone);
+  EXPECT_EQ(kvtest::read_file(desktop_link()), "not a shortcut");
+
   // Nothing is installed any more.
   EXPECT_EQ(remove_installation_entries(plan_), kRemoveNotSelfInstalled);
 }
