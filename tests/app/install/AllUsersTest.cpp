@@ -62,6 +62,10 @@ class AllUsers : public ::testing::Test {
   kvtest::EnvOverride data_env_{L"LOCALAPPDATA", data_.path()};
   kvtest::EnvOverride no_root_{L"KELVARON_INSTALL_ROOT", std::nullopt};
   kvtest::EnvOverride no_consent_{L"KELVARON_NO_LEGAL_PROMPT", L"1"};
+  // Wine's schtasks answers falsely; the children ask the honest stand-in,
+  // whose empty table says start with Windows is off.
+  kvtest::EnvOverride schtasks_{L"KELVARON_TEST_SCHTASKS", kvtest::exe_dir() + L"\\fake_schtasks.exe"};
+  kvtest::EnvOverride tasks_{L"KELVARON_TEST_SCHTASKS_TABLE", data_ / L"tasks.txt"};
   InstallPlan plan_;
 };
 
@@ -88,6 +92,7 @@ TEST_F(AllUsers, InstallsIntoProgramFilesRefusesBesideAServiceAndRemovesOnlyItsO
   EXPECT_EQ(run(plan_.program_file(), L"--uninstall --quiet"), 0u) << child_log();
   EXPECT_TRUE(host_service_exists());
   EXPECT_TRUE(host_service_runs(elsewhere));
+  EXPECT_NE(child_log().find("setup: autostart turned off"), std::string::npos) << child_log();
   EXPECT_FALSE(kvtest::key_exists(HKEY_LOCAL_MACHINE, plan_.uninstall_key));
   EXPECT_FALSE(kvtest::file_exists(plan_.start_menu_dir + L"\\澄隼 Kelvaron.lnk"));
 
