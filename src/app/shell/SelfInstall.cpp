@@ -105,9 +105,21 @@ UniqueHandle open_running_program(std::wstring* path) {
   return {};
 }
 
+bool is_folder(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The folder with every missing parent; either separator counts (a test root
+// may be written with "/"), and folders that exist already are fine.
 bool create_install_folder(const std::wstring& path) {
-  const int result = SHCreateDirectoryExW(nullptr, path.c_str(), nullptr);
-  return result == ERROR_SUCCESS || result == ERROR_ALREADY_EXISTS || result == ERROR_FILE_EXISTS;
+  if (path.empty()) return false;
+  for (size_t at = path.find_first_of(L"\\/", 1); at != std::wstring::npos; at = path.find_first_of(L"\\/", at + 1)) {
+    const std::wstring parent = path.substr(0, at);
+    if (!parent.empty() && parent.back() != L':' && !is_folder(parent)) CreateDirectoryW(parent.c_str(), nullptr);
+  }
+  if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+  return is_folder(path);
 }
 
 bool create_driver_folder(const std::wstring& path) {

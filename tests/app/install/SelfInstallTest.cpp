@@ -3,6 +3,8 @@
 // as the system reads them.
 #include "app/shell/SelfInstall.h"
 
+#include <algorithm>
+
 #include "app/install/InstallTesting.h"
 #include "core/base/Text.h"
 #include "support/HeldFile.h"
@@ -247,6 +249,17 @@ TEST_F(SelfInstall, TheEntryCountsOnlyAsTextWithinItsLimitNamingAFolderWithThePr
   RegSetKeyValueW(HKEY_CURRENT_USER, root_.user_key().c_str(), L"Inno Setup: App Path", REG_DWORD, &number,
                   sizeof(number));
   EXPECT_FALSE(find_installed_copy(plan_).found);
+}
+
+TEST_F(SelfInstall, ARootWrittenWithSlashesInstallsAsWell) {
+  std::wstring slashed = root_.path() + L"//";
+  std::replace(slashed.begin(), slashed.end(), L'\\', L'/');
+  kvtest::EnvOverride root(L"KELVARON_INSTALL_ROOT", slashed);
+  const InstallPlan plan = make_install_plan(true);
+  ASSERT_EQ(install_program(plan, source(), true), kInstallDone);
+  EXPECT_EQ(kvtest::file_size(root_ / L"user\\Programs\\Kelvaron\\Kelvaron.exe"), kSourceBytes);
+  EXPECT_TRUE(kvtest::file_exists(root_ / L"user\\Desktop\\澄隼 Kelvaron.lnk"));
+  EXPECT_TRUE(find_installed_copy(plan).found);
 }
 
 TEST_F(SelfInstall, AllUsersFromANormalProcessNeedsElevationBeforeAnyFile) {
