@@ -8,7 +8,9 @@
 #include "app/shell/InstallCli.h"
 #include "app/shell/Service.h"
 #include "app/shell/ServiceHandle.h"
+#include "core/base/DataDir.h"
 #include "core/base/Text.h"
+#include "support/ProfileScope.h"
 
 namespace kelvaron {
 namespace {
@@ -52,12 +54,16 @@ class AllUsers : public ::testing::Test {
     kvtest::remove_tree(plan_.install_dir);
     kvtest::remove_tree(plan_.start_menu_dir);
   }
+  // The children run with a profile of their own, so that the uninstaller
+  // empties that profile's update folder, not the prefix user's.
   std::optional<DWORD> run(const std::wstring& file, const std::wstring& arguments) {
-    return kvtest::run_process(L"\"" + file + L"\" " + arguments, kvtest::kChildWaitMs);
+    return kvtest::run_process(L"\"" + file + L"\" " + arguments + L" --profile " + profile_name(),
+                               kvtest::kChildWaitMs);
   }
   std::string child_log() const { return kvtest::logged_lines(data_.path()); }
 
   kvtest::ComApartment com_;
+  kvtest::ProfileScope profile_;
   kvtest::TempDir data_;
   kvtest::EnvOverride data_env_{L"LOCALAPPDATA", data_.path()};
   kvtest::EnvOverride no_root_{L"KELVARON_INSTALL_ROOT", std::nullopt};
@@ -88,8 +94,13 @@ TEST_F(AllUsers, InstallsIntoProgramFilesRefusesBesideAServiceAndRemovesOnlyItsO
                              "instead"),
             std::string::npos);
 
-  // The service of another copy stays when this one goes.
+  // The service of another copy stays when this one goes; the downloads of
+  // updates go.
+  const std::wstring update = profile_ / L"update";
+  ASSERT_TRUE(CreateDirectoryW(update.c_str(), nullptr));
+  ASSERT_TRUE(kvtest::write_file(update + L"\\kelvaron-2.0.0.exe", "download"));
   EXPECT_EQ(run(plan_.program_file(), L"--uninstall --quiet"), 0u) << child_log();
+  EXPECT_EQ(GetFileAttributesW(update.c_str()), INVALID_FILE_ATTRIBUTES);
   EXPECT_TRUE(host_service_exists());
   EXPECT_TRUE(host_service_runs(elsewhere));
   EXPECT_NE(child_log().find("setup: autostart turned off"), std::string::npos) << child_log();

@@ -10,11 +10,13 @@
 #include "app/shell/Autostart.h"
 #include "app/shell/Service.h"
 #include "app/shell/ServiceHandle.h"
+#include "core/base/DataDir.h"
 #include "core/base/Text.h"
 #include "support/ChildProcess.h"
 #include "support/Gallery.h"
 #include "support/HeldFile.h"
 #include "support/LogCapture.h"
+#include "support/ProfileScope.h"
 
 namespace kelvaron {
 namespace {
@@ -314,13 +316,14 @@ TEST_F(InstallCli, QuietUninstallOfATestInstallLeavesTheUsersAndTheMachinesThing
   ASSERT_TRUE(CreateDirectoryW(plan_.desktop_dir.c_str(), nullptr));
   ASSERT_TRUE(create_shortcut(desktop, L"C:\\windows\\notepad.exe", L"", L"mine"));
   ASSERT_TRUE(kvtest::write_file(plan_.start_menu_dir + L"\\notes.txt", "mine"));
-  const std::wstring update = data_ / L"Kelvaron\\update";
-  ASSERT_TRUE(CreateDirectoryW((data_ / L"Kelvaron").c_str(), nullptr));
+  // The update folder of the profile the child runs with.
+  kvtest::ProfileScope profile;
+  const std::wstring update = profile / L"update";
   ASSERT_TRUE(CreateDirectoryW(update.c_str(), nullptr));
   ASSERT_TRUE(kvtest::write_file(update + L"\\kelvaron-2.0.0.exe", "download"));
 
   kvtest::ChildProcess child;
-  ASSERT_TRUE(child.start(L"\"" + plan_.program_file() + L"\" --uninstall --quiet"));
+  ASSERT_TRUE(child.start(L"\"" + plan_.program_file() + L"\" --uninstall --quiet --profile " + profile_name()));
   bool showed = true;
   EXPECT_EQ(wait_without_windows(child, &showed), 0u) << child_log();
   EXPECT_FALSE(showed);

@@ -220,6 +220,18 @@ TEST(SetupCommand, TheProgramRunsTheListItIsGiven) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("setup: done, exit code 10"), std::string::npos);
+
+  // The password comes from the child's own environment into the data folder
+  // of the profile it is given.
+  kvtest::ProfileScope profile;
+  {
+    kvtest::EnvOverride password(L"KELVARON_SETUP_PASSWORD", L"pass1234");
+    EXPECT_EQ(kvtest::run_process(L"\"" + kvtest::program() + L"\" --setup password --profile " + profile_name(),
+                                  kvtest::kChildWaitMs),
+              0u);
+  }
+  EXPECT_NE(kvtest::read_file(profile / L"settings.json").find("\"password_enc\""), std::string::npos);
+  EXPECT_EQ(load_settings().password, "pass1234");
 }
 
 }  // namespace
