@@ -101,6 +101,11 @@ wine_prefix_boot() {
               'Segoe UI=DejaVu Sans' 'Consolas=DejaVu Sans Mono'; do
     WINEPREFIX=$prefix wine reg add "$r" /v "${pair%%=*}" /t REG_SZ /d "${pair#*=}" /f </dev/null >/dev/null 2>&1 || true
   done
+  # Text the system draws in its own dialogs (message boxes, in Tahoma) falls
+  # back to the CJK font for the glyphs Tahoma lacks, as on a Chinese Windows;
+  # without it their Chinese texts come out as boxes.
+  WINEPREFIX=$prefix wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink' /v Tahoma \
+    /t REG_MULTI_SZ /d 'wqy-microhei.ttc,WenQuanYi Micro Hei' /f </dev/null >/dev/null 2>&1 || true
   # Wine's HID bus asks SDL for game controllers every millisecond, a sixth
   # of a core on a loaded machine for devices nothing here has.
   WINEPREFIX=$prefix wine reg add 'HKLM\System\CurrentControlSet\Services\winebus' /v 'Enable SDL' \

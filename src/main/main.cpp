@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "app/shell/ApplyUpdate.h"
+#include "app/shell/InstallCli.h"
 #include "app/shell/InterfaceRun.h"
 #include "app/shell/LaunchOptions.h"
 #include "app/shell/LinkLaunch.h"
 #include "app/shell/Service.h"
 #include "app/shell/ServiceMain.h"
+#include "app/shell/SetupCli.h"
 #include "core/base/DataDir.h"
 #include "core/base/Log.h"
-#include "host/print/RemotePrinter.h"
-#include "host/vdd/VddPackage.h"
 #include "media/caps/GpuCaps.h"
 
 namespace {
@@ -40,17 +40,14 @@ size_t find_switch(const std::vector<std::wstring>& args, const wchar_t* name) {
   return 0;
 }
 
-// Setup items, run by the elevated helper the program starts itself.
+// "--setup" with its item list (an empty list when none follows).
 int run_setup(const std::vector<std::wstring>& args, size_t at) {
-  const std::wstring item = at + 1 < args.size() ? args[at + 1] : std::wstring();
+  const std::wstring items = at + 1 < args.size() ? args[at + 1] : std::wstring();
   const kelvaron::LaunchOptions options = kelvaron::parse_launch_options(args);
   if (!options.profile.empty()) kelvaron::set_profile_name(options.profile);
   kelvaron::log_base_name = options.profile.empty() ? std::wstring(L"Kelvaron") : L"Kelvaron-" + options.profile;
   kelvaron::install_crash_handlers();
-  if (item == L"printer" || item == L"printer-off") return kelvaron::run_printer_setup_item(item);
-  if (item == L"vdd" || item == L"vdd-off") return kelvaron::run_vdd_setup_item(item);
-  LOG_WARN("setup: unknown item \"%ls\", nothing done", item.c_str());
-  return 1;
+  return kelvaron::run_setup_item(items, options);
 }
 
 }  // namespace
@@ -83,5 +80,6 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     if (const int code = kelvaron::apply_service_update(args[at + 1]); code >= 0) return code;
   }
   if (const size_t at = find_switch(args, L"--setup"); at != 0) return run_setup(args, at);
+  if (const int code = kelvaron::install_cli_main(args); code >= 0) return code;
   return kelvaron::run_interface(args, false, 0);
 }

@@ -2,6 +2,7 @@
 
 #include "core/base/Log.h"
 #include "core/base/ProcessInfo.h"
+#include "core/base/Text.h"
 #include "core/base/UniqueHandle.h"
 
 namespace kelvaron {
@@ -15,6 +16,9 @@ AutostartTestHooks g_hooks;
 std::wstring schtasks_path() {
 #if defined(KELVARON_TEST_BUILD)
   if (!g_hooks.schtasks_path.empty()) return g_hooks.schtasks_path;
+  // Child processes of a test (which cannot take the hooks) get the stand-in
+  // through the environment.
+  if (const std::string path = get_env("KELVARON_TEST_SCHTASKS"); !path.empty()) return utf8_to_wide(path);
 #endif
   wchar_t folder[MAX_PATH];
   const UINT n = GetSystemDirectoryW(folder, MAX_PATH);

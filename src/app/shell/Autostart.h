@@ -40,7 +40,8 @@ std::wstring autostart_task_command(const std::wstring& program, const std::wstr
 // Stand-ins: Wine's schtasks answers falsely, every Wine process is elevated
 // and every file carries a descriptor that lets Everyone in; a shorter wait
 // for a hanging tool keeps its test quick. Empty or unset members use the
-// real thing.
+// real thing; without a tool path here, KELVARON_TEST_SCHTASKS names one (for
+// the program run as a test's child).
 struct AutostartTestHooks {
   std::wstring schtasks_path;
   std::optional<bool> elevated;

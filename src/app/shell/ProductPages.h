@@ -4,6 +4,7 @@
 
 namespace kelvaron {
 
+constexpr wchar_t kProductSiteUrl[] = L"https://kelvaron.example/";
 constexpr wchar_t kTermsPageUrl[] = L"https://kelvaron.example/terms";
 constexpr wchar_t kPrivacyPageUrl[] = L"https://kelvaron.example/privacy";
 
