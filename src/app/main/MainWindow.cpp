@@ -6,6 +6,7 @@
 #include "app/kit/Buttons.h"
 #include "app/kit/Box.h"
 #include "app/main/Sidebar.h"
+#include "app/shell/Tray.h"
 #include "app/shell/Appearance.h"
 #include "app/shell/ProgramIcon.h"
 #include "app/shell/Prefs.h"
@@ -70,6 +71,7 @@ MainWindow::~MainWindow() {
   if (hostEngine) hostEngine->stop();
   hostEngine.reset();
   hostAccessories.reset();
+  tray.reset();
   if (hwnd) DestroyWindow(hwnd);
   if (wallpaper) wallpaper->stop();
   releaseKeepAwake();
@@ -107,6 +109,7 @@ bool MainWindow::Open() {
     sidebarToggle->icon = Icon::PanelLeftOpen;
     sidebarToggle->tooltip = L"展开侧栏";
   }
+  restoreWindowPosition();
   startEngines();
   showPage(launchPageIndex(launchOptions.page));
   ShowWindow(hwnd, launchOptions.tray ? SW_HIDE : SW_SHOW);
@@ -165,6 +168,7 @@ bool MainWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESU
     case WM_ENDSESSION:
       if (wParam) {
         session_ending = true;
+        saveWindowPosition();
         quitting = true;
         PostQuitMessage(0);
       }

@@ -13,6 +13,7 @@
 
 #include "app/kit/ControllerInput.h"
 #include "app/main/HostStatus.h"
+#include "app/pages/MainPages.h"
 #include "app/shell/LaunchOptions.h"
 #include "core/signal/Signal.h"
 #include "ui/window/Window.h"
@@ -33,6 +34,9 @@ class TransferPage;
 class HistoryPage;
 class SettingsPage;
 class AccountPage;
+class Tray;
+class DialogWindow;
+struct DialogSpec;
 
 constexpr wchar_t kMainWindowClass[] = L"KelvaronMain";
 constexpr float kMainContentWidth = 620;
@@ -60,6 +64,12 @@ struct PipeCommand {
 };
 PipeCommand splitPipeCommand(const std::string& line);
 
+// The command name of a tray menu item kind ("-" for the separator and
+// anything unknown).
+const char* trayCommandName(unsigned kind);
+// The largest item number a "tray:" command reads; longer digit runs stop there.
+constexpr long long kMaxTrayItemNumber = 1 << 20;
+
 // The content index of the launch option `page` (0..6; anything else is 0).
 int launchPageIndex(int page);
 // The top bar's title of a content page (empty for the placeholder or out of range).
@@ -83,6 +93,7 @@ class MainWindow : public ui::Window {
 
   std::unique_ptr<ui::Widget> CreateContent(ui::Host& host) override;
   bool HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override;
+  void OnCloseRequested() override;
   void OnDestroyed() override;
 
   // The one toast entry point (tone: theme::Tone).
@@ -98,6 +109,18 @@ class MainWindow : public ui::Window {
   void updateCloseButtonTip();
   // Switches the palette to light or dark and repaints every toolkit window.
   void applyTheme(bool light);
+
+  // The notification-area icon and the handlers behind its menu.
+  void setupTray();
+  void trayQuit(bool fromController);
+  // Empty when quitting disconnects nobody.
+  std::wstring quitWarning() const;
+  RemotePage::HostPeople controllerNames() const;
+  void quit();
+  // `window/position`: the top-left corner in screen pixels, "x,y".
+  void saveWindowPosition();
+  bool restoreWindowPosition();
+  void setListening(bool on);
 
   // Creates the host engine and its accessories, wires them and starts
   // listening when `host/listen` allows.
@@ -120,6 +143,8 @@ class MainWindow : public ui::Window {
   std::wstring ownCode;
   std::wstring ownCodeText;
   std::wstring controllerName;
+  std::unique_ptr<Tray> tray;
+  DialogWindow* quitPrompt = nullptr;
   bool lockAfterSession = false;
   bool keepAwakePref = true;
   bool screenOnPref = true;
@@ -152,7 +177,20 @@ class MainWindow : public ui::Window {
   float sidebarWidth() const;
   void releaseKeepAwake();
   void logState();
+  void logTrayMenu();
+  // A "tray:" command's rest: false when it names no tray item at all.
+  bool trayItemCommand(const std::string& rest);
+  void showQuitPrompt(const std::wstring& warning, bool fromController, bool withOwner, const char* what);
 };
+
+// The warning before quitting: `people` controlling this computer (the first
+// one's name, hidden while the app is locked) and `live` sessions this window
+// controls; empty when quitting disconnects nobody.
+std::wstring quitWarningText(int people, int live, bool locked, const std::wstring& firstName);
+
+// The quit prompt: a danger dialog that only the local user may answer
+// unless the request itself came from the controller.
+DialogSpec quitPromptSpec(const std::wstring& message, HWND owner, bool fromController, bool someoneControls);
 
 #if defined(KELVARON_TEST_BUILD)
 // Stands in for starting the wallpaper hider's worker (it may throw as the

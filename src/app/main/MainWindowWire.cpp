@@ -3,6 +3,7 @@
 #include "app/main/MainWindow.h"
 #include "app/pages/MainPages.h"
 #include "app/shell/Prefs.h"
+#include "app/shell/Tray.h"
 #include "app/shell/TextFormat.h"
 #include "core/base/Log.h"
 #include "core/base/Text.h"
@@ -30,9 +31,11 @@ void MainWindow::startEngines() {
   hostEngine = std::make_unique<HostEngine>();
   hostAccessories = std::make_unique<HostAccessories>();
   if (launchOptions.port != 0) hostEngine->set_launch_port(static_cast<uint16_t>(launchOptions.port));
-  wireHost();
   listening = pref_get_bool("host/listen", true);
+  setupTray();
+  wireHost();
   remotePage->setListen(listening);
+  tray->allow_remote = listening;
   hostEngine->reload_settings();
   if (listening) {
     hostEngine->start();
@@ -40,6 +43,7 @@ void MainWindow::startEngines() {
   }
   remotePage->stopped = true;
   remotePage->setHostState(1, utf8_to_wide("远程控制已关闭"));
+  tray->set_tip(trayStatus(0, false));
 }
 
 void MainWindow::wireHost() {
@@ -90,14 +94,6 @@ void MainWindow::onHostCredentials(const std::wstring& code, const std::wstring&
   setDeviceCodeText(code);
 }
 
-void MainWindow::setDeviceCodeText(const std::wstring& text) {
-  ownCode.clear();
-  for (wchar_t c : text) {
-    if (c != L' ') ownCode += c;
-  }
-  ownCodeText = ownCode.empty() ? std::wstring() : text;
-}
-
 void MainWindow::onRelayState(int state) {
   relayBannerState = relayBanner(state);
   if (hostEngine && hostEngine->state() == 1) {
@@ -111,6 +107,7 @@ void MainWindow::onHostState(int state) {
   remotePage->setHostState(line.tone, line.text);
   remotePage->stopped = state == 0;
   if (state != 3) controllerName.clear();
+  if (tray) tray->set_tip(trayStatus(state, listening));
   if (state != 1) return;
   // A port that changed during the session takes effect now that the host
   // is back to listening.

@@ -10,12 +10,15 @@
 
 #include "app/kit/Box.h"
 #include "app/kit/Buttons.h"
+#include "app/kit/Dialog.h"
 #include "app/kit/TextView.h"
 #include "app/main/MainWindow.h"
 #include "app/main/Sidebar.h"
 #include "app/shell/EntryPipe.h"
 #include "app/shell/Monitors.h"
 #include "app/shell/Prefs.h"
+#include "app/shell/Tray.h"
+#include "core/clip/Clipboard.h"
 #include "core/base/ProcessFlags.h"
 #include "core/base/Text.h"
 #include "host/wallpaper/WallpaperHider.h"
@@ -278,7 +281,14 @@ TEST_F(MainFrame, SecondLaunchCommandsSessionEndAndTeardown) {
     EXPECT_EQ(log.count("app command 'Unlock' is not one we know"), 1u);
     // Before the tray exists its words are unknown too.
     EXPECT_TRUE(kelvaron::entry_pipe_command("app\ttray-menu", true));
+    EXPECT_EQ(log.count("tray menu: open | settings | - | quit"), 1u);
+    {
+      MainWindow unopened{kelvaron::LaunchOptions{}};
+      unopened.appCommand(L"tray-menu");
+      unopened.appCommand(L"tray:quit");
+    }
     EXPECT_EQ(log.count("app command 'tray-menu' is not one we know"), 1u);
+    EXPECT_EQ(log.count("app command 'tray' is not one we know"), 1u);
     EXPECT_EQ(log.text().find("secret"), std::string::npos);
     EXPECT_EQ(log.text().find("hunter2"), std::string::npos);
 
@@ -449,6 +459,153 @@ TEST_F(MainFrame, HostWiredButNotListeningAndItsSignalsReachTheInterface) {
 
   window_.reset();
   EXPECT_EQ(log.count("keep awake: system=0 display=0"), 1u);
+}
+
+// The stored corner comes back inside the work area; one whose title bar
+// would be off every monitor, or a text without a comma, leaves the window
+// where it is. Closing stores it again.
+TEST_F(MainFrame, SavedPositionIsRestoredInsideTheWorkAreaAndStoredOnClose) {
+  kelvaron::pref_set_text("window/position", L"300,200");
+  MainWindow& w = open();
+  EXPECT_EQ(rect(w).left, 300);
+  EXPECT_EQ(rect(w).top, 200);
+  RECT work{};
+  ASSERT_TRUE(kelvaron::monitor_work_area(MonitorFromWindow(w.hwnd, MONITOR_DEFAULTTONEAREST), &work));
+  const int width = rect(w).right - rect(w).left;
+  const int height = rect(w).bottom - rect(w).top;
+  struct Case {
+    std::wstring text;
+    bool moved;
+    LONG left;
+    LONG top;
+  };
+  const std::wstring nearCorner = std::to_wstring(work.right - 60) + L"," + std::to_wstring(work.bottom - 30);
+  for (const Case& c : {Case{nearCorner, true, work.right - width, work.bottom - height},
+                        Case{L"-30,-15", true, work.left, work.top}, Case{L"-50,-15", false, 300, 200}, Case{L"-30000,5", false, 300, 200},
+                        Case{L"120", false, 300, 200}, Case{L"", false, 300, 200}, Case{L"x,y", true, 0, 0}}) {
+    SetWindowPos(w.hwnd, nullptr, 300, 200, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    kelvaron::pref_set_text("window/position", c.text);
+    EXPECT_EQ(w.restoreWindowPosition(), c.moved) << kelvaron::wide_to_utf8(c.text);
+    EXPECT_EQ(rect(w).left, c.left) << kelvaron::wide_to_utf8(c.text);
+    EXPECT_EQ(rect(w).top, c.top) << kelvaron::wide_to_utf8(c.text);
+  }
+
+  // Closing with the default action hides to the tray and stores the corner;
+  // the hint is noted the first time only.
+  SetWindowPos(w.hwnd, nullptr, 410, 220, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  ASSERT_TRUE(w.tray && w.tray->icon_added);
+  kvtest::LogCapture log;
+  SendMessageW(w.hwnd, WM_CLOSE, 0, 0);
+  EXPECT_FALSE(IsWindowVisible(w.hwnd));
+  std::wstring stored;
+  ASSERT_TRUE(kelvaron::pref_get("window/position", &stored));
+  EXPECT_EQ(stored, L"410,220");
+  w.BringToFront();
+  SendMessageW(w.hwnd, WM_CLOSE, 0, 0);
+  EXPECT_EQ(log.count("main window: closed to the tray"), 2u);
+  EXPECT_EQ(log.count("main window: tray hint skipped (no system balloon)"), 1u);
+  EXPECT_FALSE(w.quitting);
+
+  // Minimised, nothing is stored.
+  w.BringToFront();
+  ShowWindow(w.hwnd, SW_MINIMIZE);
+  kelvaron::pref_set_text("window/position", L"1,2");
+  w.saveWindowPosition();
+  ASSERT_TRUE(kelvaron::pref_get("window/position", &stored));
+  EXPECT_EQ(stored, L"1,2");
+
+  // With the action "quit" and nobody connected, closing quits at once.
+  ShowWindow(w.hwnd, SW_RESTORE);
+  kelvaron::pref_set_text("window/close_action", L"quit");
+  SendMessageW(w.hwnd, WM_CLOSE, 0, 0);
+  EXPECT_EQ(log.count("main window: closed, quitting (close action = quit)"), 1u);
+  EXPECT_TRUE(w.quitting);
+  EXPECT_TRUE(kelvaron::app_quitting);
+  kelvaron::app_quitting = false;
+  MSG quit{};
+  EXPECT_TRUE(PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+  ASSERT_TRUE(kelvaron::pref_get("window/position", &stored));
+  EXPECT_NE(stored, L"1,2");
+}
+
+TEST(QuitWarning, NamesWhoIsDisconnected) {
+  struct Case {
+    int people;
+    int live;
+    bool locked;
+    const wchar_t* name;
+    const wchar_t* text;
+  };
+  for (const Case& c : {Case{1, 0, false, L"Ann", L"Ann 正在控制本机，退出后将断开"},
+                        Case{1, 0, true, L"Ann", L"对方正在控制本机，退出后将断开"},
+                        Case{1, 0, false, L"", L"对方正在控制本机，退出后将断开"},
+                        Case{2, 3, false, L"Ann", L"2 人正在控制本机，另有 3 个会话进行中，退出后全部断开"},
+                        Case{2, 0, false, L"Ann", L"2 人正在控制本机，退出后全部断开"},
+                        Case{1, 2, false, L"Ann", L"对方正在控制本机，另有 2 个会话进行中，退出后全部断开"},
+                        Case{0, 1, false, L"", L"1 个会话进行中，退出后将断开"}, Case{0, 0, false, L"Ann", L""}}) {
+    EXPECT_EQ(kelvaron::quitWarningText(c.people, c.live, c.locked, c.name), c.text) << c.people << "/" << c.live;
+  }
+  const kelvaron::DialogSpec spec = kelvaron::quitPromptSpec(L"w", nullptr, false, true);
+  EXPECT_EQ(spec.title, L"退出澄隼？");
+  EXPECT_TRUE(spec.danger && spec.focusCancel && spec.localOnly);
+  EXPECT_EQ(spec.hint, L"需由本机用户操作");
+  EXPECT_TRUE(kelvaron::quitPromptSpec(L"w", nullptr, true, true).hint.empty());
+}
+
+// The tray's menu read and pressed through "app" words, and its handlers.
+TEST_F(MainFrame, TrayMenuWordsAndHandlers) {
+  kelvaron::LaunchOptions launch;
+  launch.tray = true;
+  MainWindow& w = open(launch);
+  ASSERT_NE(w.tray, nullptr);
+  EXPECT_EQ(w.tray->status, L"远程控制已关闭");
+  EXPECT_FALSE(w.tray->allow_remote);
+  kvtest::LogCapture log;
+  w.appCommand(L"tray-menu");
+  EXPECT_EQ(log.count("tray menu: open | settings | - | quit"), 1u);
+  w.appCommand(L"tray:open");
+  EXPECT_EQ(log.count("tray menu: invoking open"), 1u);
+  EXPECT_TRUE(IsWindowVisible(w.hwnd));
+
+  w.tray->locked = true;
+  w.appCommand(L"tray-menu");
+  EXPECT_EQ(log.count("tray menu: open | - | quit"), 1u);
+  w.appCommand(L"tray:settings");
+  w.appCommand(L"tray:lock:remote");
+  EXPECT_EQ(log.count("tray menu: settings is not in the menu now, ignored"), 1u);
+  EXPECT_EQ(log.count("tray menu: lock is not in the menu now, ignored"), 1u);
+  w.appCommand(L"tray:bogus");
+  EXPECT_EQ(log.count("app command 'tray' is not one we know"), 1u);
+  w.tray->locked = false;
+  w.appCommand(L"tray:settings:7");
+  EXPECT_EQ(w.contentStack->selected, kelvaron::kPageSettings);
+
+  // Copying the own code, forced through a lock.
+  w.hostEngine->identity_changed.notify(L"123 456 789", L"pw", 19000);
+  EXPECT_EQ(w.tray->code, L"123 456 789");
+  w.tray->run_entry(kelvaron::kTrayCopyCode, -1, false);
+  std::string copied;
+  ASSERT_TRUE(kelvaron::clipboard_get_text(&copied));
+  EXPECT_EQ(copied, "123456789");
+  EXPECT_EQ(toasts(w).back(), L"已复制设备代码");
+
+  // Turning remote control off from the tray.
+  w.listening = true;
+  w.tray->allow_remote = true;
+  w.tray->run_entry(kelvaron::kTrayAllowRemote, -1, false);
+  EXPECT_FALSE(w.listening);
+  EXPECT_FALSE(w.tray->allow_remote);
+  EXPECT_FALSE(kelvaron::pref_get_bool("host/listen", true));
+  EXPECT_EQ(w.remotePage->hostText, L"远程控制已关闭");
+  EXPECT_EQ(log.count("host: remote control turned off by the user"), 1u);
+  EXPECT_EQ(toasts(w).back(), L"已关闭远程控制");
+
+  // A thirty-digit item number reads no further than its limit; nobody is
+  // connected, so quitting needs no question.
+  w.appCommand(L"tray:quit:" + std::wstring(30, L'9'));
+  EXPECT_EQ(log.count("tray menu: invoking quit:"), 1u);
+  EXPECT_TRUE(w.quitting);
+  kelvaron::app_quitting = false;
 }
 
 }  // namespace
