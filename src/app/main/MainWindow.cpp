@@ -7,6 +7,7 @@
 #include "app/kit/Box.h"
 #include "app/main/Sidebar.h"
 #include "app/shell/Tray.h"
+#include "engine/presence/PresenceMonitor.h"
 #include "app/shell/Appearance.h"
 #include "app/shell/ProgramIcon.h"
 #include "app/shell/Prefs.h"
@@ -68,7 +69,9 @@ MainWindow::~MainWindow() {
   for (Connection& c : connections) c.disconnect();
   connections.clear();
   *alive = false;
+  if (presence) presence->stop();
   if (hostEngine) hostEngine->stop();
+  presence.reset();
   hostEngine.reset();
   hostAccessories.reset();
   tray.reset();
@@ -160,6 +163,9 @@ bool MainWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESU
           appearance_mode() == kAppearanceSystem) {
         applyTheme(system_uses_light_theme(kAppearanceSystem));
       }
+      return false;
+    case WM_SHOWWINDOW:
+      setPresenceActive(wParam != 0);
       return false;
     case WM_QUERYENDSESSION:
       session_ending = true;

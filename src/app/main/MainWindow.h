@@ -35,6 +35,7 @@ class HistoryPage;
 class SettingsPage;
 class AccountPage;
 class Tray;
+class PresenceMonitor;
 class DialogWindow;
 struct DialogSpec;
 
@@ -130,6 +131,13 @@ class MainWindow : public ui::Window {
   void onRelayState(int state);
   void onHostCredentials(const std::wstring& code, const std::wstring& password, uint16_t port);
   void setDeviceCodeText(const std::wstring& text);
+  // The presence monitor's answer: the devices item's badge.
+  void applyPresence(const std::vector<std::string>& codes, bool online);
+  // Hands the presence monitor the codes of the merged device list and of
+  // every device with an online reminder.
+  void watchPresence();
+  // Polls while shown, or while any device has an online reminder.
+  void setPresenceActive(bool shown);
 
   const LaunchOptions launchOptions;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
@@ -144,6 +152,7 @@ class MainWindow : public ui::Window {
   std::wstring ownCodeText;
   std::wstring controllerName;
   std::unique_ptr<Tray> tray;
+  std::unique_ptr<PresenceMonitor> presence;
   DialogWindow* quitPrompt = nullptr;
   bool lockAfterSession = false;
   bool keepAwakePref = true;

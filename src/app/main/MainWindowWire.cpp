@@ -1,13 +1,23 @@
+#include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "app/main/MainWindow.h"
+#include "app/main/Sidebar.h"
+#include "app/pages/DeviceList.h"
 #include "app/pages/MainPages.h"
 #include "app/shell/Prefs.h"
 #include "app/shell/Tray.h"
 #include "app/shell/TextFormat.h"
 #include "core/base/Log.h"
 #include "core/base/Text.h"
+#include "core/api/ApiBase.h"
 #include "core/link/Packet.h"
+#include "core/store/DevicePrefs.h"
+#include "core/store/Settings.h"
+#include "engine/presence/PresenceMonitor.h"
+#include "media/audio/AudioDevices.h"
 #include "core/signal/UiThread.h"
 #include "engine/host/HostEngine.h"
 #include "host/accessories/HostAccessories.h"
@@ -34,8 +44,18 @@ void MainWindow::startEngines() {
   listening = pref_get_bool("host/listen", true);
   setupTray();
   wireHost();
+  auto keep = [this](Connection c) { connections.push_back(std::move(c)); };
   remotePage->setListen(listening);
   tray->allow_remote = listening;
+  const Settings settings = load_settings();
+  set_microphone(settings.mic_device);
+  const std::string apiBase = api_endpoint(settings.relay_server);
+  presence = std::make_unique<PresenceMonitor>();
+  presence->set_api_base(trim_api_base(apiBase));
+  keep(presence->online_changed.connect(
+      [this](std::vector<std::string> codes, bool online) { applyPresence(codes, online); }));
+  watchPresence();
+  setPresenceActive(!launchOptions.tray);
   hostEngine->reload_settings();
   if (listening) {
     hostEngine->start();
@@ -87,6 +107,26 @@ void MainWindow::wireHost() {
     LOG_INFO("%s: answered %u", "host mute", answer);
   }));
   keep(host.lock_after_session.connect([this](bool on) { lockAfterSession = on; }));
+}
+
+void MainWindow::applyPresence(const std::vector<std::string>& codes, bool online) {
+  const std::set<std::string> unique(codes.begin(), codes.end());
+  if (NavItem* item = sidebar->items[Sidebar::Devices]) {
+    item->badge = online ? static_cast<int32_t>(unique.size()) : 0;
+    item->Invalidate();
+  }
+}
+
+void MainWindow::watchPresence() {
+  if (!presence) return;
+  std::vector<std::string> codes = deviceCodesOf(collectDevices());
+  for (std::string& code : DevicePrefs::instance().notify_devices()) codes.push_back(std::move(code));
+  presence->set_codes(std::move(codes));
+}
+
+void MainWindow::setPresenceActive(bool shown) {
+  if (!presence) return;
+  presence->set_active(shown || !DevicePrefs::instance().notify_devices().empty());
 }
 
 void MainWindow::onHostCredentials(const std::wstring& code, const std::wstring& password, uint16_t) {

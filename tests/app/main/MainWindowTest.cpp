@@ -20,6 +20,9 @@
 #include "app/shell/Tray.h"
 #include "core/clip/Clipboard.h"
 #include "core/base/ProcessFlags.h"
+#include "core/store/DeviceBook.h"
+#include "core/store/DevicePrefs.h"
+#include "core/store/SessionHistory.h"
 #include "core/base/Text.h"
 #include "host/wallpaper/WallpaperHider.h"
 #include "engine/host/HostEngine.h"
@@ -606,6 +609,44 @@ TEST_F(MainFrame, TrayMenuWordsAndHandlers) {
   EXPECT_EQ(log.count("tray menu: invoking quit:"), 1u);
   EXPECT_TRUE(w.quitting);
   kelvaron::app_quitting = false;
+}
+
+// The devices of the book, the history and the online reminders are watched;
+// the devices item counts those the server reports online. A window started
+// hidden in the tray asks only once it is shown.
+TEST_F(MainFrame, PresenceCountsTheWatchedDevicesOnline) {
+  kvtest::ApiServer api{nlohmann::json{{"online", {"123456789", "100000003", "100000055"}}}};
+  kvtest::EnvOverride api_env(L"KELVARON_API", kelvaron::utf8_to_wide(api.base()));
+  ASSERT_EQ(kelvaron::DeviceBook::instance().add("123 456 789", "Desk"), kelvaron::DeviceBook::AddResult::Added);
+  kelvaron::HistoryItem record;
+  record.target = "100-000-003";
+  kelvaron::SessionHistory::instance().add(record);
+  record.target = "10.0.0.7:19000";  // an address names no device
+  kelvaron::SessionHistory::instance().add(record);
+  ASSERT_TRUE(kelvaron::DevicePrefs::instance().set_bool("100000055", "notify", 1));
+  kelvaron::LaunchOptions launch;
+  launch.tray = true;
+  MainWindow& w = open(launch);
+  kelvaron::NavItem* devices = w.sidebar->items[kelvaron::Sidebar::Devices];
+  // A reminder keeps the hidden window asking.
+  ASSERT_TRUE(kvtest::pump_until([&] { return devices->badge == 3; }, 30000)) << devices->badge;
+  const std::vector<nlohmann::json> asked = api.requests("/api/v1/devices/presence");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(nlohmann::json::parse(asked.back()["body"].get<std::string>())["codes"],
+            nlohmann::json({"100000003", "100000055", "123456789"}));
+  w.applyPresence({}, false);
+  EXPECT_EQ(devices->badge, 0);
+
+  // Without reminders the hidden window stops asking; showing it asks again.
+  ASSERT_TRUE(kelvaron::DevicePrefs::instance().set_bool("100000055", "notify", 0));
+  w.BringToFront();
+  ShowWindow(w.hwnd, SW_HIDE);
+  kvtest::pump();
+  const size_t before = api.requests("/api/v1/devices/presence").size();
+  w.applyPresence({}, false);
+  w.BringToFront();
+  ASSERT_TRUE(kvtest::pump_until([&] { return devices->badge == 3; }, 30000)) << devices->badge;
+  EXPECT_GT(api.requests("/api/v1/devices/presence").size(), before);
 }
 
 }  // namespace
