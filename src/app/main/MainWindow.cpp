@@ -17,6 +17,7 @@
 #include "core/base/ProductTitle.h"
 #include "engine/host/HostEngine.h"
 #include "host/accessories/HostAccessories.h"
+#include "host/input/Typing.h"
 #include "host/wallpaper/WallpaperHider.h"
 #include "ui/draw/Theme.h"
 #include "ui/widget/Host.h"
@@ -78,6 +79,7 @@ MainWindow::~MainWindow() {
   if (hwnd) DestroyWindow(hwnd);
   if (wallpaper) wallpaper->stop();
   releaseKeepAwake();
+  wipe(&heldCommand);
 }
 
 void MainWindow::releaseKeepAwake() {

@@ -87,9 +87,15 @@ class MainWindow : public ui::Window {
   // A command line a second launch handed over: false only while quitting.
   // A lower-integrity client can only raise the window.
   bool onPipeCommand(const std::string& line, bool trusted);
+  // While the app is locked: holds a "connect" line until unlock and takes
+  // (ignores) every other line but the lock's and the tray's own words; true
+  // when it took the line.
+  bool filterWhileLocked(const std::wstring& verb, const std::wstring& argument, const std::string& line);
   // True when the verb is one the window knows.
   bool runCommand(const PipeCommand& command);
   void appCommand(const std::wstring& command);
+  // The "pull" verb: a file or folder of the peer into a local folder.
+  void pullFiles(const std::wstring& remotePath, const std::wstring& localFolder);
   void raise();
 
   std::unique_ptr<ui::Widget> CreateContent(ui::Host& host) override;
@@ -131,6 +137,10 @@ class MainWindow : public ui::Window {
   void onRelayState(int state);
   void onHostCredentials(const std::wstring& code, const std::wstring& password, uint16_t port);
   void setDeviceCodeText(const std::wstring& text);
+  // Locks the computer unless KELVARON_NO_LOCK is set.
+  void lockWorkstation();
+  // The interface of the service's system-host agent.
+  bool serviceMode() const;
   // The presence monitor's answer: the devices item's badge.
   void applyPresence(const std::vector<std::string>& codes, bool online);
   // Hands the presence monitor the codes of the merged device list and of
@@ -155,11 +165,14 @@ class MainWindow : public ui::Window {
   std::unique_ptr<PresenceMonitor> presence;
   DialogWindow* quitPrompt = nullptr;
   bool lockAfterSession = false;
+  bool watchingOnly = false;
   bool keepAwakePref = true;
   bool screenOnPref = true;
   bool hideWallpaperPref = true;
   bool listening = true;
   bool appLocked = false;
+  uint32_t transferPolicy = 0;  // same-name policy of "send" and "pull": 0 rename, 2 overwrite, 4 skip
+  std::string heldCommand;  // a connect line held while locked; wiped when dropped
   ControllerInputState inputOrigin{};
   bool lastInputFromController = false;
   bool closeFromController = false;

@@ -10,6 +10,8 @@
 #include "app/shell/Tray.h"
 #include "engine/audio/AudioCheck.h"
 #include "engine/audio/Microphones.h"
+#include "engine/host/HostEngine.h"
+#include "host/input/Typing.h"
 #include "media/audio/AudioDevices.h"
 #include "ui/draw/Theme.h"
 
@@ -42,7 +44,29 @@ bool MainWindow::onPipeCommand(const std::string& line, bool trusted) {
     raise();
     return true;
   }
-  if (command.fields < 2 || !runCommand(command)) raise();
+  if (command.fields < 2 || filterWhileLocked(command.verb, command.arg1, line) || !runCommand(command)) raise();
+  return true;
+}
+
+bool MainWindow::filterWhileLocked(const std::wstring& verb, const std::wstring& argument, const std::string& line) {
+  if (!appLocked) return false;
+  if (verb == L"app") {
+    static const wchar_t* const kPassing[] = {L"state", L"lock", L"lock-state", L"lock-page", L"lock-hello", L"tray-menu"};
+    if (argument.rfind(L"unlock:", 0) == 0 || argument.rfind(L"tray:", 0) == 0) return false;
+    for (const wchar_t* word : kPassing) {
+      if (argument == word) return false;
+    }
+  }
+  if (verb == L"connect") {
+    // The line may carry a password: the one it replaces is wiped.
+    wipe(&heldCommand);
+    heldCommand = line;
+    LOG_INFO("app lock: a connect request is held until the app is unlocked");
+    return true;
+  }
+  const std::string detail =
+      verb == L"send" || verb == L"pull" ? std::string("-") : wide_to_utf8(argument.substr(0, argument.find(L':')));
+  LOG_INFO("app lock: '%s' ignored while locked (%s)", wide_to_utf8(verb).c_str(), detail.c_str());
   return true;
 }
 
@@ -58,7 +82,11 @@ bool MainWindow::runCommand(const PipeCommand& command) {
     appCommand(command.arg1);
     return true;
   }
-  static const wchar_t* const kLater[] = {L"connect", L"devices", L"send", L"pull", L"xfer", L"session"};
+  if (command.verb == L"pull") {
+    pullFiles(command.arg1, command.arg2);
+    return true;
+  }
+  static const wchar_t* const kLater[] = {L"connect", L"devices", L"send", L"xfer", L"session"};
   for (const wchar_t* verb : kLater) {
     if (command.verb != verb) continue;
     // These verbs' handlers belong to the connect, devices, transfer and
@@ -67,6 +95,17 @@ bool MainWindow::runCommand(const PipeCommand& command) {
     return true;
   }
   return false;
+}
+
+void MainWindow::pullFiles(const std::wstring& remotePath, const std::wstring& localFolder) {
+  if (remotePath.empty()) return;
+  // No controlling session runs in this window yet: only a served
+  // controller's files can be pulled.
+  if (hostEngine && hostEngine->state() == 3) {
+    hostEngine->pull_files(remotePath, localFolder, transferPolicy);
+    return;
+  }
+  toast(theme::Warning, utf8_to_wide("没有进行中的会话，无法传输文件"), false);
 }
 
 const char* trayCommandName(unsigned kind) {

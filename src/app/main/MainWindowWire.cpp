@@ -107,6 +107,31 @@ void MainWindow::wireHost() {
     LOG_INFO("%s: answered %u", "host mute", answer);
   }));
   keep(host.lock_after_session.connect([this](bool on) { lockAfterSession = on; }));
+  keep(host.view_only_changed.connect([this](bool on) { watchingOnly = on; }));
+  keep(host.transfer_status.connect([this](std::wstring text, int level) {
+    if (level == 3) {
+      toast(theme::Warning, text, false);
+    } else if (level == 2 && serviceMode()) {
+      // The service's agent has no transfer window to show the outcome in.
+      toast(theme::Success, text, false);
+    }
+  }));
+  keep(host.lock_now.connect([this] { lockWorkstation(); }));
+  keep(accessories.privacyUnlocked.connect([this] {
+    if (load_settings().lock_privacy_break == 0) return;
+    hostAccessories->closePrivacy();
+    lockWorkstation();
+  }));
+}
+
+bool MainWindow::serviceMode() const { return launchOptions.from_service && launchOptions.system_host; }
+
+void MainWindow::lockWorkstation() {
+  if (GetEnvironmentVariableW(L"KELVARON_NO_LOCK", nullptr, 0) != 0) {
+    LOG_INFO("lock: KELVARON_NO_LOCK is set, the computer stays unlocked");
+    return;
+  }
+  if (!LockWorkStation()) LOG_WARN("lock: LockWorkStation failed (%lu)", GetLastError());
 }
 
 void MainWindow::applyPresence(const std::vector<std::string>& codes, bool online) {
@@ -146,7 +171,10 @@ void MainWindow::onHostState(int state) {
   const HostStatusLine line = hostStatus(state, static_cast<uint8_t>(*relayHolder), listening);
   remotePage->setHostState(line.tone, line.text);
   remotePage->stopped = state == 0;
-  if (state != 3) controllerName.clear();
+  if (state != 3) {
+    controllerName.clear();
+    watchingOnly = false;
+  }
   if (tray) tray->set_tip(trayStatus(state, listening));
   if (state != 1) return;
   // A port that changed during the session takes effect now that the host

@@ -459,6 +459,19 @@ TEST_F(MainFrame, HostWiredButNotListeningAndItsSignalsReachTheInterface) {
   // A mute answer goes out only while serving.
   w.hostAccessories->muteState.notify(true, false);
   EXPECT_EQ(log.count("host mute: answered"), 0u);
+  // A failed transfer is a warning; a finished one is the transfer window's
+  // to show, outside the service's agent.
+  w.hostEngine->transfer_status.notify(L"传输失败", 3);
+  w.hostEngine->transfer_status.notify(L"传输完成", 2);
+  EXPECT_EQ(toasts(w).back(), L"传输失败");
+  EXPECT_EQ(toasts(w).size(), 3u);
+  w.hostEngine->view_only_changed.notify(true);
+  EXPECT_TRUE(w.watchingOnly);
+  {
+    kvtest::EnvOverride no_lock(L"KELVARON_NO_LOCK", L"1");
+    w.hostEngine->lock_now.notify();
+    EXPECT_EQ(log.count("lock: KELVARON_NO_LOCK is set, the computer stays unlocked"), 1u);
+  }
 
   window_.reset();
   EXPECT_EQ(log.count("keep awake: system=0 display=0"), 1u);
@@ -647,6 +660,45 @@ TEST_F(MainFrame, PresenceCountsTheWatchedDevicesOnline) {
   w.BringToFront();
   ASSERT_TRUE(kvtest::pump_until([&] { return devices->badge == 3; }, 30000)) << devices->badge;
   EXPECT_GT(api.requests("/api/v1/devices/presence").size(), before);
+}
+
+// While the app is locked a connect line waits for the unlock, the lock's and
+// the tray's own words pass, and everything else is dropped with a log line
+// that carries no password.
+TEST_F(MainFrame, WhileLockedOnlyLockAndTrayWordsPassAndAConnectIsHeld) {
+  MainWindow& w = open();
+  kvtest::LogCapture log;
+  w.pullFiles(L"C:\\data\\a.txt", L"");
+  EXPECT_EQ(toasts(w).back(), L"没有进行中的会话，无法传输文件");
+  EXPECT_TRUE(w.onPipeCommand("pull\t\tD:\\in", true));
+  EXPECT_EQ(toasts(w).size(), 1u);  // no path: nothing
+
+  w.appLocked = true;
+  ShowWindow(w.hwnd, SW_HIDE);
+  EXPECT_TRUE(w.onPipeCommand("connect\t123456789\tsecret1", true));
+  EXPECT_TRUE(IsWindowVisible(w.hwnd));
+  EXPECT_EQ(w.heldCommand, "connect\t123456789\tsecret1");
+  EXPECT_TRUE(w.onPipeCommand("connect\t987654321\tsecret2\tview", true));
+  EXPECT_EQ(w.heldCommand, "connect\t987654321\tsecret2\tview");
+  EXPECT_EQ(log.count("app lock: a connect request is held until the app is unlocked"), 2u);
+
+  struct Case {
+    const char* line;
+    const char* logged;
+  };
+  for (const Case& c : {Case{"app\tstate", "app state: visible=1"},
+                        Case{"app\ttray-menu", "tray menu: open | settings | - | quit"},
+                        Case{"app\tunlock:secret3", "app command 'unlock' is not one we know"},
+                        Case{"app\tlock-set:secret4", "app lock: 'app' ignored while locked (lock-set)"},
+                        Case{"pull\tC:\\secret5\tD:\\in", "app lock: 'pull' ignored while locked (-)"},
+                        Case{"send\tC:\\secret6", "app lock: 'send' ignored while locked (-)"},
+                        Case{"devices\tsearch:secret7", "app lock: 'devices' ignored while locked (search)"},
+                        Case{"Connect\tx", "app lock: 'Connect' ignored while locked (x)"}}) {
+    EXPECT_TRUE(w.onPipeCommand(c.line, true));
+    EXPECT_EQ(log.count(c.logged), 1u) << c.line << "\n" << log.text();
+  }
+  EXPECT_EQ(toasts(w).size(), 1u);  // the locked pull toasted nothing
+  EXPECT_EQ(log.text().find("secret"), std::string::npos) << log.text();
 }
 
 }  // namespace
