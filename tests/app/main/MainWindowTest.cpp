@@ -32,6 +32,7 @@
 #include "ui/layers/ToastStack.h"
 #include "support/ApiServer.h"
 #include "support/FakeRelay.h"
+#include "support/HostHarness.h"
 #include "support/LogCapture.h"
 #include "support/Loopback.h"
 #include "support/TestSupport.h"
@@ -699,6 +700,103 @@ TEST_F(MainFrame, WhileLockedOnlyLockAndTrayWordsPassAndAConnectIsHeld) {
   }
   EXPECT_EQ(toasts(w).size(), 1u);  // the locked pull toasted nothing
   EXPECT_EQ(log.text().find("secret"), std::string::npos) << log.text();
+}
+
+// Pumps the window's loop until the controller has received a Control
+// message of `kind` (from its event index `from`); its value, or -1.
+int64_t pump_for_control(kvtest::Controller& c, uint32_t kind, size_t from) {
+  int64_t value = -1;
+  kvtest::pump_until(
+      [&] {
+        const std::vector<nlohmann::json> events = c.process.events();
+        for (size_t i = from; i < events.size(); ++i) {
+          const nlohmann::json& e = events[i];
+          if (e.value("event", std::string()) == "message" && e.value("type", 0u) == 6 &&
+              e.value("kind", int64_t{-1}) == static_cast<int64_t>(kind)) {
+            value = e.value("value", int64_t{-1});
+            return true;
+          }
+        }
+        return false;
+      },
+      kvtest::kSlowMs);
+  return value;
+}
+
+// A real controller served by the window's host: mute answers, a port
+// change that waits for the session's end, the end's toast, and a teardown
+// while serving.
+TEST_F(MainFrame, ServingAControllerAnswersMuteMovesPortAfterTheSessionAndTearsDown) {
+  kvtest::ApiServer api;
+  kvtest::EnvOverride api_env(L"KELVARON_API", kelvaron::utf8_to_wide(api.base()));
+  kvtest::EnvOverride lan(L"KELVARON_LAN_SILENT", L"1");
+  const nlohmann::json base = {{"relay", 0}, {"hide_wallpaper", 0}};
+  ASSERT_TRUE(kvtest::write_file(profile_ / L"settings.json", base.dump()));
+  kelvaron::pref_set_bool("host/listen", true);
+  MainWindow& w = open();
+  ASSERT_TRUE(kvtest::pump_until([&] { return w.hostEngine->state() == 1; }, kvtest::kSlowMs));
+  // What the person at this computer would answer.
+  kelvaron::Connection allow = w.hostEngine->auth_requested.connect(
+      [&](kelvaron::AuthRequest r) { w.hostEngine->answer_auth(true, r.fingerprint, 0x7F); });
+  bool muteOk = false;
+  kelvaron::Connection mute = w.hostAccessories->muteState.connect([&](bool, bool ok) { muteOk = ok; });
+  auto serve = [&](kvtest::Controller& c, uint16_t port) {
+    ASSERT_TRUE(c.connect(port));
+    ASSERT_TRUE(c.hello());
+    ASSERT_TRUE(kvtest::pump_until([&] { return w.hostEngine->state() == 3; }, kvtest::kSlowMs));
+    ASSERT_TRUE(kvtest::pump_until([&] { return w.remotePage->hostText == L"正在被控制"; }));
+  };
+  const uint16_t first = w.hostEngine->listening_port();
+  auto controller = std::make_unique<kvtest::Controller>();
+  ASSERT_NO_FATAL_FAILURE(serve(*controller, first));
+  EXPECT_EQ(w.remotePage->hostTone, 4);
+  EXPECT_EQ(w.tray->status, L"正在被远程控制");
+
+  // Muting for real fails here (no playback device) and is answered 3; the
+  // switch's other outcomes are answered 1 (muted) and 0 (sound back on).
+  kvtest::LogCapture log;
+  size_t from = controller->process.event_count();
+  controller->control(45, 1);
+  EXPECT_EQ(pump_for_control(*controller, 46, from), 3);
+  EXPECT_FALSE(muteOk);
+  from = controller->process.event_count();
+  w.hostAccessories->muteState.notify(true, true);
+  EXPECT_EQ(pump_for_control(*controller, 46, from), 1);
+  from = controller->process.event_count();
+  w.hostAccessories->muteState.notify(false, true);
+  EXPECT_EQ(pump_for_control(*controller, 46, from), 0);
+  for (const char* line : {"host mute: answered 3", "host mute: answered 1", "host mute: answered 0"}) {
+    EXPECT_EQ(log.count(line), 1u) << line;
+  }
+  // A relay change while serving leaves the status line alone.
+  w.hostEngine->relay_state.notify(3);
+  EXPECT_EQ(w.remotePage->hostText, L"正在被控制");
+
+  // A new port waits for the session's end.
+  const uint16_t second = kvtest::closed_port();
+  nlohmann::json moved = base;
+  moved["port"] = second;
+  ASSERT_TRUE(kvtest::write_file(profile_ / L"settings.json", moved.dump()));
+  w.hostEngine->reload_settings();
+  const std::wstring pending = L"新端口 " + std::to_wstring(second) + L" 将在本次会话结束后生效";
+  ASSERT_TRUE(kvtest::pump_until([&] { return !toasts(w).empty() && toasts(w).back() == pending; }));
+  EXPECT_EQ(w.hostEngine->listening_port(), first);
+  controller->process.send({{"cmd", "exit"}});
+  ASSERT_TRUE(kvtest::pump_until(
+      [&] { return w.hostEngine->state() == 1 && w.hostEngine->listening_port() == second; }, kvtest::kSlowMs));
+  ASSERT_TRUE(kvtest::pump_until([&] {
+    return !toasts(w).empty() && toasts(w).back().rfind(L"与 controller 的会话已结束 · ", 0) == 0;
+  })) << kelvaron::wide_to_utf8(toasts(w).back());
+  controller.reset();
+
+  // Served again on the new port, then the window goes.
+  kvtest::Controller again;
+  ASSERT_NO_FATAL_FAILURE(serve(again, second));
+  allow.disconnect();
+  mute.disconnect();
+  window_.reset();
+  EXPECT_EQ(log.count("keep awake: system=0 display=0"), 1u);
+  EXPECT_TRUE(again.closed(kvtest::kSlowMs));
 }
 
 }  // namespace
