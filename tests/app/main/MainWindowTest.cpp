@@ -317,13 +317,23 @@ TEST_F(MainFrame, SecondLaunchCommandsSessionEndAndTeardown) {
   EXPECT_FALSE(w.quitting);
   EXPECT_EQ(SendMessageW(w.hwnd, WM_QUERYENDSESSION, 0, 0), TRUE);
   EXPECT_TRUE(kelvaron::session_ending);
+  // Windows ends the session while a modal question is open: its loop ends
+  // unanswered, the window quits and stores its corner.
   kelvaron::session_ending = false;
-  SendMessageW(w.hwnd, WM_ENDSESSION, TRUE, 0);
+  kelvaron::pref_set_text("window/position", L"");
+  PostMessageW(w.hwnd, WM_ENDSESSION, TRUE, 0);
+  kelvaron::DialogSpec question;
+  question.title = L"继续？";
+  question.message = L"m";
+  question.owner = w.hwnd;
+  EXPECT_FALSE(kelvaron::runDialog(question));
   EXPECT_TRUE(kelvaron::session_ending);
   EXPECT_TRUE(w.quitting);
   kelvaron::session_ending = false;
   MSG quit{};
   EXPECT_TRUE(PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+  std::wstring corner;
+  EXPECT_TRUE(kelvaron::pref_get("window/position", &corner) && corner.find(L',') != std::wstring::npos);
   EXPECT_FALSE(w.onPipeCommand("app\tstate", true));  // quitting: not looked at
 
   kvtest::LogCapture log;
