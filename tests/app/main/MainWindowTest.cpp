@@ -778,6 +778,19 @@ TEST_F(MainFrame, ServingAControllerAnswersMuteMovesPortAfterTheSessionAndTearsD
   for (const char* line : {"host mute: answered 3", "host mute: answered 1", "host mute: answered 0"}) {
     EXPECT_EQ(log.count(line), 1u) << line;
   }
+  // Closing with the action "quit" while served asks first, once.
+  kelvaron::pref_set_text("window/close_action", L"quit");
+  SendMessageW(w.hwnd, WM_CLOSE, 0, 0);
+  ASSERT_NE(w.quitPrompt, nullptr);
+  EXPECT_EQ(w.quitPrompt->spec.message, L"controller 正在控制本机，退出后将断开");
+  EXPECT_EQ(w.quitPrompt->spec.hint, L"需由本机用户操作");
+  kelvaron::DialogWindow* prompt = w.quitPrompt;
+  SendMessageW(w.hwnd, WM_CLOSE, 0, 0);
+  EXPECT_EQ(w.quitPrompt, prompt);
+  EXPECT_EQ(log.count("main window: close asks before quitting (live sessions)"), 1u);
+  EXPECT_FALSE(w.quitting);
+  prompt->close();
+  ASSERT_TRUE(kvtest::pump_until([&] { return w.quitPrompt == nullptr; }));
   // A relay change while serving leaves the status line alone.
   w.hostEngine->relay_state.notify(3);
   EXPECT_EQ(w.remotePage->hostText, L"正在被控制");
