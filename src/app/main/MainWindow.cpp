@@ -6,6 +6,8 @@
 #include "app/kit/Buttons.h"
 #include "app/kit/Box.h"
 #include "app/main/Sidebar.h"
+#include "app/shell/Tray.h"
+#include "engine/presence/PresenceMonitor.h"
 #include "app/shell/Appearance.h"
 #include "app/shell/ProgramIcon.h"
 #include "app/shell/Prefs.h"
@@ -15,6 +17,7 @@
 #include "core/base/ProductTitle.h"
 #include "engine/host/HostEngine.h"
 #include "host/accessories/HostAccessories.h"
+#include "host/input/Typing.h"
 #include "host/wallpaper/WallpaperHider.h"
 #include "ui/draw/Theme.h"
 #include "ui/widget/Host.h"
@@ -67,12 +70,16 @@ MainWindow::~MainWindow() {
   for (Connection& c : connections) c.disconnect();
   connections.clear();
   *alive = false;
+  if (presence) presence->stop();
   if (hostEngine) hostEngine->stop();
+  presence.reset();
   hostEngine.reset();
   hostAccessories.reset();
+  tray.reset();
   if (hwnd) DestroyWindow(hwnd);
   if (wallpaper) wallpaper->stop();
   releaseKeepAwake();
+  wipe(&heldCommand);
 }
 
 void MainWindow::releaseKeepAwake() {
@@ -107,6 +114,7 @@ bool MainWindow::Open() {
     sidebarToggle->icon = Icon::PanelLeftOpen;
     sidebarToggle->tooltip = L"展开侧栏";
   }
+  restoreWindowPosition();
   startEngines();
   showPage(launchPageIndex(launchOptions.page));
   ShowWindow(hwnd, launchOptions.tray ? SW_HIDE : SW_SHOW);
@@ -158,6 +166,9 @@ bool MainWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESU
         applyTheme(system_uses_light_theme(kAppearanceSystem));
       }
       return false;
+    case WM_SHOWWINDOW:
+      setPresenceActive(wParam != 0);
+      return false;
     case WM_QUERYENDSESSION:
       session_ending = true;
       result = TRUE;
@@ -165,6 +176,7 @@ bool MainWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESU
     case WM_ENDSESSION:
       if (wParam) {
         session_ending = true;
+        saveWindowPosition();
         quitting = true;
         PostQuitMessage(0);
       }

@@ -13,6 +13,7 @@
 
 #include "app/kit/ControllerInput.h"
 #include "app/main/HostStatus.h"
+#include "app/pages/MainPages.h"
 #include "app/shell/LaunchOptions.h"
 #include "core/signal/Signal.h"
 #include "ui/window/Window.h"
@@ -33,6 +34,10 @@ class TransferPage;
 class HistoryPage;
 class SettingsPage;
 class AccountPage;
+class Tray;
+class PresenceMonitor;
+class DialogWindow;
+struct DialogSpec;
 
 constexpr wchar_t kMainWindowClass[] = L"KelvaronMain";
 constexpr float kMainContentWidth = 620;
@@ -60,6 +65,12 @@ struct PipeCommand {
 };
 PipeCommand splitPipeCommand(const std::string& line);
 
+// The command name of a tray menu item kind ("-" for the separator and
+// anything unknown).
+const char* trayCommandName(unsigned kind);
+// The largest item number a "tray:" command reads; longer digit runs stop there.
+constexpr long long kMaxTrayItemNumber = 1 << 20;
+
 // The content index of the launch option `page` (0..6; anything else is 0).
 int launchPageIndex(int page);
 // The top bar's title of a content page (empty for the placeholder or out of range).
@@ -76,13 +87,20 @@ class MainWindow : public ui::Window {
   // A command line a second launch handed over: false only while quitting.
   // A lower-integrity client can only raise the window.
   bool onPipeCommand(const std::string& line, bool trusted);
+  // While the app is locked: holds a "connect" line until unlock and takes
+  // (ignores) every other line but the lock's and the tray's own words; true
+  // when it took the line.
+  bool filterWhileLocked(const std::wstring& verb, const std::wstring& argument, const std::string& line);
   // True when the verb is one the window knows.
   bool runCommand(const PipeCommand& command);
   void appCommand(const std::wstring& command);
+  // The "pull" verb: a file or folder of the peer into a local folder.
+  void pullFiles(const std::wstring& remotePath, const std::wstring& localFolder);
   void raise();
 
   std::unique_ptr<ui::Widget> CreateContent(ui::Host& host) override;
   bool HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override;
+  void OnCloseRequested() override;
   void OnDestroyed() override;
 
   // The one toast entry point (tone: theme::Tone).
@@ -99,6 +117,18 @@ class MainWindow : public ui::Window {
   // Switches the palette to light or dark and repaints every toolkit window.
   void applyTheme(bool light);
 
+  // The notification-area icon and the handlers behind its menu.
+  void setupTray();
+  void trayQuit(bool fromController);
+  // Empty when quitting disconnects nobody.
+  std::wstring quitWarning() const;
+  RemotePage::HostPeople controllerNames() const;
+  void quit();
+  // `window/position`: the top-left corner in screen pixels, "x,y".
+  void saveWindowPosition();
+  bool restoreWindowPosition();
+  void setListening(bool on);
+
   // Creates the host engine and its accessories, wires them and starts
   // listening when `host/listen` allows.
   void startEngines();
@@ -107,6 +137,17 @@ class MainWindow : public ui::Window {
   void onRelayState(int state);
   void onHostCredentials(const std::wstring& code, const std::wstring& password, uint16_t port);
   void setDeviceCodeText(const std::wstring& text);
+  // Locks the computer unless KELVARON_NO_LOCK is set.
+  void lockWorkstation();
+  // The interface of the service's system-host agent.
+  bool serviceMode() const;
+  // The presence monitor's answer: the devices item's badge.
+  void applyPresence(const std::vector<std::string>& codes, bool online);
+  // Hands the presence monitor the codes of the merged device list and of
+  // every device with an online reminder.
+  void watchPresence();
+  // Polls while shown, or while any device has an online reminder.
+  void setPresenceActive(bool shown);
 
   const LaunchOptions launchOptions;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
@@ -120,12 +161,18 @@ class MainWindow : public ui::Window {
   std::wstring ownCode;
   std::wstring ownCodeText;
   std::wstring controllerName;
+  std::unique_ptr<Tray> tray;
+  std::unique_ptr<PresenceMonitor> presence;
+  DialogWindow* quitPrompt = nullptr;
   bool lockAfterSession = false;
+  bool watchingOnly = false;
   bool keepAwakePref = true;
   bool screenOnPref = true;
   bool hideWallpaperPref = true;
   bool listening = true;
   bool appLocked = false;
+  uint32_t transferPolicy = 0;  // same-name policy of "send" and "pull": 0 rename, 2 overwrite, 4 skip
+  std::string heldCommand;  // a connect line held while locked; wiped when dropped
   ControllerInputState inputOrigin{};
   bool lastInputFromController = false;
   bool closeFromController = false;
@@ -152,7 +199,20 @@ class MainWindow : public ui::Window {
   float sidebarWidth() const;
   void releaseKeepAwake();
   void logState();
+  void logTrayMenu();
+  // A "tray:" command's rest: false when it names no tray item at all.
+  bool trayItemCommand(const std::string& rest);
+  void showQuitPrompt(const std::wstring& warning, bool fromController, bool withOwner, const char* what);
 };
+
+// The warning before quitting: `people` controlling this computer (the first
+// one's name, hidden while the app is locked) and `live` sessions this window
+// controls; empty when quitting disconnects nobody.
+std::wstring quitWarningText(int people, int live, bool locked, const std::wstring& firstName);
+
+// The quit prompt: a danger dialog that only the local user may answer
+// unless the request itself came from the controller.
+DialogSpec quitPromptSpec(const std::wstring& message, HWND owner, bool fromController, bool someoneControls);
 
 #if defined(KELVARON_TEST_BUILD)
 // Stands in for starting the wallpaper hider's worker (it may throw as the

@@ -1,3 +1,4 @@
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -6,7 +7,11 @@
 #include "core/base/Log.h"
 #include "core/base/Text.h"
 #include "core/store/Settings.h"
+#include "app/shell/Tray.h"
 #include "engine/audio/AudioCheck.h"
+#include "engine/audio/Microphones.h"
+#include "engine/host/HostEngine.h"
+#include "host/input/Typing.h"
 #include "media/audio/AudioDevices.h"
 #include "ui/draw/Theme.h"
 
@@ -39,7 +44,29 @@ bool MainWindow::onPipeCommand(const std::string& line, bool trusted) {
     raise();
     return true;
   }
-  if (command.fields < 2 || !runCommand(command)) raise();
+  if (command.fields < 2 || filterWhileLocked(command.verb, command.arg1, line) || !runCommand(command)) raise();
+  return true;
+}
+
+bool MainWindow::filterWhileLocked(const std::wstring& verb, const std::wstring& argument, const std::string& line) {
+  if (!appLocked) return false;
+  if (verb == L"app") {
+    static const wchar_t* const kPassing[] = {L"state", L"lock", L"lock-state", L"lock-page", L"lock-hello", L"tray-menu"};
+    if (argument.rfind(L"unlock:", 0) == 0 || argument.rfind(L"tray:", 0) == 0) return false;
+    for (const wchar_t* word : kPassing) {
+      if (argument == word) return false;
+    }
+  }
+  if (verb == L"connect") {
+    // The line may carry a password: the one it replaces is wiped.
+    wipe(&heldCommand);
+    heldCommand = line;
+    LOG_INFO("app lock: a connect request is held until the app is unlocked");
+    return true;
+  }
+  const std::string detail =
+      verb == L"send" || verb == L"pull" ? std::string("-") : wide_to_utf8(argument.substr(0, argument.find(L':')));
+  LOG_INFO("app lock: '%s' ignored while locked (%s)", wide_to_utf8(verb).c_str(), detail.c_str());
   return true;
 }
 
@@ -55,12 +82,83 @@ bool MainWindow::runCommand(const PipeCommand& command) {
     appCommand(command.arg1);
     return true;
   }
-  static const wchar_t* const kLater[] = {L"connect", L"devices", L"send", L"pull", L"xfer", L"session"};
+  if (command.verb == L"pull") {
+    pullFiles(command.arg1, command.arg2);
+    return true;
+  }
+  static const wchar_t* const kLater[] = {L"connect", L"devices", L"send", L"xfer", L"session"};
   for (const wchar_t* verb : kLater) {
     if (command.verb != verb) continue;
     // These verbs' handlers belong to the connect, devices, transfer and
     // session parts of the window; until they exist the line is noted only.
     LOG_INFO("main window: '%s' from a second launch", wide_to_utf8(command.verb).c_str());
+    return true;
+  }
+  return false;
+}
+
+void MainWindow::pullFiles(const std::wstring& remotePath, const std::wstring& localFolder) {
+  if (remotePath.empty()) return;
+  // No controlling session runs in this window yet: only a served
+  // controller's files can be pulled.
+  if (hostEngine && hostEngine->state() == 3) {
+    hostEngine->pull_files(remotePath, localFolder, transferPolicy);
+    return;
+  }
+  toast(theme::Warning, utf8_to_wide("没有进行中的会话，无法传输文件"), false);
+}
+
+const char* trayCommandName(unsigned kind) {
+  static const char* const kNames[] = {"-",    "open",    "quit",     "allow-remote", "copy-code",
+                                       "lock", "connect", "sessions", "settings",     "kick-all"};
+  return kind < std::size(kNames) ? kNames[kind] : "-";
+}
+
+void MainWindow::logTrayMenu() {
+  std::string line;
+  for (const Tray::Item& item : tray->menu_entries()) {
+    if (!line.empty()) line += " | ";
+    line += trayCommandName(static_cast<unsigned>(item.kind));
+    if (item.kind == kTraySeparator) continue;
+    if (item.checked) line += " checked";
+    if (!item.enabled) line += " disabled";
+    const size_t tab = item.label.find(L'\t');
+    if (tab != std::wstring::npos) line += " [" + wide_to_utf8(item.label.substr(tab + 1)) + "]";
+    if (item.number >= 0) line += " [" + std::to_string(item.number) + "]";
+  }
+  LOG_INFO("tray menu: %s", line.c_str());
+}
+
+bool MainWindow::trayItemCommand(const std::string& rest) {
+  const size_t colon = rest.find(':');
+  const std::string name = rest.substr(0, colon);
+  int index = -1;
+  bool fromController = false;
+  if (colon != std::string::npos) {
+    const std::string suffix = rest.substr(colon + 1);
+    fromController = suffix == "remote";
+    // The digits count from 1; a count too long for an int picks nothing.
+    long long number = 0;
+    for (size_t i = 0; i < suffix.size() && suffix[i] >= '0' && suffix[i] <= '9'; ++i) {
+      number = number * 10 + (suffix[i] - '0');
+      if (number > kMaxTrayItemNumber) {
+        number = kMaxTrayItemNumber;
+        break;
+      }
+    }
+    index = static_cast<int>(number) - 1;
+  }
+  for (const Tray::Item& item : tray->menu_entries()) {
+    if (item.kind == kTraySeparator || name != trayCommandName(static_cast<unsigned>(item.kind))) continue;
+    LOG_INFO("tray menu: invoking %s%s", rest.c_str(), item.enabled ? "" : " (disabled, ignored)");
+    if (item.enabled) tray->run_entry(item.kind, index, fromController);
+    return true;
+  }
+  static const char* const kItemNames[] = {"open",         "connect",   "sessions", "settings", "kick-all",
+                                           "allow-remote", "copy-code", "lock",     "quit"};
+  for (const char* known : kItemNames) {
+    if (name != known) continue;
+    LOG_INFO("tray menu: %s is not in the menu now, ignored", name.c_str());
     return true;
   }
   return false;
@@ -91,10 +189,23 @@ void MainWindow::appCommand(const std::wstring& command) {
              chosen.empty() ? "default" : found ? "picked" : "picked-missing");
     return;
   }
+  if (command == L"mic-check") {
+    microphone_check();
+    return;
+  }
   if (command == L"audio-check") {
     run_playback_check();
     return;
   }
+  if (tray && command == L"tray-menu") {
+    logTrayMenu();
+    return;
+  }
+#if defined(KELVARON_TEST_BUILD)
+  // Pressing tray items from a script quits, turns remote control off and
+  // copies the code: test builds only; the product answers it as unknown.
+  if (tray && command.rfind(L"tray:", 0) == 0 && trayItemCommand(wide_to_utf8(command.substr(5)))) return;
+#endif
   // Only the text before the first ':' is logged: what follows may be a
   // password ("unlock:...") mistyped or sent to a window that does not take it.
   const std::string text = wide_to_utf8(command.substr(0, command.find(L':')));

@@ -9,6 +9,7 @@
 #include "app/pages/MainPages.h"
 #include "app/shell/Monitors.h"
 #include "app/shell/Prefs.h"
+#include "engine/presence/PresenceMonitor.h"
 #include "core/base/Text.h"
 #include "ui/draw/TextStyles.h"
 
@@ -97,6 +98,8 @@ std::pair<IconTool*, IconTool*> MainWindow::makeWindowButtons(ui::Widget* bar) {
 
 void MainWindow::showPage(int index) {
   if (index < 0 || index > 6) return;
+  // The remote, devices and transfer pages show who is online.
+  if (presence && (index == kPageRemote || index == kPageDevices || index == kPageTransfer)) presence->query();
   contentStack->select(index);
   titleText->setText(mainPageTitle(index));
   updateTopBarHint();

@@ -1,12 +1,23 @@
+#include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "app/main/MainWindow.h"
+#include "app/main/Sidebar.h"
+#include "app/pages/DeviceList.h"
 #include "app/pages/MainPages.h"
 #include "app/shell/Prefs.h"
+#include "app/shell/Tray.h"
 #include "app/shell/TextFormat.h"
 #include "core/base/Log.h"
 #include "core/base/Text.h"
+#include "core/api/ApiBase.h"
 #include "core/link/Packet.h"
+#include "core/store/DevicePrefs.h"
+#include "core/store/Settings.h"
+#include "engine/presence/PresenceMonitor.h"
+#include "media/audio/AudioDevices.h"
 #include "core/signal/UiThread.h"
 #include "engine/host/HostEngine.h"
 #include "host/accessories/HostAccessories.h"
@@ -30,9 +41,21 @@ void MainWindow::startEngines() {
   hostEngine = std::make_unique<HostEngine>();
   hostAccessories = std::make_unique<HostAccessories>();
   if (launchOptions.port != 0) hostEngine->set_launch_port(static_cast<uint16_t>(launchOptions.port));
-  wireHost();
   listening = pref_get_bool("host/listen", true);
+  setupTray();
+  wireHost();
+  auto keep = [this](Connection c) { connections.push_back(std::move(c)); };
   remotePage->setListen(listening);
+  tray->allow_remote = listening;
+  const Settings settings = load_settings();
+  set_microphone(settings.mic_device);
+  const std::string apiBase = api_endpoint(settings.relay_server);
+  presence = std::make_unique<PresenceMonitor>();
+  presence->set_api_base(trim_api_base(apiBase));
+  keep(presence->online_changed.connect(
+      [this](std::vector<std::string> codes, bool online) { applyPresence(codes, online); }));
+  watchPresence();
+  setPresenceActive(!launchOptions.tray);
   hostEngine->reload_settings();
   if (listening) {
     hostEngine->start();
@@ -40,6 +63,7 @@ void MainWindow::startEngines() {
   }
   remotePage->stopped = true;
   remotePage->setHostState(1, utf8_to_wide("远程控制已关闭"));
+  tray->set_tip(trayStatus(0, false));
 }
 
 void MainWindow::wireHost() {
@@ -83,19 +107,56 @@ void MainWindow::wireHost() {
     LOG_INFO("%s: answered %u", "host mute", answer);
   }));
   keep(host.lock_after_session.connect([this](bool on) { lockAfterSession = on; }));
+  keep(host.view_only_changed.connect([this](bool on) { watchingOnly = on; }));
+  keep(host.transfer_status.connect([this](std::wstring text, int level) {
+    if (level == 3) {
+      toast(theme::Warning, text, false);
+    } else if (level == 2 && serviceMode()) {
+      // The service's agent has no transfer window to show the outcome in.
+      toast(theme::Success, text, false);
+    }
+  }));
+  keep(host.lock_now.connect([this] { lockWorkstation(); }));
+  keep(accessories.privacyUnlocked.connect([this] {
+    if (load_settings().lock_privacy_break == 0) return;
+    hostAccessories->closePrivacy();
+    lockWorkstation();
+  }));
+}
+
+bool MainWindow::serviceMode() const { return launchOptions.from_service && launchOptions.system_host; }
+
+void MainWindow::lockWorkstation() {
+  if (GetEnvironmentVariableW(L"KELVARON_NO_LOCK", nullptr, 0) != 0) {
+    LOG_INFO("lock: KELVARON_NO_LOCK is set, the computer stays unlocked");
+    return;
+  }
+  if (!LockWorkStation()) LOG_WARN("lock: LockWorkStation failed (%lu)", GetLastError());
+}
+
+void MainWindow::applyPresence(const std::vector<std::string>& codes, bool online) {
+  const std::set<std::string> unique(codes.begin(), codes.end());
+  if (NavItem* item = sidebar->items[Sidebar::Devices]) {
+    item->badge = online ? static_cast<int32_t>(unique.size()) : 0;
+    item->Invalidate();
+  }
+}
+
+void MainWindow::watchPresence() {
+  if (!presence) return;
+  std::vector<std::string> codes = deviceCodesOf(collectDevices());
+  for (std::string& code : DevicePrefs::instance().notify_devices()) codes.push_back(std::move(code));
+  presence->set_codes(std::move(codes));
+}
+
+void MainWindow::setPresenceActive(bool shown) {
+  if (!presence) return;
+  presence->set_active(shown || !DevicePrefs::instance().notify_devices().empty());
 }
 
 void MainWindow::onHostCredentials(const std::wstring& code, const std::wstring& password, uint16_t) {
   remotePage->setIdentity(code, password);
   setDeviceCodeText(code);
-}
-
-void MainWindow::setDeviceCodeText(const std::wstring& text) {
-  ownCode.clear();
-  for (wchar_t c : text) {
-    if (c != L' ') ownCode += c;
-  }
-  ownCodeText = ownCode.empty() ? std::wstring() : text;
 }
 
 void MainWindow::onRelayState(int state) {
@@ -110,7 +171,11 @@ void MainWindow::onHostState(int state) {
   const HostStatusLine line = hostStatus(state, static_cast<uint8_t>(*relayHolder), listening);
   remotePage->setHostState(line.tone, line.text);
   remotePage->stopped = state == 0;
-  if (state != 3) controllerName.clear();
+  if (state != 3) {
+    controllerName.clear();
+    watchingOnly = false;
+  }
+  if (tray) tray->set_tip(trayStatus(state, listening));
   if (state != 1) return;
   // A port that changed during the session takes effect now that the host
   // is back to listening.

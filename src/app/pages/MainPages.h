@@ -4,6 +4,7 @@
 // UI thread only.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "app/kit/Page.h"
@@ -14,6 +15,14 @@ class TextView;
 
 class RemotePage : public Page {
  public:
+  // Who controls this computer now: how many, whether the primary host's
+  // controller is among them, and the first one's name.
+  struct HostPeople {
+    int32_t count = 0;
+    bool primary = false;
+    std::wstring firstName;
+  };
+
   RemotePage();
 
   // The host's status line (tone: 0 ready, 1 off, 2 attention, 4 controlled).

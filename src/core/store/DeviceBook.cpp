@@ -1,4 +1,5 @@
 #include "core/store/DeviceBook.h"
+#include "core/store/StoreBinding.h"
 
 #include <nlohmann/json.hpp>
 
@@ -81,8 +82,12 @@ std::string clean_text(const std::string& text) {
 }
 
 DeviceBook& DeviceBook::instance() {
+#if defined(KELVARON_TEST_BUILD)
+  return store_for_test_folder<DeviceBook>(L"\\devices.json");
+#else
   static DeviceBook book(data_dir() + L"\\devices.json");
   return book;
+#endif
 }
 
 DeviceBook::DeviceBook(std::wstring path) : path_(std::move(path)) {}

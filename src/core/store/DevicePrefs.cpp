@@ -1,4 +1,5 @@
 #include "core/store/DevicePrefs.h"
+#include "core/store/StoreBinding.h"
 
 #include "core/base/DataDir.h"
 #include "core/base/Dpapi.h"
@@ -35,8 +36,12 @@ std::string device_prefs_key(const std::string& device) {
 }
 
 DevicePrefs& DevicePrefs::instance() {
+#if defined(KELVARON_TEST_BUILD)
+  return store_for_test_folder<DevicePrefs>(L"\\device_prefs.json");
+#else
   static DevicePrefs prefs(data_dir() + L"\\device_prefs.json");
   return prefs;
+#endif
 }
 
 DevicePrefs::DevicePrefs(std::wstring path) : path_(std::move(path)) {}

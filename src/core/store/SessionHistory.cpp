@@ -1,4 +1,5 @@
 #include "core/store/SessionHistory.h"
+#include "core/store/StoreBinding.h"
 
 #include <nlohmann/json.hpp>
 
@@ -77,8 +78,12 @@ int32_t history_reason_from_text(const std::string& text) {
 }
 
 SessionHistory& SessionHistory::instance() {
+#if defined(KELVARON_TEST_BUILD)
+  return store_for_test_folder<SessionHistory>(L"\\history.json");
+#else
   static SessionHistory history(data_dir() + L"\\history.json");
   return history;
+#endif
 }
 
 SessionHistory::SessionHistory(std::wstring path) : path_(std::move(path)) {}

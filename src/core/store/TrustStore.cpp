@@ -1,4 +1,5 @@
 #include "core/store/TrustStore.h"
+#include "core/store/StoreBinding.h"
 
 #include <nlohmann/json.hpp>
 
@@ -79,8 +80,12 @@ bool is_add_kind(Kind kind) { return kind == Kind::Block || kind == Kind::NoteHo
 }  // namespace
 
 TrustStore& TrustStore::instance() {
+#if defined(KELVARON_TEST_BUILD)
+  return store_for_test_folder<TrustStore>(L"\\trust.json");
+#else
   static TrustStore store(data_dir() + L"\\trust.json");
   return store;
+#endif
 }
 
 TrustStore::TrustStore(std::wstring path) : path_(std::move(path)) {}

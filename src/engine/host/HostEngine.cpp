@@ -362,6 +362,11 @@ void HostEngine::send_files(const std::vector<std::wstring>& paths, const std::w
   files_.set_status(13, 3, std::wstring(), 0, 0, 0);
 }
 
+uint32_t HostEngine::pull_files(const std::wstring& remote_path, const std::wstring& local_folder, uint32_t policy) {
+  if (state_.load() != kHostServing) return 0;
+  return fs_.pull(files_, remote_path, local_folder, policy);
+}
+
 bool HostEngine::address_allowed(const std::string& address) {
   const int64_t now = clock();
   if (internet_direct_.load() || is_lan_address(address)) {

@@ -260,6 +260,10 @@ class HostEngine {
   // `limit` messages wait in the link; true when it was queued. Any thread.
   bool send_if_room(const Packet& message, size_t limit);
   void send_files(const std::vector<std::wstring>& paths, const std::wstring& dest, uint32_t flags);
+  // Asks the served controller for its file or folder, received into the
+  // local folder (empty: the Desktop) with the same-name policy; the request
+  // id, 0 when nobody is served.
+  uint32_t pull_files(const std::wstring& remote_path, const std::wstring& local_folder, uint32_t policy);
   // The person's answer to an access request: allowed or not, the request's
   // id (the controller's fingerprint) and the permission bits chosen.
   void answer_auth(bool allowed, const std::wstring& request_id, uint32_t granted);

@@ -76,11 +76,22 @@ HWND wait_window(const kvtest::ChildProcess& child, const wchar_t* class_name) {
   return found;
 }
 
-// Closes a running instance by its main window: it ends with 0.
+// Closes a running instance by its main window: it ends with 0. Its profile
+// has the close action "quit" (keep_hosts_off), as closing otherwise hides
+// the window to its tray icon.
 std::optional<DWORD> close_instance(kvtest::ChildProcess& child) {
   HWND main = window_of(child.pid(), kelvaron::kMainWindowClass);
   if (!main) return std::nullopt;
   PostMessageW(main, WM_CLOSE, 0, 0);
+  return child.wait(60000);
+}
+
+// Ends the service's agent, whose main window always closes to the tray, as
+// Windows ending the session does: it ends with 0.
+std::optional<DWORD> end_agent_session(kvtest::ChildProcess& child) {
+  HWND main = window_of(child.pid(), kelvaron::kMainWindowClass);
+  if (!main) return std::nullopt;
+  PostMessageW(main, WM_ENDSESSION, TRUE, 0);
   return child.wait(60000);
 }
 
@@ -113,13 +124,15 @@ std::optional<DWORD> launch(const std::wstring& arguments) {
   return kvtest::run_process(program() + L" " + arguments, 90000);
 }
 
-// The profiles whose main window opens here keep their host off: the entry's
-// tests hold neither the host's ports nor a relay of their own.
+// The profiles whose main window opens here keep their host off (the entry's
+// tests hold neither the host's ports nor a relay of their own) and quit when
+// their window is closed.
 void keep_hosts_off() {
   const std::wstring previous = kelvaron::pref_root;
   for (const wchar_t* profile : {L"", L"p", L"q", L"s", L"u"}) {
     kelvaron::pref_root = kelvaron::pref_root_for(profile);
     kelvaron::pref_set_bool("host/listen", false);
+    kelvaron::pref_set_text("window/close_action", L"quit");
   }
   kelvaron::pref_root = previous;
 }
@@ -317,7 +330,7 @@ TEST_F(Entry, DefaultProfileRegistersTheLinkProtocolOnce) {
   kvtest::ChildProcess agent;
   ASSERT_TRUE(agent.start(program() + L" --from-service --profile u"));
   ASSERT_NE(wait_window(agent, kelvaron::kMainWindowClass), nullptr);
-  EXPECT_EQ(close_instance(agent), std::optional<DWORD>(0));
+  EXPECT_EQ(end_agent_session(agent), std::optional<DWORD>(0));
   EXPECT_EQ(hkcu_text(command_key, nullptr), command);
   now = kvtest::key_last_write(command_key);
   EXPECT_EQ(CompareFileTime(&now, &written), 0);

@@ -10,13 +10,19 @@
 
 #include "app/kit/Box.h"
 #include "app/kit/Buttons.h"
+#include "app/kit/Dialog.h"
 #include "app/kit/TextView.h"
 #include "app/main/MainWindow.h"
 #include "app/main/Sidebar.h"
 #include "app/shell/EntryPipe.h"
 #include "app/shell/Monitors.h"
 #include "app/shell/Prefs.h"
+#include "app/shell/Tray.h"
+#include "core/clip/Clipboard.h"
 #include "core/base/ProcessFlags.h"
+#include "core/store/DeviceBook.h"
+#include "core/store/DevicePrefs.h"
+#include "core/store/SessionHistory.h"
 #include "core/base/Text.h"
 #include "host/wallpaper/WallpaperHider.h"
 #include "engine/host/HostEngine.h"
@@ -26,6 +32,7 @@
 #include "ui/layers/ToastStack.h"
 #include "support/ApiServer.h"
 #include "support/FakeRelay.h"
+#include "support/HostHarness.h"
 #include "support/LogCapture.h"
 #include "support/Loopback.h"
 #include "support/TestSupport.h"
@@ -278,7 +285,14 @@ TEST_F(MainFrame, SecondLaunchCommandsSessionEndAndTeardown) {
     EXPECT_EQ(log.count("app command 'Unlock' is not one we know"), 1u);
     // Before the tray exists its words are unknown too.
     EXPECT_TRUE(kelvaron::entry_pipe_command("app\ttray-menu", true));
+    EXPECT_EQ(log.count("tray menu: open | settings | - | quit"), 1u);
+    {
+      MainWindow unopened{kelvaron::LaunchOptions{}};
+      unopened.appCommand(L"tray-menu");
+      unopened.appCommand(L"tray:quit");
+    }
     EXPECT_EQ(log.count("app command 'tray-menu' is not one we know"), 1u);
+    EXPECT_EQ(log.count("app command 'tray' is not one we know"), 1u);
     EXPECT_EQ(log.text().find("secret"), std::string::npos);
     EXPECT_EQ(log.text().find("hunter2"), std::string::npos);
 
@@ -303,13 +317,23 @@ TEST_F(MainFrame, SecondLaunchCommandsSessionEndAndTeardown) {
   EXPECT_FALSE(w.quitting);
   EXPECT_EQ(SendMessageW(w.hwnd, WM_QUERYENDSESSION, 0, 0), TRUE);
   EXPECT_TRUE(kelvaron::session_ending);
+  // Windows ends the session while a modal question is open: its loop ends
+  // unanswered, the window quits and stores its corner.
   kelvaron::session_ending = false;
-  SendMessageW(w.hwnd, WM_ENDSESSION, TRUE, 0);
+  kelvaron::pref_set_text("window/position", L"");
+  PostMessageW(w.hwnd, WM_ENDSESSION, TRUE, 0);
+  kelvaron::DialogSpec question;
+  question.title = L"继续？";
+  question.message = L"m";
+  question.owner = w.hwnd;
+  EXPECT_FALSE(kelvaron::runDialog(question));
   EXPECT_TRUE(kelvaron::session_ending);
   EXPECT_TRUE(w.quitting);
   kelvaron::session_ending = false;
   MSG quit{};
   EXPECT_TRUE(PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+  std::wstring corner;
+  EXPECT_TRUE(kelvaron::pref_get("window/position", &corner) && corner.find(L',') != std::wstring::npos);
   EXPECT_FALSE(w.onPipeCommand("app\tstate", true));  // quitting: not looked at
 
   kvtest::LogCapture log;
@@ -446,9 +470,356 @@ TEST_F(MainFrame, HostWiredButNotListeningAndItsSignalsReachTheInterface) {
   // A mute answer goes out only while serving.
   w.hostAccessories->muteState.notify(true, false);
   EXPECT_EQ(log.count("host mute: answered"), 0u);
+  // A failed transfer is a warning; a finished one is the transfer window's
+  // to show, outside the service's agent.
+  w.hostEngine->transfer_status.notify(L"传输失败", 3);
+  w.hostEngine->transfer_status.notify(L"传输完成", 2);
+  EXPECT_EQ(toasts(w).back(), L"传输失败");
+  EXPECT_EQ(toasts(w).size(), 3u);
+  w.hostEngine->view_only_changed.notify(true);
+  EXPECT_TRUE(w.watchingOnly);
+  {
+    kvtest::EnvOverride no_lock(L"KELVARON_NO_LOCK", L"1");
+    w.hostEngine->lock_now.notify();
+    EXPECT_EQ(log.count("lock: KELVARON_NO_LOCK is set, the computer stays unlocked"), 1u);
+  }
 
   window_.reset();
   EXPECT_EQ(log.count("keep awake: system=0 display=0"), 1u);
+}
+
+// The stored corner comes back inside the work area; one whose title bar
+// would be off every monitor, or a text without a comma, leaves the window
+// where it is. Closing stores it again.
+TEST_F(MainFrame, SavedPositionIsRestoredInsideTheWorkAreaAndStoredOnClose) {
+  kelvaron::pref_set_text("window/position", L"300,200");
+  MainWindow& w = open();
+  EXPECT_EQ(rect(w).left, 300);
+  EXPECT_EQ(rect(w).top, 200);
+  RECT work{};
+  ASSERT_TRUE(kelvaron::monitor_work_area(MonitorFromWindow(w.hwnd, MONITOR_DEFAULTTONEAREST), &work));
+  const int width = rect(w).right - rect(w).left;
+  const int height = rect(w).bottom - rect(w).top;
+  struct Case {
+    std::wstring text;
+    bool moved;
+    LONG left;
+    LONG top;
+  };
+  const std::wstring nearCorner = std::to_wstring(work.right - 60) + L"," + std::to_wstring(work.bottom - 30);
+  for (const Case& c : {Case{nearCorner, true, work.right - width, work.bottom - height},
+                        Case{L"-30,-15", true, work.left, work.top}, Case{L"-50,-15", false, 300, 200}, Case{L"-30000,5", false, 300, 200},
+                        Case{L"120", false, 300, 200}, Case{L"", false, 300, 200}, Case{L"x,y", true, 0, 0}}) {
+    SetWindowPos(w.hwnd, nullptr, 300, 200, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    kelvaron::pref_set_text("window/position", c.text);
+    EXPECT_EQ(w.restoreWindowPosition(), c.moved) << kelvaron::wide_to_utf8(c.text);
+    EXPECT_EQ(rect(w).left, c.left) << kelvaron::wide_to_utf8(c.text);
+    EXPECT_EQ(rect(w).top, c.top) << kelvaron::wide_to_utf8(c.text);
+  }
+
+  // Closing with the default action hides to the tray and stores the corner;
+  // the hint is noted the first time only.
+  SetWindowPos(w.hwnd, nullptr, 410, 220, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  ASSERT_TRUE(w.tray && w.tray->icon_added);
+  kvtest::LogCapture log;
+  SendMessageW(w.hwnd, WM_CLOSE, 0, 0);
+  EXPECT_FALSE(IsWindowVisible(w.hwnd));
+  std::wstring stored;
+  ASSERT_TRUE(kelvaron::pref_get("window/position", &stored));
+  EXPECT_EQ(stored, L"410,220");
+  w.BringToFront();
+  SendMessageW(w.hwnd, WM_CLOSE, 0, 0);
+  EXPECT_EQ(log.count("main window: closed to the tray"), 2u);
+  EXPECT_EQ(log.count("main window: tray hint skipped (no system balloon)"), 1u);
+  EXPECT_FALSE(w.quitting);
+
+  // Minimised, nothing is stored.
+  w.BringToFront();
+  ShowWindow(w.hwnd, SW_MINIMIZE);
+  kelvaron::pref_set_text("window/position", L"1,2");
+  w.saveWindowPosition();
+  ASSERT_TRUE(kelvaron::pref_get("window/position", &stored));
+  EXPECT_EQ(stored, L"1,2");
+
+  // With the action "quit" and nobody connected, closing quits at once.
+  ShowWindow(w.hwnd, SW_RESTORE);
+  kelvaron::pref_set_text("window/close_action", L"quit");
+  SendMessageW(w.hwnd, WM_CLOSE, 0, 0);
+  EXPECT_EQ(log.count("main window: closed, quitting (close action = quit)"), 1u);
+  EXPECT_TRUE(w.quitting);
+  EXPECT_TRUE(kelvaron::app_quitting);
+  kelvaron::app_quitting = false;
+  MSG quit{};
+  EXPECT_TRUE(PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+  ASSERT_TRUE(kelvaron::pref_get("window/position", &stored));
+  EXPECT_NE(stored, L"1,2");
+}
+
+TEST(QuitWarning, NamesWhoIsDisconnected) {
+  struct Case {
+    int people;
+    int live;
+    bool locked;
+    const wchar_t* name;
+    const wchar_t* text;
+  };
+  for (const Case& c : {Case{1, 0, false, L"Ann", L"Ann 正在控制本机，退出后将断开"},
+                        Case{1, 0, true, L"Ann", L"对方正在控制本机，退出后将断开"},
+                        Case{1, 0, false, L"", L"对方正在控制本机，退出后将断开"},
+                        Case{2, 3, false, L"Ann", L"2 人正在控制本机，另有 3 个会话进行中，退出后全部断开"},
+                        Case{2, 0, false, L"Ann", L"2 人正在控制本机，退出后全部断开"},
+                        Case{1, 2, false, L"Ann", L"对方正在控制本机，另有 2 个会话进行中，退出后全部断开"},
+                        Case{0, 1, false, L"", L"1 个会话进行中，退出后将断开"}, Case{0, 0, false, L"Ann", L""}}) {
+    EXPECT_EQ(kelvaron::quitWarningText(c.people, c.live, c.locked, c.name), c.text) << c.people << "/" << c.live;
+  }
+  const kelvaron::DialogSpec spec = kelvaron::quitPromptSpec(L"w", nullptr, false, true);
+  EXPECT_EQ(spec.title, L"退出澄隼？");
+  EXPECT_TRUE(spec.danger && spec.focusCancel && spec.localOnly);
+  EXPECT_EQ(spec.hint, L"需由本机用户操作");
+  EXPECT_TRUE(kelvaron::quitPromptSpec(L"w", nullptr, true, true).hint.empty());
+}
+
+// The tray's menu read and pressed through "app" words, and its handlers.
+TEST_F(MainFrame, TrayMenuWordsAndHandlers) {
+  kelvaron::LaunchOptions launch;
+  launch.tray = true;
+  MainWindow& w = open(launch);
+  ASSERT_NE(w.tray, nullptr);
+  EXPECT_EQ(w.tray->status, L"远程控制已关闭");
+  EXPECT_FALSE(w.tray->allow_remote);
+  kvtest::LogCapture log;
+  w.appCommand(L"tray-menu");
+  EXPECT_EQ(log.count("tray menu: open | settings | - | quit"), 1u);
+  w.appCommand(L"tray:open");
+  EXPECT_EQ(log.count("tray menu: invoking open"), 1u);
+  EXPECT_TRUE(IsWindowVisible(w.hwnd));
+
+  w.tray->locked = true;
+  w.appCommand(L"tray-menu");
+  EXPECT_EQ(log.count("tray menu: open | - | quit"), 1u);
+  w.appCommand(L"tray:settings");
+  w.appCommand(L"tray:lock:remote");
+  EXPECT_EQ(log.count("tray menu: settings is not in the menu now, ignored"), 1u);
+  EXPECT_EQ(log.count("tray menu: lock is not in the menu now, ignored"), 1u);
+  w.appCommand(L"tray:bogus");
+  EXPECT_EQ(log.count("app command 'tray' is not one we know"), 1u);
+  w.tray->locked = false;
+  w.appCommand(L"tray:settings:7");
+  EXPECT_EQ(w.contentStack->selected, kelvaron::kPageSettings);
+
+  // Copying the own code, forced through a lock.
+  w.hostEngine->identity_changed.notify(L"123 456 789", L"pw", 19000);
+  EXPECT_EQ(w.tray->code, L"123 456 789");
+  w.tray->run_entry(kelvaron::kTrayCopyCode, -1, false);
+  std::string copied;
+  ASSERT_TRUE(kelvaron::clipboard_get_text(&copied));
+  EXPECT_EQ(copied, "123456789");
+  EXPECT_EQ(toasts(w).back(), L"已复制设备代码");
+
+  // Turning remote control off from the tray.
+  w.listening = true;
+  w.tray->allow_remote = true;
+  w.tray->run_entry(kelvaron::kTrayAllowRemote, -1, false);
+  EXPECT_FALSE(w.listening);
+  EXPECT_FALSE(w.tray->allow_remote);
+  EXPECT_FALSE(kelvaron::pref_get_bool("host/listen", true));
+  EXPECT_EQ(w.remotePage->hostText, L"远程控制已关闭");
+  EXPECT_EQ(log.count("host: remote control turned off by the user"), 1u);
+  EXPECT_EQ(toasts(w).back(), L"已关闭远程控制");
+
+  // A thirty-digit item number reads no further than its limit; nobody is
+  // connected, so quitting needs no question.
+  w.appCommand(L"tray:quit:" + std::wstring(30, L'9'));
+  EXPECT_EQ(log.count("tray menu: invoking quit:"), 1u);
+  EXPECT_TRUE(w.quitting);
+  kelvaron::app_quitting = false;
+}
+
+// The devices of the book, the history and the online reminders are watched;
+// the devices item counts those the server reports online. A window started
+// hidden in the tray asks only once it is shown.
+TEST_F(MainFrame, PresenceCountsTheWatchedDevicesOnline) {
+  kvtest::ApiServer api{nlohmann::json{{"online", {"123456789", "100000003", "100000055"}}}};
+  kvtest::EnvOverride api_env(L"KELVARON_API", kelvaron::utf8_to_wide(api.base()));
+  ASSERT_EQ(kelvaron::DeviceBook::instance().add("123 456 789", "Desk"), kelvaron::DeviceBook::AddResult::Added);
+  kelvaron::HistoryItem record;
+  record.target = "100-000-003";
+  kelvaron::SessionHistory::instance().add(record);
+  record.target = "10.0.0.7:19000";  // an address names no device
+  kelvaron::SessionHistory::instance().add(record);
+  ASSERT_TRUE(kelvaron::DevicePrefs::instance().set_bool("100000055", "notify", 1));
+  kelvaron::LaunchOptions launch;
+  launch.tray = true;
+  MainWindow& w = open(launch);
+  kelvaron::NavItem* devices = w.sidebar->items[kelvaron::Sidebar::Devices];
+  // A reminder keeps the hidden window asking.
+  ASSERT_TRUE(kvtest::pump_until([&] { return devices->badge == 3; }, 30000)) << devices->badge;
+  const std::vector<nlohmann::json> asked = api.requests("/api/v1/devices/presence");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(nlohmann::json::parse(asked.back()["body"].get<std::string>())["codes"],
+            nlohmann::json({"100000003", "100000055", "123456789"}));
+  w.applyPresence({}, false);
+  EXPECT_EQ(devices->badge, 0);
+
+  // Without reminders the hidden window stops asking; showing it asks again.
+  ASSERT_TRUE(kelvaron::DevicePrefs::instance().set_bool("100000055", "notify", 0));
+  w.BringToFront();
+  ShowWindow(w.hwnd, SW_HIDE);
+  kvtest::pump();
+  const size_t before = api.requests("/api/v1/devices/presence").size();
+  w.applyPresence({}, false);
+  w.BringToFront();
+  ASSERT_TRUE(kvtest::pump_until([&] { return devices->badge == 3; }, 30000)) << devices->badge;
+  EXPECT_GT(api.requests("/api/v1/devices/presence").size(), before);
+}
+
+// While the app is locked a connect line waits for the unlock, the lock's and
+// the tray's own words pass, and everything else is dropped with a log line
+// that carries no password.
+TEST_F(MainFrame, WhileLockedOnlyLockAndTrayWordsPassAndAConnectIsHeld) {
+  MainWindow& w = open();
+  kvtest::LogCapture log;
+  w.pullFiles(L"C:\\data\\a.txt", L"");
+  EXPECT_EQ(toasts(w).back(), L"没有进行中的会话，无法传输文件");
+  EXPECT_TRUE(w.onPipeCommand("pull\t\tD:\\in", true));
+  EXPECT_EQ(toasts(w).size(), 1u);  // no path: nothing
+
+  w.appLocked = true;
+  ShowWindow(w.hwnd, SW_HIDE);
+  EXPECT_TRUE(w.onPipeCommand("connect\t123456789\tsecret1", true));
+  EXPECT_TRUE(IsWindowVisible(w.hwnd));
+  EXPECT_EQ(w.heldCommand, "connect\t123456789\tsecret1");
+  EXPECT_TRUE(w.onPipeCommand("connect\t987654321\tsecret2\tview", true));
+  EXPECT_EQ(w.heldCommand, "connect\t987654321\tsecret2\tview");
+  EXPECT_EQ(log.count("app lock: a connect request is held until the app is unlocked"), 2u);
+
+  struct Case {
+    const char* line;
+    const char* logged;
+  };
+  for (const Case& c : {Case{"app\tstate", "app state: visible=1"},
+                        Case{"app\ttray-menu", "tray menu: open | settings | - | quit"},
+                        Case{"app\tunlock:secret3", "app command 'unlock' is not one we know"},
+                        Case{"app\tlock-set:secret4", "app lock: 'app' ignored while locked (lock-set)"},
+                        Case{"pull\tC:\\secret5\tD:\\in", "app lock: 'pull' ignored while locked (-)"},
+                        Case{"send\tC:\\secret6", "app lock: 'send' ignored while locked (-)"},
+                        Case{"devices\tsearch:secret7", "app lock: 'devices' ignored while locked (search)"},
+                        Case{"Connect\tx", "app lock: 'Connect' ignored while locked (x)"}}) {
+    EXPECT_TRUE(w.onPipeCommand(c.line, true));
+    EXPECT_EQ(log.count(c.logged), 1u) << c.line << "\n" << log.text();
+  }
+  EXPECT_EQ(toasts(w).size(), 1u);  // the locked pull toasted nothing
+  EXPECT_EQ(log.text().find("secret"), std::string::npos) << log.text();
+}
+
+// Pumps the window's loop until the controller has received a Control
+// message of `kind` (from its event index `from`); its value, or -1.
+int64_t pump_for_control(kvtest::Controller& c, uint32_t kind, size_t from) {
+  int64_t value = -1;
+  kvtest::pump_until(
+      [&] {
+        const std::vector<nlohmann::json> events = c.process.events();
+        for (size_t i = from; i < events.size(); ++i) {
+          const nlohmann::json& e = events[i];
+          if (e.value("event", std::string()) == "message" && e.value("type", 0u) == 6 &&
+              e.value("kind", int64_t{-1}) == static_cast<int64_t>(kind)) {
+            value = e.value("value", int64_t{-1});
+            return true;
+          }
+        }
+        return false;
+      },
+      kvtest::kSlowMs);
+  return value;
+}
+
+// A real controller served by the window's host: mute answers, a port
+// change that waits for the session's end, the end's toast, and a teardown
+// while serving.
+TEST_F(MainFrame, ServingAControllerAnswersMuteMovesPortAfterTheSessionAndTearsDown) {
+  kvtest::ApiServer api;
+  kvtest::EnvOverride api_env(L"KELVARON_API", kelvaron::utf8_to_wide(api.base()));
+  kvtest::EnvOverride lan(L"KELVARON_LAN_SILENT", L"1");
+  const nlohmann::json base = {{"relay", 0}, {"hide_wallpaper", 0}};
+  ASSERT_TRUE(kvtest::write_file(profile_ / L"settings.json", base.dump()));
+  kelvaron::pref_set_bool("host/listen", true);
+  MainWindow& w = open();
+  ASSERT_TRUE(kvtest::pump_until([&] { return w.hostEngine->state() == 1; }, kvtest::kSlowMs));
+  // What the person at this computer would answer.
+  kelvaron::Connection allow = w.hostEngine->auth_requested.connect(
+      [&](kelvaron::AuthRequest r) { w.hostEngine->answer_auth(true, r.fingerprint, 0x7F); });
+  bool muteOk = false;
+  kelvaron::Connection mute = w.hostAccessories->muteState.connect([&](bool, bool ok) { muteOk = ok; });
+  auto serve = [&](kvtest::Controller& c, uint16_t port) {
+    ASSERT_TRUE(c.connect(port));
+    ASSERT_TRUE(c.hello());
+    ASSERT_TRUE(kvtest::pump_until([&] { return w.hostEngine->state() == 3; }, kvtest::kSlowMs));
+    ASSERT_TRUE(kvtest::pump_until([&] { return w.remotePage->hostText == L"正在被控制"; }));
+  };
+  const uint16_t first = w.hostEngine->listening_port();
+  auto controller = std::make_unique<kvtest::Controller>();
+  ASSERT_NO_FATAL_FAILURE(serve(*controller, first));
+  EXPECT_EQ(w.remotePage->hostTone, 4);
+  EXPECT_EQ(w.tray->status, L"正在被远程控制");
+
+  // Muting for real fails here (no playback device) and is answered 3; the
+  // switch's other outcomes are answered 1 (muted) and 0 (sound back on).
+  kvtest::LogCapture log;
+  size_t from = controller->process.event_count();
+  controller->control(45, 1);
+  EXPECT_EQ(pump_for_control(*controller, 46, from), 3);
+  EXPECT_FALSE(muteOk);
+  from = controller->process.event_count();
+  w.hostAccessories->muteState.notify(true, true);
+  EXPECT_EQ(pump_for_control(*controller, 46, from), 1);
+  from = controller->process.event_count();
+  w.hostAccessories->muteState.notify(false, true);
+  EXPECT_EQ(pump_for_control(*controller, 46, from), 0);
+  for (const char* line : {"host mute: answered 3", "host mute: answered 1", "host mute: answered 0"}) {
+    EXPECT_EQ(log.count(line), 1u) << line;
+  }
+  // Closing with the action "quit" while served asks first, once.
+  kelvaron::pref_set_text("window/close_action", L"quit");
+  SendMessageW(w.hwnd, WM_CLOSE, 0, 0);
+  ASSERT_NE(w.quitPrompt, nullptr);
+  EXPECT_EQ(w.quitPrompt->spec.message, L"controller 正在控制本机，退出后将断开");
+  EXPECT_EQ(w.quitPrompt->spec.hint, L"需由本机用户操作");
+  kelvaron::DialogWindow* prompt = w.quitPrompt;
+  SendMessageW(w.hwnd, WM_CLOSE, 0, 0);
+  EXPECT_EQ(w.quitPrompt, prompt);
+  EXPECT_EQ(log.count("main window: close asks before quitting (live sessions)"), 1u);
+  EXPECT_FALSE(w.quitting);
+  prompt->close();
+  ASSERT_TRUE(kvtest::pump_until([&] { return w.quitPrompt == nullptr; }));
+  // A relay change while serving leaves the status line alone.
+  w.hostEngine->relay_state.notify(3);
+  EXPECT_EQ(w.remotePage->hostText, L"正在被控制");
+
+  // A new port waits for the session's end.
+  const uint16_t second = kvtest::closed_port();
+  nlohmann::json moved = base;
+  moved["port"] = second;
+  ASSERT_TRUE(kvtest::write_file(profile_ / L"settings.json", moved.dump()));
+  w.hostEngine->reload_settings();
+  const std::wstring pending = L"新端口 " + std::to_wstring(second) + L" 将在本次会话结束后生效";
+  ASSERT_TRUE(kvtest::pump_until([&] { return !toasts(w).empty() && toasts(w).back() == pending; }));
+  EXPECT_EQ(w.hostEngine->listening_port(), first);
+  controller->process.send({{"cmd", "exit"}});
+  ASSERT_TRUE(kvtest::pump_until(
+      [&] { return w.hostEngine->state() == 1 && w.hostEngine->listening_port() == second; }, kvtest::kSlowMs));
+  ASSERT_TRUE(kvtest::pump_until([&] {
+    return !toasts(w).empty() && toasts(w).back().rfind(L"与 controller 的会话已结束 · ", 0) == 0;
+  })) << kelvaron::wide_to_utf8(toasts(w).back());
+  controller.reset();
+
+  // Served again on the new port, then the window goes.
+  kvtest::Controller again;
+  ASSERT_NO_FATAL_FAILURE(serve(again, second));
+  allow.disconnect();
+  mute.disconnect();
+  window_.reset();
+  EXPECT_EQ(log.count("keep awake: system=0 display=0"), 1u);
+  EXPECT_TRUE(again.closed(kvtest::kSlowMs));
 }
 
 }  // namespace

@@ -1,0 +1,228 @@
+// The main window towards the desktop: the tray icon and its handlers, what
+// closing does (hide to the tray or quit, asking first while people are
+// connected), quitting, the saved position and switching remote control.
+#include <algorithm>
+#include <cwchar>
+#include <string>
+
+#include "app/kit/Dialog.h"
+#include "app/main/MainWindow.h"
+#include "app/shell/Monitors.h"
+#include "app/shell/Prefs.h"
+#include "app/shell/Tray.h"
+#include "core/base/Log.h"
+#include "core/base/ProcessFlags.h"
+#include "core/base/Text.h"
+#include "core/clip/Clipboard.h"
+#include "engine/host/HostEngine.h"
+#include "host/accessories/HostAccessories.h"
+#include "ui/draw/Theme.h"
+
+namespace kelvaron {
+
+void MainWindow::setupTray() {
+  tray.reset();
+  tray = std::make_unique<Tray>();
+  tray->allow_remote = listening;
+  tray->create();
+  tray->on_open = [this] { BringToFront(); };
+  tray->on_quit = [this](bool fromController) { trayQuit(fromController); };
+  tray->on_allow_remote = [this](bool on, bool) {
+    setListening(on);
+    toast(on ? theme::Success : theme::Info, utf8_to_wide(on ? "已允许远程控制本机" : "已关闭远程控制"), false);
+  };
+  tray->on_copy_code = [this] {
+    if (ownCode.empty()) return;
+    if (clipboard_set_text(wide_to_utf8(ownCode))) {
+      toast(theme::Success, utf8_to_wide("已复制设备代码"), true);
+    } else {
+      toast(theme::Warning, utf8_to_wide("复制失败，请重试"), true);
+    }
+  };
+  tray->on_settings = [this] {
+    openSettings();
+    BringToFront();
+  };
+  tray->on_connect = [this] {
+    showPage(kPageRemote);
+    BringToFront();
+  };
+  tray->controller_count = [this] { return controllerNames().count; };
+}
+
+void MainWindow::OnCloseRequested() {
+  const bool fromController = closeFromController;
+  closeFromController = false;
+  saveWindowPosition();
+  const bool trayUsable = tray && tray->icon_added;
+  if (quitting) {
+    quit();
+    return;
+  }
+  if (trayUsable && !closeQuits()) {
+    ShowWindow(hwnd, SW_HIDE);
+    LOG_INFO("main window: closed to the tray");
+    if (!pref_get_bool("window/tray_hint_shown", false)) {
+      pref_set_text("window/tray_hint_shown", L"true");
+      LOG_INFO("main window: tray hint skipped (no system balloon)");
+    }
+    return;
+  }
+  const std::wstring warning = quitWarning();
+  if (warning.empty()) {
+    LOG_INFO("main window: closed, quitting (%s)", trayUsable ? "close action = quit" : "no tray to close to");
+    quit();
+    return;
+  }
+  showQuitPrompt(warning, fromController, true, "main window");
+}
+
+void MainWindow::trayQuit(bool fromController) {
+  const std::wstring warning = quitWarning();
+  if (warning.empty()) {
+    quit();
+    return;
+  }
+  showQuitPrompt(warning, fromController, IsWindowVisible(hwnd) != FALSE, "tray menu");
+}
+
+void MainWindow::showQuitPrompt(const std::wstring& warning, bool fromController, bool withOwner, const char* what) {
+  if (quitPrompt) return;  // the open prompt stands
+  DialogSpec spec =
+      quitPromptSpec(warning, withOwner ? hwnd : nullptr, fromController, controllerNames().count > 0);
+  const std::string who = what;
+  spec.onResult = [this, who, live = alive](bool accepted, bool) {
+    LOG_INFO("%s: quit with live sessions %s", who.c_str(), accepted ? "confirmed" : "cancelled");
+    if (accepted && *live) quit();
+  };
+  LOG_INFO("%s", who == "tray menu" ? "tray menu: quit asks first (live sessions)"
+                                    : "main window: close asks before quitting (live sessions)");
+  quitPrompt = showDialog(std::move(spec));
+  if (quitPrompt) {
+    quitPrompt->onClosed = [this, live = alive] {
+      if (*live) quitPrompt = nullptr;
+    };
+  }
+}
+
+DialogSpec quitPromptSpec(const std::wstring& message, HWND owner, bool fromController, bool someoneControls) {
+  DialogSpec spec;
+  spec.title = with_product_name(utf8_to_wide("退出%1？"));
+  spec.message = message;
+  spec.okText = utf8_to_wide("退出");
+  spec.cancelText = utf8_to_wide("取消");
+  spec.danger = true;
+  spec.focusCancel = true;
+  spec.icon = Icon::LogOut;
+  spec.owner = owner;
+  spec.localOnly = !fromController;
+  if (someoneControls && !fromController) spec.hint = utf8_to_wide("需由本机用户操作");
+  return spec;
+}
+
+std::wstring quitWarningText(int people, int live, bool locked, const std::wstring& firstName) {
+  const std::wstring liveText = std::to_wstring(live);
+  if (people >= 2) {
+    return live > 0 ? format_text(utf8_to_wide("%1 人正在控制本机，另有 %2 个会话进行中，退出后全部断开"),
+                                  {std::to_wstring(people), liveText})
+                    : format_text(utf8_to_wide("%1 人正在控制本机，退出后全部断开"), {std::to_wstring(people)});
+  }
+  if (people == 1) {
+    if (live > 0) return format_text(utf8_to_wide("对方正在控制本机，另有 %1 个会话进行中，退出后全部断开"), {liveText});
+    const std::wstring who = locked || firstName.empty() ? utf8_to_wide("对方") : firstName + L" ";
+    return format_text(utf8_to_wide("%1正在控制本机，退出后将断开"), {who});
+  }
+  if (live > 0) return format_text(utf8_to_wide("%1 个会话进行中，退出后将断开"), {liveText});
+  return {};
+}
+
+std::wstring MainWindow::quitWarning() const {
+  const RemotePage::HostPeople people = controllerNames();
+  // This window runs no controlling session engine yet: none is live.
+  return quitWarningText(people.count, 0, appLocked, people.firstName);
+}
+
+RemotePage::HostPeople MainWindow::controllerNames() const {
+  RemotePage::HostPeople people;
+  if (hostEngine && hostEngine->state() == 3) {
+    people.count = 1;
+    people.primary = true;
+    people.firstName = controllerName;
+  }
+  return people;
+}
+
+void MainWindow::quit() {
+  quitting = true;
+  app_quitting = true;
+  saveWindowPosition();
+  if (hostAccessories) {
+    // Nobody at this computer stays locked out or behind the privacy screen.
+    hostAccessories->setInputLock(false);
+    hostAccessories->setPrivacy(false);
+    hostAccessories->engageLock();
+  }
+  PostQuitMessage(0);
+}
+
+void MainWindow::saveWindowPosition() {
+  if (!hwnd || IsIconic(hwnd)) return;
+  RECT r{};
+  if (!GetWindowRect(hwnd, &r)) return;
+  pref_set_text("window/position", std::to_wstring(r.left) + L"," + std::to_wstring(r.top));
+}
+
+bool MainWindow::restoreWindowPosition() {
+  std::wstring text;
+  if (!pref_get("window/position", &text) || text.empty()) return false;
+  const size_t comma = text.find(L',');
+  if (comma == std::wstring::npos) return false;
+  long x = std::wcstol(text.c_str(), nullptr, 10);
+  long y = std::wcstol(text.c_str() + comma + 1, nullptr, 10);
+  // The corner itself may sit a little off screen; a point inside the title
+  // bar must not.
+  const POINT probe{static_cast<LONG>(x + 40), static_cast<LONG>(y + 20)};
+  HMONITOR monitor = monitors().from_point(probe, MONITOR_DEFAULTTONULL);
+  if (!monitor) return false;
+  RECT work{};
+  const bool haveWork = monitors().work_area(monitor, &work);
+  // Twice: the move may change the DPI and with it the window's size.
+  for (int pass = 0; pass < 2; ++pass) {
+    RECT r{};
+    if (haveWork && GetWindowRect(hwnd, &r)) {
+      const long w = r.right - r.left;
+      const long h = r.bottom - r.top;
+      x = std::max<long>(work.left, std::min<long>(x, work.right - w));
+      y = std::max<long>(work.top, std::min<long>(y, work.bottom - h));
+    }
+    SetWindowPos(hwnd, nullptr, static_cast<int>(x), static_cast<int>(y), 0, 0,
+                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  return true;
+}
+
+void MainWindow::setListening(bool on) {
+  listening = on;
+  pref_set_bool("host/listen", on);
+  remotePage->setListen(on);
+  if (tray) tray->allow_remote = on;
+  LOG_INFO("host: remote control %s by the user", on ? "allowed" : "turned off");
+  if (!hostEngine) return;
+  if (on) {
+    hostEngine->start();
+    return;
+  }
+  hostEngine->stop();
+  remotePage->setHostState(1, utf8_to_wide("远程控制已关闭"));
+}
+
+void MainWindow::setDeviceCodeText(const std::wstring& text) {
+  ownCode.clear();
+  for (wchar_t c : text) {
+    if (c != L' ') ownCode += c;
+  }
+  ownCodeText = ownCode.empty() ? std::wstring() : text;
+  if (tray) tray->code = ownCodeText;
+}
+
+}  // namespace kelvaron
