@@ -117,6 +117,13 @@ wine_prefix_boot() {
   # media tests keep the real devices of their own programs.
   WINEPREFIX=$prefix wine reg add 'HKCU\Software\Wine\AppDefaults\host_program.exe\Direct3D' /v renderer \
     /t REG_SZ /d no3d /f </dev/null >/dev/null 2>&1 || true
+  # Wine's desktop (explorer.exe) owns the tray icons' windows: handed to a
+  # window manager, each removal waits two seconds for a manager the test
+  # display does not have, so every program with a tray icon took two seconds
+  # longer to end (tests/fixtures/ui/wine_settings.sh does the same for the
+  # test programs' own windows).
+  WINEPREFIX=$prefix wine reg add 'HKCU\Software\Wine\AppDefaults\explorer.exe\X11 Driver' /v Managed \
+    /t REG_SZ /d N /f </dev/null >/dev/null 2>&1 || true
   if [[ -n $dpi ]]; then
     WINEPREFIX=$prefix wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f \
       </dev/null >/dev/null 2>&1 || true
