@@ -72,6 +72,10 @@ DevicesPage::DevicesPage(DeviceStores stores) : stores_(stores) {
   panel->onContextMenu = [this](const std::string& code, const ui::ContextMenuEvent& e) {
     if (ui::Host* h = FindHost()) h->ShowContextMenu(menuItems(code), e, panel);
   };
+  panel->onStar = [this](const std::string& code, bool on) {
+    // The change rebuilds the item that raised it: run it after the click.
+    alive_.post([this, code, on] { setFavourite({code}, on, false); });
+  };
   panel->setShowStar(true);
   buildListTools();
   buildFilterChips();
@@ -326,6 +330,10 @@ std::vector<ui::MenuItem> DevicesPage::menuItems(const std::string& code) {
   } else {
     items.push_back(ui::MenuItem::Separator());
   }
+  const bool favourite = e && e->favourite;
+  items.push_back(ui::MenuItem(favourite ? L"取消收藏" : L"收藏", false,
+                               [this, code, favourite] { setFavourite({code}, !favourite, false); }));
+  items.push_back(ui::MenuItem::Separator());
   items.push_back(ui::MenuItem(L"复制设备代码", false, [this, code] { copyCode(code); }));
   appendDeviceToolItems(items, code, deviceActions);
   items.push_back(ui::MenuItem(L"填入设备代码", false, [this, code] {
@@ -360,6 +368,28 @@ bool DevicesPage::command(const std::wstring& text) {
     searchField->textBox->SetText(arg);
     refresh();
   } else if (text == L"state") {
+  } else if (kChangingVerbs && (startsWith(text, L"fav:", &arg) || startsWith(text, L"unfav:", &arg))) {
+    std::string code;
+    if (normalize_device_code(wide_to_utf8(arg), &code)) setFavourite({code}, text[0] == L'f', false);
+  } else if (kChangingVerbs && (text == L"batch-fav" || text == L"batch-unfav")) {
+    setFavourite(std::vector<std::string>(selection.begin(), selection.end()), text == L"batch-fav", true);
+  } else if (text == L"select-on" || text == L"select-off") {
+    const bool on = text == L"select-on";
+    if (!on) selection.clear();
+    if (on != selecting) {
+      selecting = on;
+      refresh();
+    }
+  } else if (startsWith(text, L"select:", &arg) || startsWith(text, L"unselect:", &arg)) {
+    std::string code;
+    if (selecting && normalize_device_code(wide_to_utf8(arg), &code) && findDevice(localDevices, code)) {
+      if (text[0] == L's') {
+        selection.insert(code);
+      } else {
+        selection.erase(code);
+      }
+      panel->setSelection(selecting, selection);
+    }
   } else if (startsWith(text, L"filter:", &arg)) {
     DeviceFilter kind = DeviceFilter::All;
     std::wstring group;
@@ -383,6 +413,59 @@ bool DevicesPage::command(const std::wstring& text) {
   }
   logState();
   return true;
+}
+
+DeviceBook& DevicesPage::book() const { return stores_.book ? *stores_.book : DeviceBook::instance(); }
+
+void DevicesPage::showDeviceBookHealth() {
+  const DeviceBook::Health h = book().health();
+  if (h == lastHealth) return;
+  const DeviceBook::Health before = lastHealth;
+  lastHealth = h;
+  switch (h) {
+    case DeviceBook::Health::Ok:
+      if (before == DeviceBook::Health::CannotOpen) toast(this, 3, L"设备列表已恢复");
+      break;
+    case DeviceBook::Health::StartedOver: toast(this, 4, L"设备列表已损坏，已重置（原文件已备份）"); break;
+    case DeviceBook::Health::CannotOpen: toast(this, 4, L"设备列表暂时无法读取，修改不会保存"); break;
+    case DeviceBook::Health::ReadOnly: toast(this, 5, L"设备列表已损坏，修改不会保存"); break;
+  }
+}
+
+bool DevicesPage::bookRefused() {
+  if (refuseInServiceMode(this)) return true;
+  const DeviceBook::Health h = book().health();
+  if (h == DeviceBook::Health::Ok || h == DeviceBook::Health::StartedOver) return false;
+  lastHealth = h;
+  toast(this, 4, h == DeviceBook::Health::CannotOpen ? L"设备列表暂时无法读取，请稍后重试" : L"设备列表已损坏，修改不会保存");
+  return true;
+}
+
+void DevicesPage::showSaveFailed() {
+  const DeviceBook::Health before = lastHealth;
+  showDeviceBookHealth();
+  if (lastHealth == before) toast(this, 4, L"设备列表保存失败，请稍后重试");
+}
+
+void DevicesPage::setFavourite(const std::vector<std::string>& codes, bool on, bool withToast) {
+  if (codes.empty() || bookRefused()) return;
+  // The toast counts the devices whose mark changes, not every entry the book touched.
+  size_t changed = 0;
+  for (const std::string& code : codes) {
+    const DeviceEntry* e = entryOf(code);
+    if (e ? e->favourite != on : on) ++changed;
+  }
+  bool ok = false;
+  book().set_fav(codes, on, &ok);
+  if (!ok) {
+    showSaveFailed();
+    return;
+  }
+  reload();
+  if (onChanged) onChanged();
+  if (withToast) {
+    toast(this, 3, format_text(on ? L"已收藏 %1 台设备" : L"已取消收藏 %1 台设备", {std::to_wstring(changed)}));
+  }
 }
 
 void DevicesPage::logState() const {

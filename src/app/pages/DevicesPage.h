@@ -16,6 +16,7 @@
 #include "app/kit/Page.h"
 #include "app/kit/Prompts.h"
 #include "app/pages/DeviceEntry.h"
+#include "core/store/DeviceBook.h"
 #include "core/signal/UiThread.h"
 #include "ui/layers/Menu.h"
 
@@ -51,6 +52,14 @@ class DevicesPage : public Page {
   DeviceList filterAndSort(const DeviceList& list, const std::wstring& query) const;
   void logState() const;
 
+  // Reports a change of the device book's health since the last report.
+  void showDeviceBookHealth();
+  // True (after saying why) when the book must not be changed now.
+  bool bookRefused();
+  void showSaveFailed();
+  // Marks or unmarks the devices; the toast counts those whose mark changed.
+  void setFavourite(const std::vector<std::string>& codes, bool on, bool withToast);
+
   std::function<void(const std::string& code)> onConnect;
   std::function<void(const std::string& code)> onFillCode;
   std::function<void()> onChanged;
@@ -83,6 +92,7 @@ class DevicesPage : public Page {
   size_t shownCount = 0;
   std::string firstLocalCode;
   std::string firstCode;
+  DeviceBook::Health lastHealth = DeviceBook::Health::Ok;
 
  private:
   void buildListTools();
@@ -91,6 +101,8 @@ class DevicesPage : public Page {
   const DeviceEntry* entryOf(const std::string& code) const;
   void copyCode(const std::string& code);
   std::wstring searchText() const;
+
+  DeviceBook& book() const;
 
   DeviceStores stores_;
   UiPoster alive_;

@@ -14,12 +14,15 @@
 #include "core/store/DeviceBook.h"
 #include "core/store/SessionHistory.h"
 #include "core/store/TrustStore.h"
+#include "support/HeldFile.h"
 #include "support/LogCapture.h"
 #include "support/PrefRootScope.h"
 #include "support/ProfileScope.h"
+#include "support/TestSupport.h"
 #include "support/UiLoop.h"
 #include "ui/controls/ComboBox.h"
 #include "ui/edit/TextBox.h"
+#include "ui/layers/ToastStack.h"
 #include "ui/widget/Host.h"
 
 namespace {
@@ -204,18 +207,122 @@ TEST_F(DevicesPageTest, TheDeviceMenuOffersConnectCopyAndFill) {
   std::string filled;
   page.onFillCode = [&](const std::string& code) { filled = code; };
   const std::vector<ui::MenuItem> items = page.menuItems("100000001");
-  const std::vector<std::wstring> texts = menuTexts(items);
-  ASSERT_GE(texts.size(), 5u);
-  EXPECT_EQ(texts[0], L"连接");
+  EXPECT_EQ(menuTexts(items), (std::vector<std::wstring>{L"连接", L"-", L"收藏", L"-", L"复制设备代码", L"填入设备代码",
+                                                       L"-", L"上线提醒"}));
   EXPECT_EQ(items[0].shortcut, L"Enter");
-  EXPECT_EQ(texts[1], L"-");
-  EXPECT_EQ(texts[2], L"复制设备代码");
-  EXPECT_EQ(texts[3], L"填入设备代码");
-  EXPECT_EQ(texts[5], L"上线提醒");
-  items[3].action();
+  items[5].action();
   EXPECT_EQ(filled, "100000001");
+  items[2].action();
+  EXPECT_EQ(menuTexts(page.menuItems("100000001"))[2], L"取消收藏");
   EXPECT_EQ(page.displayName("200000009"), L"Peer box");
   EXPECT_EQ(page.displayName("300000000"), L"300 000 000");
+}
+
+}  // namespace
+
+namespace {
+
+std::wstring lastToast(ui::Host& h) {
+  return h.toastStack && !h.toastStack->toasts.empty() ? h.toastStack->toasts.back().text : L"";
+}
+int lastTone(ui::Host& h) {
+  return h.toastStack && !h.toastStack->toasts.empty() ? h.toastStack->toasts.back().tone : -1;
+}
+size_t toastCount(ui::Host& h) { return h.toastStack ? h.toastStack->toasts.size() : 0; }
+
+TEST_F(DevicesPageTest, FavouritesFromTheStarAndTheCommandsCountOnlyChangedDevices) {
+  fill();
+  auto& page = open();
+  // The star of "PC10" (not a favourite): a real click, the change runs after it.
+  const kelvaron::DeviceItem* pc10 = nullptr;
+  for (const kelvaron::DeviceItem* item : page.panel->items) {
+    if (item->entry.code == "100000001") pc10 = item;
+  }
+  ASSERT_NE(pc10, nullptr);
+  ASSERT_NE(pc10->star, nullptr);
+  const ui::Rect r = pc10->star->AbsoluteRect();
+  ClickAt((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return page.chipLabels[1] == L"收藏 2"; }, 10000));
+  EXPECT_EQ(shown(), (std::vector<std::string>{"100000001", "100000003", "200000009", "100000002"}));
+  EXPECT_TRUE(book_.snapshot()[0].fav);
+  const size_t toasts = toastCount(host());
+
+  // Three selected, one of them a favourite.
+  ASSERT_TRUE(page.command(L"unfav:100 000 001"));
+  EXPECT_EQ(toastCount(host()), toasts);  // single changes never toast
+  ASSERT_TRUE(page.command(L"select-on"));
+  for (const wchar_t* code : {L"select:100000001", L"select:100000002", L"select:100-000-003", L"select:999999999"}) {
+    ASSERT_TRUE(page.command(code));
+  }
+  EXPECT_EQ(page.selection.size(), 3u);
+  ASSERT_TRUE(page.command(L"batch-unfav"));
+  EXPECT_EQ(lastToast(host()), L"已取消收藏 1 台设备");
+  EXPECT_EQ(lastTone(host()), 3);
+  ASSERT_TRUE(page.command(L"batch-fav"));
+  EXPECT_EQ(lastToast(host()), L"已收藏 3 台设备");
+  ASSERT_TRUE(page.command(L"fav:12345"));  // invalid: nothing changes, still handled
+  EXPECT_EQ(page.chipLabels[1], L"收藏 3");
+}
+
+TEST_F(DevicesPageTest, BookHealthIsToldOnceAndAHeldBookRefusesChanges) {
+  fill();
+  {
+    kvtest::HeldFile held(profile_ / L"devices.json");
+    ASSERT_TRUE(held.held());
+    kelvaron::DeviceBook locked{profile_ / L"devices.json"};
+    kelvaron::DevicesPage* fresh = nullptr;
+    {
+      root().ClearChildren();
+      auto p = std::make_unique<kelvaron::DevicesPage>(kelvaron::DeviceStores{&locked, &history_, &trust_});
+      fresh = Place(std::move(p), ui::Rect{0, 0, 720, 560});
+    }
+    fresh->showDeviceBookHealth();
+    EXPECT_EQ(lastToast(host()), L"设备列表暂时无法读取，修改不会保存");
+    EXPECT_EQ(lastTone(host()), 4);
+    const size_t toasts = toastCount(host());
+    fresh->showDeviceBookHealth();
+    EXPECT_EQ(toastCount(host()), toasts);
+    fresh->setFavourite({"200000009"}, true, false);
+    EXPECT_EQ(lastToast(host()), L"设备列表暂时无法读取，请稍后重试");
+    EXPECT_EQ(toastCount(host()), toasts + 1);
+    held.release();
+    fresh->showDeviceBookHealth();
+    EXPECT_EQ(lastToast(host()), L"设备列表已恢复");
+    EXPECT_EQ(lastTone(host()), 3);
+    EXPECT_FALSE(locked.contains("200000009"));
+    root().ClearChildren();
+  }
+}
+
+TEST_F(DevicesPageTest, ADamagedBookIsResetOrReadOnlyWhenItCannotBeCopiedAside) {
+  for (const bool blockCopy : {false, true}) {
+    kvtest::TempDir profile;
+    const std::wstring path = profile / L"devices.json";
+    kvtest::write_file(path, "{ damaged");
+    if (blockCopy) {
+      ASSERT_TRUE(CreateDirectoryW((profile / L"devices.json.bad").c_str(), nullptr));
+    }
+    kelvaron::DeviceBook damaged{path};
+    root().ClearChildren();
+    auto p = std::make_unique<kelvaron::DevicesPage>(kelvaron::DeviceStores{&damaged, &history_, &trust_});
+    kelvaron::DevicesPage* page = Place(std::move(p), ui::Rect{0, 0, 720, 560});
+    page->showDeviceBookHealth();
+    if (!blockCopy) {
+      EXPECT_EQ(lastToast(host()), L"设备列表已损坏，已重置（原文件已备份）");
+      EXPECT_EQ(lastTone(host()), 4);
+      EXPECT_EQ(kvtest::read_file(profile / L"devices.json.bad"), "{ damaged");
+      page->setFavourite({"300000001"}, true, false);
+      EXPECT_TRUE(damaged.contains("300000001"));
+    } else {
+      EXPECT_EQ(lastToast(host()), L"设备列表已损坏，修改不会保存");
+      EXPECT_EQ(lastTone(host()), 5);
+      page->setFavourite({"300000001"}, true, false);
+      EXPECT_EQ(lastToast(host()), L"设备列表已损坏，修改不会保存");
+      EXPECT_FALSE(damaged.contains("300000001"));
+      EXPECT_EQ(kvtest::read_file(path), "{ damaged");
+    }
+    root().ClearChildren();
+  }
 }
 
 }  // namespace
