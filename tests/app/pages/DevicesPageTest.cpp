@@ -9,6 +9,7 @@
 #include "app/kit/TextField.h"
 #include "app/pages/DeviceListPanel.h"
 #include "app/pages/DevicesPage.h"
+#include "app/pages/HistoryPageTesting.h"
 #include "app/shell/Prefs.h"
 #include "core/base/Text.h"
 #include "core/store/DeviceBook.h"
@@ -29,23 +30,6 @@ namespace {
 
 using kelvaron::DeviceBook;
 using kelvaron::DeviceFilter;
-
-kelvaron::HistoryItem connection(const std::string& target, const std::string& peer, int64_t started) {
-  kelvaron::HistoryItem h;
-  h.outgoing = true;
-  h.target = target;
-  h.peer = peer;
-  h.started = started;
-  h.duration = 1000;
-  h.reason = kelvaron::kHistoryReasonClosed;
-  return h;
-}
-
-std::vector<std::wstring> menuTexts(const std::vector<ui::MenuItem>& items) {
-  std::vector<std::wstring> out;
-  for (const auto& item : items) out.push_back(item.separator ? L"-" : item.text);
-  return out;
-}
 
 class DevicesPageTest : public kittest::KitWindowTest {
  protected:
@@ -83,8 +67,8 @@ class DevicesPageTest : public kittest::KitWindowTest {
     ASSERT_EQ(book_.add("100000003", "Lab"), DeviceBook::AddResult::Added);
     ASSERT_EQ(book_.set_fav({"100000003"}, true), 1u);
     ASSERT_EQ(book_.set_group({"100000001", "100000002"}, "Office"), 2u);
-    history_.add(connection("100000001", "", 5000));
-    history_.add(connection("200000009", "Peer box", 9000));
+    history_.add(pagetest::outgoing("100000001", "", 5000));
+    history_.add(pagetest::outgoing("200000009", "Peer box", 9000));
   }
 
   kvtest::ProfileScope profile_;
@@ -207,13 +191,13 @@ TEST_F(DevicesPageTest, TheDeviceMenuOffersConnectCopyAndFill) {
   std::string filled;
   page.onFillCode = [&](const std::string& code) { filled = code; };
   const std::vector<ui::MenuItem> items = page.menuItems("100000001");
-  EXPECT_EQ(menuTexts(items), (std::vector<std::wstring>{L"连接", L"-", L"收藏", L"-", L"复制设备代码", L"填入设备代码",
+  EXPECT_EQ(pagetest::itemTexts(items), (std::vector<std::wstring>{L"连接", L"-", L"收藏", L"-", L"复制设备代码", L"填入设备代码",
                                                        L"-", L"上线提醒"}));
   EXPECT_EQ(items[0].shortcut, L"Enter");
   items[5].action();
   EXPECT_EQ(filled, "100000001");
   items[2].action();
-  EXPECT_EQ(menuTexts(page.menuItems("100000001"))[2], L"取消收藏");
+  EXPECT_EQ(pagetest::itemTexts(page.menuItems("100000001"))[2], L"取消收藏");
   EXPECT_EQ(page.displayName("200000009"), L"Peer box");
   EXPECT_EQ(page.displayName("300000000"), L"300 000 000");
 }
