@@ -24,9 +24,9 @@ class TrustStore;
 constexpr size_t kDeviceHistoryWindow = 200;
 
 struct DeviceEntry {
-  std::string code;  // nine digits; the key of a list
-  std::wstring name;  // empty when unknown or withheld
-  int64_t lastTime = 0;  // start of the newest counted session; 0: never connected
+  std::string code;           // nine digits; the key of a list
+  std::wstring name;          // empty when unknown or withheld
+  int64_t lastTime = 0;       // start of the newest counted session; 0: never connected
   uint32_t lastDuration = 0;  // ms
   bool trusted = false;
   bool inBook = false;
@@ -37,15 +37,15 @@ struct DeviceEntry {
   bool account = false;
   bool nameFromPeer = false;
   std::wstring suspectName;  // a peer-given name that is withheld
-  int suspectKind = 0;  // 0 none, 1 looks like a device code, 2 repeats another device's name
+  int suspectKind = 0;       // 0 none, 1 looks like a device code, 2 repeats another device's name
 };
 
 using DeviceList = std::vector<DeviceEntry>;
 
 struct DeviceStores {
-  DeviceBook* book = nullptr;  // null: DeviceBook::instance()
+  DeviceBook* book = nullptr;         // null: DeviceBook::instance()
   SessionHistory* history = nullptr;  // null: SessionHistory::instance()
-  TrustStore* trust = nullptr;  // null: TrustStore::instance()
+  TrustStore* trust = nullptr;        // null: TrustStore::instance()
 };
 
 DeviceList collectDevices(DeviceStores stores = {});

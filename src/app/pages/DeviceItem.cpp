@@ -55,10 +55,10 @@ Icon deviceGlyphIcon(const std::wstring& name) {
   std::wstring low = name;
   for (wchar_t& c : low) c = static_cast<wchar_t>(std::towlower(c));
   const bool longName = low.size() > 2;
-  static const wchar_t* const kLaptopWords[] = {
-      L"laptop",   L"notebook", L"book",     L"macbook",   L"macbookpro", L"macbookair", L"thinkpad",
-      L"thinkbook", L"matebook", L"magicbook", L"zenbook", L"vivobook",   L"chromebook", L"elitebook",
-      L"probook",  L"zbook",    L"redmibook"};
+  static const wchar_t* const kLaptopWords[] = {L"laptop",     L"notebook", L"book",       L"macbook",   L"macbookpro",
+                                                L"macbookair", L"thinkpad", L"thinkbook",  L"matebook",  L"magicbook",
+                                                L"zenbook",    L"vivobook", L"chromebook", L"elitebook", L"probook",
+                                                L"zbook",      L"redmibook"};
   if (longName && low.find(L"笔记本") != std::wstring::npos) return Icon::Laptop;
   for (const wchar_t* word : kLaptopWords) {
     if (hasWord(low, word)) return Icon::Laptop;
@@ -240,10 +240,9 @@ void DeviceItem::addPresence(ui::Widget* box) {
 }
 
 TextView* DeviceItem::addLastConnection(ui::Widget* box, int align) {
-  TextView* label = entry.lastTime == 0
-                        ? addText(box, L"未连接过", ui::TextStyle::Caption, Ink::Muted)
-                        : addText(box, format_day(static_cast<uint64_t>(entry.lastTime)), ui::TextStyle::Caption,
-                                  Ink::Secondary);
+  TextView* label = entry.lastTime == 0 ? addText(box, L"未连接过", ui::TextStyle::Caption, Ink::Muted)
+                                        : addText(box, format_day(static_cast<uint64_t>(entry.lastTime)),
+                                                  ui::TextStyle::Caption, Ink::Secondary);
   label->align = align;
   label->tooltip = lastConnectionTooltip(entry);
   return label;
@@ -277,10 +276,17 @@ bool DeviceItem::OnKeyDown(const ui::KeyEvent& e) {
   }
   const std::function<void(const std::string&)>* handler = nullptr;
   switch (e.vk) {
-    case VK_RETURN: handler = &onConnect; break;
-    case VK_DELETE: handler = &onRemove; break;
-    case VK_F2: handler = &onRename; break;
-    default: return false;
+    case VK_RETURN:
+      handler = &onConnect;
+      break;
+    case VK_DELETE:
+      handler = &onRemove;
+      break;
+    case VK_F2:
+      handler = &onRename;
+      break;
+    default:
+      return false;
   }
   if (*handler) (*handler)(entry.code);
   return true;

@@ -54,11 +54,16 @@ DeviceList filterDevices(const DeviceList& list, const std::wstring& query) {
 
 bool passesFilter(const DeviceEntry& e, DeviceFilter kind, const std::wstring& group) {
   switch (kind) {
-    case DeviceFilter::Favourites: return e.favourite;
-    case DeviceFilter::Ungrouped: return e.group.empty();
-    case DeviceFilter::Group: return e.group == group;
-    case DeviceFilter::Account: return e.account;
-    case DeviceFilter::All: break;
+    case DeviceFilter::Favourites:
+      return e.favourite;
+    case DeviceFilter::Ungrouped:
+      return e.group.empty();
+    case DeviceFilter::Group:
+      return e.group == group;
+    case DeviceFilter::Account:
+      return e.account;
+    case DeviceFilter::All:
+      break;
   }
   return true;
 }

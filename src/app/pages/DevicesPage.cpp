@@ -31,11 +31,16 @@ const char* orderName(int order) { return order == 1 ? "name" : order == 2 ? "co
 
 std::string filterName(DeviceFilter kind, const std::wstring& group) {
   switch (kind) {
-    case DeviceFilter::Favourites: return "fav";
-    case DeviceFilter::Ungrouped: return "none";
-    case DeviceFilter::Account: return "acct";
-    case DeviceFilter::Group: return "g:" + wide_to_utf8(group);
-    case DeviceFilter::All: break;
+    case DeviceFilter::Favourites:
+      return "fav";
+    case DeviceFilter::Ungrouped:
+      return "none";
+    case DeviceFilter::Account:
+      return "acct";
+    case DeviceFilter::Group:
+      return "g:" + wide_to_utf8(group);
+    case DeviceFilter::All:
+      break;
   }
   return "all";
 }
@@ -104,8 +109,8 @@ void DevicesPage::buildListTools() {
   };
 
   sortOrder = orderOfPref(pref_get_int(kOrderPref, 0));
-  orderCombo = row->Add(std::make_unique<ui::ComboBox>(std::vector<std::wstring>{L"按最近连接", L"按名称", L"按设备代码"},
-                                                       sortOrder));
+  orderCombo = row->Add(
+      std::make_unique<ui::ComboBox>(std::vector<std::wstring>{L"按最近连接", L"按名称", L"按设备代码"}, sortOrder));
   setComboWidth(orderCombo, kOrderComboWidth);
   orderCombo->onChanged = [this](int index) { setOrder(index == 1 || index == 2 ? index : 0); };
 
@@ -230,8 +235,7 @@ void DevicesPage::setEmptyState(const std::wstring& query) {
     panel->setEmptyState(Icon::Devices, L"暂无设备", L"", L"", nullptr, kNoIcon);
   } else if (!query.empty()) {
     panel->setEmptyState(
-        Icon::Search, L"未找到设备", L"", L"清空搜索",
-        [this] { alive_.post([this] { clearSearch(); }); }, kNoIcon);
+        Icon::Search, L"未找到设备", L"", L"清空搜索", [this] { alive_.post([this] { clearSearch(); }); }, kNoIcon);
   } else if (filterKind == DeviceFilter::Favourites) {
     panel->setEmptyState(Icon::Star, L"暂无收藏", L"", L"", nullptr, kNoIcon);
   } else if (filterKind == DeviceFilter::Ungrouped) {
@@ -426,9 +430,15 @@ void DevicesPage::showDeviceBookHealth() {
     case DeviceBook::Health::Ok:
       if (before == DeviceBook::Health::CannotOpen) toast(this, 3, L"设备列表已恢复");
       break;
-    case DeviceBook::Health::StartedOver: toast(this, 4, L"设备列表已损坏，已重置（原文件已备份）"); break;
-    case DeviceBook::Health::CannotOpen: toast(this, 4, L"设备列表暂时无法读取，修改不会保存"); break;
-    case DeviceBook::Health::ReadOnly: toast(this, 5, L"设备列表已损坏，修改不会保存"); break;
+    case DeviceBook::Health::StartedOver:
+      toast(this, 4, L"设备列表已损坏，已重置（原文件已备份）");
+      break;
+    case DeviceBook::Health::CannotOpen:
+      toast(this, 4, L"设备列表暂时无法读取，修改不会保存");
+      break;
+    case DeviceBook::Health::ReadOnly:
+      toast(this, 5, L"设备列表已损坏，修改不会保存");
+      break;
   }
 }
 
@@ -437,7 +447,8 @@ bool DevicesPage::bookRefused() {
   const DeviceBook::Health h = book().health();
   if (h == DeviceBook::Health::Ok || h == DeviceBook::Health::StartedOver) return false;
   lastHealth = h;
-  toast(this, 4, h == DeviceBook::Health::CannotOpen ? L"设备列表暂时无法读取，请稍后重试" : L"设备列表已损坏，修改不会保存");
+  toast(this, 4,
+        h == DeviceBook::Health::CannotOpen ? L"设备列表暂时无法读取，请稍后重试" : L"设备列表已损坏，修改不会保存");
   return true;
 }
 

@@ -16,8 +16,8 @@
 #include "app/kit/Page.h"
 #include "app/kit/Prompts.h"
 #include "app/pages/DeviceEntry.h"
-#include "core/store/DeviceBook.h"
 #include "core/signal/UiThread.h"
+#include "core/store/DeviceBook.h"
 #include "ui/layers/Menu.h"
 
 namespace ui {

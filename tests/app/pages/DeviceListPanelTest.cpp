@@ -217,7 +217,8 @@ TEST_F(DeviceListPanelTest, SelectionModeTogglesOnAClickOrSpaceAndNeverConnects)
 
 TEST_F(DeviceListPanelTest, ArrowsMoveBetweenCardsAndDeleteLeavesTheFocusInPlace) {
   DeviceList five;
-  for (int i = 1; i <= 5; ++i) five.push_back(device(std::string(9, static_cast<char>('0' + i)), L"PC" + std::to_wstring(i)));
+  for (int i = 1; i <= 5; ++i)
+    five.push_back(device(std::string(9, static_cast<char>('0' + i)), L"PC" + std::to_wstring(i)));
   auto& panel = open(five, 1);
   ASSERT_EQ(panel.items.size(), 5u);
   // Three cards a row at this width.
@@ -276,7 +277,8 @@ TEST_F(DeviceListPanelTest, EmptyListShowsTheEmptyStateOrTheText) {
   panel.rebuild();
   EXPECT_TRUE(panel.emptyText->visible);
   int clicks = 0;
-  panel.setEmptyState(Icon::Devices, L"暂无设备", L"", L"添加设备", [&] { ++clicks; }, Icon::Plus);
+  panel.setEmptyState(
+      Icon::Devices, L"暂无设备", L"", L"添加设备", [&] { ++clicks; }, Icon::Plus);
   kvtest::pump();
   EXPECT_TRUE(panel.emptyState->visible);
   EXPECT_FALSE(panel.emptyText->visible);

@@ -125,11 +125,19 @@ TEST_F(DeviceListTest, PeerNamesAreCleanedAndWithheldWhenTheyCouldPassForAnother
   history_.add(record("200000003", "Twin", 7000));
   history_.add(record("200000004", "Twin", 6000));
   // A bidi override, a bell and a zero-width space around a plain name; a lone surrogate's bytes.
-  history_.add(record("200000005", "\xE2\x80\xAE" "Ev\x07il\xE2\x80\x8B PC", 5000));
+  history_.add(record("200000005",
+                      "\xE2\x80\xAE"
+                      "Ev\x07il\xE2\x80\x8B PC",
+                      5000));
   history_.add(record("200000006", "\xE2\x80\xAE\x07", 4000));  // nothing left once cleaned
-  trustHost("200000006", "\xE2\x80\xAE" "From trust");
+  trustHost("200000006",
+            "\xE2\x80\xAE"
+            "From trust");
   history_.add(record("200000007", "A\xED\xA0\x80", 3000));  // a lone surrogate's bytes
-  history_.add(record("200000008", "1\xE2\x80\x8B" "23456789", 2000));  // a code behind a zero-width space
+  history_.add(record("200000008",
+                      "1\xE2\x80\x8B"
+                      "23456789",
+                      2000));  // a code behind a zero-width space
 
   const DeviceList list = collect();
   const DeviceEntry& code = entry(list, "200000001");
@@ -160,13 +168,13 @@ TEST_F(DeviceListTest, HistoryWindowIsTheNewest200Records) {
 }
 
 TEST(DeviceListOps, NameOrderReadsDigitRunsAsNumbersAndPutsNamelessLastByCode) {
-  DeviceList list = {named("900000000", L""), named("500000000", L"pc10"), named("100000000", L""),
+  DeviceList list = {named("900000000", L""),    named("500000000", L"pc10"),  named("100000000", L""),
                      named("700000000", L"PC2"), named("300000000", L"Alpha"), named("200000000", L"alpha")};
   std::stable_sort(list.begin(), list.end(), [](const DeviceEntry& a, const DeviceEntry& b) {
     return kelvaron::compareDevices(kelvaron::DeviceOrder::Name, a, b);
   });
-  EXPECT_EQ(codes(list), (std::vector<std::string>{"200000000", "300000000", "700000000", "500000000", "100000000",
-                                                   "900000000"}));
+  EXPECT_EQ(codes(list),
+            (std::vector<std::string>{"200000000", "300000000", "700000000", "500000000", "100000000", "900000000"}));
   std::stable_sort(list.begin(), list.end(), [](const DeviceEntry& a, const DeviceEntry& b) {
     return kelvaron::compareDevices(kelvaron::DeviceOrder::Code, a, b);
   });
@@ -253,7 +261,8 @@ TEST(DeviceListOps, AccountDevicesMoveOutOfTheMergedList) {
   EXPECT_EQ(acct[0].name, L"laptop");   // the account's name is never withheld
 
   DeviceList again = {named("100000001", L"Local")};
-  const DeviceList unknown = kelvaron::mergeAccountDevices(again, {accountDevice("100000001", "", true)}, "", {}, false);
+  const DeviceList unknown =
+      kelvaron::mergeAccountDevices(again, {accountDevice("100000001", "", true)}, "", {}, false);
   ASSERT_EQ(unknown.size(), 1u);
   EXPECT_EQ(unknown[0].presence, 2);  // presence unknown: the account's word
 }

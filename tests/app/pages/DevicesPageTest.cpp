@@ -152,8 +152,9 @@ TEST_F(DevicesPageTest, CommandsChangeFilterViewAndOrderAndLogTheState) {
   EXPECT_TRUE(page.command(L"filter:g:Office"));
   EXPECT_EQ(shown(), (std::vector<std::string>{"100000001", "100000002"}));
   EXPECT_EQ(page.chips->selected, 2);
-  EXPECT_TRUE(log.wait_for("devices page: view=list order=recent shown=2 total=4 first=100000001 acct=0 favs=1 "
-                           "groups=1 selecting=0 selected=0 filter=g:Office"));
+  EXPECT_TRUE(
+      log.wait_for("devices page: view=list order=recent shown=2 total=4 first=100000001 acct=0 favs=1 "
+                   "groups=1 selecting=0 selected=0 filter=g:Office"));
   EXPECT_TRUE(page.command(L"filter:fav"));
   EXPECT_EQ(shown(), std::vector<std::string>{"100000003"});
 
@@ -191,8 +192,8 @@ TEST_F(DevicesPageTest, TheDeviceMenuOffersConnectCopyAndFill) {
   std::string filled;
   page.onFillCode = [&](const std::string& code) { filled = code; };
   const std::vector<ui::MenuItem> items = page.menuItems("100000001");
-  EXPECT_EQ(pagetest::itemTexts(items), (std::vector<std::wstring>{L"连接", L"-", L"收藏", L"-", L"复制设备代码", L"填入设备代码",
-                                                       L"-", L"上线提醒"}));
+  EXPECT_EQ(pagetest::itemTexts(items), (std::vector<std::wstring>{L"连接", L"-", L"收藏", L"-", L"复制设备代码",
+                                                                   L"填入设备代码", L"-", L"上线提醒"}));
   EXPECT_EQ(items[0].shortcut, L"Enter");
   items[5].action();
   EXPECT_EQ(filled, "100000001");
