@@ -5,7 +5,7 @@
 
 #include "app/main/MainWindow.h"
 #include "app/main/Sidebar.h"
-#include "app/pages/DeviceList.h"
+#include "app/pages/DeviceEntry.h"
 #include "app/pages/MainPages.h"
 #include "app/shell/Prefs.h"
 #include "app/shell/Tray.h"

@@ -43,10 +43,6 @@ class RemotePage : public Page {
   TextView* statusView = nullptr;
   TextView* codeView = nullptr;
 };
-class DevicesPage : public Page {
- public:
-  DevicesPage();
-};
 class TransferPage : public Page {
  public:
   TransferPage();
