@@ -54,10 +54,12 @@ class HistoryPage : public Page {
 
   void connectAgain(const HistoryEntry& entry);
   void copyTarget(const HistoryEntry& entry);
-  void addToMyDevices(const HistoryEntry& entry);
+  // These reload the list, which replaces the entry a caller may have taken
+  // from it: each works on its own copy.
+  void addToMyDevices(HistoryEntry entry);
   void askBlock(const HistoryEntry& entry);
-  void setBlocked(const HistoryEntry& entry, bool block);
-  void deleteEntry(const HistoryEntry& entry);
+  void setBlocked(HistoryEntry entry, bool block);
+  void deleteEntry(HistoryEntry entry);
   void clearAll();
   void clearConfirmed();
   void exportCsv();

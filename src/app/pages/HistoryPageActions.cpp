@@ -90,7 +90,7 @@ std::vector<std::wstring> HistoryPage::namesInUse(const std::string& code) {
   return names;
 }
 
-void HistoryPage::addToMyDevices(const HistoryEntry& entry) {
+void HistoryPage::addToMyDevices(HistoryEntry entry) {
   if (entry.deviceCode.empty() || refuseInServiceMode(this)) return;
   if (book_.contains(entry.deviceCode)) {
     const std::wstring bookName = utf8_to_wide(book_.name_of(entry.deviceCode));
@@ -130,7 +130,7 @@ void HistoryPage::askBlock(const HistoryEntry& entry) {
                 [this, entry] { setBlocked(entry, true); });
 }
 
-void HistoryPage::setBlocked(const HistoryEntry& entry, bool block) {
+void HistoryPage::setBlocked(HistoryEntry entry, bool block) {
   if (readOnly || entry.fp.empty() || refuseInServiceMode(this)) return;
   const bool saved = block ? trust_.block(entry.fp, wide_to_utf8(cleanPeerName(entry))) : trust_.unblock(entry.fp);
   reload();
@@ -149,7 +149,7 @@ void HistoryPage::setBlocked(const HistoryEntry& entry, bool block) {
   toast(this, 4, text);
 }
 
-void HistoryPage::deleteEntry(const HistoryEntry& entry) {
+void HistoryPage::deleteEntry(HistoryEntry entry) {
   if (readOnly || refuseInServiceMode(this)) return;
   const SessionHistory::RemoveResult result = history_.remove(entry);
   reload();
