@@ -124,6 +124,10 @@ wine_prefix_boot() {
   # test programs' own windows).
   WINEPREFIX=$prefix wine reg add 'HKCU\Software\Wine\AppDefaults\explorer.exe\X11 Driver' /v Managed \
     /t REG_SZ /d N /f </dev/null >/dev/null 2>&1 || true
+  # A crash in a test program ends it with Wine's backtrace on standard error
+  # rather than a crash window that waits on the headless display for a click.
+  WINEPREFIX=$prefix wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
+    </dev/null >/dev/null 2>&1 || true
   if [[ -n $dpi ]]; then
     WINEPREFIX=$prefix wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f \
       </dev/null >/dev/null 2>&1 || true
