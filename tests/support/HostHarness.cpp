@@ -26,6 +26,10 @@ HostProgram::HostProgram() : profile_name_(kelvaron::profile_name()) {
   // side by side would hide and restore it under each other. Only the
   // wallpaper test turns hiding on.
   settings_["hide_wallpaper"] = 0;
+  // Grabbing the whole screen sixty times a second is most of what a serving
+  // host costs under Wine, and no test needs more pictures than a few a
+  // second; the tests of the rate set their own.
+  settings_["host_fps_max"] = 10;
 }
 
 namespace {
