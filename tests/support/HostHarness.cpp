@@ -26,10 +26,6 @@ HostProgram::HostProgram() : profile_name_(kelvaron::profile_name()) {
   // side by side would hide and restore it under each other. Only the
   // wallpaper test turns hiding on.
   settings_["hide_wallpaper"] = 0;
-  // Grabbing the whole screen sixty times a second is most of what a serving
-  // host costs under Wine, and no test needs more pictures than a few a
-  // second; the tests of the rate set their own.
-  settings_["host_fps_max"] = 10;
 }
 
 namespace {
@@ -73,6 +69,13 @@ bool HostProgram::start(const std::string& answer, uint16_t wanted_port, const n
   bool launched = false;
   {
     EnvOverride api(L"KELVARON_API", kelvaron::utf8_to_wide(api_base.empty() ? server->base() : api_base));
+    // Under Wine the host grabs the screen by GDI and every picture counts as
+    // changed, so it encodes as many as its rate allows: at the screen's 60 a
+    // second a serving host takes a core of the machine's two. Ten a second
+    // is more than any test needs; the tests of the rate set their own.
+    EnvOverride fps(L"KELVARON_TEST_HOST_FPS", settings_.contains("host_fps_max")
+                                                    ? std::nullopt
+                                                    : std::optional<std::wstring>(L"10"));
     launched = launcher.empty() ? process.start(cmd) : process.start_unix(launcher, cmd);
     // Wine on a loaded machine has been seen to refuse a process start once
     // in a full run; the host program itself never ran then, so a second try
