@@ -141,6 +141,25 @@ wine_prefix_boot() {
   WINEPREFIX=$prefix WINEDLLOVERRIDES="mscoree,mshtml=" wine wineboot </dev/null >/dev/null 2>&1 || true
 }
 
+# Makes PREFIX a copy of BASE, a prefix wine_prefix_boot booted and whose
+# server is running (its registry files were written when that server was
+# started again), and starts its own server; with a DPI argument it reports
+# that DPI. A quarter of the CPU a boot from nothing takes.
+wine_prefix_copy() {
+  local base=$1 prefix=$2 dpi=${3:-}
+  rm -rf "$prefix"
+  cp -a "$base" "$prefix"
+  if [[ -n $dpi ]]; then
+    WINEPREFIX=$prefix setsid wineserver -p </dev/null >/dev/null 2>&1
+    WINEPREFIX=$prefix wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f \
+      </dev/null >/dev/null 2>&1 || true
+    WINEPREFIX=$prefix wineserver -k </dev/null >/dev/null 2>&1 || true
+    WINEPREFIX=$prefix wineserver -w </dev/null >/dev/null 2>&1 || true
+  fi
+  WINEPREFIX=$prefix WINEDLLOVERRIDES="mscoree,mshtml=" setsid wineserver -p </dev/null >/dev/null 2>&1
+  WINEPREFIX=$prefix WINEDLLOVERRIDES="mscoree,mshtml=" wine wineboot </dev/null >/dev/null 2>&1 || true
+}
+
 wine_env_stop() {
   if [[ -n "${WINEPREFIX:-}" ]]; then
     wineserver -k </dev/null >/dev/null 2>&1 || true

@@ -62,6 +62,10 @@ fi
 export MESA_EXTENSION_OVERRIDE="${MESA_EXTENSION_OVERRIDE:+$MESA_EXTENSION_OVERRIDE }-GL_ARB_buffer_storage"
 if [[ $lan_mode != only ]]; then
   wine_env_start
+  # The 144-DPI prefix and the LAN run's start as copies of this one, as it
+  # is now: booted, before any test wrote to it.
+  export KELVARON_PREFIX_BASE=$KELVARON_RUN_DIR/prefix.base
+  cp -a "$WINEPREFIX" "$KELVARON_PREFIX_BASE"
   # Wine's desktop starts once, here, rather than in each test executable
   # that opens a window.
   gui_holder_start "$KELVARON_BUILD/bin" "$KELVARON_RUN_DIR"

@@ -82,6 +82,9 @@ int run_schtasks(const std::wstring& arguments) {
   if (WaitForSingleObject(process.get(), schtasks_wait_ms()) != WAIT_OBJECT_0) {
     // Left running it would hold its answer back for ever; ended, it counts as
     // failed with the still-active code.
+#if defined(KELVARON_TEST_BUILD)
+    if (g_hooks.before_ending_tool) g_hooks.before_ending_tool();
+#endif
     TerminateProcess(process.get(), 1);
     return static_cast<int>(STILL_ACTIVE);
   }

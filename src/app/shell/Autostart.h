@@ -47,6 +47,8 @@ struct AutostartTestHooks {
   std::optional<bool> elevated;
   DescriptorSource descriptors;
   std::optional<DWORD> schtasks_wait_ms;
+  // Called before a tool that outlived its wait is ended.
+  std::function<void()> before_ending_tool;
 };
 void set_autostart_hooks_for_tests(AutostartTestHooks hooks);
 #endif

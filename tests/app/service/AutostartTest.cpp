@@ -114,10 +114,16 @@ TEST_F(Autostart, AToolThatHangsPastItsWaitIsEndedAndCountsAsFailed) {
   h.elevated = true;
   h.descriptors = safe_descriptor;
   h.schtasks_wait_ms = 300;
+  // The tool is ended only once it hangs: Wine keeps the console host of a
+  // console process ended during its start, holding the test's output open.
+  HANDLE hanging = CreateEventW(nullptr, TRUE, FALSE, L"KelvaronTestSchtasksHanging");
+  ASSERT_NE(hanging, nullptr);
+  h.before_ending_tool = [hanging] { EXPECT_EQ(WaitForSingleObject(hanging, 60000), WAIT_OBJECT_0); };
   set_autostart_hooks_for_tests(h);
   kvtest::EnvOverride hang(L"KELVARON_TEST_SCHTASKS_HANG", L"1");
   set_autostart(true);
   EXPECT_EQ(log.count("schtasks create failed rc=" + std::to_string(STILL_ACTIVE)), 1u) << log.text();
+  CloseHandle(hanging);
   EXPECT_EQ(tasks(), "");
   EXPECT_EQ(run_value(), quoted_program() + L" --tray");
 }
