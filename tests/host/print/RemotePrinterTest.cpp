@@ -280,13 +280,13 @@ TEST_F(RemotePrinterListen, PipeTakenByAnotherProgram) {
 namespace {
 
 // The entry's setup items, as the elevated helper runs them: Wine has no
-// XPS driver, so "printer" fails with 2; "printer-off" of a printer that was
-// never installed succeeds.
+// XPS driver, so "printer" fails, with the setup mode's 10 for a printer that
+// could not be made; "printer-off" of a printer that was never installed
+// succeeds.
 TEST(PrinterSetupItems, TheProgramRunsThem) {
   const std::wstring program = L"\"" + kvtest::exe_dir() + L"\\kelvaron.exe\"";
   if (!kvtest::file_exists(kvtest::exe_dir() + L"\\kelvaron.exe")) GTEST_SKIP() << "kelvaron.exe is not built here";
-  EXPECT_EQ(kvtest::run_process(program + L" --profile setuptest --setup printer"),
-            static_cast<DWORD>(kelvaron::PrinterSetup::NoDriver));
+  EXPECT_EQ(kvtest::run_process(program + L" --profile setuptest --setup printer"), 10u);
   EXPECT_EQ(kvtest::run_process(program + L" --profile setuptest --setup printer-off"), 0u);
 }
 
