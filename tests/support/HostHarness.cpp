@@ -69,13 +69,6 @@ bool HostProgram::start(const std::string& answer, uint16_t wanted_port, const n
   bool launched = false;
   {
     EnvOverride api(L"KELVARON_API", kelvaron::utf8_to_wide(api_base.empty() ? server->base() : api_base));
-    // Under Wine the host grabs the screen by GDI and every picture counts as
-    // changed, so it encodes as many as its rate allows: at the screen's 60 a
-    // second a serving host takes a core of the machine's two. Ten a second
-    // is more than any test needs; the tests of the rate set their own.
-    EnvOverride fps(L"KELVARON_TEST_HOST_FPS", settings_.contains("host_fps_max")
-                                                    ? std::nullopt
-                                                    : std::optional<std::wstring>(L"10"));
     launched = launcher.empty() ? process.start(cmd) : process.start_unix(launcher, cmd);
     // Wine on a loaded machine has been seen to refuse a process start once
     // in a full run; the host program itself never ran then, so a second try

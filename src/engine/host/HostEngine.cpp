@@ -4,7 +4,6 @@
 #include "engine/host/HostEngine.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <utility>
 
 #include "core/base/Desktop.h"
@@ -223,10 +222,6 @@ void HostEngine::apply_settings(const Settings& s) {
   code_rotate_ = s.code_rotate;
   confirm_all_ = s.confirm_all != 0;
   host_fps_max_ = s.host_fps_max;
-#if defined(KELVARON_TEST_BUILD)
-  // Test hosts run at a rate of the test's choosing unless the settings name one.
-  if (s.host_fps_max == 0) host_fps_max_ = std::max(0, std::atoi(get_env("KELVARON_TEST_HOST_FPS").c_str()));
-#endif
   hw_encode_ = s.hw_encode != 0;
   idle_disconnect_ = s.idle_disconnect;
   default_perms_ = static_cast<uint32_t>(s.perms) & kPermAll;
