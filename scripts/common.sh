@@ -132,9 +132,15 @@ wine_prefix_boot() {
     WINEPREFIX=$prefix wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f \
       </dev/null >/dev/null 2>&1 || true
   fi
-  # Both take effect with the next server and its drivers. Wait for the old
-  # server to be gone, or the new one cannot start and the first test would
-  # start a server (and services) holding its output.
+  # Both take effect with the next server and its drivers.
+  wine_server_restart "$prefix"
+}
+
+# Ends PREFIX's server and starts a new one with its services. Waits for the
+# old server to be gone, or the new one cannot start and the first test would
+# start a server (and services) holding its output.
+wine_server_restart() {
+  local prefix=$1
   WINEPREFIX=$prefix wineserver -k </dev/null >/dev/null 2>&1 || true
   WINEPREFIX=$prefix wineserver -w </dev/null >/dev/null 2>&1 || true
   WINEPREFIX=$prefix WINEDLLOVERRIDES="mscoree,mshtml=" setsid wineserver -p </dev/null >/dev/null 2>&1
@@ -149,15 +155,14 @@ wine_prefix_copy() {
   local base=$1 prefix=$2 dpi=${3:-}
   rm -rf "$prefix"
   cp -a "$base" "$prefix"
+  WINEPREFIX=$prefix setsid wineserver -p </dev/null >/dev/null 2>&1
   if [[ -n $dpi ]]; then
-    WINEPREFIX=$prefix setsid wineserver -p </dev/null >/dev/null 2>&1
     WINEPREFIX=$prefix wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f \
       </dev/null >/dev/null 2>&1 || true
-    WINEPREFIX=$prefix wineserver -k </dev/null >/dev/null 2>&1 || true
-    WINEPREFIX=$prefix wineserver -w </dev/null >/dev/null 2>&1 || true
+    wine_server_restart "$prefix"
+  else
+    WINEPREFIX=$prefix WINEDLLOVERRIDES="mscoree,mshtml=" wine wineboot </dev/null >/dev/null 2>&1 || true
   fi
-  WINEPREFIX=$prefix WINEDLLOVERRIDES="mscoree,mshtml=" setsid wineserver -p </dev/null >/dev/null 2>&1
-  WINEPREFIX=$prefix WINEDLLOVERRIDES="mscoree,mshtml=" wine wineboot </dev/null >/dev/null 2>&1 || true
 }
 
 wine_env_stop() {
