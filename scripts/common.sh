@@ -169,12 +169,17 @@ wine_env_stop() {
   if [[ -n "${WINEPREFIX:-}" ]]; then
     wineserver -k </dev/null >/dev/null 2>&1 || true
   fi
-  # The 144-DPI prefix that tests/fixtures/dpi144/run.sh boots on first use.
-  if [[ -n "${KELVARON_RUN_DIR:-}" && -d "$KELVARON_RUN_DIR/prefix144" ]]; then
-    WINEPREFIX=$KELVARON_RUN_DIR/prefix144 wineserver -k </dev/null >/dev/null 2>&1 || true
-  fi
+  # The further desktops that tests/fixtures/desktop/run.sh boots on first use.
+  local desktop
   if [[ -n "${KELVARON_RUN_DIR:-}" ]]; then
+    for desktop in 144 b; do
+      if [[ -d "$KELVARON_RUN_DIR/prefix$desktop" ]]; then
+        WINEPREFIX=$KELVARON_RUN_DIR/prefix$desktop wineserver -k </dev/null >/dev/null 2>&1 || true
+      fi
+    done
     xvfb_stop "$KELVARON_RUN_DIR/xvfb"
-    xvfb_stop "$KELVARON_RUN_DIR/xvfb144"
+    for desktop in 144 b; do
+      xvfb_stop "$KELVARON_RUN_DIR/xvfb$desktop"
+    done
   fi
 }
