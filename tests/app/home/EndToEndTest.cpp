@@ -1,0 +1,164 @@
+// The remote page end to end over loopback. As the host: the real main window
+// serves a scripted controller that connects with the temporary code its card
+// shows and clicks the card's show-password tool through the host's own input
+// injection. As the controller: a real session engine on a host program, its
+// line on the sessions card with a running clock, and the line's disconnect
+// ending the session on both sides.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "app/home/HomeTesting.h"
+#include "app/kit/Buttons.h"
+#include "app/main/MainWindow.h"
+#include "app/pages/SessionsCard.h"
+#include "app/shell/Prefs.h"
+#include "core/base/Hex.h"
+#include "engine/host/HostEngine.h"
+#include "engine/session/SessionEngine.h"
+#include "support/ApiServer.h"
+#include "support/HostHarness.h"
+#include "support/LogCapture.h"
+#include "support/PrefRootScope.h"
+#include "support/SessionTestSupport.h"
+#include "support/TestSupport.h"
+#include "ui/layers/ToastStack.h"
+#include "ui/widget/Host.h"
+
+namespace {
+
+using kelvaron::MainWindow;
+using kelvaron::RemotePage;
+
+void put32(std::vector<uint8_t>* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// The controller's pointer message at a picture point (0..1 of the screen).
+nlohmann::json pointer(float x, float y, uint32_t buttons) {
+  std::vector<uint8_t> p;
+  uint32_t bits = 0;
+  std::memcpy(&bits, &x, 4);
+  put32(&p, bits);
+  std::memcpy(&bits, &y, 4);
+  put32(&p, bits);
+  put32(&p, buttons);
+  put32(&p, 0);
+  return {{"cmd", "send"}, {"type", 3}, {"hex", kelvaron::to_hex(p.data(), p.size())}};
+}
+
+bool toasted(MainWindow& w, const std::wstring& text) {
+  if (!w.host->toastStack) return false;
+  for (const auto& t : w.host->toastStack->toasts) {
+    if (t.text == text) return true;
+  }
+  return false;
+}
+
+TEST(HomeEndToEnd, TheHostCardFollowsAServedControllerAndRefusesItsClick) {
+  kvtest::ProfileScope profile;
+  kvtest::PrefRootScope prefs;
+  kvtest::LogCapture log;
+  kvtest::ApiServer api;
+  kvtest::EnvOverride api_env(L"KELVARON_API", kelvaron::utf8_to_wide(api.base()));
+  kvtest::EnvOverride lan(L"KELVARON_LAN_SILENT", L"1");
+  ASSERT_TRUE(kvtest::write_file(profile / L"settings.json", nlohmann::json{{"relay", 0}, {"hide_wallpaper", 0}}.dump()));
+  kelvaron::pref_set_bool("host/listen", true);
+  kvtest::use_ui_dispatcher();
+  auto window = std::make_unique<MainWindow>(kelvaron::LaunchOptions{});
+  MainWindow& w = *window;
+  ASSERT_TRUE(w.Open());
+  RemotePage& page = *w.remotePage;
+  ASSERT_TRUE(kvtest::pump_ui_until(
+      [&] { return !page.password.empty() && w.hostEngine && w.hostEngine->listening_port() != 0; }, 60000));
+  const std::wstring code = page.password;
+  EXPECT_EQ(page.passwordText->text, code);
+  EXPECT_EQ(page.codeText->text, w.ownCodeText);
+
+  kvtest::Controller controller;
+  ASSERT_TRUE(controller.connect(w.hostEngine->listening_port(), "", kelvaron::wide_to_utf8(code)));
+  ASSERT_TRUE(controller.hello(0x8, "controller"));
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return page.hostText == L"正在被远程控制"; }, kvtest::kSlowMs))
+      << kelvaron::wide_to_utf8(page.hostText);
+  w.host->layoutDirty = true;
+  w.host->UpdateLayout();
+  kvtest::pump();
+  EXPECT_EQ(page.passwordText->text, kelvaron::maskedPassword(code));
+  EXPECT_TRUE(hometest::shownOnScreen(page.disconnectButton));
+  EXPECT_EQ(page.disconnectButton->text, L"断开");
+  EXPECT_TRUE(hometest::shownOnScreen(page.sendButton));
+  EXPECT_FALSE(page.inviteButton->visible);
+
+  // The controller clicks the show tool where it sees it in the picture.
+  const ui::Rect r = page.showTool->AbsoluteRect();
+  POINT at{static_cast<LONG>((r.left + r.right) / 2 * w.scale), static_cast<LONG>((r.top + r.bottom) / 2 * w.scale)};
+  ClientToScreen(w.hwnd, &at);
+  const float x = (static_cast<float>(at.x) + 0.5f) / static_cast<float>(GetSystemMetrics(SM_CXSCREEN));
+  const float y = (static_cast<float>(at.y) + 0.5f) / static_cast<float>(GetSystemMetrics(SM_CYSCREEN));
+  controller.process.send(pointer(x, y, 1));
+  controller.process.send(pointer(x, y, 0));
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return toasted(w, L"被控期间无法查看或复制密码"); }, kvtest::kSlowMs));
+  EXPECT_FALSE(page.shown);
+  EXPECT_EQ(page.passwordText->text, kelvaron::maskedPassword(code));
+
+  // Once it leaves, the temporary code is shown again.
+  controller.process.send({{"cmd", "close"}});
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return page.shown && page.hostText != L"正在被远程控制"; }, kvtest::kSlowMs));
+  EXPECT_EQ(page.passwordText->text, page.password);
+  EXPECT_TRUE(page.inviteButton->visible);
+  window.reset();
+  MSG quit{};
+  while (PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
+  }
+}
+
+using HomeControllerEndToEnd = hometest::HomePageTest;
+
+TEST_F(HomeControllerEndToEnd, ASessionLineRunsItsClockAndItsDisconnectEndsTheSession) {
+  kvtest::ControllerSetup setup;
+  kvtest::EnvOverride silent(L"KELVARON_LAN_SILENT", L"1");
+  kvtest::HostProgram hostProgram;
+  ASSERT_TRUE(hostProgram.start("allow"));
+  kelvaron::SessionEngine engine;
+  kvtest::EngineLog engineLog(engine);
+  const std::string address = "127.0.0.1:" + std::to_string(hostProgram.port);
+  engine.start(kelvaron::utf8_to_wide(address), L"", false, false);
+  ASSERT_TRUE(engineLog.wait_connected());
+
+  RemotePage& page = open();
+  constexpr uint32_t kEngineNumber = 7;
+  std::vector<uint32_t> stops;
+  page.onStopSession = [&](uint32_t id) {
+    stops.push_back(id);
+    if (id == kEngineNumber) engine.stop();
+  };
+  // What the main window's session wiring hands the card for a connected engine.
+  kelvaron::SessionInfo info;
+  info.id = kEngineNumber;
+  info.name = kelvaron::utf8_to_wide(address);
+  info.status = L"已连接";
+  info.state = 0;
+  info.connected = true;
+  info.started = clock_.nowMs;
+  page.sessionsCard->sessions = {info};
+  page.sessionsCard->apply();
+  Relayout();
+  kelvaron::SessionLine* line = page.sessionsCard->lines.at(0);
+  EXPECT_EQ(line->status->text, L"已连接 00:00:00");
+  // The card's own timer runs the clock.
+  clock_.nowMs += 2000;
+  ASSERT_TRUE(kvtest::pump_until([&] { return line->status->text == L"已连接 00:00:02"; }, 10000))
+      << kelvaron::wide_to_utf8(line->status->text);
+
+  page.ScrollTo(line->AbsoluteRect().top - 40, false);
+  Relayout();
+  click(line->disconnectButton);
+  EXPECT_EQ(stops, (std::vector<uint32_t>{kEngineNumber}));
+  ASSERT_TRUE(engineLog.wait_finished());
+  EXPECT_TRUE(hostProgram.process.wait_log("controller session ended"));
+}
+
+}  // namespace
