@@ -44,7 +44,7 @@ TEST_F(HomePageTest, TypingRestylesTheCodeFieldAndClearsItsErrorMark) {
   ui::TextBox* box = page.codeField->textBox;
   EXPECT_EQ(page.codeStyle, 6);
   box->error = true;
-  click(box);
+  clickText(box);
   hometest::typeText(L"abc");
   EXPECT_EQ(page.codeStyle, 4);
   EXPECT_EQ(box->textStyle, ui::TextStyle::Subtitle);
@@ -59,11 +59,11 @@ TEST_F(HomePageTest, TypingRestylesTheCodeFieldAndClearsItsErrorMark) {
 TEST_F(HomePageTest, EnterAndTheConnectButtonSubmitBothTextsTrimmedAtTheEnds) {
   RemotePage& page = open();
   page.setTarget(L" 123 456 789\t", L" a b ");
-  click(page.passwordField->textBox);
+  clickText(page.passwordField->textBox);
   kvtest::tap(VK_RETURN);
   kvtest::pump();
   click(page.connectButton);
-  click(page.codeField->textBox);
+  clickText(page.codeField->textBox);
   kvtest::tap(VK_RETURN);
   kvtest::pump();
   EXPECT_EQ(connects_, (std::vector<std::wstring>(3, L"123 456 789|a b")));
@@ -81,7 +81,7 @@ TEST_F(HomePageTest, APasteLongerThanTheFieldIsCutWithoutSplittingAPair) {
   const std::wstring pasted = std::wstring(63, L'7') + L"\U0001F600" + L"12345";
   ASSERT_EQ(pasted.size(), 70u);
   ASSERT_TRUE(kvtest::set_clipboard_text(pasted));
-  click(page.codeField->textBox);
+  clickText(page.codeField->textBox);
   kvtest::key_down(VK_CONTROL);
   kvtest::tap('V');
   kvtest::key_up(VK_CONTROL);
@@ -96,7 +96,7 @@ TEST_F(HomePageTest, ASavedPasswordShowsOnlyAsThePlaceholder) {
   RemotePage& page = open();
   ui::TextBox* pass = page.passwordField->textBox;
   EXPECT_EQ(pass->placeholder, L"连接密码（选填）");
-  click(page.codeField->textBox);
+  clickText(page.codeField->textBox);
   hometest::typeText(L"123 456 789");
   EXPECT_EQ(pass->placeholder, L"已保存密码");
   EXPECT_TRUE(pass->text.empty());

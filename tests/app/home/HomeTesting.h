@@ -143,6 +143,11 @@ class HomePageTest : public kittest::KitWindowTest {
     return Screen((r.left + r.right) / 2, (r.top + r.bottom) / 2);
   }
   void click(const ui::Widget* w, ULONG_PTR extra = 0) { sendClick(centre(w), extra); }
+  // A click on the text of a field, clear of the tools at its right end.
+  void clickText(const ui::Widget* w) {
+    const ui::Rect r = w->AbsoluteRect();
+    sendClick(Screen(r.left + 16, (r.top + r.bottom) / 2), 0);
+  }
   std::wstring lastToast() {
     return host().toastStack && !host().toastStack->toasts.empty() ? host().toastStack->toasts.back().text : L"";
   }

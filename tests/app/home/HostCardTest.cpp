@@ -7,13 +7,12 @@
 
 #include <shlobj.h>
 
-#include <thread>
-
 #include "app/kit/Buttons.h"
 #include "app/home/HomeTesting.h"
 #include "app/pages/HeroStatus.h"
 #include "support/ClipTestSupport.h"
 #include "support/FakeFileDialog.h"
+#include "support/HeldFile.h"
 #include "support/TestSupport.h"
 #include "ui/controls/Toggles.h"
 #include "ui/draw/TextStyles.h"
@@ -174,22 +173,13 @@ TEST_F(HostClipboard, ControllerClicksAreRefusedAndFailuresSaySo) {
   fromController = false;
   page.isControllerInput = nullptr;
 
-  // Held open by another thread, the clipboard cannot be written.
-  HANDLE opened = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  std::thread holder([&] {
-    const BOOL ok = OpenClipboard(nullptr);
-    SetEvent(opened);
-    WaitForSingleObject(release, 30000);
-    if (ok) CloseClipboard();
-  });
-  ASSERT_EQ(WaitForSingleObject(opened, 30000), WAIT_OBJECT_0);
-  click(page.inviteButton);
-  EXPECT_EQ(lastToast(), L"复制失败，请重试");
-  SetEvent(release);
-  holder.join();
-  CloseHandle(opened);
-  CloseHandle(release);
+  // Held open by another program, the clipboard cannot be written.
+  {
+    kvtest::HeldFile holder(L"--clipboard");
+    ASSERT_TRUE(holder.held());
+    click(page.inviteButton);
+    EXPECT_EQ(lastToast(), L"复制失败，请重试");
+  }
   EXPECT_EQ(kvtest::clipboard_text(), L"before");
 
   page.setIdentity(L"", L"ab12cd");
@@ -252,7 +242,8 @@ TEST(BlacklistName, CutsAtTwentyColumnsKeepingPairsWhole) {
            {std::wstring(25, L'a'), L"「" + std::wstring(20, L'a') + L"…」"},
            {std::wstring(20, L'a'), L"「" + std::wstring(20, L'a') + L"」"},
            {L"", L"第一位"},
-           {std::wstring(8, L'a') + L"\U0001F600\U0001F600\U0001F600", L"「" + std::wstring(8, L'a') + L"\U0001F600\U0001F600…」"},
+           {std::wstring(9, L'a') + L"\U0001F600\U0001F600\U0001F600", L"「" + std::wstring(9, L'a') + L"\U0001F600\U0001F600…」"},
+           {std::wstring(8, L'a') + L"\U0001F600\U0001F600\U0001F600", L"「" + std::wstring(8, L'a') + L"\U0001F600\U0001F600\U0001F600」"},
        }) {
     EXPECT_EQ(kelvaron::blacklistName(c.name), c.shown) << kelvaron::wide_to_utf8(c.name);
   }
