@@ -50,6 +50,8 @@ void MainWindow::startEngines() {
   tray->allow_remote = listening;
   const Settings settings = load_settings();
   set_microphone(settings.mic_device);
+  remotePage->rotation = settings.code_rotate;
+  remotePage->setPasswords();
   const std::string apiBase = api_endpoint(settings.relay_server);
   presence = std::make_unique<PresenceMonitor>();
   presence->set_api_base(trim_api_base(apiBase));

@@ -45,9 +45,12 @@ RemotePage::RemotePage(DeviceStores stores) : stores_(stores) {
   showAllButton->onClick = [this] {
     if (onShowAllDevices) onShowAllDevices();
   };
+  // The connect may rebuild the list that raised it: it runs after the click.
   frequentPanel->onConnect = [this](const std::string& code) {
-    setTarget(device_code_text(code), L"");
-    submit();
+    alive_.post([this, code] {
+      setTarget(device_code_text(code), L"");
+      submit();
+    });
   };
   frequentPanel->onMore = [this](const std::string& code, ui::Widget* anchor) { popupDeviceMenu(code, anchor); };
   frequentPanel->onContextMenu = [this](const std::string& code, const ui::ContextMenuEvent& e) {

@@ -6,7 +6,6 @@
 // ending the session on both sides.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -16,7 +15,6 @@
 #include "app/main/MainWindow.h"
 #include "app/pages/SessionsCard.h"
 #include "app/shell/Prefs.h"
-#include "core/base/Hex.h"
 #include "engine/host/HostEngine.h"
 #include "engine/session/SessionEngine.h"
 #include "support/ApiServer.h"
@@ -32,23 +30,6 @@ namespace {
 
 using kelvaron::MainWindow;
 using kelvaron::RemotePage;
-
-void put32(std::vector<uint8_t>* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p->push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-// The controller's pointer message at a picture point (0..1 of the screen).
-nlohmann::json pointer(float x, float y, uint32_t buttons) {
-  std::vector<uint8_t> p;
-  uint32_t bits = 0;
-  std::memcpy(&bits, &x, 4);
-  put32(&p, bits);
-  std::memcpy(&bits, &y, 4);
-  put32(&p, bits);
-  put32(&p, buttons);
-  put32(&p, 0);
-  return {{"cmd", "send"}, {"type", 3}, {"hex", kelvaron::to_hex(p.data(), p.size())}};
-}
 
 bool toasted(MainWindow& w, const std::wstring& text) {
   if (!w.host->toastStack) return false;
@@ -98,8 +79,8 @@ TEST(HomeEndToEnd, TheHostCardFollowsAServedControllerAndRefusesItsClick) {
   ClientToScreen(w.hwnd, &at);
   const float x = (static_cast<float>(at.x) + 0.5f) / static_cast<float>(GetSystemMetrics(SM_CXSCREEN));
   const float y = (static_cast<float>(at.y) + 0.5f) / static_cast<float>(GetSystemMetrics(SM_CYSCREEN));
-  controller.process.send(pointer(x, y, 1));
-  controller.process.send(pointer(x, y, 0));
+  ASSERT_TRUE(controller.pointer(x, y, 1));
+  ASSERT_TRUE(controller.pointer(x, y, 0));
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return toasted(w, L"被控期间无法查看或复制密码"); }, kvtest::kSlowMs));
   EXPECT_FALSE(page.shown);
   EXPECT_EQ(page.passwordText->text, kelvaron::maskedPassword(code));

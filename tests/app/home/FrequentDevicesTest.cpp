@@ -85,9 +85,15 @@ TEST_F(FrequentDevices, ConnectingFromTheListSubmitsTheCodeWithoutAPassword) {
   fiveDevices();
   RemotePage& page = open();
   page.setTarget(L"", L"typed");
-  page.frequentPanel->onConnect("555555555");
+  page.ScrollTo(10000, false);
+  Relayout();
+  kelvaron::DeviceItem* newest = page.frequentPanel->items.at(2);
+  ASSERT_EQ(newest->entry.code, "555555555");
+  click(newest->connectButton);
+  ASSERT_TRUE(kvtest::drain_ui());
   EXPECT_EQ(connects_, (std::vector<std::wstring>{L"555 555 555|"}));
   EXPECT_EQ(page.codeField->textBox->text, L"555 555 555");
+  EXPECT_TRUE(page.passwordField->textBox->text.empty());
 }
 
 TEST_F(FrequentDevices, MenuFillsTheCodeWithoutConnectingAndCopiesIt) {

@@ -35,11 +35,9 @@ class TestClock : public kelvaron::AppClock {
   int64_t wallMs = 1715133600000;  // 2024-05-08 02:00 UTC
 };
 
-template <typename T>
-void collect(const ui::Widget* w, std::vector<const T*>* out) {
-  if (const T* t = dynamic_cast<const T*>(w)) out->push_back(t);
-  for (const auto& child : w->children) collect(child.get(), out);
-}
+using kittest::collect;
+using kittest::findItem;
+using kittest::itemTexts;
 
 // The texts of the visible text views under `w` (hidden subtrees left out).
 inline void visibleTexts(const ui::Widget* w, std::vector<std::wstring>* out) {
@@ -53,39 +51,12 @@ inline std::vector<std::wstring> textsOf(const ui::Widget* w) {
   return out;
 }
 
-inline std::vector<std::wstring> itemTexts(const std::vector<ui::MenuItem>& items) {
-  std::vector<std::wstring> out;
-  for (const auto& item : items) out.push_back(item.separator ? L"-" : item.text);
-  return out;
-}
-inline const ui::MenuItem* findItem(const std::vector<ui::MenuItem>& items, const std::wstring& text) {
-  for (const auto& item : items) {
-    if (item.text == text) return &item;
-  }
-  return nullptr;
-}
-
 // Whether the widget and every ancestor are visible.
 inline bool shownOnScreen(const ui::Widget* w) {
   for (; w; w = w->parent) {
     if (!w->visible) return false;
   }
   return true;
-}
-
-// A left click sent as one batch, marked as the host's injected input when
-// `extra` is kInputMarker.
-inline void sendClick(POINT at, ULONG_PTR extra) {
-  kvtest::mouse_to(at.x, at.y);
-  INPUT in[2] = {};
-  for (int i = 0; i < 2; ++i) {
-    in[i].type = INPUT_MOUSE;
-    in[i].mi.dwExtraInfo = extra;
-  }
-  in[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
-  in[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
-  SendInput(2, in, sizeof(INPUT));
-  kvtest::pump();
 }
 
 // Types the text as Unicode key events into the focused widget.
@@ -112,16 +83,7 @@ class HomePageTest : public kittest::KitWindowTest {
     kelvaron::set_app_clock_for_tests(&clock_);
   }
   void TearDown() override {
-    while (!host().layers.empty()) {
-      if (auto* d = dynamic_cast<ui::Dialog*>(host().layers.back().get())) {
-        d->Close(false);
-      } else {
-        host().DismissPopups();
-      }
-      kvtest::pump_until([&] { return host().layers.empty() || host().layers.back()->closing; }, 5000);
-      host().ReapClosedLayers();
-    }
-    if (host().toastStack) host().toastStack->toasts.clear();
+    DismissLayers();
     root().ClearChildren();
     page_ = nullptr;
     kelvaron::set_app_clock_for_tests(nullptr);
@@ -142,11 +104,11 @@ class HomePageTest : public kittest::KitWindowTest {
     const ui::Rect r = w->AbsoluteRect();
     return Screen((r.left + r.right) / 2, (r.top + r.bottom) / 2);
   }
-  void click(const ui::Widget* w, ULONG_PTR extra = 0) { sendClick(centre(w), extra); }
+  void click(const ui::Widget* w, ULONG_PTR extra = 0) { kvtest::click_with_extra(centre(w), extra); }
   // A click on the text of a field, clear of the tools at its right end.
   void clickText(const ui::Widget* w) {
     const ui::Rect r = w->AbsoluteRect();
-    sendClick(Screen(r.left + 16, (r.top + r.bottom) / 2), 0);
+    kvtest::click_with_extra(Screen(r.left + 16, (r.top + r.bottom) / 2), 0);
   }
   std::wstring lastToast() {
     return host().toastStack && !host().toastStack->toasts.empty() ? host().toastStack->toasts.back().text : L"";
