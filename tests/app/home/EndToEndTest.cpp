@@ -8,19 +8,13 @@
 
 #include <memory>
 
-#include <nlohmann/json.hpp>
-
 #include "app/home/HomeTesting.h"
 #include "app/kit/Buttons.h"
+#include "app/main/ListeningMainWindow.h"
 #include "app/main/MainWindow.h"
 #include "app/pages/SessionsCard.h"
-#include "app/shell/Prefs.h"
-#include "engine/host/HostEngine.h"
 #include "engine/session/SessionEngine.h"
-#include "support/ApiServer.h"
 #include "support/HostHarness.h"
-#include "support/LogCapture.h"
-#include "support/PrefRootScope.h"
 #include "support/SessionTestSupport.h"
 #include "support/TestSupport.h"
 #include "ui/layers/ToastStack.h"
@@ -40,21 +34,10 @@ bool toasted(MainWindow& w, const std::wstring& text) {
 }
 
 TEST(HomeEndToEnd, TheHostCardFollowsAServedControllerAndRefusesItsClick) {
-  kvtest::ProfileScope profile;
-  kvtest::PrefRootScope prefs;
-  kvtest::LogCapture log;
-  kvtest::ApiServer api;
-  kvtest::EnvOverride api_env(L"KELVARON_API", kelvaron::utf8_to_wide(api.base()));
-  kvtest::EnvOverride lan(L"KELVARON_LAN_SILENT", L"1");
-  ASSERT_TRUE(kvtest::write_file(profile / L"settings.json", nlohmann::json{{"relay", 0}, {"hide_wallpaper", 0}}.dump()));
-  kelvaron::pref_set_bool("host/listen", true);
-  kvtest::use_ui_dispatcher();
-  auto window = std::make_unique<MainWindow>(kelvaron::LaunchOptions{});
-  MainWindow& w = *window;
-  ASSERT_TRUE(w.Open());
+  kvtest::ListeningMainWindow main;
+  ASSERT_TRUE(main.open());
+  MainWindow& w = *main.window;
   RemotePage& page = *w.remotePage;
-  ASSERT_TRUE(kvtest::pump_ui_until(
-      [&] { return !page.password.empty() && w.hostEngine && w.hostEngine->listening_port() != 0; }, 60000));
   const std::wstring code = page.password;
   EXPECT_EQ(page.passwordText->text, code);
   EXPECT_EQ(page.codeText->text, w.ownCodeText);
@@ -90,10 +73,6 @@ TEST(HomeEndToEnd, TheHostCardFollowsAServedControllerAndRefusesItsClick) {
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return page.shown && page.hostText != L"正在被远程控制"; }, kvtest::kSlowMs));
   EXPECT_EQ(page.passwordText->text, page.password);
   EXPECT_TRUE(page.inviteButton->visible);
-  window.reset();
-  MSG quit{};
-  while (PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
-  }
 }
 
 using HomeControllerEndToEnd = hometest::HomePageTest;
