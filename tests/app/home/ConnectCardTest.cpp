@@ -210,6 +210,11 @@ TEST_F(HomePageTest, StatusLineFollowsTheToneAndOnlyAMessageArmsTheClear) {
   page.setSessionStatus(1, L"", true);
   EXPECT_EQ(page.statusText->text, L"输入设备代码");
   EXPECT_FALSE(page.statusTimerArmed);
+
+  // The real timer returns a message to the idle line.
+  page.setSessionStatus(0, L"已切换到该设备的会话", true);
+  ASSERT_TRUE(kvtest::pump_until([&] { return page.statusText->text == L"输入设备代码"; }, 20000));
+  EXPECT_EQ(page.statusIcon->ink, kelvaron::Ink::Accent);
 }
 
 }  // namespace
