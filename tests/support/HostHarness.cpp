@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "core/base/DataDir.h"
 #include "core/base/Dpapi.h"
@@ -197,6 +198,21 @@ bool Controller::connect_relay(const std::string& relay, const std::string& devi
   connected_ = process.wait_for("connected", kSlowMs + await_host_ms);
   connected_ok_ = connected_.value("ok", false);
   return connected_ok_;
+}
+
+bool Controller::pointer(float x, float y, uint32_t buttons) {
+  std::vector<uint8_t> p;
+  auto put32 = [&p](uint32_t v) {
+    for (int i = 0; i < 4; ++i) p.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  uint32_t bits = 0;
+  std::memcpy(&bits, &x, 4);
+  put32(bits);
+  std::memcpy(&bits, &y, 4);
+  put32(bits);
+  put32(buttons);
+  put32(0);
+  return process.send({{"cmd", "send"}, {"type", 3}, {"hex", kelvaron::to_hex(p.data(), p.size())}});
 }
 
 bool Controller::hello(uint32_t flags, const std::string& name, uint32_t resume, uint32_t version,

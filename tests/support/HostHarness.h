@@ -107,6 +107,8 @@ class Controller {
              const std::string& ticket = kGoodTicket);
   bool send_ticket(const std::string& ticket);
   bool control(uint32_t kind, uint32_t value) { return process.send({{"cmd", "control"}, {"kind", kind}, {"value", value}}); }
+  // One absolute pointer message at (x, y), 0..1 of the host's screen, with `buttons` held.
+  bool pointer(float x, float y, uint32_t buttons);
   // The first message of `type` (and Control `kind`) from event index `from`.
   nlohmann::json message(uint32_t type, int64_t kind = -1, int timeout_ms = 60000, size_t from = 0);
   nlohmann::json end_session(int timeout_ms = 60000) { return message(6, 15, timeout_ms); }

@@ -201,6 +201,19 @@ void click(int x, int y, int button) {
   mouse_button(button, false);
 }
 
+void click_with_extra(POINT at, ULONG_PTR extra) {
+  mouse_to(at.x, at.y);
+  INPUT in[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    in[i].type = INPUT_MOUSE;
+    in[i].mi.dwExtraInfo = extra;
+  }
+  in[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+  in[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+  SendInput(2, in, sizeof(INPUT));
+  pump();
+}
+
 void double_click(int x, int y) {
   mouse_to(x, y);
   INPUT in[4] = {};

@@ -120,6 +120,9 @@ void tap(WORD vk);
 void mouse_to(int x, int y);
 void mouse_button(int button, bool down);  // 0 left, 1 right, 2 middle
 void click(int x, int y, int button = 0);
+// A left click at a screen point with `extra` in both events' dwExtraInfo (the
+// host's input marker makes it the controller's), sent as one batch.
+void click_with_extra(POINT at, ULONG_PTR extra);
 // A left double click: both clicks go in as one batch of input, so that they
 // arrive within the double-click time however long the window takes to
 // handle (and paint after) the first.

@@ -133,6 +133,8 @@ class MainWindow : public ui::Window {
   // listening when `host/listen` allows.
   void startEngines();
   void wireHost();
+  // The remote page's callbacks that the host's facts need.
+  void wireRemotePage();
   void onHostState(int state);
   void onRelayState(int state);
   void onHostCredentials(const std::wstring& code, const std::wstring& password, uint16_t port);

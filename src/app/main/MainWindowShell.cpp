@@ -146,7 +146,7 @@ RemotePage::HostPeople MainWindow::controllerNames() const {
   RemotePage::HostPeople people;
   if (hostEngine && hostEngine->state() == 3) {
     people.count = 1;
-    people.primary = true;
+    people.serving = true;
     people.firstName = controllerName;
   }
   return people;

@@ -45,10 +45,13 @@ void MainWindow::startEngines() {
   setupTray();
   wireHost();
   auto keep = [this](Connection c) { connections.push_back(std::move(c)); };
+  wireRemotePage();
   remotePage->setListen(listening);
   tray->allow_remote = listening;
   const Settings settings = load_settings();
   set_microphone(settings.mic_device);
+  remotePage->rotation = settings.code_rotate;
+  remotePage->setPasswords();
   const std::string apiBase = api_endpoint(settings.relay_server);
   presence = std::make_unique<PresenceMonitor>();
   presence->set_api_base(trim_api_base(apiBase));
@@ -61,9 +64,18 @@ void MainWindow::startEngines() {
     hostEngine->start();
     return;
   }
-  remotePage->stopped = true;
+  remotePage->hostFailed = true;
   remotePage->setHostState(1, utf8_to_wide("远程控制已关闭"));
   tray->set_tip(trayStatus(0, false));
+}
+
+void MainWindow::wireRemotePage() {
+  remotePage->hostPeople = [this] { return controllerNames(); };
+  remotePage->isControllerInput = [this] { return lastInputFromController; };
+  remotePage->onListenChanged = [this](bool on) { setListening(on); };
+  remotePage->onRestartHost = [this] {
+    if (hostEngine && listening) hostEngine->start();
+  };
 }
 
 void MainWindow::wireHost() {
@@ -169,8 +181,8 @@ void MainWindow::onRelayState(int state) {
 
 void MainWindow::onHostState(int state) {
   const HostStatusLine line = hostStatus(state, static_cast<uint8_t>(*relayHolder), listening);
+  remotePage->hostFailed = state == 0;
   remotePage->setHostState(line.tone, line.text);
-  remotePage->stopped = state == 0;
   if (state != 3) {
     controllerName.clear();
     watchingOnly = false;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/base/Log.h"
 #include "core/base/Text.h"
 #include "core/clip/ClipWire.h"
 #include "core/clip/ClipboardOpen.h"
@@ -106,6 +107,32 @@ bool clipboard_set_text(const std::string& text) {
   }
   EmptyClipboard();
   return hand_over({{CF_UNICODETEXT, block}}) == 1;
+}
+
+bool clipboard_set_private_text(const std::string& text) {
+  if (text.empty()) return false;
+  const std::wstring wide = utf8_to_wide(text);
+  if (wide.empty()) return false;
+  const DWORD no = 0;
+  std::vector<std::pair<UINT, HGLOBAL>> blocks = {
+      {CF_UNICODETEXT, global_copy(wide.data(), wide.size() * sizeof(wchar_t), sizeof(wchar_t))},
+      {RegisterClipboardFormatW(L"ExcludeClipboardContentFromMonitorProcessing"), global_copy(&no, sizeof no, 0)},
+      {RegisterClipboardFormatW(L"CanIncludeInClipboardHistory"), global_copy(&no, sizeof no, 0)},
+      {RegisterClipboardFormatW(L"CanUploadToCloudClipboard"), global_copy(&no, sizeof no, 0)}};
+  for (const auto& [format, block] : blocks) {
+    if (format == 0 || !block) {
+      LOG_WARN("clipboard: cannot prepare the private text (%lu)", GetLastError());
+      free_blocks(blocks);
+      return false;
+    }
+  }
+  ClipboardOpen open(nullptr);
+  if (!open) {
+    free_blocks(blocks);
+    return false;
+  }
+  EmptyClipboard();
+  return hand_over(blocks) == blocks.size();
 }
 
 bool clipboard_get_files(std::vector<std::wstring>* out) {

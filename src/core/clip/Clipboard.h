@@ -22,6 +22,10 @@ constexpr DWORD kClipOpenRetryMs = 10;
 // when non-empty text was read.
 bool clipboard_get_text(std::string* out);
 bool clipboard_set_text(const std::string& text);
+// The text, marked for clipboard watchers as something to leave alone: kept
+// out of monitoring, of the clipboard history and of the cloud clipboard
+// (for a text that carries a password).
+bool clipboard_set_private_text(const std::string& text);
 
 // CF_DIB (or CF_DIBV5) as PNG of at most 8 MiB.
 bool clipboard_get_image_png(std::vector<uint8_t>* out);

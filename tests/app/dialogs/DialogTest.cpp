@@ -49,18 +49,7 @@ void send_key(WORD vk, ULONG_PTR extra) {
   kvtest::pump();
 }
 
-void send_click(POINT at, ULONG_PTR extra) {
-  kvtest::mouse_to(at.x, at.y);
-  INPUT in[2] = {};
-  for (int i = 0; i < 2; ++i) {
-    in[i].type = INPUT_MOUSE;
-    in[i].mi.dwExtraInfo = extra;
-  }
-  in[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
-  in[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
-  SendInput(2, in, sizeof(INPUT));
-  kvtest::pump();
-}
+void send_click(POINT at, ULONG_PTR extra) { kvtest::click_with_extra(at, extra); }
 
 // The screen point at the centre of a widget of the dialog.
 POINT centre_of(DialogWindow& d, const ui::Widget* w) {

@@ -5,12 +5,36 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/UiWindowTest.h"
 #include "ui/draw/Animation.h"
 #include "ui/draw/Theme.h"
+#include "ui/layers/Dialog.h"
+#include "ui/layers/Menu.h"
+#include "ui/layers/ToastStack.h"
 
 namespace kittest {
+
+// The widgets of type T under `w`, in tree order.
+template <typename T>
+void collect(const ui::Widget* w, std::vector<const T*>* out) {
+  if (const T* t = dynamic_cast<const T*>(w)) out->push_back(t);
+  for (const auto& child : w->children) collect(child.get(), out);
+}
+
+// A menu's labels, "-" for a separator; the item with a label, or null.
+inline std::vector<std::wstring> itemTexts(const std::vector<ui::MenuItem>& items) {
+  std::vector<std::wstring> out;
+  for (const auto& item : items) out.push_back(item.separator ? L"-" : item.text);
+  return out;
+}
+inline const ui::MenuItem* findItem(const std::vector<ui::MenuItem>& items, const std::wstring& text) {
+  for (const auto& item : items) {
+    if (item.text == text) return &item;
+  }
+  return nullptr;
+}
 
 class PlacedRoot : public ui::Widget {
  public:
@@ -54,6 +78,19 @@ class KitWindowTest : public ::testing::Test {
     }
   }
 
+  // Cancels every dialog, closes every popup and drops the toasts.
+  static void DismissLayers() {
+    while (!host().layers.empty()) {
+      if (auto* d = dynamic_cast<ui::Dialog*>(host().layers.back().get())) {
+        d->Close(false);
+      } else {
+        host().DismissPopups();
+      }
+      kvtest::pump_until([] { return host().layers.empty() || host().layers.back()->closing; }, 5000);
+      host().ReapClosedLayers();
+    }
+    if (host().toastStack) host().toastStack->toasts.clear();
+  }
   // Appends the widget at the bounds and lays the window out.
   template <typename T>
   T* Place(std::unique_ptr<T> widget, ui::Rect bounds) {

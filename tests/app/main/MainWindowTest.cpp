@@ -419,7 +419,7 @@ TEST(HostStatusTexts, HostStateRelayStateAndListenPreference) {
   };
   for (const Case& c : {Case{1, 1, true, 0, L"正在连接服务器…"}, Case{1, 2, true, 0, L"已就绪"},
                         Case{1, 3, true, 2, L"无法连接服务器，暂不可连接"}, Case{1, 200, true, 2, L"未配置服务器，暂不可连接"},
-                        Case{2, 2, true, 2, L"收到连接请求"}, Case{3, 3, true, 4, L"正在被控制"},
+                        Case{2, 2, true, 2, L"收到连接请求"}, Case{3, 3, true, 4, L"正在被远程控制"},
                         Case{0, 2, true, 2, L"远程控制未启动"}, Case{0, 2, false, 1, L"远程控制已关闭"},
                         Case{-5, 2, false, 1, L"远程控制已关闭"}}) {
     const kelvaron::HostStatusLine line = kelvaron::hostStatus(c.host, static_cast<uint8_t>(c.relay), c.listen);
@@ -444,12 +444,12 @@ TEST_F(MainFrame, HostWiredButNotListeningAndItsSignalsReachTheInterface) {
   EXPECT_EQ(w.hostEngine->state(), 0);
   EXPECT_EQ(w.remotePage->hostTone, 1);
   EXPECT_EQ(w.remotePage->hostText, L"远程控制已关闭");
-  EXPECT_TRUE(w.remotePage->stopped);
+  EXPECT_TRUE(w.remotePage->hostFailed);
   // The identity goes to the page and becomes the own code.
   w.hostEngine->identity_changed.notify(L"123 456 789", L" pass\t", 19000);
   EXPECT_EQ(w.ownCode, L"123456789");
   EXPECT_EQ(w.ownCodeText, L"123 456 789");
-  EXPECT_EQ(w.remotePage->code, L"123456789");
+  EXPECT_EQ(w.remotePage->ownCode, L"123456789");
   EXPECT_EQ(w.remotePage->password, L"pass");
   w.hostEngine->identity_changed.notify(L"  ", L"", 19000);
   EXPECT_TRUE(w.ownCode.empty());
@@ -754,7 +754,7 @@ TEST_F(MainFrame, ServingAControllerAnswersMuteMovesPortAfterTheSessionAndTearsD
     ASSERT_TRUE(c.connect(port));
     ASSERT_TRUE(c.hello());
     ASSERT_TRUE(kvtest::pump_until([&] { return w.hostEngine->state() == 3; }, kvtest::kSlowMs));
-    ASSERT_TRUE(kvtest::pump_until([&] { return w.remotePage->hostText == L"正在被控制"; }));
+    ASSERT_TRUE(kvtest::pump_until([&] { return w.remotePage->hostText == L"正在被远程控制"; }));
   };
   const uint16_t first = w.hostEngine->listening_port();
   auto controller = std::make_unique<kvtest::Controller>();
@@ -793,7 +793,7 @@ TEST_F(MainFrame, ServingAControllerAnswersMuteMovesPortAfterTheSessionAndTearsD
   ASSERT_TRUE(kvtest::pump_until([&] { return w.quitPrompt == nullptr; }));
   // A relay change while serving leaves the status line alone.
   w.hostEngine->relay_state.notify(3);
-  EXPECT_EQ(w.remotePage->hostText, L"正在被控制");
+  EXPECT_EQ(w.remotePage->hostText, L"正在被远程控制");
 
   // A new port waits for the session's end.
   const uint16_t second = kvtest::closed_port();

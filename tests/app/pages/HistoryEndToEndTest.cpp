@@ -11,6 +11,7 @@
 
 #include "app/kit/Buttons.h"
 #include "app/kit/Page.h"
+#include "app/main/ListeningMainWindow.h"
 #include "app/main/MainWindow.h"
 #include "app/pages/HistoryList.h"
 #include "app/pages/HistoryPage.h"
@@ -35,20 +36,10 @@ namespace {
 using kelvaron::MainWindow;
 
 TEST(HistoryEndToEnd, AServedControllerIsListedCleanAndBlockedFromItsEntry) {
-  kvtest::ProfileScope profile;
-  kvtest::PrefRootScope prefs;
+  kvtest::ListeningMainWindow main;
   kvtest::LogCapture log;
-  kvtest::ApiServer api;
-  kvtest::EnvOverride api_env(L"KELVARON_API", kelvaron::utf8_to_wide(api.base()));
-  kvtest::EnvOverride lan(L"KELVARON_LAN_SILENT", L"1");
-  ASSERT_TRUE(kvtest::write_file(profile / L"settings.json", nlohmann::json{{"relay", 0}, {"hide_wallpaper", 0}}.dump()));
-  kelvaron::pref_set_bool("host/listen", true);
-  kvtest::use_ui_dispatcher();
-  auto window = std::make_unique<MainWindow>(kelvaron::LaunchOptions{});
-  MainWindow& w = *window;
-  ASSERT_TRUE(w.Open());
-  ASSERT_TRUE(kvtest::pump_ui_until(
-      [&] { return !w.remotePage->password.empty() && w.hostEngine && w.hostEngine->listening_port() != 0; }, 60000));
+  ASSERT_TRUE(main.open());
+  MainWindow& w = *main.window;
   const uint16_t port = w.hostEngine->listening_port();
   const std::string password = kelvaron::wide_to_utf8(w.remotePage->password);
   kelvaron::HistoryPage& page = *w.historyPage;
@@ -103,10 +94,6 @@ TEST(HistoryEndToEnd, AServedControllerIsListedCleanAndBlockedFromItsEntry) {
   kvtest::Controller again;
   EXPECT_FALSE(again.connect(port, "", password, key));
   EXPECT_TRUE(log.wait_for("refusing controller " + kelvaron::wide_to_utf8(groups) + ": on the block list", 1, 60000));
-  window.reset();
-  MSG quit{};
-  while (PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
-  }
 }
 
 }  // namespace

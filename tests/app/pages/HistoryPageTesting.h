@@ -54,12 +54,11 @@ inline kelvaron::HistoryItem incoming(const std::string& address, const std::str
   return h;
 }
 
-// The texts of the widgets of type T under `w`, in tree order.
-template <typename T>
-void collect(const ui::Widget* w, std::vector<const T*>* out) {
-  if (const T* t = dynamic_cast<const T*>(w)) out->push_back(t);
-  for (const auto& child : w->children) collect(child.get(), out);
-}
+using kittest::collect;
+using kittest::findItem;
+using kittest::itemTexts;
+
+// The texts of the visible text views under `w`, in tree order.
 inline std::vector<std::wstring> textsOf(const ui::Widget* w) {
   std::vector<const kelvaron::TextView*> views;
   collect(w, &views);
@@ -68,17 +67,6 @@ inline std::vector<std::wstring> textsOf(const ui::Widget* w) {
     if (v->visible) out.push_back(v->text);
   }
   return out;
-}
-inline std::vector<std::wstring> itemTexts(const std::vector<ui::MenuItem>& items) {
-  std::vector<std::wstring> out;
-  for (const auto& item : items) out.push_back(item.separator ? L"-" : item.text);
-  return out;
-}
-inline const ui::MenuItem* findItem(const std::vector<ui::MenuItem>& items, const std::wstring& text) {
-  for (const auto& item : items) {
-    if (item.text == text) return &item;
-  }
-  return nullptr;
 }
 
 class HistoryPageTest : public kittest::KitWindowTest {
@@ -89,16 +77,7 @@ class HistoryPageTest : public kittest::KitWindowTest {
     kelvaron::set_app_clock_for_tests(&clock_);
   }
   void TearDown() override {
-    while (!host().layers.empty()) {
-      if (auto* d = dynamic_cast<ui::Dialog*>(host().layers.back().get())) {
-        d->Close(false);
-      } else {
-        host().DismissPopups();
-      }
-      kvtest::pump_until([&] { return host().layers.empty() || host().layers.back()->closing; }, 5000);
-      host().ReapClosedLayers();
-    }
-    if (host().toastStack) host().toastStack->toasts.clear();
+    DismissLayers();
     root().ClearChildren();
     page_ = nullptr;
     kelvaron::set_app_clock_for_tests(nullptr);

@@ -1,0 +1,127 @@
+// The remote page on the kit's shared test window, over stores on real files
+// in a profile folder of the test's own (the device preferences are the
+// program's own, on that profile), with the application clock in the test's
+// hand and every callback of the page recorded.
+#pragma once
+
+#include <windows.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/kit/KitWindow.h"
+#include "app/kit/TextView.h"
+#include "app/pages/RemotePage.h"
+#include "app/shell/AppClock.h"
+#include "core/base/Text.h"
+#include "core/store/DeviceBook.h"
+#include "core/store/SessionHistory.h"
+#include "core/store/TrustStore.h"
+#include "host/input/InputInjector.h"
+#include "support/ProfileScope.h"
+#include "support/UiLoop.h"
+#include "ui/layers/Dialog.h"
+#include "ui/layers/Menu.h"
+#include "ui/layers/ToastStack.h"
+
+namespace hometest {
+
+class TestClock : public kelvaron::AppClock {
+ public:
+  int64_t now() override { return nowMs; }
+  int64_t wall() override { return wallMs; }
+  int64_t nowMs = 1'000'000;
+  int64_t wallMs = 1715133600000;  // 2024-05-08 02:00 UTC
+};
+
+using kittest::collect;
+using kittest::findItem;
+using kittest::itemTexts;
+
+// The texts of the visible text views under `w` (hidden subtrees left out).
+inline void visibleTexts(const ui::Widget* w, std::vector<std::wstring>* out) {
+  if (!w->visible) return;
+  if (const auto* t = dynamic_cast<const kelvaron::TextView*>(w)) out->push_back(t->text);
+  for (const auto& child : w->children) visibleTexts(child.get(), out);
+}
+inline std::vector<std::wstring> textsOf(const ui::Widget* w) {
+  std::vector<std::wstring> out;
+  visibleTexts(w, &out);
+  return out;
+}
+
+// Whether the widget and every ancestor are visible.
+inline bool shownOnScreen(const ui::Widget* w) {
+  for (; w; w = w->parent) {
+    if (!w->visible) return false;
+  }
+  return true;
+}
+
+// Types the text as Unicode key events into the focused widget.
+inline void typeText(const std::wstring& text) {
+  std::vector<INPUT> in;
+  for (wchar_t c : text) {
+    for (int up = 0; up < 2; ++up) {
+      INPUT i{};
+      i.type = INPUT_KEYBOARD;
+      i.ki.wScan = c;
+      i.ki.dwFlags = KEYEVENTF_UNICODE | (up ? KEYEVENTF_KEYUP : 0);
+      in.push_back(i);
+    }
+  }
+  SendInput(static_cast<UINT>(in.size()), in.data(), sizeof(INPUT));
+  kvtest::pump();
+}
+
+class HomePageTest : public kittest::KitWindowTest {
+ protected:
+  void SetUp() override {
+    KitWindowTest::SetUp();
+    kvtest::use_ui_dispatcher();
+    kelvaron::set_app_clock_for_tests(&clock_);
+  }
+  void TearDown() override {
+    DismissLayers();
+    root().ClearChildren();
+    page_ = nullptr;
+    kelvaron::set_app_clock_for_tests(nullptr);
+    KitWindowTest::TearDown();
+  }
+
+  kelvaron::RemotePage& open() {
+    auto page = std::make_unique<kelvaron::RemotePage>(kelvaron::DeviceStores{&book_, &history_, &trust_});
+    page->onConnect = [this](const std::wstring& code, const std::wstring& pass) {
+      connects_.push_back(code + L"|" + pass);
+    };
+    page_ = Place(std::move(page), ui::Rect{0, 0, 640, 420});
+    kvtest::pump();
+    return *page_;
+  }
+  // The widget's centre as a screen point.
+  POINT centre(const ui::Widget* w) const {
+    const ui::Rect r = w->AbsoluteRect();
+    return Screen((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+  }
+  void click(const ui::Widget* w, ULONG_PTR extra = 0) { kvtest::click_with_extra(centre(w), extra); }
+  // A click on the text of a field, clear of the tools at its right end.
+  void clickText(const ui::Widget* w) {
+    const ui::Rect r = w->AbsoluteRect();
+    kvtest::click_with_extra(Screen(r.left + 16, (r.top + r.bottom) / 2), 0);
+  }
+  std::wstring lastToast() {
+    return host().toastStack && !host().toastStack->toasts.empty() ? host().toastStack->toasts.back().text : L"";
+  }
+  size_t toastCount() { return host().toastStack ? host().toastStack->toasts.size() : 0; }
+
+  kvtest::ProfileScope profile_;
+  kelvaron::SessionHistory history_{profile_ / L"history.json"};
+  kelvaron::TrustStore trust_{profile_ / L"trust.json"};
+  kelvaron::DeviceBook book_{profile_ / L"devices.json"};
+  TestClock clock_;
+  kelvaron::RemotePage* page_ = nullptr;
+  std::vector<std::wstring> connects_;
+};
+
+}  // namespace hometest
