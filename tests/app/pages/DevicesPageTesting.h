@@ -43,16 +43,7 @@ class DevicesPageTest : public kittest::KitWindowTest {
     kvtest::use_ui_dispatcher();
   }
   void TearDown() override {
-    while (!host().layers.empty()) {
-      if (auto* d = dynamic_cast<ui::Dialog*>(host().layers.back().get())) {
-        d->Close(false);
-      } else {
-        host().DismissPopups();
-      }
-      kvtest::pump_until([&] { return host().layers.empty() || host().layers.back()->closing; }, 5000);
-      host().ReapClosedLayers();
-    }
-    if (host().toastStack) host().toastStack->toasts.clear();
+    pagetest::closeLayers(host());
     root().ClearChildren();
     page_ = nullptr;
     KitWindowTest::TearDown();

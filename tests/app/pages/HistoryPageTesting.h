@@ -81,6 +81,20 @@ inline const ui::MenuItem* findItem(const std::vector<ui::MenuItem>& items, cons
   return nullptr;
 }
 
+// Cancels the open dialogs, closes the menus and drops the toasts.
+inline void closeLayers(ui::Host& host) {
+  while (!host.layers.empty()) {
+    if (auto* d = dynamic_cast<ui::Dialog*>(host.layers.back().get())) {
+      d->Close(false);
+    } else {
+      host.DismissPopups();
+    }
+    kvtest::pump_until([&] { return host.layers.empty() || host.layers.back()->closing; }, 5000);
+    host.ReapClosedLayers();
+  }
+  if (host.toastStack) host.toastStack->toasts.clear();
+}
+
 class HistoryPageTest : public kittest::KitWindowTest {
  protected:
   void SetUp() override {
@@ -89,16 +103,7 @@ class HistoryPageTest : public kittest::KitWindowTest {
     kelvaron::set_app_clock_for_tests(&clock_);
   }
   void TearDown() override {
-    while (!host().layers.empty()) {
-      if (auto* d = dynamic_cast<ui::Dialog*>(host().layers.back().get())) {
-        d->Close(false);
-      } else {
-        host().DismissPopups();
-      }
-      kvtest::pump_until([&] { return host().layers.empty() || host().layers.back()->closing; }, 5000);
-      host().ReapClosedLayers();
-    }
-    if (host().toastStack) host().toastStack->toasts.clear();
+    closeLayers(host());
     root().ClearChildren();
     page_ = nullptr;
     kelvaron::set_app_clock_for_tests(nullptr);
