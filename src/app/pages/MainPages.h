@@ -43,10 +43,6 @@ class RemotePage : public Page {
   TextView* statusView = nullptr;
   TextView* codeView = nullptr;
 };
-class TransferPage : public Page {
- public:
-  TransferPage();
-};
 class SettingsPage : public Page {
  public:
   SettingsPage();

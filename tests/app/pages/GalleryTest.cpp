@@ -1,5 +1,6 @@
-// The history and devices pages' gallery pages (ui_gallery.exe history,
-// devices) for a reviewer, at the DPI of the prefix this executable runs in.
+// The history, devices and transfer pages' gallery pages (ui_gallery.exe
+// history, devices, transfer) for a reviewer, at the DPI of the prefix this
+// executable runs in.
 #include "support/Gallery.h"
 
 namespace {
@@ -12,6 +13,11 @@ TEST(PagesGallery, SavesTheHistoryPagesInBothThemes) {
 TEST(PagesGallery, SavesTheDevicesPagesInBothThemes) {
   ASSERT_NO_FATAL_FAILURE(kvtest::run_gallery(L"devices", 240000));
   kvtest::expect_themed_pages({L"devices", L"devices-cards", L"devices-empty", L"devices-add"});
+}
+
+TEST(PagesGallery, SavesTheTransferPagesInBothThemes) {
+  ASSERT_NO_FATAL_FAILURE(kvtest::run_gallery(L"transfer", 240000));
+  kvtest::expect_themed_pages({L"transfer", L"transfer-devices", L"transfer-empty"});
 }
 
 }  // namespace
