@@ -14,6 +14,7 @@
 #include "support/ApiServer.h"
 #include "support/Loopback.h"
 #include "support/TestSupport.h"
+#include "support/UiCanvas.h"
 
 namespace {
 
@@ -212,6 +213,21 @@ TEST_F(DevicesAccountTest, PresenceFromTheServerPutsOnlineDevicesFirst) {
   ASSERT_EQ(pills.size(), 1u);
   EXPECT_EQ(pills[0]->text, L"在线");
   presence.stop();
+
+  // The online glyph's dot in the theme's green, light and dark.
+  Relayout();
+  std::vector<const kelvaron::DeviceGlyph*> glyphs;
+  pagetest::collect(item("100000002"), &glyphs);
+  ASSERT_EQ(glyphs.size(), 1u);
+  kvtest::Canvas canvas(40, 40);
+  ASSERT_TRUE(canvas.ok());
+  for (const auto& [light, green] : {std::pair{0, 0xFF34D399u}, std::pair{1, 0xFF059669u}}) {
+    kelvaron::light_theme = light;
+    theme::markStale();
+    ASSERT_TRUE(canvas.Draw([&](ui::Painter& p) { const_cast<kelvaron::DeviceGlyph*>(glyphs[0])->Paint(p); }));
+    const kvtest::Pixels px = canvas.Read();
+    EXPECT_LE(kvtest::rgb_distance(canvas.AtDip(px, 33, 33), green), 2) << "light " << light;
+  }
 }
 
 }  // namespace
