@@ -178,6 +178,12 @@ TEST_F(DevicesAccountTest, FailuresSayWhyAndOfferRetryWhereItCanHelp) {
   EXPECT_EQ(note(), L"暂无其他设备");
   EXPECT_TRUE(page.accountDevices.empty());
   EXPECT_EQ(page.panel->emptyState->titleView->text, L"暂无设备");
+
+  // No reply holds more than 100 records; more are not taken.
+  std::vector<kelvaron::AccountDevice> many;
+  for (int i = 0; i < 150; ++i) many.push_back({std::to_string(500000000 + i), "", false, 0, false});
+  page.setAccountDevices(many, true);
+  EXPECT_EQ(page.accountDevices.size(), 100u);
 }
 
 TEST_F(DevicesAccountTest, PresenceFromTheServerPutsOnlineDevicesFirst) {

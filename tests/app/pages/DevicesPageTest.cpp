@@ -139,6 +139,12 @@ TEST_F(DevicesPageTest, CommandsChangeFilterViewAndOrderAndLogTheState) {
   EXPECT_EQ(again.orderCombo->selected, 1);
   EXPECT_EQ(again.panel->view, 1);
   EXPECT_TRUE(again.cardTool->active);
+
+  // A value of another type reads as the default.
+  const BYTE binary[4] = {1, 0, 0, 0};
+  kelvaron::pref_set("devices/order", REG_BINARY, binary, sizeof binary);
+  root().ClearChildren();
+  EXPECT_EQ(open().sortOrder, 0);
 }
 
 TEST_F(DevicesPageTest, TheDeviceMenuOffersConnectCopyAndFill) {
