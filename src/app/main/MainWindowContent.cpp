@@ -8,6 +8,7 @@
 #include "app/pages/DevicesPage.h"
 #include "app/pages/HistoryPage.h"
 #include "app/pages/MainPages.h"
+#include "app/pages/TransferPage.h"
 #include "app/shell/Monitors.h"
 #include "app/shell/Prefs.h"
 #include "engine/presence/PresenceMonitor.h"

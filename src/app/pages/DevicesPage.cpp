@@ -81,7 +81,20 @@ DevicesPage::DevicesPage(DeviceStores stores) : stores_(stores) {
     // The change rebuilds the item that raised it: run it after the click.
     alive_.post([this, code, on] { setFavourite({code}, on, false); });
   };
+  panel->onRename = [this](const std::string& code) { renameDevice(code); };
+  panel->onRemove = [this](const std::string& code) { removeOne(code); };
+  panel->onCheck = [this](const std::string& code, bool on) {
+    if (on) {
+      selection.insert(code);
+    } else {
+      selection.erase(code);
+    }
+    syncSelectionBar();
+  };
   panel->setShowStar(true);
+  addButton = panel->headerRow->Add(std::make_unique<ActionButton>(L"添加设备", ActionButton::Tinted, Icon::Plus, kNoIcon));
+  addButton->height = 30;
+  addButton->onClick = [this] { showAddDialog(); };
   buildListTools();
   buildFilterChips();
   reload();
@@ -124,6 +137,7 @@ void DevicesPage::buildListTools() {
   listTool->active = view == 0;
   cardTool->active = view == 1;
   panel->setView(view);
+  buildSelectTools(row);
 }
 
 void DevicesPage::buildFilterChips() {
@@ -131,6 +145,15 @@ void DevicesPage::buildFilterChips() {
   chips = makeChipGroup(row);
   chips->flex = 1;
   chips->onSelect = [this](int index) { selectChip(index); };
+  renameGroupButton = row->Add(std::make_unique<ActionButton>(L"重命名", ActionButton::Ghost, kNoIcon, kNoIcon));
+  renameGroupButton->height = 28;
+  renameGroupButton->visible = false;
+  renameGroupButton->onClick = [this] { renameGroup(); };
+  dissolveGroupButton = row->Add(std::make_unique<ActionButton>(L"解散", ActionButton::Ghost, kNoIcon, kNoIcon));
+  dissolveGroupButton->height = 28;
+  dissolveGroupButton->tooltip = L"设备将移至未分组";
+  dissolveGroupButton->visible = false;
+  dissolveGroupButton->onClick = [this] { dissolveGroup(); };
 }
 
 std::wstring DevicesPage::searchText() const { return trim_blanks(searchField->textBox->text); }
@@ -171,12 +194,12 @@ bool DevicesPage::OnKeyDown(const ui::KeyEvent& e) {
 }
 
 void DevicesPage::reload() {
+  if (!pendingForget.empty()) forgetPendingPrefs();
   localDevices = collectDevices(stores_);
   markPresence(localDevices, onlineCodes, presenceKnown);
   accountDevices.clear();
   if (!accountRaw.empty()) {
-    // The own code is this computer's; it never appears among the account's other devices.
-    accountDevices = mergeAccountDevices(localDevices, accountRaw, std::string(), onlineCodes, presenceKnown);
+    accountDevices = mergeAccountDevices(localDevices, accountRaw, ownDeviceCode(), onlineCodes, presenceKnown);
   }
   for (auto it = selection.begin(); it != selection.end();) {
     it = findDevice(localDevices, *it) ? std::next(it) : selection.erase(it);
@@ -210,6 +233,7 @@ void DevicesPage::refresh() {
   const size_t shown = shownLocal.size() + shownAccount.size();
   panel->toolRows[0]->SetVisible(total > 0);
   panel->toolRows[1]->SetVisible(total > 0);
+  addButton->SetVisible(total > 0);
 
   std::wstring count;
   if (total > 0 && (!q.empty() || filterKind != DeviceFilter::All)) {
@@ -228,11 +252,13 @@ void DevicesPage::refresh() {
   }
   panel->setGroups(std::move(sections), count);
   panel->setSelection(selecting, selection);
+  syncSelectionBar();
+  syncAccountNote();
 }
 
 void DevicesPage::setEmptyState(const std::wstring& query) {
   if (localDevices.empty() && accountDevices.empty()) {
-    panel->setEmptyState(Icon::Devices, L"暂无设备", L"", L"", nullptr, kNoIcon);
+    panel->setEmptyState(Icon::Devices, L"暂无设备", L"", L"添加设备", [this] { showAddDialog(); }, Icon::Plus);
   } else if (!query.empty()) {
     panel->setEmptyState(
         Icon::Search, L"未找到设备", L"", L"清空搜索", [this] { alive_.post([this] { clearSearch(); }); }, kNoIcon);
@@ -286,6 +312,8 @@ void DevicesPage::syncChips() {
   }
   chips->selected = selected;
   chips->Invalidate();
+  renameGroupButton->SetVisible(filterKind == DeviceFilter::Group);
+  dissolveGroupButton->SetVisible(filterKind == DeviceFilter::Group);
 }
 
 void DevicesPage::selectChip(int index) {
@@ -334,9 +362,10 @@ std::vector<ui::MenuItem> DevicesPage::menuItems(const std::string& code) {
   } else {
     items.push_back(ui::MenuItem::Separator());
   }
-  const bool favourite = e && e->favourite;
-  items.push_back(ui::MenuItem(favourite ? L"取消收藏" : L"收藏", false,
-                               [this, code, favourite] { setFavourite({code}, !favourite, false); }));
+  ui::MenuItem rename(L"重命名…", false, [this, code] { renameDevice(code); });
+  rename.shortcut = L"F2";
+  items.push_back(std::move(rename));
+  appendGroupItems(items, code);
   items.push_back(ui::MenuItem::Separator());
   items.push_back(ui::MenuItem(L"复制设备代码", false, [this, code] { copyCode(code); }));
   appendDeviceToolItems(items, code, deviceActions);
@@ -344,11 +373,14 @@ std::vector<ui::MenuItem> DevicesPage::menuItems(const std::string& code) {
     if (onFillCode) onFillCode(code);
   }));
   items.push_back(ui::MenuItem::Separator());
-  appendDevicePrefItems(items, this, code, [this] {
-    if (onChanged) onChanged();
-  });
-  if (account && onOpenAccount) {
-    items.push_back(ui::MenuItem::Separator());
+  appendDevicePrefItems(items, this, code, [this] { changed(); });
+  if (!account || onOpenAccount) items.push_back(ui::MenuItem::Separator());
+  if (!account) {
+    ui::MenuItem remove(L"从列表移除…", false, [this, code] { removeOne(code); });
+    remove.shortcut = L"Delete";
+    remove.danger = true;
+    items.push_back(std::move(remove));
+  } else if (onOpenAccount) {
     items.push_back(ui::MenuItem(L"在「账号」页管理…", false, [this] {
       if (onOpenAccount) onOpenAccount();
     }));
@@ -375,8 +407,20 @@ bool DevicesPage::command(const std::wstring& text) {
   } else if (kChangingVerbs && (startsWith(text, L"fav:", &arg) || startsWith(text, L"unfav:", &arg))) {
     std::string code;
     if (normalize_device_code(wide_to_utf8(arg), &code)) setFavourite({code}, text[0] == L'f', false);
+  } else if (kChangingVerbs && startsWith(text, L"group:", &arg)) {
+    const size_t eq = arg.find(L'=');
+    std::string code;
+    if (normalize_device_code(wide_to_utf8(arg.substr(0, eq)), &code) && eq != std::wstring::npos) {
+      moveToGroup({code}, arg.substr(eq + 1));
+    }
   } else if (kChangingVerbs && (text == L"batch-fav" || text == L"batch-unfav")) {
-    setFavourite(std::vector<std::string>(selection.begin(), selection.end()), text == L"batch-fav", true);
+    setFavourite(selectedCodes(), text == L"batch-fav", true);
+  } else if (kChangingVerbs && startsWith(text, L"batch-group:", &arg)) {
+    moveToGroup(selectedCodes(), arg);
+  } else if (kChangingVerbs && text == L"batch-remove") {
+    removeDevices(selectedCodes(), true);
+  } else if (text == L"select-all" || text == L"select-none") {
+    if (selecting) selectAll(text == L"select-all");
   } else if (text == L"select-on" || text == L"select-off") {
     const bool on = text == L"select-on";
     if (!on) selection.clear();
@@ -393,6 +437,7 @@ bool DevicesPage::command(const std::wstring& text) {
         selection.erase(code);
       }
       panel->setSelection(selecting, selection);
+      syncSelectionBar();
     }
   } else if (startsWith(text, L"filter:", &arg)) {
     DeviceFilter kind = DeviceFilter::All;
@@ -417,6 +462,10 @@ bool DevicesPage::command(const std::wstring& text) {
   }
   logState();
   return true;
+}
+
+void DevicesPage::changed() {
+  if (onChanged) onChanged();
 }
 
 DeviceBook& DevicesPage::book() const { return stores_.book ? *stores_.book : DeviceBook::instance(); }
@@ -461,10 +510,10 @@ void DevicesPage::showSaveFailed() {
 void DevicesPage::setFavourite(const std::vector<std::string>& codes, bool on, bool withToast) {
   if (codes.empty() || bookRefused()) return;
   // The toast counts the devices whose mark changes, not every entry the book touched.
-  size_t changed = 0;
+  size_t flipped = 0;
   for (const std::string& code : codes) {
     const DeviceEntry* e = entryOf(code);
-    if (e ? e->favourite != on : on) ++changed;
+    if (e ? e->favourite != on : on) ++flipped;
   }
   bool ok = false;
   book().set_fav(codes, on, &ok);
@@ -473,9 +522,9 @@ void DevicesPage::setFavourite(const std::vector<std::string>& codes, bool on, b
     return;
   }
   reload();
-  if (onChanged) onChanged();
+  changed();
   if (withToast) {
-    toast(this, 3, format_text(on ? L"已收藏 %1 台设备" : L"已取消收藏 %1 台设备", {std::to_wstring(changed)}));
+    toast(this, 3, format_text(on ? L"已收藏 %1 台设备" : L"已取消收藏 %1 台设备", {std::to_wstring(flipped)}));
   }
 }
 

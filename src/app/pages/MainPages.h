@@ -1,6 +1,6 @@
 // The main window's content pages still in their least form: each a page that
-// names itself and says plainly what it holds so far. The remote page has a
-// header of its own.
+// names itself and says plainly what it holds so far. The remote and transfer
+// pages have headers of their own.
 //
 // UI thread only.
 #pragma once
@@ -13,10 +13,6 @@
 
 namespace kelvaron {
 
-class TransferPage : public Page {
- public:
-  TransferPage();
-};
 class SettingsPage : public Page {
  public:
   SettingsPage();

@@ -9,6 +9,7 @@
 #include "app/kit/TextField.h"
 #include "app/pages/DeviceListPanel.h"
 #include "app/pages/DevicesPage.h"
+#include "app/pages/DevicesPageTesting.h"
 #include "app/pages/HistoryPageTesting.h"
 #include "app/shell/Prefs.h"
 #include "core/base/Text.h"
@@ -30,55 +31,7 @@ namespace {
 
 using kelvaron::DeviceBook;
 using kelvaron::DeviceFilter;
-
-class DevicesPageTest : public kittest::KitWindowTest {
- protected:
-  void SetUp() override {
-    KitWindowTest::SetUp();
-    kvtest::use_ui_dispatcher();
-  }
-  void TearDown() override {
-    host().DismissPopups();
-    host().ReapClosedLayers();
-    root().ClearChildren();
-    KitWindowTest::TearDown();
-  }
-  kelvaron::DevicesPage& open() {
-    auto page = std::make_unique<kelvaron::DevicesPage>(kelvaron::DeviceStores{&book_, &history_, &trust_});
-    page_ = page.get();
-    page_->onConnect = [this](const std::string& code) { connected_.push_back(code); };
-    Place(std::move(page), ui::Rect{0, 0, 720, 560});
-    kvtest::pump();
-    return *page_;
-  }
-  // Codes of the rows as shown, sections in order.
-  std::vector<std::string> shown() {
-    std::vector<std::string> out;
-    for (const kelvaron::DeviceItem* item : page_->panel->items) out.push_back(item->entry.code);
-    return out;
-  }
-  void type(const std::wstring& text) {
-    page_->searchField->textBox->SetText(text);
-    page_->refresh();
-  }
-  void fill() {
-    ASSERT_EQ(book_.add("100000001", "PC10"), DeviceBook::AddResult::Added);
-    ASSERT_EQ(book_.add("100000002", "PC2"), DeviceBook::AddResult::Added);
-    ASSERT_EQ(book_.add("100000003", "Lab"), DeviceBook::AddResult::Added);
-    ASSERT_EQ(book_.set_fav({"100000003"}, true), 1u);
-    ASSERT_EQ(book_.set_group({"100000001", "100000002"}, "Office"), 2u);
-    history_.add(pagetest::outgoing("100000001", "", 5000));
-    history_.add(pagetest::outgoing("200000009", "Peer box", 9000));
-  }
-
-  kvtest::ProfileScope profile_;
-  kvtest::PrefRootScope prefs_;
-  kelvaron::DeviceBook book_{profile_ / L"devices.json"};
-  kelvaron::SessionHistory history_{profile_ / L"history.json"};
-  kelvaron::TrustStore trust_{profile_ / L"trust.json"};
-  kelvaron::DevicesPage* page_ = nullptr;
-  std::vector<std::string> connected_;
-};
+using devicestest::DevicesPageTest;
 
 TEST_F(DevicesPageTest, NothingKnownShowsTheEmptyStateAndHidesTheTools) {
   auto& page = open();
@@ -87,6 +40,8 @@ TEST_F(DevicesPageTest, NothingKnownShowsTheEmptyStateAndHidesTheTools) {
   EXPECT_EQ(page.panel->subtitle->text, L"");
   EXPECT_TRUE(page.panel->emptyState->visible);
   EXPECT_EQ(page.panel->emptyState->titleView->text, L"暂无设备");
+  EXPECT_EQ(page.panel->emptyState->button->text, L"添加设备");
+  EXPECT_FALSE(page.addButton->visible);
 }
 
 TEST_F(DevicesPageTest, FavouritesFirstInEveryOrderAndTheSearchKeepsChipCounts) {
@@ -184,6 +139,12 @@ TEST_F(DevicesPageTest, CommandsChangeFilterViewAndOrderAndLogTheState) {
   EXPECT_EQ(again.orderCombo->selected, 1);
   EXPECT_EQ(again.panel->view, 1);
   EXPECT_TRUE(again.cardTool->active);
+
+  // A value of another type reads as the default.
+  const BYTE binary[4] = {1, 0, 0, 0};
+  kelvaron::pref_set("devices/order", REG_BINARY, binary, sizeof binary);
+  root().ClearChildren();
+  EXPECT_EQ(open().sortOrder, 0);
 }
 
 TEST_F(DevicesPageTest, TheDeviceMenuOffersConnectCopyAndFill) {
@@ -192,13 +153,17 @@ TEST_F(DevicesPageTest, TheDeviceMenuOffersConnectCopyAndFill) {
   std::string filled;
   page.onFillCode = [&](const std::string& code) { filled = code; };
   const std::vector<ui::MenuItem> items = page.menuItems("100000001");
-  EXPECT_EQ(pagetest::itemTexts(items), (std::vector<std::wstring>{L"连接", L"-", L"收藏", L"-", L"复制设备代码",
-                                                                   L"填入设备代码", L"-", L"上线提醒"}));
+  EXPECT_EQ(pagetest::itemTexts(items),
+            (std::vector<std::wstring>{L"连接", L"-", L"重命名…", L"收藏", L"分组：Office", L"-", L"复制设备代码",
+                                       L"填入设备代码", L"-", L"上线提醒", L"-", L"从列表移除…"}));
   EXPECT_EQ(items[0].shortcut, L"Enter");
-  items[5].action();
+  EXPECT_EQ(items[2].shortcut, L"F2");
+  EXPECT_EQ(items[11].shortcut, L"Delete");
+  EXPECT_TRUE(items[11].danger);
+  items[7].action();
   EXPECT_EQ(filled, "100000001");
-  items[2].action();
-  EXPECT_EQ(pagetest::itemTexts(page.menuItems("100000001"))[2], L"取消收藏");
+  items[3].action();
+  EXPECT_EQ(pagetest::itemTexts(page.menuItems("100000001"))[3], L"取消收藏");
   EXPECT_EQ(page.displayName("200000009"), L"Peer box");
   EXPECT_EQ(page.displayName("300000000"), L"300 000 000");
 }
@@ -207,13 +172,11 @@ TEST_F(DevicesPageTest, TheDeviceMenuOffersConnectCopyAndFill) {
 
 namespace {
 
-std::wstring lastToast(ui::Host& h) {
-  return h.toastStack && !h.toastStack->toasts.empty() ? h.toastStack->toasts.back().text : L"";
-}
-int lastTone(ui::Host& h) {
-  return h.toastStack && !h.toastStack->toasts.empty() ? h.toastStack->toasts.back().tone : -1;
-}
-size_t toastCount(ui::Host& h) { return h.toastStack ? h.toastStack->toasts.size() : 0; }
+using devicestest::lastToast;
+using devicestest::lastTone;
+using devicestest::toastCount;
+using kelvaron::DeviceBook;
+using devicestest::DevicesPageTest;
 
 TEST_F(DevicesPageTest, FavouritesFromTheStarAndTheCommandsCountOnlyChangedDevices) {
   fill();

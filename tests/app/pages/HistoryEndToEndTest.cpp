@@ -1,7 +1,8 @@
 // The history page in the real main window while a scripted controller is
-// served by its host over loopback: read only while controlled, then the
-// session's entry with the controller's cleaned name and fingerprint, and a
-// block from its menu that refuses the controller's next attempt.
+// served by its host over loopback: read only while controlled (the transfer
+// page naming the controller meanwhile), then the session's entry with the
+// controller's cleaned name and fingerprint, and a block from its menu that
+// refuses the controller's next attempt.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -11,11 +12,13 @@
 
 #include "app/kit/Buttons.h"
 #include "app/kit/Page.h"
+#include "app/kit/TextView.h"
 #include "app/main/ListeningMainWindow.h"
 #include "app/main/MainWindow.h"
 #include "app/pages/HistoryList.h"
 #include "app/pages/HistoryPage.h"
 #include "app/pages/MainPages.h"
+#include "app/pages/TransferPage.h"
 #include "app/shell/Prefs.h"
 #include "core/base/Text.h"
 #include "core/store/SessionHistory.h"
@@ -61,6 +64,8 @@ TEST(HistoryEndToEnd, AServedControllerIsListedCleanAndBlockedFromItsEntry) {
     page.lockStrip->SetVisible(true);
     page.applyView();
     EXPECT_FALSE(page.clearButton->enabled);
+    w.transferPage->syncSessions(w.controllerName, false, 1);
+    EXPECT_EQ(w.transferPage->targetPill->text, L"Alice PC 正在控制本机");
     controller.process.send({{"cmd", "close"}});
     ASSERT_TRUE(kvtest::pump_ui_until([&] { return kelvaron::SessionHistory::instance().size() == 1; }, 60000));
   }
