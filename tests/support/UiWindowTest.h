@@ -120,6 +120,9 @@ void tap(WORD vk);
 void mouse_to(int x, int y);
 void mouse_button(int button, bool down);  // 0 left, 1 right, 2 middle
 void click(int x, int y, int button = 0);
+// Each UTF-16 unit as a KEYEVENTF_UNICODE press and release (a surrogate pair
+// arrives as two WM_CHARs), then a pump.
+void type_units(const std::wstring& text);
 // A left double click: both clicks go in as one batch of input, so that they
 // arrive within the double-click time however long the window takes to
 // handle (and paint after) the first.

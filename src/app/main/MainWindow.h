@@ -133,6 +133,8 @@ class MainWindow : public ui::Window {
   // listening when `host/listen` allows.
   void startEngines();
   void wireHost();
+  // The settings page's callbacks: a saved record is applied at once.
+  void wireSettings();
   void onHostState(int state);
   void onRelayState(int state);
   void onHostCredentials(const std::wstring& code, const std::wstring& password, uint16_t port);

@@ -44,6 +44,7 @@ void MainWindow::startEngines() {
   listening = pref_get_bool("host/listen", true);
   setupTray();
   wireHost();
+  wireSettings();
   auto keep = [this](Connection c) { connections.push_back(std::move(c)); };
   remotePage->setListen(listening);
   tray->allow_remote = listening;

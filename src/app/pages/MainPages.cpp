@@ -44,7 +44,6 @@ void RemotePage::setIdentity(const std::wstring& deviceCode, const std::wstring&
 
 void RemotePage::setListen(bool on) { listen = on; }
 TransferPage::TransferPage() { fill(*this, "传输目标", "选择一台设备，在两台电脑之间收发文件。"); }
-SettingsPage::SettingsPage() { fill(*this, "常规", "本机的连接、安全与外观设置。"); }
 AccountPage::AccountPage() { fill(*this, "账号", "登录后可在多台设备间同步设备列表。"); }
 
 }  // namespace kelvaron

@@ -47,10 +47,6 @@ class TransferPage : public Page {
  public:
   TransferPage();
 };
-class SettingsPage : public Page {
- public:
-  SettingsPage();
-};
 class AccountPage : public Page {
  public:
   AccountPage();
