@@ -31,8 +31,10 @@ class KeyRulesTest : public SettingsPageTest {
   // Opens the action's editor by its button and answers it with typed text and Enter.
   void answer(int action, const std::wstring& text) {
     if (!page_->editor) click(changeButton(action));
-    ASSERT_TRUE(kvtest::pump_until([&] { return page_->editor && GetForegroundWindow() == page_->editor->hwnd; }, 10000));
+    ASSERT_TRUE(kvtest::pump_until([&] { return page_->editor != nullptr; }, 10000));
     kelvaron::DialogWindow* editor = page_->editor;
+    SetForegroundWindow(editor->hwnd);
+    ASSERT_TRUE(kvtest::pump_until([&] { return GetForegroundWindow() == editor->hwnd; }, 10000));
     ASSERT_FALSE(editor->fields.empty());
     editor->fields[0]->textBox->SetText(L"");
     kvtest::type_units(text);

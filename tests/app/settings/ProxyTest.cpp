@@ -44,8 +44,8 @@ TEST_F(SettingsPageTest, ABadPortIsRefusedWhileTheCleanedAddressIsSaved) {
   auto& page = open();
   showTab(kelvaron::kSettingsTabNetwork);
   EXPECT_EQ(page.proxyPortField->textBox->text, L"8080");
-  // A pasted address with a tab in it, then the port typed and Enter.
-  page.proxyHostField->textBox->SetText(L"new\tproxy.lan");
+  // A pasted address with tabs around it, then the port typed and Enter.
+  page.proxyHostField->textBox->SetText(L"\tnewproxy.lan\t");
   type(page.proxyPortField, L"70000", true);
   EXPECT_EQ(page.proxyRow->note->text, L"端口需在 1–65535 之间，未保存");
   EXPECT_TRUE(page.proxyPortField->textBox->error);

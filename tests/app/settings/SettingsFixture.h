@@ -55,6 +55,10 @@ class SettingsPageTest : public kittest::KitWindowTest {
     kelvaron::drop_cached_key_rules();
     ui::setTestClock(clock_);
     KitWindowTest::SetUp();
+    // The window read the system's setting when it was made, before this
+    // test turned animations off; scrolls and switches must not wait on the
+    // held clock.
+    ui::animationsOff = true;
   }
   void TearDown() override {
     if (page_) page_->closeDialog();
@@ -67,6 +71,7 @@ class SettingsPageTest : public kittest::KitWindowTest {
     page_ = nullptr;
     kelvaron::is_system_agent = false;
     kelvaron::drop_cached_key_rules();
+    ui::animationsOff = false;
     KitWindowTest::TearDown();
   }
 
