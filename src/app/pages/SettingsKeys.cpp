@@ -20,13 +20,13 @@
 namespace kelvaron {
 namespace {
 
-constexpr wchar_t kUnset[] = L"未设置";
+constexpr wchar_t kKeyUnset[] = L"未设置";
 constexpr int32_t kMaxKeyInputChars = 400;
 constexpr wchar_t kOpenModeTail[] = L"鼠标移到屏幕顶边显示标题栏，点击图钉可固定";
 
 std::wstring comboLabelOrUnset(const KeyCombo& combo) {
   const std::wstring label = key_combo_label(combo);
-  return label.empty() ? kUnset : label;
+  return label.empty() ? kKeyUnset : label;
 }
 
 std::string trimmedUtf8(const std::wstring& text) { return wide_to_utf8(trim_blanks(text)); }
@@ -86,8 +86,8 @@ void SettingsPage::syncKeyRules() {
   }
   const std::string reserved = ignore_text(*rules);
   const std::string mapping = key_map_text(*rules);
-  reservedView->setText(reserved.empty() ? kUnset : utf8_to_wide(reserved));
-  mappingView->setText(mapping.empty() ? kUnset : utf8_to_wide(mapping));
+  reservedView->setText(reserved.empty() ? kKeyUnset : utf8_to_wide(reserved));
+  mappingView->setText(mapping.empty() ? kKeyUnset : utf8_to_wide(mapping));
   const std::wstring confine = key_combo_label(rules->hotkeys[kActionConfine]);
   confineRow->setHint(confine.empty() ? L"会话窗口在前台时生效"
                                       : format_text(L"会话窗口在前台时生效，快捷键 %1", {confine}));

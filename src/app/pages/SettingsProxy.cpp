@@ -22,10 +22,10 @@ constexpr size_t kProxyPassChars = 255;
 constexpr size_t kProxyHostBytes = 253;
 constexpr size_t kProxyUserBytes = 255;
 constexpr size_t kProxyPassBytes = 255;
-constexpr int kMaxPort = 65535;
+constexpr int kMaxProxyPort = 65535;
 constexpr float kProxyFieldHeight = 36;
 
-int portOf(const std::wstring& text) { return parseBoundedNumber(text, kProxyPortChars, 1, kMaxPort); }
+int proxyPortOf(const std::wstring& text) { return parseBoundedNumber(text, kProxyPortChars, 1, kMaxProxyPort); }
 
 }  // namespace
 
@@ -65,7 +65,7 @@ void SettingsPage::buildProxy() {
 void SettingsPage::syncProxyRow() {
   const bool off = proxyTypeCombo->selected <= 0;
   if (proxyRow->below->visible == off) proxyRow->below->SetVisible(!off);
-  const bool incomplete = proxyHostField->textBox->text.empty() || portOf(proxyPortField->textBox->text) < 0;
+  const bool incomplete = proxyHostField->textBox->text.empty() || proxyPortOf(proxyPortField->textBox->text) < 0;
   if (proxyNote->visible != (!off && incomplete)) proxyNote->SetVisible(!off && incomplete);
   if (!off) return;
   if (proxyPortField->textBox->error) {
@@ -94,8 +94,8 @@ void SettingsPage::collectProxy(Settings* out) {
   const std::wstring& port = proxyPortField->textBox->text;
   if (port.empty()) {
     out->proxy_port = 0;
-  } else if (portOf(port) > 0) {
-    out->proxy_port = portOf(port);
+  } else if (proxyPortOf(port) > 0) {
+    out->proxy_port = proxyPortOf(port);
   }
   out->proxy_user = clip_text(wide_to_utf8(proxyUserField->textBox->text), kProxyUserBytes, true);
   if (!passwordsHidden) out->proxy_pass = clip_text(wide_to_utf8(proxyPassField->textBox->text), kProxyPassBytes, false);
@@ -103,7 +103,7 @@ void SettingsPage::collectProxy(Settings* out) {
 
 bool SettingsPage::checkProxyPort(const Settings& collected) {
   const std::wstring& port = proxyPortField->textBox->text;
-  const bool acceptable = collected.proxy_type == 0 || port.empty() || portOf(port) > 0;
+  const bool acceptable = collected.proxy_type == 0 || port.empty() || proxyPortOf(port) > 0;
   if (proxyPortField->textBox->error != !acceptable) {
     proxyPortField->textBox->error = !acceptable;
     proxyPortField->textBox->Invalidate();

@@ -23,16 +23,16 @@ namespace {
 constexpr wchar_t kBandwidthNote[] = L"需在 1–500 Mbps 之间，未保存";
 constexpr size_t kMaxBandwidthChars = 6;
 
-void setSwitch(ui::Switch* control, int value) {
+void showSwitchValue(ui::Switch* control, int value) {
   if (control) control->SetOn(value != 0, false);
 }
 
-int switchValue(const ui::Switch* control, int fallback) {
+int switchSetting(const ui::Switch* control, int fallback) {
   if (!control) return fallback;
   return control->on ? 1 : 0;
 }
 
-void selectItem(ui::ComboBox* combo, int item) {
+void selectComboItem(ui::ComboBox* combo, int item) {
   if (!combo || combo->selected == item) return;
   combo->selected = item;
   combo->Invalidate();
@@ -106,27 +106,27 @@ void SettingsPage::load() {
   const Settings s = load_settings(&unreadable);
   loadFailed = unreadable != 0;
 
-  selectItem(qualityCombo, itemOfValue(kQualityValues, s.quality, 0));
+  selectComboItem(qualityCombo, itemOfValue(kQualityValues, s.quality, 0));
   bandwidthField->textBox->SetText(std::to_wstring(s.custom_mbps));
   bandwidthField->textBox->error = false;
   bandwidthField->textBox->Invalidate();
   qualityRow->setNote(L"");
-  selectItem(fpsCombo, itemOfValue(kFpsValues, s.fps, 0));
-  selectItem(rateCapCombo, itemOfValue(kRateCapValues, s.rate_cap_mbps, 0));
-  setSwitch(fixedFpsSwitch, s.fixed_fps);
-  setSwitch(vsyncSwitch, s.vsync);
-  setSwitch(lagGuardSwitch, s.lag_guard);
-  setSwitch(confineSwitch, s.confine_mouse);
-  setSwitch(hwDecodeSwitch, s.hw_decode);
-  setSwitch(audioSwitch, s.audio);
-  setSwitch(clipRichSwitch, s.clip_rich);
-  selectItem(rendererCombo, s.renderer == 1 ? 1 : 0);
-  selectItem(openModeCombo, s.session_open == 1 || s.session_open == 2 ? s.session_open : 0);
-  selectItem(tabLabelCombo, s.tab_label == 1 || s.tab_label == 2 ? s.tab_label : 0);
-  selectItem(clipboardCombo, itemOfValue(kClipboardValues, s.clipboard >= 0 && s.clipboard <= 3 ? s.clipboard : 1, 0));
+  selectComboItem(fpsCombo, itemOfValue(kFpsValues, s.fps, 0));
+  selectComboItem(rateCapCombo, itemOfValue(kRateCapValues, s.rate_cap_mbps, 0));
+  showSwitchValue(fixedFpsSwitch, s.fixed_fps);
+  showSwitchValue(vsyncSwitch, s.vsync);
+  showSwitchValue(lagGuardSwitch, s.lag_guard);
+  showSwitchValue(confineSwitch, s.confine_mouse);
+  showSwitchValue(hwDecodeSwitch, s.hw_decode);
+  showSwitchValue(audioSwitch, s.audio);
+  showSwitchValue(clipRichSwitch, s.clip_rich);
+  selectComboItem(rendererCombo, s.renderer == 1 ? 1 : 0);
+  selectComboItem(openModeCombo, s.session_open == 1 || s.session_open == 2 ? s.session_open : 0);
+  selectComboItem(tabLabelCombo, s.tab_label == 1 || s.tab_label == 2 ? s.tab_label : 0);
+  selectComboItem(clipboardCombo, itemOfValue(kClipboardValues, s.clipboard >= 0 && s.clipboard <= 3 ? s.clipboard : 1, 0));
 
   autostartOn = autostart_enabled();
-  setSwitch(autostartSwitch, autostartOn ? 1 : 0);
+  showSwitchValue(autostartSwitch, autostartOn ? 1 : 0);
 
   hasFixedPassword = !s.password.empty();
   tempCodesInUse = !(hasFixedPassword && s.auth_mode == 2);
@@ -145,20 +145,20 @@ void SettingsPage::collect(Settings* out, const Settings& stored) {
   if (mbps > 0) out->custom_mbps = mbps;
   out->fps = valueOfItem(kFpsValues, fpsCombo->selected, 0);
   out->rate_cap_mbps = valueOfItem(kRateCapValues, rateCapCombo->selected, 0);
-  out->fixed_fps = switchValue(fixedFpsSwitch, stored.fixed_fps);
-  out->vsync = switchValue(vsyncSwitch, stored.vsync);
-  out->lag_guard = switchValue(lagGuardSwitch, stored.lag_guard);
-  out->confine_mouse = switchValue(confineSwitch, stored.confine_mouse);
-  out->hw_decode = switchValue(hwDecodeSwitch, stored.hw_decode);
-  out->audio = switchValue(audioSwitch, stored.audio);
-  out->clip_rich = switchValue(clipRichSwitch, stored.clip_rich);
+  out->fixed_fps = switchSetting(fixedFpsSwitch, stored.fixed_fps);
+  out->vsync = switchSetting(vsyncSwitch, stored.vsync);
+  out->lag_guard = switchSetting(lagGuardSwitch, stored.lag_guard);
+  out->confine_mouse = switchSetting(confineSwitch, stored.confine_mouse);
+  out->hw_decode = switchSetting(hwDecodeSwitch, stored.hw_decode);
+  out->audio = switchSetting(audioSwitch, stored.audio);
+  out->clip_rich = switchSetting(clipRichSwitch, stored.clip_rich);
   out->renderer = rendererCombo->selected == 1 ? 1 : 0;
   out->session_open = openModeCombo->selected == 1 || openModeCombo->selected == 2 ? openModeCombo->selected : 0;
   out->tab_label = tabLabelCombo->selected == 1 || tabLabelCombo->selected == 2 ? tabLabelCombo->selected : 0;
   out->clipboard = valueOfItem(kClipboardValues, clipboardCombo->selected, stored.clipboard);
   const std::string mic = selectedMicrophone();
   out->mic_device = isUsableMicId(mic) ? mic : std::string();
-  out->autostart = switchValue(autostartSwitch, stored.autostart);
+  out->autostart = switchSetting(autostartSwitch, stored.autostart);
   collectProxy(out);
 }
 
@@ -216,7 +216,7 @@ void SettingsPage::save() {
       LOG_WARN("settings: autostart is still %s after switching it %s", autostartOn ? "on" : "off",
                wantAutostart ? "on" : "off");
       loading = true;
-      setSwitch(autostartSwitch, autostartOn ? 1 : 0);
+      showSwitchValue(autostartSwitch, autostartOn ? 1 : 0);
       loading = false;
     }
   }
