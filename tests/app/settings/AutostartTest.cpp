@@ -25,18 +25,11 @@ class Autostart : public SettingsPageTest {
   void SetUp() override {
     SettingsPageTest::SetUp();
     RegDeleteKeyValueW(HKEY_CURRENT_USER, kelvaron::kRunKey, kelvaron::kRunValueName);
-    table_.emplace(L"KELVARON_TEST_SCHTASKS_TABLE", dir_ / L"tasks.txt");
-    kelvaron::AutostartTestHooks hooks;
-    hooks.schtasks_path = kvtest::exe_dir() + L"\\fake_schtasks.exe";
-    kelvaron::set_autostart_hooks_for_tests(hooks);
   }
   void TearDown() override {
     SettingsPageTest::TearDown();
     RegDeleteKeyValueW(HKEY_CURRENT_USER, kelvaron::kRunKey, kelvaron::kRunValueName);
-    kelvaron::set_autostart_hooks_for_tests({});
   }
-  kvtest::TempDir dir_;
-  std::optional<kvtest::EnvOverride> table_;
 };
 
 TEST_F(Autostart, OnWritesTheRunValueAndATaskThatStaysLeavesTheSwitchOn) {
@@ -51,8 +44,8 @@ TEST_F(Autostart, OnWritesTheRunValueAndATaskThatStaysLeavesTheSwitchOn) {
   EXPECT_EQ(stored().autostart, 1);
 
   // A task the tool cannot delete: its table cannot be replaced.
-  ASSERT_TRUE(kvtest::write_file(dir_ / L"tasks.txt", "Kelvaron Autostart\tschtasks /Create\n"));
-  ASSERT_TRUE(CreateDirectoryW((dir_ / L"tasks.txt.tmp").c_str(), nullptr));
+  ASSERT_TRUE(kvtest::write_file(schtasksDir_ / L"tasks.txt", "Kelvaron Autostart\tschtasks /Create\n"));
+  ASSERT_TRUE(CreateDirectoryW((schtasksDir_ / L"tasks.txt.tmp").c_str(), nullptr));
   advance(5000);
   click(page.autostartSwitch);
   EXPECT_FALSE(runValue().has_value());
@@ -62,7 +55,7 @@ TEST_F(Autostart, OnWritesTheRunValueAndATaskThatStaysLeavesTheSwitchOn) {
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].tone, theme::Warning);
   EXPECT_EQ(shown[0].text, L"开机自启设置失败，其他设置已保存");
-  RemoveDirectoryW((dir_ / L"tasks.txt.tmp").c_str());
+  RemoveDirectoryW((schtasksDir_ / L"tasks.txt.tmp").c_str());
 }
 
 }  // namespace

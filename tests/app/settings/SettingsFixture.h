@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "app/kit/TextField.h"
 #include "app/pages/SettingRow.h"
 #include "app/pages/SettingsPage.h"
+#include "app/shell/Autostart.h"
 #include "core/base/ProcessFlags.h"
 #include "core/base/Text.h"
 #include "core/store/KeyRules.h"
@@ -51,6 +53,12 @@ class SettingsPageTest : public kittest::KitWindowTest {
     KitWindowTest::SetUpTestSuite();
   }
   void SetUp() override {
+    // Wine's schtasks.exe answers every query with "exists": the page asks an
+    // honest stand-in whose task table is a file of the test's own.
+    schtasksTable_.emplace(L"KELVARON_TEST_SCHTASKS_TABLE", schtasksDir_ / L"tasks.txt");
+    kelvaron::AutostartTestHooks hooks;
+    hooks.schtasks_path = kvtest::exe_dir() + L"\\fake_schtasks.exe";
+    kelvaron::set_autostart_hooks_for_tests(hooks);
     kelvaron::reset_settings_state_for_tests();
     kelvaron::drop_cached_key_rules();
     ui::setTestClock(clock_);
@@ -72,6 +80,7 @@ class SettingsPageTest : public kittest::KitWindowTest {
     kelvaron::is_system_agent = false;
     kelvaron::drop_cached_key_rules();
     ui::animationsOff = false;
+    kelvaron::set_autostart_hooks_for_tests({});
     KitWindowTest::TearDown();
   }
 
@@ -143,6 +152,8 @@ class SettingsPageTest : public kittest::KitWindowTest {
     if (enter) kvtest::tap(VK_RETURN);
     kvtest::pump();
   }
+  kvtest::TempDir schtasksDir_;
+  std::optional<kvtest::EnvOverride> schtasksTable_;
   kvtest::ProfileScope profile_;
   kvtest::PrefRootScope prefs_;
   kvtest::AnimationsOff animationsOff_;
