@@ -214,6 +214,18 @@ void click_with_extra(POINT at, ULONG_PTR extra) {
   pump();
 }
 
+void type_units(const std::wstring& text) {
+  for (wchar_t u : text) {
+    INPUT in[2] = {};
+    in[0].type = in[1].type = INPUT_KEYBOARD;
+    in[0].ki.wScan = in[1].ki.wScan = u;
+    in[0].ki.dwFlags = KEYEVENTF_UNICODE;
+    in[1].ki.dwFlags = KEYEVENTF_UNICODE | KEYEVENTF_KEYUP;
+    SendInput(2, in, sizeof(INPUT));
+  }
+  pump();
+}
+
 void double_click(int x, int y) {
   mouse_to(x, y);
   INPUT in[4] = {};

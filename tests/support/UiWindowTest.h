@@ -123,6 +123,9 @@ void click(int x, int y, int button = 0);
 // A left click at a screen point with `extra` in both events' dwExtraInfo (the
 // host's input marker makes it the controller's), sent as one batch.
 void click_with_extra(POINT at, ULONG_PTR extra);
+// Each UTF-16 unit as a KEYEVENTF_UNICODE press and release (a surrogate pair
+// arrives as two WM_CHARs), then a pump.
+void type_units(const std::wstring& text);
 // A left double click: both clicks go in as one batch of input, so that they
 // arrive within the double-click time however long the window takes to
 // handle (and paint after) the first.

@@ -102,8 +102,31 @@ TextField* makeTextField(ui::Widget* parent, std::wstring placeholder) {
   return parent->Add(std::make_unique<TextField>(std::move(placeholder), std::wstring()));
 }
 
-SecretField::SecretField(std::wstring placeholder) : TextField(placeholder, std::wstring()), placeholderText(placeholder) {
-  eyeTool = addShowHideTool();
+SecretField::SecretField(std::wstring placeholder)
+    : TextField(placeholder, std::wstring()), defaultPlaceholder(placeholder) {
+  toggle = addShowHideTool();
+}
+
+SecretField::~SecretField() = default;
+
+void SecretField::setMasked(bool masked) {
+  if (textBox->password != masked) set_mask(textBox, masked);
+  toggle->icon = masked ? Icon::EyeOff : Icon::Eye;
+  toggle->Invalidate();
+}
+
+void SecretField::conceal(const std::wstring& shown) {
+  textBox->SetText(L"");
+  textBox->placeholder = shown.empty() ? defaultPlaceholder : shown;
+  setMasked(true);
+  textBox->Invalidate();
+}
+
+void SecretField::setSecret(const std::wstring& secret) {
+  textBox->SetText(secret);
+  textBox->placeholder = defaultPlaceholder;
+  setMasked(true);
+  textBox->Invalidate();
 }
 
 }  // namespace kelvaron

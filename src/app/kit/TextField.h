@@ -50,12 +50,22 @@ class TextField : public ui::Widget {
 
 TextField* makeTextField(ui::Widget* parent, std::wstring placeholder);
 
+// A stored password's field: masked from the start, with the show/hide tool.
 class SecretField : public TextField {
  public:
   explicit SecretField(std::wstring placeholder);
+  ~SecretField() override;
 
-  IconTool* eyeTool = nullptr;
-  std::wstring placeholderText;
+  // The mask and the tool's icon (EyeOff masked, Eye shown).
+  void setMasked(bool masked);
+  // Empties the field (caret to the start, no undo), shows the text as the
+  // placeholder (the construction one when empty) and masks.
+  void conceal(const std::wstring& shown);
+  // The text in place of the field's, the construction placeholder back, masked.
+  void setSecret(const std::wstring& secret);
+
+  IconTool* toggle = nullptr;
+  std::wstring defaultPlaceholder;
 };
 
 }  // namespace kelvaron

@@ -135,6 +135,8 @@ class MainWindow : public ui::Window {
   void wireHost();
   // The remote page's callbacks that the host's facts need.
   void wireRemotePage();
+  // The settings page's callbacks: a saved record is applied at once.
+  void wireSettings();
   void onHostState(int state);
   void onRelayState(int state);
   void onHostCredentials(const std::wstring& code, const std::wstring& password, uint16_t port);

@@ -9,6 +9,7 @@
 #include "app/pages/HistoryPage.h"
 #include "app/pages/MainPages.h"
 #include "app/pages/TransferPage.h"
+#include "app/pages/SettingsPage.h"
 #include "app/shell/Monitors.h"
 #include "app/shell/Prefs.h"
 #include "engine/presence/PresenceMonitor.h"
@@ -102,6 +103,7 @@ void MainWindow::showPage(int index) {
   if (index < 0 || index > 6) return;
   // The remote, devices and transfer pages show who is online.
   if (presence && (index == kPageRemote || index == kPageDevices || index == kPageTransfer)) presence->query();
+  if (index == kPageSettings) settingsPage->refresh();
   contentStack->select(index);
   titleText->setText(mainPageTitle(index));
   updateTopBarHint();
@@ -109,7 +111,7 @@ void MainWindow::showPage(int index) {
 }
 
 void MainWindow::openSettings() {
-  settingsPage->ScrollTo(0, false);
+  settingsPage->selectTab(0);
   showPage(kPageSettings);
 }
 

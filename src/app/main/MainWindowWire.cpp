@@ -44,6 +44,7 @@ void MainWindow::startEngines() {
   listening = pref_get_bool("host/listen", true);
   setupTray();
   wireHost();
+  wireSettings();
   auto keep = [this](Connection c) { connections.push_back(std::move(c)); };
   wireRemotePage();
   remotePage->setListen(listening);

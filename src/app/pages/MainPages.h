@@ -13,10 +13,6 @@
 
 namespace kelvaron {
 
-class SettingsPage : public Page {
- public:
-  SettingsPage();
-};
 class AccountPage : public Page {
  public:
   AccountPage();

@@ -330,10 +330,31 @@ std::string parse_relay_list(std::string_view text) {
 
 std::string clip_text(std::string_view text, size_t max_bytes, bool trim) {
   std::string out;
-  for (char c : text) {
-    if (out.size() == max_bytes) break;
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u != 0x7F) out.push_back(c);
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    // The length of the sequence starting here; a byte that starts none (a
+    // stray continuation, an overlong lead, a sequence cut short) is dropped
+    // on its own, so what is kept stays whole characters.
+    size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                    : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    if (length > 1) {
+      if (i + length > text.size()) length = 0;
+      for (size_t k = 1; k < length; ++k) {
+        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) length = 0;
+      }
+    }
+    if (length == 0) {
+      ++i;
+      continue;
+    }
+    if (length == 1 && (lead < 0x20 || lead == 0x7F)) {
+      ++i;
+      continue;
+    }
+    if (out.size() + length > max_bytes) break;
+    out.append(text.substr(i, length));
+    i += length;
   }
   if (trim) {
     const size_t first = out.find_first_not_of(' ');

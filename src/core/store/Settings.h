@@ -148,8 +148,9 @@ constexpr size_t kMaxRelays = 8;
 // most kMaxRelays kept, in their order.
 std::vector<std::string> split_relay_list(std::string_view text);
 
-// Bytes below 0x20 and 0x7F removed, cut after `max_bytes` (a multi-byte
-// character may be cut), then with `trim` blanks removed from both ends.
+// Bytes below 0x20 and 0x7F and bytes that start no whole UTF-8 character
+// removed, cut to at most `max_bytes` without splitting a character, then
+// with `trim` blanks removed from both ends.
 std::string clip_text(std::string_view text, size_t max_bytes, bool trim);
 
 // Results of password_strength.

@@ -73,17 +73,17 @@ TEST_F(KitFields, ShowHideToolTogglesTheMaskAndItsIcon) {
   kvtest::AnimationsOff still;
   kelvaron::SecretField* f = Place(std::make_unique<kelvaron::SecretField>(L"密码"), {20, 20, 320, 58});
   f->textBox->SetText(L"kelvaron8");
-  ASSERT_TRUE(f->eyeTool);
+  ASSERT_TRUE(f->toggle);
   EXPECT_TRUE(f->textBox->password);
-  EXPECT_EQ(f->eyeTool->tooltip, L"显示 / 隐藏");
+  EXPECT_EQ(f->toggle->tooltip, L"显示 / 隐藏");
   EXPECT_EQ(f->tools.size(), 1u);
-  const ui::Rect r = f->eyeTool->bounds;
+  const ui::Rect r = f->toggle->bounds;
   ClickAt(20 + (r.left + r.right) / 2, 20 + (r.top + r.bottom) / 2);
   ASSERT_TRUE(kvtest::pump_until([&] { return !f->textBox->password; }));
-  EXPECT_EQ(f->eyeTool->icon, Icon::Eye);
+  EXPECT_EQ(f->toggle->icon, Icon::Eye);
   ClickAt(20 + (r.left + r.right) / 2, 20 + (r.top + r.bottom) / 2);
   ASSERT_TRUE(kvtest::pump_until([&] { return f->textBox->password; }));
-  EXPECT_EQ(f->eyeTool->icon, Icon::EyeOff);
+  EXPECT_EQ(f->toggle->icon, Icon::EyeOff);
   EXPECT_EQ(f->textBox->text, L"kelvaron8");
   // A field already masked gets exactly one show/hide tool.
   TextField* plain = Place(std::make_unique<TextField>(L"", L"x"), {20, 80, 320, 118});

@@ -459,7 +459,11 @@ TEST(SettingsHelpers, RelayListsClipTextsAndPasswords) {
 
   EXPECT_EQ(clip_text("  a\tb\x7f" "c  ", 100, true), "abc");
   EXPECT_EQ(clip_text("  abc", 3, false), "  a");
-  EXPECT_EQ(clip_text("\xe4\xbd\xa0", 2, false), "\xe4\xbd");
+  // Cut only between whole characters; bytes that start none are dropped.
+  EXPECT_EQ(clip_text("\xe4\xbd\xa0", 2, false), "");
+  EXPECT_EQ(clip_text("ab\xe4\xbd\xa0\xe5\xa5\xbd", 7, false), "ab\xe4\xbd\xa0");
+  EXPECT_EQ(clip_text(std::string(254, 'p') + "\xc3\xa9", 255, false), std::string(254, 'p'));
+  EXPECT_EQ(clip_text("a\x80\xe4\xbd" "b\xf0\x9f\x98\x80", 100, false), "ab\xf0\x9f\x98\x80");
   EXPECT_EQ(clip_text("   ", 10, true), "");
 
   EXPECT_EQ(normalize_record_dir("\t C:\\r\nec "), "C:\\rec");

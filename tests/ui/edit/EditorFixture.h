@@ -50,19 +50,7 @@ struct EditorWindow {
   }
 };
 
-// Each unit as a KEYEVENTF_UNICODE press and release: a pair arrives as two
-// WM_CHARs.
-inline void type_units(const std::wstring& s) {
-  for (wchar_t u : s) {
-    INPUT in[2] = {};
-    in[0].type = in[1].type = INPUT_KEYBOARD;
-    in[0].ki.wScan = in[1].ki.wScan = u;
-    in[0].ki.dwFlags = KEYEVENTF_UNICODE;
-    in[1].ki.dwFlags = KEYEVENTF_UNICODE | KEYEVENTF_KEYUP;
-    SendInput(2, in, sizeof(INPUT));
-  }
-  kvtest::pump();
-}
+using kvtest::type_units;
 
 // A chord such as Ctrl+Z: modifiers down, key tapped, modifiers up.
 inline void chord(std::initializer_list<WORD> modifiers, WORD vk) {

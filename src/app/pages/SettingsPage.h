@@ -1,0 +1,195 @@
+// The settings page: the record of settings.json in six tabs of rows, with
+// no Save button. Every change of a control saves the whole record at once
+// (SettingsPage::save), the key rules are saved by their own editors, and the
+// main window applies what was saved through onSaved. While this computer is
+// being controlled (`controlled`, set by the main window) the protected rows
+// are read-only and their fields keep their stored values.
+//
+// The frame (header, tabs, rows, load, collect, save, toasts) lives in
+// SettingsPage.cpp and SettingsSave.cpp; each group of rows in a file of its
+// own: the session and display tabs (SettingsSession.cpp), the key rules
+// (SettingsKeys.cpp), the proxy (SettingsProxy.cpp).
+//
+// UI thread only.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/kit/Box.h"
+#include "app/kit/Page.h"
+#include "core/store/Settings.h"
+
+namespace ui {
+class ComboBox;
+class Switch;
+class Tabs;
+}  // namespace ui
+
+namespace kelvaron {
+
+class ActionButton;
+class DialogWindow;
+class LockStrip;
+class SecretField;
+class SettingRow;
+class TextField;
+class TextView;
+
+constexpr int kSettingsTabCount = 6;
+constexpr int kSettingsTabSession = 2;
+constexpr int kSettingsTabDisplay = 3;
+constexpr int kSettingsTabNetwork = 4;
+constexpr double kSettingsToastRepeatMs = 3200;
+constexpr float kSettingsComboWidth = 168;
+
+// One tab's scrolling column; tells the page after each frame of its scroll.
+class SettingsScroll : public Page {
+ public:
+  void OnAnimationFrame() override;
+
+  std::function<void()> onScrolled;
+};
+
+class SettingsPage : public Box {
+ public:
+  SettingsPage();
+  ~SettingsPage() override;
+
+  void Layout(const ui::LayoutContext& context) override;
+  void PaintOver(ui::Painter& painter) override;
+
+  // Set by the main window; an empty one is skipped.
+  std::function<void(const Settings&)> onSaved;
+  std::function<void(int)> onAppearanceChanged;
+  std::function<void()> onCloseActionChanged;
+  std::function<void()> onUnlockRequested;
+  std::function<void()> onCheckUpdate;
+  std::function<void()> onInstallUpdate;
+  std::function<void()> onInstallApp;
+  std::function<void()> onAppLockChanged;
+  std::function<void(std::function<void()>)> verifyWindowsAccount;
+  std::function<std::wstring()> deviceCodeText;
+  std::function<std::wstring()> serverText;
+
+  // The frame.
+  void refresh();
+  void load();
+  // The controls over a copy of the stored record.
+  void collect(Settings* out, const Settings& stored);
+  void save();
+  // A toast; a success or information text equal to the last one within
+  // kSettingsToastRepeatMs is dropped.
+  void notify(int tone, const std::wstring& text);
+  // Tab, page stack and scroll offset (0 at once) for the tab.
+  void selectTab(int index);
+  void onScroll();
+  // A titled card appended to currentColumn; the paragraph of the
+  // description, or null without one.
+  TextView* beginSection(const std::wstring& title, const std::wstring& description);
+  SettingRow* addRow(const std::wstring& label, const std::wstring& hint, bool lockedWhileControlled, int applyNote);
+  void syncAccessNote();
+  // The password fields from the record: concealed while controlled.
+  void loadPasswords(const Settings& stored);
+  // Closes the open key editor without running its answer.
+  void closeDialog();
+
+  // The "会话" and "显示" tabs.
+  void buildVideo(Box* column);
+  void buildDisplay(Box* column);
+  void syncQualityRow();
+  void loadMicrophones(const std::string& wanted);
+  std::string selectedMicrophone() const;
+
+  // The key rules rows and their editors.
+  void buildKeyRules();
+  void syncKeyRules();
+  void editHotkey(int action);
+  void resetHotkey(int action);
+  void editKeyLine(int kind);  // 0 kept on this computer, 1 key mapping
+  bool saveKeyRules(const std::string& hotkeys, const std::string& reserved, const std::string& mapping);
+  // Parses the three texts and saves what they make: the first error, "未保存"
+  // when the write failed, or empty once saved.
+  std::wstring checkKeyRules(const std::string& hotkeys, const std::string& reserved, const std::string& mapping);
+  // The one modeless editor: a line of text whose OK runs `check` on the
+  // trimmed input (an error keeps it open with that text).
+  void openKeyEditor(const std::wstring& title, const std::wstring& message, const std::wstring& placeholder,
+                     const std::string& text, std::function<std::wstring(const std::string&)> check);
+
+  // The "网络" tab.
+  void buildProxy();
+  void loadProxy(const Settings& stored);
+  void collectProxy(Settings* out);
+  bool checkProxyPort(const Settings& collected);
+  void syncProxyRow();
+
+  // The start-up row of the "系统" tab.
+  void buildStartup(Box* column);
+
+  bool loading = false;
+  bool loadFailed = false;
+  bool autostartOn = false;
+  bool controlled = false;
+  bool passwordsHidden = false;
+  bool hasFixedPassword = false;
+  bool tempCodesInUse = true;
+
+  Box* header = nullptr;
+  ui::Tabs* tabs = nullptr;
+  LockStrip* lockStrip = nullptr;
+  PageStack* stack = nullptr;
+  std::vector<SettingsScroll*> scrolls;
+  Box* currentColumn = nullptr;  // the tab content the section builders fill
+  Box* currentCard = nullptr;
+  std::vector<SettingRow*> rows;
+  std::wstring lastToastText;
+  double lastToastTime = 0;
+  int currentTab = 0;
+  bool headerDivider = false;
+
+  // "会话"
+  SettingRow* qualityRow = nullptr;
+  ui::ComboBox* qualityCombo = nullptr;
+  Box* bandwidthGroup = nullptr;
+  TextField* bandwidthField = nullptr;
+  ui::ComboBox* fpsCombo = nullptr;
+  ui::ComboBox* rateCapCombo = nullptr;
+  ui::Switch* fixedFpsSwitch = nullptr;
+  // "显示"
+  ui::Switch* vsyncSwitch = nullptr;
+  ui::Switch* hwDecodeSwitch = nullptr;
+  ui::ComboBox* rendererCombo = nullptr;
+  SettingRow* openModeRow = nullptr;
+  ui::ComboBox* openModeCombo = nullptr;
+  ui::ComboBox* tabLabelCombo = nullptr;
+  SettingRow* confineRow = nullptr;
+  ui::Switch* confineSwitch = nullptr;
+  ui::Switch* lagGuardSwitch = nullptr;
+  ui::Switch* audioSwitch = nullptr;
+  ui::ComboBox* micCombo = nullptr;
+  std::vector<std::string> micIds;
+  ui::ComboBox* clipboardCombo = nullptr;
+  ui::Switch* clipRichSwitch = nullptr;
+  // Key rules, by action 1..8 (index 0 unused).
+  std::vector<TextView*> hotkeyViews;
+  std::vector<ActionButton*> resetButtons;
+  TextView* reservedView = nullptr;
+  TextView* mappingView = nullptr;
+  DialogWindow* editor = nullptr;
+  // "网络"
+  SettingRow* proxyRow = nullptr;
+  ui::ComboBox* proxyTypeCombo = nullptr;
+  TextField* proxyHostField = nullptr;
+  TextField* proxyPortField = nullptr;
+  TextField* proxyUserField = nullptr;
+  SecretField* proxyPassField = nullptr;
+  TextView* proxyNote = nullptr;
+  // "系统"
+  ui::Switch* autostartSwitch = nullptr;
+  // The fixed access password's field, made by the access section; null
+  // until then.
+  SecretField* fixedPasswordField = nullptr;
+};
+
+}  // namespace kelvaron

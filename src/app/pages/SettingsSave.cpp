@@ -1,0 +1,242 @@
+// The settings page's round trip: the stored record into the controls
+// (load), the controls back into a record (collect) and the save path with
+// its checks and its one toast.
+#include <string>
+
+#include "app/kit/Prompts.h"
+#include "app/kit/TextField.h"
+#include "app/pages/SettingRow.h"
+#include "app/pages/SettingsPage.h"
+#include "app/pages/SettingsValues.h"
+#include "app/shell/Autostart.h"
+#include "core/base/Log.h"
+#include "core/base/ProcessFlags.h"
+#include "core/base/Text.h"
+#include "ui/controls/ComboBox.h"
+#include "ui/controls/Toggles.h"
+#include "ui/draw/Theme.h"
+#include "ui/edit/TextBox.h"
+
+namespace kelvaron {
+namespace {
+
+constexpr wchar_t kBandwidthNote[] = L"需在 1–500 Mbps 之间，未保存";
+constexpr size_t kMaxBandwidthChars = 6;
+
+void showSwitchValue(ui::Switch* control, int value) {
+  if (control) control->SetOn(value != 0, false);
+}
+
+int switchSetting(const ui::Switch* control, int fallback) {
+  if (!control) return fallback;
+  return control->on ? 1 : 0;
+}
+
+void selectComboItem(ui::ComboBox* combo, int item) {
+  if (!combo || combo->selected == item) return;
+  combo->selected = item;
+  combo->Invalidate();
+}
+
+// The one text for a secret the foundation could not protect (its stored
+// value was kept and everything else written).
+std::wstring secretNotSavedText() { return L"固定密码保存失败，其他设置已保存"; }
+
+bool proxyChanged(const Settings& a, const Settings& b) {
+  return a.proxy_type != b.proxy_type || a.proxy_host != b.proxy_host || a.proxy_port != b.proxy_port ||
+         a.proxy_user != b.proxy_user || a.proxy_pass != b.proxy_pass;
+}
+
+bool appliesNextConnect(const Settings& a, const Settings& b) {
+  return a.hw_decode != b.hw_decode || a.renderer != b.renderer || a.session_open != b.session_open ||
+         a.clip_rich != b.clip_rich || a.quality != b.quality || a.fps != b.fps || a.custom_mbps != b.custom_mbps ||
+         a.audio != b.audio;
+}
+
+// The fields this page edits, those it keeps for others, and the port.
+bool editedFieldsDiffer(const Settings& a, const Settings& b) {
+  const int32_t Settings::*numbers[] = {
+      &Settings::quality,      &Settings::custom_mbps,   &Settings::fps,          &Settings::rate_cap_mbps,
+      &Settings::fixed_fps,    &Settings::vsync,         &Settings::lag_guard,    &Settings::confine_mouse,
+      &Settings::hw_decode,    &Settings::audio,         &Settings::clip_rich,    &Settings::renderer,
+      &Settings::session_open, &Settings::tab_label,     &Settings::clipboard,    &Settings::host_fps_max,
+      &Settings::hw_encode,    &Settings::virtual_display, &Settings::color,      &Settings::auto_record,
+      &Settings::unattended,   &Settings::auth_mode,     &Settings::code_length,  &Settings::code_letters,
+      &Settings::code_rotate,  &Settings::confirm_all,   &Settings::notify_sound, &Settings::lock_after,
+      &Settings::lock_privacy_break, &Settings::perms,   &Settings::autostart,    &Settings::keep_awake,
+      &Settings::screen_on,    &Settings::hide_wallpaper, &Settings::proxy_type,  &Settings::proxy_port,
+      &Settings::elevate,      &Settings::allow_list_only, &Settings::multi_session, &Settings::idle_disconnect,
+      &Settings::lan_discovery, &Settings::wan_direct,   &Settings::tunnel_lan,   &Settings::trust_days,
+      &Settings::trust_confirm};
+  for (const auto field : numbers) {
+    if (a.*field != b.*field) return true;
+  }
+  const std::string Settings::*texts[] = {&Settings::mic_device, &Settings::record_dir, &Settings::password,
+                                          &Settings::proxy_host, &Settings::proxy_user, &Settings::proxy_pass};
+  for (const auto field : texts) {
+    if (a.*field != b.*field) return true;
+  }
+  return a.port != b.port;
+}
+
+// What stays as stored while this computer is being controlled.
+void keepProtected(Settings* out, const Settings& stored) {
+  int32_t Settings::*const kept[] = {
+      &Settings::auth_mode,       &Settings::confirm_all,   &Settings::notify_sound,  &Settings::allow_list_only,
+      &Settings::multi_session,   &Settings::idle_disconnect, &Settings::lan_discovery, &Settings::unattended,
+      &Settings::wan_direct,      &Settings::tunnel_lan,    &Settings::virtual_display, &Settings::code_length,
+      &Settings::code_letters,    &Settings::code_rotate,   &Settings::trust_days,    &Settings::trust_confirm,
+      &Settings::perms,           &Settings::keep_awake,    &Settings::lock_after,    &Settings::lock_privacy_break,
+      &Settings::elevate,         &Settings::proxy_type,    &Settings::proxy_port,    &Settings::auto_record};
+  for (const auto field : kept) out->*field = stored.*field;
+  out->password = stored.password;
+  out->password_unreadable = stored.password_unreadable;
+  out->proxy_host = stored.proxy_host;
+  out->proxy_user = stored.proxy_user;
+  out->proxy_pass = stored.proxy_pass;
+  out->proxy_pass_unreadable = stored.proxy_pass_unreadable;
+  out->record_dir = stored.record_dir;
+}
+
+}  // namespace
+
+void SettingsPage::load() {
+  loading = true;
+  uint8_t unreadable = 0;
+  const Settings s = load_settings(&unreadable);
+  loadFailed = unreadable != 0;
+
+  selectComboItem(qualityCombo, itemOfValue(kQualityValues, s.quality, 0));
+  bandwidthField->textBox->SetText(std::to_wstring(s.custom_mbps));
+  bandwidthField->textBox->error = false;
+  bandwidthField->textBox->Invalidate();
+  qualityRow->setNote(L"");
+  selectComboItem(fpsCombo, itemOfValue(kFpsValues, s.fps, 0));
+  selectComboItem(rateCapCombo, itemOfValue(kRateCapValues, s.rate_cap_mbps, 0));
+  showSwitchValue(fixedFpsSwitch, s.fixed_fps);
+  showSwitchValue(vsyncSwitch, s.vsync);
+  showSwitchValue(lagGuardSwitch, s.lag_guard);
+  showSwitchValue(confineSwitch, s.confine_mouse);
+  showSwitchValue(hwDecodeSwitch, s.hw_decode);
+  showSwitchValue(audioSwitch, s.audio);
+  showSwitchValue(clipRichSwitch, s.clip_rich);
+  selectComboItem(rendererCombo, s.renderer == 1 ? 1 : 0);
+  selectComboItem(openModeCombo, s.session_open == 1 || s.session_open == 2 ? s.session_open : 0);
+  selectComboItem(tabLabelCombo, s.tab_label == 1 || s.tab_label == 2 ? s.tab_label : 0);
+  selectComboItem(clipboardCombo, itemOfValue(kClipboardValues, s.clipboard >= 0 && s.clipboard <= 3 ? s.clipboard : 1, 0));
+
+  autostartOn = autostart_enabled();
+  showSwitchValue(autostartSwitch, autostartOn ? 1 : 0);
+
+  hasFixedPassword = !s.password.empty();
+  tempCodesInUse = !(hasFixedPassword && s.auth_mode == 2);
+  syncAccessNote();
+  loadMicrophones(s.mic_device);
+  loadProxy(s);
+  loadPasswords(s);
+  syncQualityRow();
+  loading = false;
+}
+
+void SettingsPage::collect(Settings* out, const Settings& stored) {
+  *out = stored;
+  out->quality = valueOfItem(kQualityValues, qualityCombo->selected, stored.quality);
+  const int mbps = parseBoundedNumber(bandwidthField->textBox->text, kMaxBandwidthChars, kMinCustomMbps, kMaxCustomMbps);
+  if (mbps > 0) out->custom_mbps = mbps;
+  out->fps = valueOfItem(kFpsValues, fpsCombo->selected, 0);
+  out->rate_cap_mbps = valueOfItem(kRateCapValues, rateCapCombo->selected, 0);
+  out->fixed_fps = switchSetting(fixedFpsSwitch, stored.fixed_fps);
+  out->vsync = switchSetting(vsyncSwitch, stored.vsync);
+  out->lag_guard = switchSetting(lagGuardSwitch, stored.lag_guard);
+  out->confine_mouse = switchSetting(confineSwitch, stored.confine_mouse);
+  out->hw_decode = switchSetting(hwDecodeSwitch, stored.hw_decode);
+  out->audio = switchSetting(audioSwitch, stored.audio);
+  out->clip_rich = switchSetting(clipRichSwitch, stored.clip_rich);
+  out->renderer = rendererCombo->selected == 1 ? 1 : 0;
+  out->session_open = openModeCombo->selected == 1 || openModeCombo->selected == 2 ? openModeCombo->selected : 0;
+  out->tab_label = tabLabelCombo->selected == 1 || tabLabelCombo->selected == 2 ? tabLabelCombo->selected : 0;
+  out->clipboard = valueOfItem(kClipboardValues, clipboardCombo->selected, stored.clipboard);
+  const std::string mic = selectedMicrophone();
+  out->mic_device = isUsableMicId(mic) ? mic : std::string();
+  out->autostart = switchSetting(autostartSwitch, stored.autostart);
+  collectProxy(out);
+}
+
+void SettingsPage::save() {
+  if (loading) return;
+  if (is_system_agent.load()) {
+    load();
+    notify(theme::Warning, kServiceModeRefusal);
+    return;
+  }
+  uint8_t unreadable = 0;
+  const Settings stored = load_settings(&unreadable);
+  if (loadFailed || unreadable) {
+    const bool failedBefore = loadFailed;
+    load();
+    notify(theme::Danger, failedBefore ? L"设置保存失败，请稍后重试" : L"设置读取失败，本次修改未保存，请重试");
+    return;
+  }
+  Settings out;
+  collect(&out, stored);
+  if (controlled) {
+    keepProtected(&out, stored);
+    out.autostart = autostartOn ? 1 : 0;
+  }
+  checkProxyPort(out);
+
+  const bool custom = qualityCombo->selected == kQualityCustom;
+  const bool bandwidthValid =
+      parseBoundedNumber(bandwidthField->textBox->text, kMaxBandwidthChars, kMinCustomMbps, kMaxCustomMbps) > 0;
+  if (custom) {
+    bandwidthField->textBox->error = !bandwidthValid;
+    bandwidthField->textBox->Invalidate();
+    qualityRow->setNote(bandwidthValid ? L"" : kBandwidthNote);
+  }
+  if (bandwidthValid || !custom) {
+    const std::wstring text = std::to_wstring(out.custom_mbps);
+    if (bandwidthField->textBox->text != text) bandwidthField->textBox->SetText(text);
+  }
+
+  const bool wantAutostart = autostartSwitch && autostartSwitch->on;
+  const bool switchAutostart = !controlled && wantAutostart != autostartOn;
+  if (!editedFieldsDiffer(out, stored) && !switchAutostart) return;
+  const int result = save_settings(out);
+  if (result == kSettingsUnreadable || result == kSettingsWriteFailed) {
+    notify(theme::Danger, result == kSettingsUnreadable ? L"设置保存失败，请稍后重试" : L"设置保存失败，请检查磁盘空间和权限");
+    return;
+  }
+  bool autostartFailed = false;
+  if (switchAutostart) {
+    set_autostart(wantAutostart);
+    // The system's answer decides: the switch shows what is registered.
+    autostartOn = autostart_enabled();
+    autostartFailed = autostartOn != wantAutostart;
+    if (autostartFailed) {
+      LOG_WARN("settings: autostart is still %s after switching it %s", autostartOn ? "on" : "off",
+               wantAutostart ? "on" : "off");
+      loading = true;
+      showSwitchValue(autostartSwitch, autostartOn ? 1 : 0);
+      loading = false;
+    }
+  }
+  if (result == kSettingsSecretNotSaved) {
+    notify(theme::Warning, secretNotSavedText());
+  } else if (autostartFailed) {
+    notify(theme::Warning, L"开机自启设置失败，其他设置已保存");
+  } else if (proxyChanged(out, stored) && out.proxy_type != 0 && (out.proxy_host.empty() || out.proxy_port == 0)) {
+    notify(theme::Info, L"已保存，代理未填写完整，当前直连");
+  } else if (out.elevate != stored.elevate) {
+    notify(theme::Success, L"已保存，重启后生效");
+  } else if (appliesNextConnect(out, stored)) {
+    notify(theme::Success, L"已保存，下次连接时生效");
+  } else {
+    notify(theme::Success, L"已保存");
+  }
+  hasFixedPassword = !out.password.empty();
+  tempCodesInUse = !(hasFixedPassword && out.auth_mode == 2);
+  syncAccessNote();
+  if (onSaved) onSaved(out);
+}
+
+}  // namespace kelvaron
