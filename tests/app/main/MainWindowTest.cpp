@@ -673,7 +673,9 @@ TEST_F(MainFrame, PresenceCountsTheWatchedDevicesOnline) {
   ASSERT_TRUE(kelvaron::DevicePrefs::instance().set_bool("100000055", "notify", 0));
   w.BringToFront();
   ShowWindow(w.hwnd, SW_HIDE);
-  kvtest::pump();
+  // The answer to the query that showing it started comes back; then
+  // nothing is asked while hidden.
+  ASSERT_TRUE(kvtest::pump_until([&] { return devices->badge == 3; }, 30000)) << devices->badge;
   const size_t before = api.requests("/api/v1/devices/presence").size();
   w.applyPresence({}, false);
   w.BringToFront();
