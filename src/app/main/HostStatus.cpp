@@ -43,7 +43,7 @@ HostStatusLine hostStatus(int hostState, uint8_t relayState, bool listen) {
   switch (hostState) {
     case 1: return relayStatus(relayState);
     case 2: return {2, utf8_to_wide("收到连接请求")};
-    case 3: return {4, utf8_to_wide("正在被远程控制")};
+    case 3: return {4, utf8_to_wide("正在被控制")};
     default: return listen ? HostStatusLine{2, utf8_to_wide("远程控制未启动")} : HostStatusLine{1, utf8_to_wide("远程控制已关闭")};
   }
 }

@@ -11,6 +11,7 @@
 #include "app/shell/Appearance.h"
 #include "app/shell/ProgramIcon.h"
 #include "app/shell/Prefs.h"
+#include "app/shell/ServiceUpdate.h"
 #include "core/base/KnownFolders.h"
 #include "core/base/Log.h"
 #include "core/base/ProcessFlags.h"
@@ -77,20 +78,15 @@ MainWindow::~MainWindow() {
   hostAccessories.reset();
   tray.reset();
   if (hwnd) DestroyWindow(hwnd);
+  hostPrefsTimer.stop();
+  lockTimer.stop();
   if (wallpaper) wallpaper->stop();
+  busyMarker.reset();
   releaseKeepAwake();
   wipe(&heldCommand);
 }
 
-void MainWindow::releaseKeepAwake() {
-  if (keepAwake == ES_CONTINUOUS) return;
-  if (SetThreadExecutionState(ES_CONTINUOUS) == 0) {
-    LOG_WARN("keep awake: SetThreadExecutionState failed");
-    return;
-  }
-  keepAwake = ES_CONTINUOUS;
-  LOG_INFO("keep awake: system=%d display=%d", 0, 0);
-}
+void MainWindow::releaseKeepAwake() { keepAwake.release(); }
 
 float MainWindow::sidebarWidth() const {
   return sidebar && sidebar->collapsed ? kSidebarCollapsedWidth : kSidebarWidth;

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,12 +17,16 @@
 #include "app/main/HostStatus.h"
 #include "app/pages/MainPages.h"
 #include "app/shell/LaunchOptions.h"
+#include "core/shell/KeepAwake.h"
 #include "core/signal/Signal.h"
+#include "core/signal/UiTimer.h"
 #include "ui/window/Window.h"
 
 namespace kelvaron {
 
 class Box;
+class BusyMarker;
+struct Settings;
 class HostAccessories;
 class HostEngine;
 class IconTool;
@@ -143,19 +149,36 @@ class MainWindow : public ui::Window {
   void setDeviceCodeText(const std::wstring& text);
   // Locks the computer unless KELVARON_NO_LOCK is set.
   void lockWorkstation();
+  // A served session ended (`closed`: ended by either side rather than
+  // lost): removes its virtual display and locks the computer when asked.
+  void onServingEnded(bool closed);
   // The interface of the service's system-host agent.
   bool serviceMode() const;
-  // The presence monitor's answer: the devices item's badge.
+  // The presence monitor's answer: the pages' online marks, the devices
+  // item's badge and the online reminders.
   void applyPresence(const std::vector<std::string>& codes, bool online);
+  // Announces the reminded devices that went online or offline since the
+  // last answer; the first answer only records their states.
+  void onPresence(const std::set<std::string>& online);
   // Hands the presence monitor the codes of the merged device list and of
   // every device with an online reminder.
   void watchPresence();
   // Polls while shown, or while any device has an online reminder.
   void setPresenceActive(bool shown);
+  // Takes over the host preferences of the settings and applies what
+  // depends on them; runs again every minute with the settings read anew.
+  void applyHostPrefs(const Settings& settings);
+  // Keep-awake and the busy marker that holds back a service update.
+  void markUpdateBusy();
+  // Hides the wallpaper while this computer is controlled, when asked to.
+  void syncWallpaper();
 
   const LaunchOptions launchOptions;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
-  EXECUTION_STATE keepAwake = 0;
+  KeepAwake keepAwake;
+  std::unique_ptr<BusyMarker> busyMarker;
+  UiTimer hostPrefsTimer;  // re-reads the host preferences
+  UiTimer lockTimer;       // the lock after a lost session
   std::unique_ptr<WallpaperHider> wallpaper;
   std::unique_ptr<HostEngine> hostEngine;
   std::unique_ptr<HostAccessories> hostAccessories;
@@ -167,6 +190,7 @@ class MainWindow : public ui::Window {
   std::wstring controllerName;
   std::unique_ptr<Tray> tray;
   std::unique_ptr<PresenceMonitor> presence;
+  std::map<std::string, bool> presenceSeen;  // reminded device code -> online at the last answer
   DialogWindow* quitPrompt = nullptr;
   bool lockAfterSession = false;
   bool watchingOnly = false;
@@ -208,6 +232,19 @@ class MainWindow : public ui::Window {
   bool trayItemCommand(const std::string& rest);
   void showQuitPrompt(const std::wstring& warning, bool fromController, bool withOwner, const char* what);
 };
+
+// What keeps the computer awake: the system while controlled or controlling,
+// or while the host is active with `keep_awake` on and not on battery; the
+// display while controlling, or while controlled with `screen_on` on.
+struct AwakeWish {
+  bool system = false;
+  bool display = false;
+};
+AwakeWish keepAwakeWish(bool controlled, bool controlling, bool hostActive, bool keepAwakePref, bool screenOnPref,
+                        bool onBattery);
+constexpr uint32_t kHostPrefsRefreshMs = 60000;
+// A lost session locks the computer this long after its end.
+constexpr uint32_t kLockAfterLostMs = 45000;
 
 // The warning before quitting: `people` controlling this computer (the first
 // one's name, hidden while the app is locked) and `live` sessions this window

@@ -101,7 +101,14 @@ std::pair<IconTool*, IconTool*> MainWindow::makeWindowButtons(ui::Widget* bar) {
 
 void MainWindow::showPage(int index) {
   if (index < 0 || index > 6) return;
-  // The remote, devices and transfer pages show who is online.
+  // The page being shown is brought up to date first; the remote, devices
+  // and transfer pages show who is online.
+  if (index == kPageRemote) remotePage->syncFrequent();
+  if (index == kPageDevices) {
+    devicesPage->showDeviceBookHealth();
+    devicesPage->reload();
+  }
+  if (index == kPageHistory) historyPage->reload();
   if (presence && (index == kPageRemote || index == kPageDevices || index == kPageTransfer)) presence->query();
   if (index == kPageSettings) settingsPage->refresh();
   contentStack->select(index);

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "app/kit/Dialog.h"
+#include "app/kit/TextField.h"
 #include "app/main/MainWindow.h"
+#include "app/pages/RemotePage.h"
 #include "app/shell/Monitors.h"
 #include "app/shell/Prefs.h"
 #include "app/shell/Tray.h"
@@ -17,6 +19,8 @@
 #include "engine/host/HostEngine.h"
 #include "host/accessories/HostAccessories.h"
 #include "ui/draw/Theme.h"
+#include "ui/edit/TextBox.h"
+#include "ui/widget/Host.h"
 
 namespace kelvaron {
 
@@ -46,6 +50,7 @@ void MainWindow::setupTray() {
   tray->on_connect = [this] {
     showPage(kPageRemote);
     BringToFront();
+    if (remotePage->codeField) host->SetFocus(remotePage->codeField->textBox, ui::FocusByKeyboard);
   };
   tray->controller_count = [this] { return controllerNames().count; };
 }

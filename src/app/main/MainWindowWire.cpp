@@ -6,6 +6,7 @@
 #include "app/main/MainWindow.h"
 #include "app/main/Sidebar.h"
 #include "app/pages/DeviceEntry.h"
+#include "app/pages/DevicesPage.h"
 #include "app/pages/MainPages.h"
 #include "app/shell/Prefs.h"
 #include "app/shell/Tray.h"
@@ -50,6 +51,7 @@ void MainWindow::startEngines() {
   remotePage->setListen(listening);
   tray->allow_remote = listening;
   const Settings settings = load_settings();
+  applyHostPrefs(settings);
   set_microphone(settings.mic_device);
   remotePage->rotation = settings.code_rotate;
   remotePage->setPasswords();
@@ -120,6 +122,8 @@ void MainWindow::wireHost() {
     LOG_INFO("%s: answered %u", "host mute", answer);
   }));
   keep(host.lock_after_session.connect([this](bool on) { lockAfterSession = on; }));
+  keep(host.session_ended.connect([this](bool closed) { onServingEnded(closed); }));
+  keep(host.permissions_sent.connect([this](uint32_t bits) { remotePage->permissions = bits; }));
   keep(host.view_only_changed.connect([this](bool on) { watchingOnly = on; }));
   keep(host.transfer_status.connect([this](std::wstring text, int level) {
     if (level == 3) {
@@ -140,6 +144,7 @@ void MainWindow::wireHost() {
 bool MainWindow::serviceMode() const { return launchOptions.from_service && launchOptions.system_host; }
 
 void MainWindow::lockWorkstation() {
+  lockTimer.stop();  // a pending delayed lock is dropped
   if (GetEnvironmentVariableW(L"KELVARON_NO_LOCK", nullptr, 0) != 0) {
     LOG_INFO("lock: KELVARON_NO_LOCK is set, the computer stays unlocked");
     return;
@@ -149,10 +154,21 @@ void MainWindow::lockWorkstation() {
 
 void MainWindow::applyPresence(const std::vector<std::string>& codes, bool online) {
   const std::set<std::string> unique(codes.begin(), codes.end());
+  if (remotePage && (remotePage->onlineCodes != unique || remotePage->presenceKnown != online)) {
+    remotePage->onlineCodes = unique;
+    remotePage->presenceKnown = online;
+    remotePage->syncFrequent();
+  }
+  if (devicesPage && (devicesPage->onlineCodes != unique || devicesPage->presenceKnown != online)) {
+    devicesPage->onlineCodes = unique;
+    devicesPage->presenceKnown = online;
+    devicesPage->reload();
+  }
   if (NavItem* item = sidebar->items[Sidebar::Devices]) {
     item->badge = online ? static_cast<int32_t>(unique.size()) : 0;
     item->Invalidate();
   }
+  if (online) onPresence(unique);
 }
 
 void MainWindow::watchPresence() {
@@ -168,6 +184,15 @@ void MainWindow::setPresenceActive(bool shown) {
 }
 
 void MainWindow::onHostCredentials(const std::wstring& code, const std::wstring& password, uint16_t) {
+  if (hostEngine) {
+    const HostEngine::AccessFacts facts = hostEngine->access_facts();
+    // Mode 0 takes the fixed password beside the temporary code; mode 2 the
+    // fixed password only.
+    remotePage->fixedAlso = facts.fixed_set && facts.auth_mode == 0;
+    remotePage->fixedMode = facts.fixed_set && facts.auth_mode == 2;
+    remotePage->rotation = facts.code_rotate;
+    remotePage->setPasswords();
+  }
   remotePage->setIdentity(code, password);
   setDeviceCodeText(code);
 }
@@ -188,6 +213,8 @@ void MainWindow::onHostState(int state) {
     controllerName.clear();
     watchingOnly = false;
   }
+  markUpdateBusy();
+  syncWallpaper();
   if (tray) tray->set_tip(trayStatus(state, listening));
   if (state != 1) return;
   // A port that changed during the session takes effect now that the host

@@ -341,6 +341,14 @@ class HostEngine {
   // --system-host): drops are not answered with this account's folders.
   void set_system_host(bool on) { system_host_ = on; }
   uint16_t listening_port() const { return bound_port_.load(); }
+  // What the interface shows beside the password: whether a fixed password
+  // is set, the access mode and the temporary code's rotation. Any thread.
+  struct AccessFacts {
+    bool fixed_set = false;
+    int32_t auth_mode = 0;
+    int32_t code_rotate = 0;
+  };
+  AccessFacts access_facts();
   int state() const { return state_.load(); }
   bool running() const { return running_.load(); }
   // Other sessions the main window serves beside this one.

@@ -122,6 +122,15 @@ void HostEngine::renew_temp_code() {
   publish_identity();
 }
 
+HostEngine::AccessFacts HostEngine::access_facts() {
+  AccessFacts facts;
+  facts.code_rotate = code_rotate_.load();
+  std::lock_guard<std::mutex> lock(identity_mutex_);
+  facts.fixed_set = !fixed_password_.empty();
+  facts.auth_mode = auth_mode_;
+  return facts;
+}
+
 void HostEngine::publish_identity() {
   std::wstring display, password;
   {

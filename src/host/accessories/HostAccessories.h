@@ -73,6 +73,7 @@ class HostAccessories {
   // The setting lock_privacy_break: the privacy text says that releasing the
   // lock also locks the computer.
   void setLockAfterUnlock(bool on);
+  bool lockAfterUnlock() const { return lock_after_unlock_; }
   // Brings the lock and the privacy text in line with the wishes.
   void engageLock();
   // Turns the privacy screen off without releasing an input lock the

@@ -258,7 +258,7 @@ TEST_F(HostCard, DisconnectMenuCountsPeopleAndBlacklistsOnlyTheMainController) {
     asked.push_back(blacklist);
     return true;
   };
-  page.setHostState(4, L"正在被远程控制");
+  page.setHostState(4, L"正在被控制");
   Relayout();
   EXPECT_TRUE(page.serving);
   EXPECT_EQ(page.disconnectButton->text, L"全部断开");
@@ -293,9 +293,9 @@ TEST_F(HostCard, ServingHidesThePasswordAndTheInviteAndLeavingShowsTheCodeAgain)
   EXPECT_FALSE(page.disconnectButton->visible);
   people = {1, true, L"ctl"};
   page.voice = true;
-  page.setHostState(4, L"正在被远程控制");
-  EXPECT_EQ(page.status->text, L"正在被远程控制");
-  EXPECT_EQ(page.status->tooltip, L"正在被远程控制");
+  page.setHostState(4, L"正在被控制");
+  EXPECT_EQ(page.status->text, L"正在被控制");
+  EXPECT_EQ(page.status->tooltip, L"正在被控制");
   EXPECT_FALSE(page.shown);
   EXPECT_EQ(page.passwordText->text, std::wstring(6, 0x2022));
   EXPECT_TRUE(page.sendButton->visible);
@@ -322,7 +322,7 @@ TEST_F(HostCard, ServingHidesThePasswordAndTheInviteAndLeavingShowsTheCodeAgain)
   page.fixedMode = true;
   page.shown = false;
   people = {1, true, L"ctl"};
-  page.setHostState(4, L"正在被远程控制");
+  page.setHostState(4, L"正在被控制");
   people = {};
   page.setHostState(0, L"已就绪");
   EXPECT_FALSE(page.shown);
@@ -380,7 +380,7 @@ TEST_F(HostCard, SendFilesHandsOverWhatTheDialogChose) {
   };
   RemotePage::HostPeople people{1, true, L"ctl"};
   page.hostPeople = [&] { return people; };
-  page.setHostState(4, L"正在被远程控制");
+  page.setHostState(4, L"正在被控制");
   Relayout();
   click(page.sendButton);
   EXPECT_EQ(sent, (std::vector<std::wstring>{dir / L"报告.txt"}));

@@ -11,6 +11,7 @@
 #include "app/kit/Box.h"
 #include "app/kit/Buttons.h"
 #include "app/kit/Dialog.h"
+#include "app/kit/TextField.h"
 #include "app/kit/TextView.h"
 #include "app/main/MainWindow.h"
 #include "app/main/Sidebar.h"
@@ -29,6 +30,7 @@
 #include "host/accessories/HostAccessories.h"
 #include "app/pages/MainPages.h"
 #include "ui/draw/Theme.h"
+#include "ui/edit/TextBox.h"
 #include "ui/layers/ToastStack.h"
 #include "support/ApiServer.h"
 #include "support/FakeRelay.h"
@@ -336,9 +338,11 @@ TEST_F(MainFrame, SecondLaunchCommandsSessionEndAndTeardown) {
   EXPECT_TRUE(kelvaron::pref_get("window/position", &corner) && corner.find(L',') != std::wstring::npos);
   EXPECT_FALSE(w.onPipeCommand("app\tstate", true));  // quitting: not looked at
 
+  // Nothing keeps a stopped host's computer awake: the teardown has nothing
+  // to release.
   kvtest::LogCapture log;
   window_.reset();
-  EXPECT_EQ(log.count("keep awake: system=0 display=0"), 1u);
+  EXPECT_EQ(log.count("keep awake:"), 0u);
 }
 
 // The host listens for real on its default ports and registers with a relay
@@ -419,7 +423,7 @@ TEST(HostStatusTexts, HostStateRelayStateAndListenPreference) {
   };
   for (const Case& c : {Case{1, 1, true, 0, L"正在连接服务器…"}, Case{1, 2, true, 0, L"已就绪"},
                         Case{1, 3, true, 2, L"无法连接服务器，暂不可连接"}, Case{1, 200, true, 2, L"未配置服务器，暂不可连接"},
-                        Case{2, 2, true, 2, L"收到连接请求"}, Case{3, 3, true, 4, L"正在被远程控制"},
+                        Case{2, 2, true, 2, L"收到连接请求"}, Case{3, 3, true, 4, L"正在被控制"},
                         Case{0, 2, true, 2, L"远程控制未启动"}, Case{0, 2, false, 1, L"远程控制已关闭"},
                         Case{-5, 2, false, 1, L"远程控制已关闭"}}) {
     const kelvaron::HostStatusLine line = kelvaron::hostStatus(c.host, static_cast<uint8_t>(c.relay), c.listen);
@@ -485,7 +489,7 @@ TEST_F(MainFrame, HostWiredButNotListeningAndItsSignalsReachTheInterface) {
   }
 
   window_.reset();
-  EXPECT_EQ(log.count("keep awake: system=0 display=0"), 1u);
+  EXPECT_EQ(log.count("keep awake:"), 0u);  // a stopped host held nothing
 }
 
 // The stored corner comes back inside the work area; one whose title bar
@@ -606,6 +610,10 @@ TEST_F(MainFrame, TrayMenuWordsAndHandlers) {
   w.tray->locked = false;
   w.appCommand(L"tray:settings:7");
   EXPECT_EQ(w.contentStack->selected, kelvaron::kPageSettings);
+  // The connect item shows the remote page ready for a code.
+  w.tray->on_connect();
+  EXPECT_EQ(w.contentStack->selected, kelvaron::kPageRemote);
+  EXPECT_EQ(w.host->focus, static_cast<ui::Widget*>(w.remotePage->codeField->textBox));
 
   // Copying the own code, forced through a lock.
   w.hostEngine->identity_changed.notify(L"123 456 789", L"pw", 19000);
@@ -665,7 +673,9 @@ TEST_F(MainFrame, PresenceCountsTheWatchedDevicesOnline) {
   ASSERT_TRUE(kelvaron::DevicePrefs::instance().set_bool("100000055", "notify", 0));
   w.BringToFront();
   ShowWindow(w.hwnd, SW_HIDE);
-  kvtest::pump();
+  // The answer to the query that showing it started comes back; then
+  // nothing is asked while hidden.
+  ASSERT_TRUE(kvtest::pump_until([&] { return devices->badge == 3; }, 30000)) << devices->badge;
   const size_t before = api.requests("/api/v1/devices/presence").size();
   w.applyPresence({}, false);
   w.BringToFront();
@@ -754,7 +764,7 @@ TEST_F(MainFrame, ServingAControllerAnswersMuteMovesPortAfterTheSessionAndTearsD
     ASSERT_TRUE(c.connect(port));
     ASSERT_TRUE(c.hello());
     ASSERT_TRUE(kvtest::pump_until([&] { return w.hostEngine->state() == 3; }, kvtest::kSlowMs));
-    ASSERT_TRUE(kvtest::pump_until([&] { return w.remotePage->hostText == L"正在被远程控制"; }));
+    ASSERT_TRUE(kvtest::pump_until([&] { return w.remotePage->hostText == L"正在被控制"; }));
   };
   const uint16_t first = w.hostEngine->listening_port();
   auto controller = std::make_unique<kvtest::Controller>();
@@ -793,7 +803,7 @@ TEST_F(MainFrame, ServingAControllerAnswersMuteMovesPortAfterTheSessionAndTearsD
   ASSERT_TRUE(kvtest::pump_until([&] { return w.quitPrompt == nullptr; }));
   // A relay change while serving leaves the status line alone.
   w.hostEngine->relay_state.notify(3);
-  EXPECT_EQ(w.remotePage->hostText, L"正在被远程控制");
+  EXPECT_EQ(w.remotePage->hostText, L"正在被控制");
 
   // A new port waits for the session's end.
   const uint16_t second = kvtest::closed_port();
@@ -817,8 +827,9 @@ TEST_F(MainFrame, ServingAControllerAnswersMuteMovesPortAfterTheSessionAndTearsD
   ASSERT_NO_FATAL_FAILURE(serve(again, second));
   allow.disconnect();
   mute.disconnect();
+  kvtest::LogCapture teardown;
   window_.reset();
-  EXPECT_EQ(log.count("keep awake: system=0 display=0"), 1u);
+  EXPECT_EQ(teardown.count("keep awake: system=0 display=0"), 1u);
   EXPECT_TRUE(again.closed(kvtest::kSlowMs));
 }
 

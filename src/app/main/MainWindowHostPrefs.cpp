@@ -1,0 +1,58 @@
+// The host preferences kept by the main window (keep awake, screen on, hide
+// the wallpaper, lock on privacy release) and what follows them: the
+// execution state, the busy marker of a pending service update and the
+// wallpaper while this computer is controlled.
+#include <windows.h>
+
+#include "app/main/MainWindow.h"
+#include "app/shell/ServiceUpdate.h"
+#include "core/store/Settings.h"
+#include "engine/host/HostEngine.h"
+#include "host/accessories/HostAccessories.h"
+#include "host/wallpaper/WallpaperHider.h"
+
+namespace kelvaron {
+
+AwakeWish keepAwakeWish(bool controlled, bool controlling, bool hostActive, bool keepAwakePref, bool screenOnPref,
+                        bool onBattery) {
+  AwakeWish wish;
+  wish.system = controlled || controlling || (hostActive && keepAwakePref && !onBattery);
+  wish.display = controlling || (controlled && screenOnPref);
+  return wish;
+}
+
+void MainWindow::applyHostPrefs(const Settings& settings) {
+  keepAwakePref = settings.keep_awake != 0;
+  screenOnPref = settings.screen_on != 0;
+  hideWallpaperPref = settings.hide_wallpaper != 0;
+  const bool lockOnBreak = settings.lock_privacy_break != 0;
+  if (hostAccessories && hostAccessories->lockAfterUnlock() != lockOnBreak) {
+    hostAccessories->setLockAfterUnlock(lockOnBreak);
+  }
+  markUpdateBusy();
+  syncWallpaper();
+  hostPrefsTimer.start(kHostPrefsRefreshMs, [this, live = alive] {
+    if (*live) applyHostPrefs(load_settings());
+  });
+}
+
+void MainWindow::markUpdateBusy() {
+  const int state = hostEngine ? hostEngine->state() : 0;
+  const bool controlled = state == 3;
+  // This window runs no controlling session engine yet.
+  const bool controlling = false;
+  SYSTEM_POWER_STATUS power{};
+  // Unknown power counts as mains power: the host stays reachable.
+  const bool onBattery = GetSystemPowerStatus(&power) && power.ACLineStatus == 0;
+  const AwakeWish wish = keepAwakeWish(controlled, controlling, state != 0, keepAwakePref, screenOnPref, onBattery);
+  keepAwake.set(wish.system, wish.display);
+  if (!busyMarker) busyMarker = std::make_unique<BusyMarker>(launchOptions.profile);
+  busyMarker->set_busy(controlled || controlling);
+}
+
+void MainWindow::syncWallpaper() {
+  const bool controlled = hostEngine && hostEngine->state() == 3;
+  if (wallpaper) wallpaper->set_wanted(hideWallpaperPref && controlled);
+}
+
+}  // namespace kelvaron
