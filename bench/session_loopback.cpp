@@ -9,7 +9,10 @@
 // its present time less the time its code carries. Prints presented frames/s, the age of the pictures
 // read (p50/p95/p99) and the path the session took, beside the decode-only
 // figures of the host session benchmark (link_peer.exe decoding the same
-// stream) measured in the same run, and the ratios.
+// stream) measured in the same run, and the ratios. Beside them, what the
+// controller's heads-up record said each second while counting: the round
+// trip it reported to the host (which cuts the rate when it rises) and the
+// kilobits per second received.
 //
 //   bench_session_loopback.exe [seconds, default 10] [read every Nth picture, default 1]
 #include <winsock2.h>
@@ -64,6 +67,8 @@ struct PresentedRun {
   bench::Figures figures;
   size_t presented = 0;
   std::string path;  // the route the session took
+  std::vector<double> rtts;  // ms, one per heads-up record while counting
+  std::vector<double> kbps;
 };
 
 // The host test program serving this display over loopback to a session
@@ -104,6 +109,13 @@ bool run_presented_session(int seconds, int width, int height, uint32_t every, P
     kvtest::SessionWindow session_window(width, 0, width, height);
     kelvaron::SessionEngine engine;
     kvtest::EngineLog log(engine);
+    // Heads-up records arrive on the UI thread, as the counting flag is set.
+    bool counting_hud = false;
+    kelvaron::Connection hud = engine.hud.connect([&](const kelvaron::SessionHud& h) {
+      if (!counting_hud) return;
+      out->rtts.push_back(h.rtt);
+      out->kbps.push_back(h.kbps);
+    });
     engine.set_session_window(session_window.hwnd());
     engine.start(L"127.0.0.1:" + std::to_wstring(host.port), L"", false, false);
     flowing = log.wait_connected(kvtest::kSlowMs) && kvtest::pump_ui_until(
@@ -119,7 +131,9 @@ bool run_presented_session(int seconds, int width, int height, uint32_t every, P
         std::lock_guard<std::mutex> lock(presented.mutex);
         presented.counting = true;
       }
+      counting_hud = true;
       kvtest::pump_ui_until([] { return false; }, static_cast<DWORD>(seconds * 1000));
+      counting_hud = false;
       std::lock_guard<std::mutex> lock(presented.mutex);
       presented.counting = false;
       const double elapsed = (GetTickCount() - start) / 1000.0;
@@ -171,6 +185,14 @@ int main(int argc, char** argv) {
   }
   bench::print_figures("session_loopback", "session engine, capture to presented", presented.figures);
   printf("session_loopback: %zu pictures presented, path: %s\n", presented.presented, presented.path.c_str());
+  if (!presented.rtts.empty()) {
+    const double rtt_max = *std::max_element(presented.rtts.begin(), presented.rtts.end());
+    const double kbps_min = *std::min_element(presented.kbps.begin(), presented.kbps.end());
+    printf("session_loopback: controller's reported rtt p50 %.0f / max %.0f ms; received kbps p50 %.0f / min %.0f "
+           "(%zu heads-up records)\n",
+           bench::percentile(presented.rtts, 0.5), rtt_max, bench::percentile(presented.kbps, 0.5), kbps_min,
+           presented.rtts.size());
+  }
   bench::print_ratio("session_loopback", "presented", presented.figures, decoded);
   return 0;
 }

@@ -214,7 +214,8 @@ bool SessionEngine::ensure_presenter() {
       LOG_ERROR("presenter attach failed (hwnd=%p)", static_cast<void*>(window));
     }
   }
-  const bool software_decoding = !hardware_decoding_ || presenter_->warp();
+  // Pictures GDI draws must reach memory anyway.
+  const bool software_decoding = !hardware_decoding_ || presenter_->warp() || presenter_->gdi();
   decoder_->set_software_only(software_decoding);
   resize_pending_ = true;
   return attached_now;
@@ -316,6 +317,9 @@ void SessionEngine::present() {
   const int height = video_height.load();
   const int64_t t0 = now_ms();
   const bool ok = present_to(*presenter_, width, height);
+  // The presenter may have left Direct3D for GDI on this picture: from now
+  // on the decoder hands over pictures in memory.
+  if (presenter_->gdi()) decoder_->set_software_only(true);
 #if defined(KELVARON_TEST_BUILD)
   LARGE_INTEGER presented_counter{};
   if (g_present_hook.on_presented) QueryPerformanceCounter(&presented_counter);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/base/Log.h"
+#include "core/base/Text.h"
 #include "media/gpu/TextureDesc.h"
 #include "media/present/FitRect.h"
 
@@ -27,6 +28,26 @@ constexpr SwapForm kSwapForms[] = {
     {2, DXGI_SWAP_EFFECT_DISCARD, 0},
 };
 
+// The basic render driver Windows gives a machine (or a remote session)
+// without a graphics driver.
+constexpr UINT kMicrosoftVendor = 0x1414;
+constexpr UINT kBasicRenderDevice = 0x8c;
+
+// True for a device whose adapter renders on the CPU.
+bool software_adapter(ID3D11Device* device) {
+  ComPtr<IDXGIDevice> dxgi;
+  ComPtr<IDXGIAdapter> adapter;
+  ComPtr<IDXGIAdapter1> adapter1;
+  DXGI_ADAPTER_DESC1 desc{};
+  if (FAILED(device->QueryInterface(IID_IDXGIDevice, dxgi.put_void())) || !dxgi ||
+      FAILED(dxgi->GetAdapter(adapter.put())) || !adapter ||
+      FAILED(adapter->QueryInterface(IID_IDXGIAdapter1, adapter1.put_void())) || !adapter1 ||
+      FAILED(adapter1->GetDesc1(&desc)))
+    return false;
+  return (desc.Flags & DXGI_ADAPTER_FLAG_SOFTWARE) != 0 ||
+         (desc.VendorId == kMicrosoftVendor && desc.DeviceId == kBasicRenderDevice);
+}
+
 void client_size(HWND window, uint32_t* width, uint32_t* height) {
   RECT rc{};
   GetClientRect(window, &rc);
@@ -37,6 +58,11 @@ void client_size(HWND window, uint32_t* width, uint32_t* height) {
 }  // namespace
 
 void D3D11PresenterImpl::release() {
+  gdi_readback.reset();
+  gdi_readback_width = gdi_readback_height = 0;
+  gdi_picture.drop_cursor();
+  gdi_picture.forget();
+  present_watch.reset();
   nv12_copy.reset();
   cursor_view.reset();
   cursor_texture.reset();
@@ -71,6 +97,8 @@ void D3D11Presenter::set_video_layer(VideoLayer* layer) {
   layer_ = layer ? layer : &system_video_layer();
   impl_->processor.set_video_layer(layer_);
 }
+
+void D3D11Presenter::set_clock(int64_t (*clock)()) { clock_ = clock; }
 
 void D3D11Presenter::renew() {
   auto fresh = std::make_unique<D3D11PresenterImpl>();
@@ -148,6 +176,11 @@ bool D3D11Presenter::attach(HWND window, bool force_software) {
   LOG_INFO("D3D11 presenter attached %ux%u shaded=%d device=%s%s vsync=%d", s.back_width, s.back_height,
            s.shaded ? 1 : 0, s.warp ? "software (WARP)" : "gpu",
            s.warp && !force_software ? " (no usable graphics card device)" : "", s.vsync ? 1 : 0);
+  if (s.warp || software_adapter(s.device.get())) {
+    use_gdi("software Direct3D device");
+  } else {
+    LOG_INFO("presenter: drawing with Direct3D (graphics card device)");
+  }
   return true;
 }
 
@@ -198,11 +231,19 @@ bool D3D11Presenter::attach_shared(HWND window, ID3D11Device* device) {
   make_target_view();
   LOG_INFO("D3D11 presenter attached to a shared device %ux%u shaded=%d", s.back_width, s.back_height,
            s.shaded ? 1 : 0);
+  if (software_adapter(device)) use_gdi("software Direct3D device");
   return true;
 }
 
 bool D3D11Presenter::resize(uint32_t width, uint32_t height) {
   D3D11PresenterImpl& s = *impl_;
+  if (s.gdi) {
+    if (width == 0 || height == 0 || (width == s.back_width && height == s.back_height)) return true;
+    s.back_width = width;
+    s.back_height = height;
+    if (ready()) render(s.picture_width, s.picture_height);
+    return true;
+  }
   if (!s.swap_chain || width == 0 || height == 0 || (width == s.back_width && height == s.back_height)) return true;
   s.target_view.reset();
   if (s.context) s.context->OMSetRenderTargets(0, nullptr, nullptr);
@@ -226,6 +267,7 @@ bool D3D11Presenter::resize(uint32_t width, uint32_t height) {
 bool D3D11Presenter::ready() const {
   const D3D11PresenterImpl& s = *impl_;
   if (s.picture_width <= 1 || s.picture_height <= 1) return false;
+  if (s.gdi) return s.gdi_picture.has_picture();
   if (s.ayuv_mode) return static_cast<bool>(s.ayuv_view);
   if (s.nv12_mode) return s.luma_view && s.chroma_view;
   return static_cast<bool>(s.bgra_view);
@@ -324,6 +366,7 @@ bool D3D11Presenter::render(uint32_t pw, uint32_t ph) {
   D3D11PresenterImpl& s = *impl_;
   s.picture_width = pw;
   s.picture_height = ph;
+  if (s.gdi) return gdi_render();
   if (!s.context) return false;
   if (s.shaded && s.target_view) {
     ID3D11RenderTargetView* rtv = s.target_view.get();
@@ -363,7 +406,15 @@ bool D3D11Presenter::render(uint32_t pw, uint32_t ph) {
 
 bool D3D11Presenter::present_bgra(uint32_t width, uint32_t height, uint32_t stride, const uint8_t* bytes) {
   D3D11PresenterImpl& s = *impl_;
-  if (!s.swap_chain || !bytes || width == 0 || height == 0 || uint64_t{stride} < uint64_t{width} * 4) return false;
+  if (!bytes || width == 0 || height == 0 || uint64_t{stride} < uint64_t{width} * 4) return false;
+  if (s.gdi) {
+    if (!s.gdi_picture.set_bgra(width, height, stride, bytes)) return false;
+    s.nv12_mode = false;
+    s.ayuv_mode = false;
+    return render(width, height);
+  }
+  if (!s.swap_chain) return false;
+  const int64_t started = now();
   if (s.memory_texture && s.memory_width == width && s.memory_height == height) {
     if (s.bgra_view_is_vp || !s.bgra_view) {
       s.bgra_view.reset();
@@ -392,7 +443,10 @@ bool D3D11Presenter::present_bgra(uint32_t width, uint32_t height, uint32_t stri
   s.texture_width = width;
   s.texture_height = height;
   update_constants(false);
-  return render(width, height);
+  const bool ok = render(width, height);
+  // Slow enough for GDI to take over: this picture is drawn that way too.
+  if (ok && timed_present(started)) return present_bgra(width, height, stride, bytes);
+  return ok;
 }
 
 void D3D11Presenter::set_view(float zoom, float pan_x, float pan_y) {
@@ -411,6 +465,19 @@ void D3D11Presenter::set_crop(float x, float y, float width, float height) {
 
 void D3D11Presenter::clear() {
   D3D11PresenterImpl& s = *impl_;
+  if (s.gdi) {
+    s.cursor_ready = false;
+    s.cursor_view.reset();
+    s.cursor_texture.reset();
+    s.cursor_width = s.cursor_height = 0;
+    s.gdi_picture.drop_cursor();
+    s.gdi_picture.forget();
+    s.picture_width = s.picture_height = 0;
+    s.nv12_mode = false;
+    s.ayuv_mode = false;
+    s.gdi_picture.clear(s.window, s.back_width, s.back_height);
+    return;
+  }
   if (!s.swap_chain || !s.context) return;
   if (!s.target_view && !make_target_view()) return;
   ID3D11RenderTargetView* rtv = s.target_view.get();
@@ -441,11 +508,12 @@ void D3D11Presenter::set_cursor_image(const uint8_t* bgra, uint32_t width, uint3
   if (SUCCEEDED(s.device->CreateTexture2D(&td, &data, s.cursor_texture.put())) &&
       FAILED(s.device->CreateShaderResourceView(s.cursor_texture.get(), nullptr, s.cursor_view.put())))
     s.cursor_view.reset();
+  s.gdi_picture.set_cursor(bgra, width, height, hot_x, hot_y);
   s.cursor_width = width;
   s.cursor_height = height;
   s.hot_x = hot_x;
   s.hot_y = hot_y;
-  s.cursor_ready = static_cast<bool>(s.cursor_view);
+  s.cursor_ready = s.cursor_view || s.gdi_picture.has_cursor();
 }
 
 bool D3D11Presenter::snapshot(std::vector<uint8_t>* bytes, uint32_t* width, uint32_t* height) {
@@ -461,6 +529,18 @@ bool D3D11Presenter::snapshot(std::vector<uint8_t>* bytes, uint32_t* width, uint
 bool D3D11Presenter::snapshot_region(uint32_t x, uint32_t y, uint32_t width, uint32_t height,
                                      std::vector<uint8_t>* bytes) {
   D3D11PresenterImpl& s = *impl_;
+  if (s.gdi) {
+    // The picture GDI draws is in memory already.
+    if (!bytes || !ready() || !region_fits(x, y, width, height) || s.gdi_picture.width() != s.picture_width ||
+        s.gdi_picture.height() != s.picture_height)
+      return false;
+    const size_t row = size_t{width} * 4;
+    bytes->resize(row * height);
+    for (uint32_t r = 0; r < height; ++r)
+      std::memcpy(bytes->data() + row * r, s.gdi_picture.pixels() + (size_t{y + r} * s.picture_width + x) * 4, row);
+    for (size_t i = 3; i < bytes->size(); i += 4) (*bytes)[i] = 255;
+    return true;
+  }
   if (!bytes || !s.device || !s.context) return false;
   D3D11_TEXTURE2D_DESC td =
       texture_desc(width, height, DXGI_FORMAT_B8G8R8A8_UNORM, 0, D3D11_USAGE_STAGING, D3D11_CPU_ACCESS_READ);
@@ -495,24 +575,20 @@ bool D3D11Presenter::copy_region(uint32_t x, uint32_t y, ID3D11Texture2D* stagin
   if (sd.Format != DXGI_FORMAT_B8G8R8A8_UNORM || !region_fits(x, y, width, height)) return false;
   const uint32_t pw = s.picture_width;
   const uint32_t ph = s.picture_height;
+  if (s.gdi) {
+    // The region uploaded from the picture in memory, then copied like a
+    // drawn one, so the caller reads both roads alike.
+    if (s.gdi_picture.width() != pw || s.gdi_picture.height() != ph || !make_region_target(width, height))
+      return false;
+    s.context->UpdateSubresource(s.region_target.get(), 0, nullptr,
+                                 s.gdi_picture.pixels() + (size_t{y} * pw + x) * 4, pw * 4, 0);
+    s.context->CopyResource(staging, s.region_target.get());
+    return true;
+  }
   if (s.shaded) {
     // The picture drawn 1:1 into a target of the region's size, shifted so
     // that only the region lands on it.
-    if (!s.region_target || s.region_width != width || s.region_height != height) {
-      s.region_view.reset();
-      s.region_target.reset();
-      s.region_width = s.region_height = 0;
-      const D3D11_TEXTURE2D_DESC td =
-          texture_desc(width, height, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_BIND_RENDER_TARGET);
-      if (FAILED(s.device->CreateTexture2D(&td, nullptr, s.region_target.put())) ||
-          FAILED(s.device->CreateRenderTargetView(s.region_target.get(), nullptr, s.region_view.put()))) {
-        s.region_view.reset();
-        s.region_target.reset();
-        return false;
-      }
-      s.region_width = width;
-      s.region_height = height;
-    }
+    if (!make_region_target(width, height)) return false;
     ID3D11RenderTargetView* rtv = s.region_view.get();
     s.context->OMSetRenderTargets(1, &rtv, nullptr);
     const float black[4] = {0, 0, 0, 1};
@@ -538,6 +614,24 @@ bool D3D11Presenter::copy_region(uint32_t x, uint32_t y, ID3D11Texture2D* stagin
   if (!s.memory_texture || s.memory_width != pw || s.memory_height != ph) return false;
   const D3D11_BOX box{x, y, 0, x + width, y + height, 1};
   s.context->CopySubresourceRegion(staging, 0, 0, 0, 0, s.memory_texture.get(), 0, &box);
+  return true;
+}
+
+bool D3D11Presenter::make_region_target(uint32_t width, uint32_t height) {
+  D3D11PresenterImpl& s = *impl_;
+  if (s.region_target && s.region_width == width && s.region_height == height) return true;
+  s.region_view.reset();
+  s.region_target.reset();
+  s.region_width = s.region_height = 0;
+  const D3D11_TEXTURE2D_DESC td = texture_desc(width, height, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_BIND_RENDER_TARGET);
+  if (FAILED(s.device->CreateTexture2D(&td, nullptr, s.region_target.put())) ||
+      FAILED(s.device->CreateRenderTargetView(s.region_target.get(), nullptr, s.region_view.put()))) {
+    s.region_view.reset();
+    s.region_target.reset();
+    return false;
+  }
+  s.region_width = width;
+  s.region_height = height;
   return true;
 }
 

@@ -4,6 +4,11 @@
 // optionally sharpened, with the host's cursor drawn over it, and read back
 // for screenshots. It owns the device the controller also decodes on.
 //
+// Where Direct3D renders in software (a WARP or basic render device, or
+// presents that stay slow, as under Wine with no graphics card) the pictures
+// are drawn with GDI instead (GdiPicture), without sharpening; the log says
+// which road runs and why.
+//
 // Threads: every operation runs on the session engine's thread; no locks.
 // The swap chain's window belongs to the UI thread.
 #pragma once
@@ -20,7 +25,6 @@ namespace kelvaron {
 
 constexpr uint32_t kCursorMaxSide = 256;
 constexpr float kCropMin = 0.01f;
-constexpr int32_t kCursorFarOff = 30000;
 
 class D3D11Presenter {
  public:
@@ -70,12 +74,16 @@ class D3D11Presenter {
     impl_->cursor_y = y;
   }
   void set_draw_cursor(bool on) { impl_->draw_cursor = on; }
-  void set_cursor_ready(bool on) { impl_->cursor_ready = on && impl_->cursor_view; }
+  void set_cursor_ready(bool on) { impl_->cursor_ready = on && (impl_->cursor_view || impl_->gdi_picture.has_cursor()); }
   // Video processor and copy textures go through this layer (tests stand in).
   void set_video_layer(VideoLayer* layer);
+  // The clock that times presents (milliseconds; now_ms unless replaced).
+  void set_clock(int64_t (*clock)());
 
   ID3D11Device* device() const { return impl_->device.get(); }
   bool warp() const { return impl_->warp; }
+  // Pictures are drawn with GDI (see above).
+  bool gdi() const { return impl_->gdi; }
   bool device_lost() const { return impl_->device_lost; }
   bool shaded() const { return impl_->shaded; }
   bool tearing() const { return impl_->tearing; }
@@ -97,9 +105,20 @@ class D3D11Presenter {
   ID3D11Texture2D* bindable_nv12(ID3D11Texture2D* texture, uint32_t slice);
   bool make_nv12_views(ID3D11Texture2D* texture);
   bool present_via_processor(ID3D11Texture2D* texture, uint32_t slice, uint32_t width, uint32_t height);
+  // Leaves Direct3D drawing for GDI: the swap chain and picture textures go.
+  void use_gdi(const char* why);
+  // Times a Direct3D intake that began at `started`; true when GDI took over.
+  bool timed_present(int64_t started);
+  bool gdi_render();
+  int64_t now() const;
+  // present_texture without the timing (present_nv12 times itself).
+  bool show_texture(ID3D11Texture2D* texture, uint32_t slice, uint32_t width, uint32_t height);
+  bool gdi_present_texture(ID3D11Texture2D* texture, uint32_t slice, uint32_t width, uint32_t height);
+  bool make_region_target(uint32_t width, uint32_t height);
 
   std::unique_ptr<D3D11PresenterImpl> impl_;
   VideoLayer* layer_ = &system_video_layer();
+  int64_t (*clock_)() = nullptr;
 };
 
 }  // namespace kelvaron

@@ -12,6 +12,8 @@
 
 #include "media/gpu/ComPtr.h"
 #include "media/gpu/PresentPipeline.h"
+#include "media/present/GdiPicture.h"
+#include "media/present/SlowPresentWatch.h"
 
 namespace kelvaron {
 
@@ -86,6 +88,15 @@ struct D3D11PresenterImpl {
   ComPtr<ID3D11Texture2D> nv12_copy;
   uint32_t nv12_copy_width = 0;
   uint32_t nv12_copy_height = 0;
+  // Drawing with GDI rather than Direct3D: the device renders in software,
+  // or its presents stayed slow. The swap chain is gone then; the device
+  // stays for the decoder, the extra views and read-backs.
+  bool gdi = false;
+  GdiPicture gdi_picture;
+  SlowPresentWatch present_watch;
+  ComPtr<ID3D11Texture2D> gdi_readback;  // decoder slices read back for GDI
+  uint32_t gdi_readback_width = 0;
+  uint32_t gdi_readback_height = 0;
 
   // Releases every object in reverse order of the members above.
   void release();

@@ -20,10 +20,18 @@ bool no_nv12_direct() {
 
 bool D3D11Presenter::present_nv12(const uint8_t* bytes, uint32_t stride, uint32_t width, uint32_t height) {
   D3D11PresenterImpl& s = *impl_;
-  if (!s.swap_chain || !bytes || !s.device || !s.context || width < 2 || height < 2) return false;
+  if (!bytes || width < 2 || height < 2) return false;
   const uint32_t w = width & ~1u;
   const uint32_t h = height & ~1u;
   if (stride < w) return false;
+  if (s.gdi) {
+    if (!s.gdi_picture.set_nv12(bytes, stride, w, h)) return false;
+    s.nv12_mode = false;
+    s.ayuv_mode = false;
+    return render(w, h);
+  }
+  if (!s.swap_chain || !s.device || !s.context) return false;
+  const int64_t started = now();
   if (!s.nv12_staging || !s.nv12_upload || s.nv12_upload_width != w || s.nv12_upload_height != h) {
     s.nv12_staging.reset();
     s.nv12_upload.reset();
@@ -48,10 +56,22 @@ bool D3D11Presenter::present_nv12(const uint8_t* bytes, uint32_t stride, uint32_
     std::memcpy(dst + size_t{h + y} * mapped.RowPitch, chroma + size_t{y} * stride, w);
   s.context->Unmap(s.nv12_staging.get(), 0);
   s.context->CopyResource(s.nv12_upload.get(), s.nv12_staging.get());
-  return present_texture(s.nv12_upload.get(), 0, w, h);
+  const bool ok = show_texture(s.nv12_upload.get(), 0, w, h);
+  if (ok && timed_present(started)) return present_nv12(bytes, stride, width, height);
+  return ok;
 }
 
 bool D3D11Presenter::present_texture(ID3D11Texture2D* texture, uint32_t slice, uint32_t width, uint32_t height) {
+  D3D11PresenterImpl& s = *impl_;
+  if (!texture || width == 0 || height == 0) return false;
+  if (s.gdi) return gdi_present_texture(texture, slice, width, height);
+  const int64_t started = now();
+  const bool ok = show_texture(texture, slice, width, height);
+  if (ok && timed_present(started)) return gdi_present_texture(texture, slice, width, height);
+  return ok;
+}
+
+bool D3D11Presenter::show_texture(ID3D11Texture2D* texture, uint32_t slice, uint32_t width, uint32_t height) {
   D3D11PresenterImpl& s = *impl_;
   if (!s.swap_chain || !texture || width == 0 || height == 0) return false;
   const DXGI_FORMAT format = layer_->texture_format(texture);

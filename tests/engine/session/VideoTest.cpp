@@ -38,8 +38,10 @@ struct Watching {
   size_t next = 0;
   bool ok = false;
 
-  Watching() {
+  // `software`: the session's software-rendering setting.
+  explicit Watching(bool software = false) {
     kvtest::use_ui_dispatcher();
+    engine.software_rendering_wanted = software;
     connections.push_back(engine.first_frame.connect([this](int w, int h) { first_frames.emplace_back(w, h); }));
     engine.set_session_window(window.hwnd());
     host.serve();
@@ -65,8 +67,13 @@ bool close_to(const std::array<uint8_t, 3>& bgr, const std::array<uint8_t, 3>& r
          std::abs(bgr[2] - rgb[0]) <= tolerance;
 }
 
-TEST(SessionVideo, ColourBarsReachTheWindowAndTheSnapshot) {
-  Watching w;
+// On both presenting roads: Direct3D, and GDI where the device renders in
+// software (the software-rendering setting forces such a device).
+class SessionVideoRoads : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SessionVideoRoads, ColourBarsReachTheWindowAndTheSnapshot) {
+  kvtest::LogCapture log;
+  Watching w(GetParam());
   ASSERT_TRUE(w.ok);
   std::vector<FrameShot> shots;
   w.connections.push_back(w.engine.snapshot.connect([&](const FrameShot& s) { shots.push_back(s); }));
@@ -96,7 +103,13 @@ TEST(SessionVideo, ColourBarsReachTheWindowAndTheSnapshot) {
     const auto& px = *shots[0].pixels;
     EXPECT_TRUE(close_to({px[at], px[at + 1], px[at + 2]}, kvtest::kBars[bar], 24)) << "bar " << bar;
   }
+  if (GetParam()) {
+    EXPECT_EQ(log.count("presenter: drawing with GDI (software Direct3D device)"), 1u);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Presenters, SessionVideoRoads, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Gdi" : "Direct3D"; });
 
 // {B, G, R} of a Y'CbCr sample as the session shows system-decoded pictures:
 // BT.709 coefficients, full range.

@@ -1,19 +1,23 @@
-// The presenter on a real swap chain under Xvfb: what reaches the screen is
-// read back with GDI from the screen, what the picture holds with snapshot.
+// The presenter on a real swap chain under Xvfb, and drawing with GDI where
+// Direct3D renders in software: what reaches the screen is read back with
+// GDI from the screen, what the picture holds with snapshot.
 #include <gtest/gtest.h>
 
 #include <libyuv/convert_argb.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <thread>
 
 #include "media/decode/Hevc444Check.h"
 #include "media/present/D3D11Presenter.h"
 #include "media/present/FitRect.h"
+#include "media/present/SlowPresentWatch.h"
 #include "support/FakeDecoderLayer.h"
 #include "support/FakeVideoLayer.h"
 #include "support/LogCapture.h"
@@ -91,19 +95,74 @@ class VideoWindow {
   std::thread thread_;
 };
 
+// The presenters' clock: each reading moves it on by the step, so every
+// timed present takes one step (0: presents take no time).
+std::atomic<int64_t> g_clock_step{0};
+std::atomic<int64_t> g_clock_now{0};
+int64_t stepping_clock() { return g_clock_now.fetch_add(g_clock_step.load()); }
+
 bool close_to(const std::array<int, 3>& a, const std::array<uint8_t, 3>& b, int tolerance) {
   for (int c = 0; c < 3; ++c)
     if (std::abs(a[c] - b[c]) > tolerance) return false;
   return true;
 }
 
+// NV12 of a mid grey left half and a blue right half (BT.709 full range:
+// Y 18, Cb 255, Cr 116 is about 0, 0, 254), rows of `stride` bytes.
+std::vector<uint8_t> grey_and_blue_nv12(uint32_t w, uint32_t h, uint32_t stride) {
+  std::vector<uint8_t> nv12(size_t{stride} * h * 3 / 2);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) nv12[y * stride + x] = x < w / 2 ? 128 : 18;
+  for (uint32_t y = 0; y < h / 2; ++y)
+    for (uint32_t x = 0; x < w; x += 2) {
+      uint8_t* uv = &nv12[size_t{stride} * h + y * stride + x];
+      uv[0] = x < w / 2 ? 128 : 255;
+      uv[1] = x < w / 2 ? 128 : 116;
+    }
+  return nv12;
+}
+const std::array<uint8_t, 3> kGrey = {128, 128, 128}, kBlue = {0, 0, 254};
+
+// Whether the device gives back what an NV12 texture was made with: Wine's
+// NV12 textures come back empty.
+bool nv12_texture_readable(ID3D11Device* device, ID3D11Texture2D* texture, uint8_t first_luma) {
+  D3D11_TEXTURE2D_DESC desc{};
+  texture->GetDesc(&desc);
+  const D3D11_TEXTURE2D_DESC td =
+      texture_desc(desc.Width, desc.Height, DXGI_FORMAT_NV12, 0, D3D11_USAGE_STAGING, D3D11_CPU_ACCESS_READ);
+  ComPtr<ID3D11Texture2D> staging;
+  ComPtr<ID3D11DeviceContext> context;
+  device->GetImmediateContext(context.put());
+  if (FAILED(device->CreateTexture2D(&td, nullptr, staging.put()))) return false;
+  context->CopyResource(staging.get(), texture);
+  D3D11_MAPPED_SUBRESOURCE mapped{};
+  if (FAILED(context->Map(staging.get(), 0, D3D11_MAP_READ, 0, &mapped))) return false;
+  const bool same = *static_cast<const uint8_t*>(mapped.pData) == first_luma;
+  context->Unmap(staging.get(), 0);
+  return same;
+}
+
 class PresenterTest : public ::testing::Test {
  protected:
-  void attach(int width, int height) {
+  // Presents take no time unless the test says so: a loaded machine must
+  // not hand a Direct3D test to GDI.
+  void attach(int width, int height, bool software = false) {
+    g_clock_step = 0;
     window_ = std::make_unique<VideoWindow>(600, 300, width, height);
     if (!window_->hwnd()) GTEST_SKIP() << "no window (needs Xvfb)";
     presenter_ = D3D11Presenter::create();
-    ASSERT_TRUE(presenter_->attach(window_->hwnd(), false));
+    presenter_->set_clock(stepping_clock);
+    ASSERT_TRUE(presenter_->attach(window_->hwnd(), software));
+  }
+  // The window shows the eight bars of a picture drawn 1:1.
+  bool shows_bars(int width, int height) {
+    return window_->wait_for(
+        [&](const auto& at) {
+          for (int bar = 0; bar < 8; ++bar)
+            if (!close_to(at(bar * width / 8 + width / 16, height / 2), kBars[bar], 0)) return false;
+          return true;
+        },
+        [&] { presenter_->render(static_cast<uint32_t>(width), static_cast<uint32_t>(height)); });
   }
   std::unique_ptr<VideoWindow> window_;
   std::unique_ptr<D3D11Presenter> presenter_;
@@ -146,13 +205,7 @@ TEST_F(PresenterTest, ShowsBgraPicturesAndSnapshotsThem) {
   ASSERT_EQ(w, 320u);
   ASSERT_EQ(h, 240u);
   EXPECT_EQ(shot, bars) << "the picture's own pixels, alpha 255";
-  EXPECT_TRUE(window_->wait_for(
-      [&](const auto& at) {
-        for (int bar = 0; bar < 8; ++bar)
-          if (!close_to(at(bar * 40 + 20, 120), kBars[bar], 0)) return false;
-        return true;
-      },
-      [&] { presenter_->render(320, 240); }));
+  EXPECT_TRUE(shows_bars(320, 240));
 
   // Parts of a picture where every pixel differs, at the corners and inside.
   std::vector<uint8_t> grid(320 * 240 * 4);
@@ -322,4 +375,175 @@ TEST_F(PresenterTest, CursorIsDrawnOverTheWholePictureOnly) {
   presenter_->set_crop(0, 0, 0.5f, 0.5f);
   EXPECT_TRUE(window_->wait_for([&](const auto& at) { return !close_to(at(101, 101), green, 0); },
                                 [&] { presenter_->render(320, 240); }));
+}
+
+// GDI takes over once most of the last presents were slow: not before the
+// window is full, not for one spike, not for half.
+TEST(SlowPresentWatch, TakesOverOnlyWhenMostOfTheWindowIsSlow) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> ms;
+    int64_t limit;
+    int first_slow;  // index of the present that hands over, -1 none
+  } cases[] = {
+      {"seven slow fill no window", {90, 90, 90, 90, 90, 90, 90}, 25, -1},
+      {"eight slow", {90, 90, 90, 90, 90, 90, 90, 90}, 25, 7},
+      {"one spike", {300, 5, 5, 5, 5, 5, 5, 5, 5, 5}, 25, -1},
+      {"half slow", {90, 5, 90, 5, 90, 5, 90, 5, 90, 5, 90, 5}, 25, -1},
+      {"five of eight", {5, 90, 5, 90, 5, 90, 90, 90}, 25, 7},
+      {"slow after a fast start", {5, 5, 5, 5, 5, 5, 5, 5, 90, 90, 90, 90, 90}, 25, 12},
+      {"at the limit", {25, 25, 25, 25, 25, 25, 25, 25, 25}, 25, -1},
+      {"vsync waits allowed", {50, 50, 50, 50, 50, 50, 50, 50}, kSlowPresentMs + kVsyncWaitAllowanceMs, -1},
+  };
+  for (const Case& c : cases) {
+    SlowPresentWatch watch;
+    int first = -1;
+    for (size_t i = 0; i < c.ms.size() && first < 0; ++i)
+      if (watch.note(c.ms[i], c.limit)) first = static_cast<int>(i);
+    EXPECT_EQ(first, c.first_slow) << c.name;
+  }
+  SlowPresentWatch watch;
+  for (int i = 0; i < 8; ++i) watch.note(10 * (i + 1), 25);
+  EXPECT_EQ(watch.median(), 40);
+  watch.reset();
+  EXPECT_EQ(watch.median(), 0) << "an empty window";
+}
+
+// A software device (forced here; WARP or the basic render driver on
+// Windows) never presents through Direct3D: BGRA and NV12 bytes are drawn
+// with GDI, snapshots read the picture in memory.
+TEST_F(PresenterTest, SoftwareDeviceDrawsWithGdi) {
+  LogCapture log;
+  attach(320, 240, true);
+  EXPECT_EQ(log.count("presenter: drawing with GDI (software Direct3D device)"), 1u);
+  ASSERT_TRUE(presenter_->gdi());
+  EXPECT_FALSE(presenter_->ready());
+  const std::vector<uint8_t> bars = colour_bars(320, 240);
+  ASSERT_TRUE(presenter_->present_bgra(320, 240, 320 * 4, bars.data()));
+  EXPECT_TRUE(presenter_->ready());
+  EXPECT_TRUE(shows_bars(320, 240));
+  std::vector<uint8_t> shot;
+  uint32_t w = 0, h = 0;
+  ASSERT_TRUE(presenter_->snapshot(&shot, &w, &h));
+  EXPECT_EQ(shot, bars);
+  std::vector<uint8_t> region;
+  ASSERT_TRUE(presenter_->snapshot_region(40, 100, 8, 2, &region));
+  EXPECT_TRUE(std::equal(region.begin(), region.begin() + 32, bars.begin() + (100 * 320 + 40) * 4));
+  EXPECT_FALSE(presenter_->snapshot_region(315, 0, 6, 1, &region)) << "past the right edge";
+
+  const uint32_t nw = 64, nh = 48, stride = 80;
+  const std::vector<uint8_t> nv12 = grey_and_blue_nv12(nw, nh, stride);
+  ASSERT_TRUE(presenter_->present_nv12(nv12.data(), stride, nw, nh));
+  EXPECT_EQ(presenter_->picture_width(), nw);
+  // 64 x 48 fills 320 x 240 exactly five times over.
+  EXPECT_TRUE(window_->wait_for([&](const auto& at) { return close_to(at(60, 120), kGrey, 2) && close_to(at(260, 120), kBlue, 3); },
+                                [&] { presenter_->render(nw, nh); }));
+
+  presenter_->clear();
+  EXPECT_FALSE(presenter_->snapshot(&shot, &w, &h));
+  const std::array<uint8_t, 3> black = {0, 0, 0};
+  EXPECT_TRUE(window_->wait_for([&](const auto& at) { return close_to(at(60, 120), black, 0); }, [] {}));
+}
+
+// A decoder's NV12 texture reaches GDI through a read-back.
+TEST_F(PresenterTest, GdiReadsDecoderTexturesBack) {
+  attach(320, 240, true);
+  const uint32_t nw = 64, nh = 48, stride = 80;
+  const std::vector<uint8_t> nv12 = grey_and_blue_nv12(nw, nh, stride);
+  ComPtr<ID3D11Texture2D> texture;
+  const D3D11_TEXTURE2D_DESC td = texture_desc(nw, nh, DXGI_FORMAT_NV12, 0);
+  const D3D11_SUBRESOURCE_DATA initial{nv12.data(), stride, 0};
+  ASSERT_TRUE(SUCCEEDED(presenter_->device()->CreateTexture2D(&td, &initial, texture.put())));
+  if (!nv12_texture_readable(presenter_->device(), texture.get(), nv12[0]))
+    GTEST_SKIP() << "Wine keeps no NV12 texture contents to read back";
+  ASSERT_TRUE(presenter_->present_texture(texture.get(), 0, nw, nh));
+  std::vector<uint8_t> shot;
+  uint32_t w = 0, h = 0;
+  ASSERT_TRUE(presenter_->snapshot(&shot, &w, &h));
+  ASSERT_EQ(w, nw);
+  const uint8_t* left = &shot[(10 * nw + 5) * 4];
+  const uint8_t* right = &shot[(10 * nw + 60) * 4];
+  EXPECT_TRUE(close_to({left[2], left[1], left[0]}, kGrey, 2));
+  EXPECT_TRUE(close_to({right[2], right[1], right[0]}, kBlue, 3));
+}
+
+// GDI places the picture as Direct3D does: pillar-boxed in black, cropped
+// and scaled for a view of part of it, the cursor over the whole picture
+// only.
+TEST_F(PresenterTest, GdiLetterboxesCropsAndDrawsTheCursor) {
+  attach(320, 240, true);
+  std::vector<uint8_t> red(2 * 3 * 4);
+  for (size_t i = 0; i < red.size(); i += 4) red[i] = 40, red[i + 1] = 40, red[i + 2] = 200, red[i + 3] = 255;
+  ASSERT_TRUE(presenter_->present_bgra(2, 3, 8, red.data()));
+  const std::array<uint8_t, 3> black = {0, 0, 0}, green = {0, 255, 0};
+  const std::array<uint8_t, 3> rgb_red = {200, 40, 40};
+  // 2:3 in 320 x 240: 160 wide from x 80.
+  EXPECT_TRUE(window_->wait_for(
+      [&](const auto& at) {
+        return close_to(at(20, 120), black, 0) && close_to(at(300, 120), black, 0) &&
+               close_to(at(160, 120), rgb_red, 2) && close_to(at(85, 10), rgb_red, 2) &&
+               close_to(at(235, 230), rgb_red, 2);
+      },
+      [&] { presenter_->render(2, 3); }));
+
+  const std::vector<uint8_t> bars = colour_bars(320, 240);
+  std::vector<uint8_t> cursor(8 * 8 * 4);
+  for (size_t i = 0; i < cursor.size(); i += 4) cursor[i] = 0, cursor[i + 1] = 255, cursor[i + 2] = 0, cursor[i + 3] = 255;
+  cursor[3] = 0;  // a transparent corner
+  presenter_->set_cursor_image(cursor.data(), 8, 8, 2, 2);
+  presenter_->set_cursor_position(100, 100);
+  presenter_->set_draw_cursor(true);
+  ASSERT_TRUE(presenter_->present_bgra(320, 240, 320 * 4, bars.data()));
+  EXPECT_TRUE(window_->wait_for(
+      [&](const auto& at) {
+        return close_to(at(101, 101), green, 0) && close_to(at(97, 97), kBars[2], 0) &&
+               close_to(at(98, 98), kBars[2], 0) && close_to(at(105, 105), green, 0);
+      },
+      [&] { presenter_->render(320, 240); }));
+
+  // The top-left quarter, twice its size: bars 0 to 3 across the window.
+  presenter_->set_crop(0, 0, 0.5f, 0.5f);
+  EXPECT_TRUE(window_->wait_for(
+      [&](const auto& at) {
+        for (int bar = 0; bar < 4; ++bar)
+          if (!close_to(at(bar * 80 + 40, 60), kBars[bar], 2)) return false;
+        return close_to(at(201, 201), kBars[2], 2);
+      },
+      [&] { presenter_->render(320, 240); }));
+}
+
+// Under Wine the device passes for a graphics card and renders in software:
+// once its presents stay slow (here by the test's clock), GDI takes over,
+// and the window shows what GDI draws with no swap chain left over it.
+TEST_F(PresenterTest, SlowPresentsHandTheWindowToGdi) {
+  LogCapture log;
+  attach(320, 240);
+  ASSERT_FALSE(presenter_->gdi()) << "the device passes for a graphics card";
+  EXPECT_EQ(log.count("presenter: drawing with Direct3D (graphics card device)"), 1u);
+  const std::vector<uint8_t> bars = colour_bars(320, 240);
+  g_clock_step = 40;
+  presenter_->set_vsync(true);
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(presenter_->present_bgra(320, 240, 320 * 4, bars.data()));
+  EXPECT_FALSE(presenter_->gdi()) << "40 ms is a vsync wait";
+  presenter_->set_vsync(false);
+  ASSERT_TRUE(presenter_->present_bgra(320, 240, 320 * 4, bars.data()));
+  ASSERT_TRUE(presenter_->gdi());
+  EXPECT_EQ(log.count("presenter: drawing with GDI (Direct3D presents took 40 ms, the median of the last 8)"), 1u);
+  EXPECT_TRUE(presenter_->ready()) << "the picture that was slow is drawn with GDI";
+  std::vector<uint8_t> shot;
+  uint32_t w = 0, h = 0;
+  ASSERT_TRUE(presenter_->snapshot(&shot, &w, &h));
+  EXPECT_EQ(shot, bars);
+  // A picture unlike the swap chain's last one.
+  std::vector<uint8_t> red(16 * 12 * 4);
+  for (size_t i = 0; i < red.size(); i += 4) red[i] = 40, red[i + 1] = 40, red[i + 2] = 200, red[i + 3] = 255;
+  ASSERT_TRUE(presenter_->present_bgra(16, 12, 16 * 4, red.data()));
+  const std::array<uint8_t, 3> rgb_red = {200, 40, 40};
+  EXPECT_TRUE(window_->wait_for(
+      [&](const auto& at) {
+        for (int bar = 0; bar < 8; ++bar)
+          if (!close_to(at(bar * 40 + 20, 120), rgb_red, 2)) return false;
+        return true;
+      },
+      [&] { presenter_->render(16, 12); }));
 }

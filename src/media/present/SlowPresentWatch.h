@@ -1,0 +1,40 @@
+// How long the Direct3D presents of one attachment take. A device that
+// renders in software can pass for a graphics card (Wine reports its own
+// adapter for llvmpipe) and then takes 50-300 ms per 1080p picture, where
+// GDI draws the same picture in 1-3 ms. The presenter notes each present
+// here and draws with GDI once the median of the last few stays above the
+// limit: a single slow present (a texture made, a shader compiled) does not
+// count.
+//
+// Threads: none; the presenter's thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace kelvaron {
+
+constexpr size_t kSlowPresentWindow = 8;
+// A present above this (upload, draw and Present together) leaves no room
+// for the rest of a picture's turn at the frame rates a session aims for.
+constexpr int64_t kSlowPresentMs = 25;
+// With vsync on, Present itself waits up to a refresh period (30 Hz and up).
+constexpr int64_t kVsyncWaitAllowanceMs = 34;
+
+class SlowPresentWatch {
+ public:
+  // Notes one present; true when the last kSlowPresentWindow presents have
+  // a median above `limit_ms`.
+  bool note(int64_t ms, int64_t limit_ms);
+  // The median of the presents noted last (0 before the window is full).
+  int64_t median() const;
+  void reset() { count_ = 0; }
+
+ private:
+  std::array<int64_t, kSlowPresentWindow> recent_{};
+  size_t count_ = 0;  // presents noted, up to the window
+  size_t next_ = 0;   // where the next one goes
+};
+
+}  // namespace kelvaron
