@@ -15,6 +15,5 @@ void fill(Page& page, const char* title, const char* text) {
 }  // namespace
 
 SettingsPage::SettingsPage() { fill(*this, "常规", "本机的连接、安全与外观设置。"); }
-AccountPage::AccountPage() { fill(*this, "账号", "登录后可在多台设备间同步设备列表。"); }
 
 }  // namespace kelvaron

@@ -17,9 +17,5 @@ class SettingsPage : public Page {
  public:
   SettingsPage();
 };
-class AccountPage : public Page {
- public:
-  AccountPage();
-};
 
 }  // namespace kelvaron
