@@ -168,10 +168,8 @@ void AccountPage::checkServerVersion(int op, const AccountReply& reply) {
   } else if (op >= Account::kRegister && op <= Account::kCheck) {
     // A server with the profile API names the nickname in every account reply.
     old = !reply.has_nickname;
-  } else if (op <= Account::kDeleteAccount) {
-    old = false;
   } else {
-    return;  // the devices page's operations say nothing of the profile API
+    old = false;
   }
   if (old == oldServer) return;
   oldServer = old;
