@@ -5,6 +5,7 @@
 #include "app/kit/TextView.h"
 #include "app/main/MainWindow.h"
 #include "app/main/Sidebar.h"
+#include "app/pages/AccountPage.h"
 #include "app/pages/DevicesPage.h"
 #include "app/pages/HistoryPage.h"
 #include "app/pages/MainPages.h"

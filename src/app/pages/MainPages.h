@@ -1,21 +1,11 @@
-// The main window's content pages still in their least form: each a page that
-// names itself and says plainly what it holds so far. The remote and transfer
-// pages have headers of their own.
+// The main window's content pages, each in a header of its own.
 //
 // UI thread only.
 #pragma once
 
-#include <cstdint>
-#include <string>
-
-#include "app/kit/Page.h"
+#include "app/pages/AccountPage.h"
+#include "app/pages/DevicesPage.h"
+#include "app/pages/HistoryPage.h"
 #include "app/pages/RemotePage.h"
-
-namespace kelvaron {
-
-class AccountPage : public Page {
- public:
-  AccountPage();
-};
-
-}  // namespace kelvaron
+#include "app/pages/SettingsPage.h"
+#include "app/pages/TransferPage.h"

@@ -36,6 +36,22 @@ inline const ui::MenuItem* findItem(const std::vector<ui::MenuItem>& items, cons
   return nullptr;
 }
 
+// Types the text as Unicode key events into the focused widget.
+inline void typeText(const std::wstring& text) {
+  std::vector<INPUT> in;
+  for (wchar_t c : text) {
+    for (int up = 0; up < 2; ++up) {
+      INPUT i{};
+      i.type = INPUT_KEYBOARD;
+      i.ki.wScan = c;
+      i.ki.dwFlags = KEYEVENTF_UNICODE | (up ? KEYEVENTF_KEYUP : 0);
+      in.push_back(i);
+    }
+  }
+  SendInput(static_cast<UINT>(in.size()), in.data(), sizeof(INPUT));
+  kvtest::pump();
+}
+
 class PlacedRoot : public ui::Widget {
  public:
   void Layout(const ui::LayoutContext& c) override {
