@@ -19,6 +19,7 @@
 #include "app/shell/Monitors.h"
 #include "app/shell/Prefs.h"
 #include "app/shell/Tray.h"
+#include "core/api/PresenceClient.h"
 #include "core/clip/Clipboard.h"
 #include "core/base/ProcessFlags.h"
 #include "core/store/DeviceBook.h"
@@ -27,6 +28,7 @@
 #include "core/base/Text.h"
 #include "host/wallpaper/WallpaperHider.h"
 #include "engine/host/HostEngine.h"
+#include "engine/presence/PresenceMonitor.h"
 #include "host/accessories/HostAccessories.h"
 #include "app/pages/MainPages.h"
 #include "ui/draw/Theme.h"
@@ -647,6 +649,9 @@ TEST_F(MainFrame, TrayMenuWordsAndHandlers) {
 // the devices item counts those the server reports online. A window started
 // hidden in the tray asks only once it is shown.
 TEST_F(MainFrame, PresenceCountsTheWatchedDevicesOnline) {
+  // A query the loaded machine lets run to its give-up is asked again a poll
+  // interval later.
+  constexpr int kAskedAgainMs = static_cast<int>(kelvaron::kPresenceGiveUpMs + kelvaron::kPresenceIntervalMs) + 30000;
   kvtest::ApiServer api{nlohmann::json{{"online", {"123456789", "100000003", "100000055"}}}};
   kvtest::EnvOverride api_env(L"KELVARON_API", kelvaron::utf8_to_wide(api.base()));
   ASSERT_EQ(kelvaron::DeviceBook::instance().add("123 456 789", "Desk"), kelvaron::DeviceBook::AddResult::Added);
@@ -661,7 +666,7 @@ TEST_F(MainFrame, PresenceCountsTheWatchedDevicesOnline) {
   MainWindow& w = open(launch);
   kelvaron::NavItem* devices = w.sidebar->items[kelvaron::Sidebar::Devices];
   // A reminder keeps the hidden window asking.
-  ASSERT_TRUE(kvtest::pump_until([&] { return devices->badge == 3; }, 30000)) << devices->badge;
+  ASSERT_TRUE(kvtest::pump_until([&] { return devices->badge == 3; }, kAskedAgainMs)) << devices->badge;
   const std::vector<nlohmann::json> asked = api.requests("/api/v1/devices/presence");
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(nlohmann::json::parse(asked.back()["body"].get<std::string>())["codes"],
@@ -670,17 +675,18 @@ TEST_F(MainFrame, PresenceCountsTheWatchedDevicesOnline) {
   EXPECT_EQ(devices->badge, 0);
 
   // Without reminders the hidden window stops asking; showing it asks again.
+  // The shown window keeps asking: its answer is back before it is hidden.
   ASSERT_TRUE(kelvaron::DevicePrefs::instance().set_bool("100000055", "notify", 0));
   w.BringToFront();
+  ASSERT_TRUE(kvtest::pump_until([&] { return devices->badge == 3; }, kAskedAgainMs)) << devices->badge;
   ShowWindow(w.hwnd, SW_HIDE);
-  // The answer to the query that showing it started comes back; then
-  // nothing is asked while hidden.
-  ASSERT_TRUE(kvtest::pump_until([&] { return devices->badge == 3; }, 30000)) << devices->badge;
+  kvtest::pump();
   const size_t before = api.requests("/api/v1/devices/presence").size();
   w.applyPresence({}, false);
   w.BringToFront();
-  ASSERT_TRUE(kvtest::pump_until([&] { return devices->badge == 3; }, 30000)) << devices->badge;
-  EXPECT_GT(api.requests("/api/v1/devices/presence").size(), before);
+  ASSERT_TRUE(kvtest::pump_until(
+      [&] { return api.requests("/api/v1/devices/presence").size() > before && devices->badge == 3; }, kAskedAgainMs))
+      << devices->badge;
 }
 
 // While the app is locked a connect line waits for the unlock, the lock's and
