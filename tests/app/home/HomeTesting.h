@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/kit/KitWindow.h"
+#include "app/kit/PageWindowTest.h"
 #include "app/kit/TextView.h"
 #include "app/pages/RemotePage.h"
 #include "app/shell/AppClock.h"
@@ -61,20 +62,8 @@ inline bool shownOnScreen(const ui::Widget* w) {
 
 using kittest::typeText;
 
-class HomePageTest : public kittest::KitWindowTest {
+class HomePageTest : public kittest::PageWindowTest<kelvaron::RemotePage, TestClock> {
  protected:
-  void SetUp() override {
-    KitWindowTest::SetUp();
-    kvtest::use_ui_dispatcher();
-    kelvaron::set_app_clock_for_tests(&clock_);
-  }
-  void TearDown() override {
-    DismissLayers();
-    root().ClearChildren();
-    page_ = nullptr;
-    kelvaron::set_app_clock_for_tests(nullptr);
-    KitWindowTest::TearDown();
-  }
 
   kelvaron::RemotePage& open() {
     auto page = std::make_unique<kelvaron::RemotePage>(kelvaron::DeviceStores{&book_, &history_, &trust_});
@@ -96,17 +85,8 @@ class HomePageTest : public kittest::KitWindowTest {
     const ui::Rect r = w->AbsoluteRect();
     kvtest::click_with_extra(Screen(r.left + 16, (r.top + r.bottom) / 2), 0);
   }
-  std::wstring lastToast() {
-    return host().toastStack && !host().toastStack->toasts.empty() ? host().toastStack->toasts.back().text : L"";
-  }
   size_t toastCount() { return host().toastStack ? host().toastStack->toasts.size() : 0; }
 
-  kvtest::ProfileScope profile_;
-  kelvaron::SessionHistory history_{profile_ / L"history.json"};
-  kelvaron::TrustStore trust_{profile_ / L"trust.json"};
-  kelvaron::DeviceBook book_{profile_ / L"devices.json"};
-  TestClock clock_;
-  kelvaron::RemotePage* page_ = nullptr;
   std::vector<std::wstring> connects_;
 };
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/kit/KitWindow.h"
+#include "app/kit/PageWindowTest.h"
 #include "app/kit/TextView.h"
 #include "app/pages/HistoryList.h"
 #include "app/pages/HistoryPage.h"
@@ -69,20 +70,8 @@ inline std::vector<std::wstring> textsOf(const ui::Widget* w) {
   return out;
 }
 
-class HistoryPageTest : public kittest::KitWindowTest {
+class HistoryPageTest : public kittest::PageWindowTest<kelvaron::HistoryPage, FixedClock> {
  protected:
-  void SetUp() override {
-    KitWindowTest::SetUp();
-    kvtest::use_ui_dispatcher();
-    kelvaron::set_app_clock_for_tests(&clock_);
-  }
-  void TearDown() override {
-    DismissLayers();
-    root().ClearChildren();
-    page_ = nullptr;
-    kelvaron::set_app_clock_for_tests(nullptr);
-    KitWindowTest::TearDown();
-  }
 
   void add(const kelvaron::HistoryItem& item) { history_.add(item); }
   kelvaron::HistoryPage& open() {
@@ -92,9 +81,6 @@ class HistoryPageTest : public kittest::KitWindowTest {
     return *page_;
   }
   kelvaron::HistoryRow* row(int i) { return page_->list->rows.at(static_cast<size_t>(i)); }
-  std::wstring lastToast() {
-    return host().toastStack && !host().toastStack->toasts.empty() ? host().toastStack->toasts.back().text : L"";
-  }
   ui::Dialog* dialog() {
     return host().layers.empty() ? nullptr : dynamic_cast<ui::Dialog*>(host().layers.back().get());
   }
@@ -115,12 +101,6 @@ class HistoryPageTest : public kittest::KitWindowTest {
     item->action();
   }
 
-  kvtest::ProfileScope profile_;
-  kelvaron::SessionHistory history_{profile_ / L"history.json"};
-  kelvaron::TrustStore trust_{profile_ / L"trust.json"};
-  kelvaron::DeviceBook book_{profile_ / L"devices.json"};
-  FixedClock clock_;
-  kelvaron::HistoryPage* page_ = nullptr;
 };
 
 }  // namespace pagetest
