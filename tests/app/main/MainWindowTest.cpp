@@ -21,6 +21,7 @@
 #include "app/shell/Tray.h"
 #include "core/api/PresenceClient.h"
 #include "core/clip/Clipboard.h"
+#include "core/signal/PollDelay.h"
 #include "core/base/ProcessFlags.h"
 #include "core/store/DeviceBook.h"
 #include "core/store/DevicePrefs.h"
@@ -649,9 +650,14 @@ TEST_F(MainFrame, TrayMenuWordsAndHandlers) {
 // the devices item counts those the server reports online. A window started
 // hidden in the tray asks only once it is shown.
 TEST_F(MainFrame, PresenceCountsTheWatchedDevicesOnline) {
-  // A query the loaded machine lets run to its give-up is asked again a poll
-  // interval later.
-  constexpr int kAskedAgainMs = static_cast<int>(kelvaron::kPresenceGiveUpMs + kelvaron::kPresenceIntervalMs) + 30000;
+  // The window asks again a second after each answer rather than 30; a query
+  // the loaded machine lets run to its give-up is asked again after that.
+  kelvaron::set_poll_delay_for_tests(
+      [](uint32_t ms) { return ms == kelvaron::kPresenceIntervalMs ? 1000u : ms; });
+  struct PollDelayReset {
+    ~PollDelayReset() { kelvaron::set_poll_delay_for_tests(nullptr); }
+  } poll_delay_reset;
+  constexpr int kAskedAgainMs = static_cast<int>(kelvaron::kPresenceGiveUpMs) + 30000;
   kvtest::ApiServer api{nlohmann::json{{"online", {"123456789", "100000003", "100000055"}}}};
   kvtest::EnvOverride api_env(L"KELVARON_API", kelvaron::utf8_to_wide(api.base()));
   ASSERT_EQ(kelvaron::DeviceBook::instance().add("123 456 789", "Desk"), kelvaron::DeviceBook::AddResult::Added);
