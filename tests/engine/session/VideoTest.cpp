@@ -254,9 +254,19 @@ TEST(SessionVideo, RemovingAnExtraViewReturnsOnceItsPresenterIsGone) {
   w.engine.set_extra_views({view});
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return w.engine.attached_views_for_tests() == 1; }));
   // The bottom right quarter of the picture: the fifth bar (magenta) at the
-  // view's left edge.
+  // view's left edge. The host goes on streaming, as a real one does, so a
+  // picture shown before the new window was on the screen is shown again.
+  int64_t sent_at = now_ms();
   ASSERT_TRUE(kvtest::pump_ui_until(
-      [&] { return close_to(kvtest::screen_pixel(500 + 10, 160), kvtest::kBars[4], 24); }, 20000));
+      [&] {
+        if (close_to(kvtest::screen_pixel(500 + 10, 160), kvtest::kBars[4], 24)) return true;
+        if (now_ms() - sent_at >= 250) {
+          sent_at = now_ms();
+          w.send_next();
+        }
+        return false;
+      },
+      20000));
 
   w.engine.set_extra_views({});
   EXPECT_EQ(w.engine.attached_views_for_tests(), 0u);
