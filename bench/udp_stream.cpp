@@ -26,6 +26,7 @@
 
 #include "BenchNet.h"
 #include "core/link/Link.h"
+#include "core/link/StreamState.h"
 #include "core/net/Net.h"
 #include "core/base/Text.h"
 
@@ -242,8 +243,113 @@ Figures measure(Pair& pair, size_t megabytes) {
   return f;
 }
 
-void print(const char* path, const char* loss, const Figures& f) {
-  std::printf("%-12s %6s %12.1f %10.2f %10.2f%s\n", path, loss, f.mb_per_s, f.p50_ms, f.p99_ms,
+// The reference the stream is measured against: the same bytes in datagrams
+// of a full sealed segment between two bare loopback sockets, the receiver
+// answering every burst it read with one small datagram and the sender
+// keeping at most a burst ahead of those answers, so nothing is lost to a full
+// receive buffer. Then the latency probes as single datagrams.
+constexpr int kBareDatagramBytes = static_cast<int>(kStreamSegmentData + kStreamHeaderBytes) + 32;
+constexpr uint32_t kBareBurst = 256;  // datagrams ahead of the answers at most
+
+void set_wait(SOCKET s, DWORD ms) {
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+}
+
+void send_to(SOCKET s, const void* data, int length, uint16_t port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  sendto(s, static_cast<const char*>(data), length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+Figures measure_bare_udp(size_t megabytes) {
+  Figures f;
+  SOCKET sender_socket = udp_loopback(), receiver_socket = udp_loopback();
+  const uint16_t sender_port = port_of(sender_socket), receiver_port = port_of(receiver_socket);
+  set_wait(sender_socket, 200);
+  set_wait(receiver_socket, 200);
+  const uint32_t count = static_cast<uint32_t>(megabytes * (1 << 20) / kBareDatagramBytes);
+  std::atomic<uint32_t> received{0};
+  const double start = now_us();
+  std::thread receiver([&] {
+    std::vector<char> buffer(4096);
+    uint32_t got = 0, answered = 0;
+    while (got < count && now_us() - start < 60e6) {
+      const int n = recvfrom(receiver_socket, buffer.data(), static_cast<int>(buffer.size()), 0, nullptr, nullptr);
+      if (n <= 0) {
+        send_to(receiver_socket, &got, sizeof got, sender_port);  // the sender may be waiting for it
+        answered = got;
+        continue;
+      }
+      uint32_t number = 0;
+      std::memcpy(&number, buffer.data(), sizeof number);
+      if (n != kBareDatagramBytes || number != got) continue;  // go-back-N: only the next one counts
+      ++got;
+      if (got - answered >= kBareBurst / 2 || got == count) {
+        send_to(receiver_socket, &got, sizeof got, sender_port);
+        answered = got;
+      }
+    }
+    received = got;
+  });
+  std::vector<char> datagram(kBareDatagramBytes, 0x5A);
+  uint32_t sent = 0, acknowledged = 0, resends = 0;
+  while (acknowledged < count && now_us() - start < 60e6) {
+    while (sent < count && sent - acknowledged < kBareBurst) {
+      std::memcpy(datagram.data(), &sent, sizeof sent);
+      send_to(sender_socket, datagram.data(), kBareDatagramBytes, receiver_port);
+      ++sent;
+    }
+    uint32_t answer = 0;
+    if (recvfrom(sender_socket, reinterpret_cast<char*>(&answer), sizeof answer, 0, nullptr, nullptr) ==
+        sizeof answer) {
+      acknowledged = std::max(acknowledged, answer);
+    } else {
+      sent = acknowledged;  // a datagram was lost after all: send the burst again
+      ++resends;
+    }
+  }
+  receiver.join();
+  if (resends) std::printf("bare UDP: %u bursts sent again\n", resends);
+  const double seconds = (now_us() - start) / 1e6;
+  f.mb_per_s = static_cast<double>(received.load()) * kBareDatagramBytes / (1 << 20) / seconds;
+  f.complete = received.load() >= count;
+
+  const size_t probes = 400;
+  std::vector<double> latencies;
+  std::thread ticker([&] {
+    std::vector<char> probe(1024, 0);
+    for (size_t i = 0; i < probes; ++i) {
+      const double t = now_us();
+      std::memcpy(probe.data(), &t, sizeof t);
+      send_to(sender_socket, probe.data(), static_cast<int>(probe.size()), receiver_port);
+      Sleep(5);
+    }
+  });
+  std::vector<char> buffer(4096);
+  const double until = now_us() + 30e6;
+  while (latencies.size() < probes && now_us() < until) {
+    if (recvfrom(receiver_socket, buffer.data(), static_cast<int>(buffer.size()), 0, nullptr, nullptr) != 1024) continue;
+    double t = 0;
+    std::memcpy(&t, buffer.data(), sizeof t);
+    latencies.push_back((now_us() - t) / 1000);
+  }
+  ticker.join();
+  closesocket(sender_socket);
+  closesocket(receiver_socket);
+  if (!latencies.empty()) {
+    std::sort(latencies.begin(), latencies.end());
+    f.p50_ms = latencies[latencies.size() / 2];
+    f.p99_ms = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+  }
+  if (latencies.size() != probes) f.complete = false;
+  return f;
+}
+
+void print(const char* path, const char* loss, const Figures& f, double reference_mb_per_s) {
+  std::printf("%-12s %6s %12.1f %8.2f %10.2f %10.2f%s\n", path, loss, f.mb_per_s,
+              reference_mb_per_s > 0 ? f.mb_per_s / reference_mb_per_s : 0.0, f.p50_ms, f.p99_ms,
               f.complete ? "" : "   (incomplete within the time limit)");
   std::fflush(stdout);
 }
@@ -255,14 +361,20 @@ int main(int argc, char** argv) {
   net_startup();
   std::printf("stream over UDP against TCP on loopback: %zu MiB in 64 KiB messages, then 400 x 1 KB at 200/s\n",
               megabytes);
-  std::printf("%-12s %6s %12s %10s %10s\n", "path", "loss", "MiB/s", "p50 ms", "p99 ms");
+  std::printf("%-12s %6s %12s %8s %10s %10s\n", "path", "loss", "MiB/s", "ratio", "p50 ms", "p99 ms");
+  // References, same run: bare loopback TCP for the link's TCP row, a bare
+  // UDP loop for the stream's rows.
+  const double raw_tcp = bench::raw_tcp_mbps(uint64_t{megabytes} << 20) * 1e6 / (1 << 20);
+  std::printf("%-12s %6s %12.1f %8.2f\n", "raw TCP", "-", raw_tcp, 1.0);
+  const Figures bare = measure_bare_udp(megabytes);
+  print("bare UDP", "-", bare, bare.mb_per_s);
   {
     Pair pair;
     if (!pair.ok) {
       std::fprintf(stderr, "the links did not connect\n");
       return 1;
     }
-    print("TCP", "-", measure(pair, megabytes));
+    print("TCP", "-", measure(pair, megabytes), raw_tcp);
   }
   // The first run goes straight from link to link; the others through the
   // lossy forwarder, whose own receives and sends are part of the figure.
@@ -288,12 +400,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "control did not move to the stream at %s loss\n", loss.text);
       return 1;
     }
-    print("UDP stream", loss.text, measure(pair, megabytes));
+    print("UDP stream", loss.text, measure(pair, megabytes), bare.mb_per_s);
     const StreamFigures s = pair.controller.stream_figures();
     std::printf("%-12s %6s   retransmits %llu, srtt %.1f ms, cwnd %.1f\n", "", "",
                 static_cast<unsigned long long>(s.retransmits), s.srtt, s.cwnd);
   }
   std::printf("* link to link, without the forwarder\n");
+  std::printf("ratio: MiB/s against raw TCP (TCP row) or the bare UDP loop (stream rows), same run\n");
   return 0;
 }
 
