@@ -65,11 +65,11 @@ int scaled(int side, float scale) { return std::max(1, static_cast<int>(std::lro
 }  // namespace
 
 void RemoteView::setCursorImage(const CursorImage& image) {
-  const int64_t width = std::max(image.width, 0);
-  const int64_t height = std::max(image.height, 0);
-  if (static_cast<int64_t>(image.pixels.size()) < width * height) return;
-  // A side beyond what the link carries is no shape a host sent.
-  if (width > int64_t{kMaxCursorSide} || height > int64_t{kMaxCursorSide}) return;
+  // A side outside what the link carries is no shape a host sent.
+  if (image.width < 1 || image.height < 1 || image.width > static_cast<int>(kMaxCursorSide) ||
+      image.height > static_cast<int>(kMaxCursorSide))
+    return;
+  if (image.pixels.size() < static_cast<size_t>(image.width) * static_cast<size_t>(image.height)) return;
   cursorImage = image;
   applyOsCursor();
   static bool first_logged = false;
