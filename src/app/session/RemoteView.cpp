@@ -43,7 +43,7 @@ float clamp_pan(float pan, float view, float picture) {
 }  // namespace
 
 void RemoteView::create(SessionEngine* session, HWND parent, bool extraView) {
-  destroy();
+  if (window) destroy();
   engine = session;
   extra = extraView;
   if (!register_class()) return;

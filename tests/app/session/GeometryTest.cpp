@@ -8,6 +8,7 @@
 
 #include "app/session/VideoSlot.h"
 #include "app/session/ViewTesting.h"
+#include "core/base/WindowDpi.h"
 #include "support/LogCapture.h"
 #include "support/UiWindowTest.h"
 
@@ -184,8 +185,11 @@ TEST(ViewCursor, SetCursorShowsTheShapeOnlyInsideThePicture) {
     SendMessageW(view.window, WM_SETCURSOR, reinterpret_cast<WPARAM>(view.window), MAKELPARAM(HTCLIENT, WM_MOUSEMOVE));
     return GetCursor();
   };
+  // The picture's top edge is at 218.75; the margin is 24 DIPs.
+  const float margin = 24.0f * static_cast<float>(dpiForWindow(view.window)) / 96.0f;
   EXPECT_EQ(cursor_at(500, 500), view.cursorHandle);
-  EXPECT_EQ(cursor_at(500, 230), arrow) << "inside the 24-pixel margin";
+  EXPECT_EQ(cursor_at(500, 230), arrow) << "inside the margin";
+  EXPECT_EQ(cursor_at(500, 249), 249 >= 218.75f + margin ? view.cursorHandle : arrow) << margin;
   EXPECT_EQ(cursor_at(500, 100), arrow) << "over the letterbox";
   view.fullOrMini = true;
   EXPECT_EQ(cursor_at(500, 230), view.cursorHandle) << "no margin in full screen";

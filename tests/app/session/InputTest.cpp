@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "app/session/ViewTesting.h"
+#include "core/base/WindowDpi.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "support/UiWindowTest.h"
@@ -262,7 +263,8 @@ TEST(ViewInput, EdgePanningMovesAZoomedPictureWhileThePointerRestsAtTheEdge) {
   SetCursorPos(kLeft + 0, kTop + 500);
   s.view.edgePanArmed = true;  // as a move into the edge zone leaves it
   s.view.edgePanTick();
-  EXPECT_FLOAT_EQ(s.view.panX, 18) << "full speed at the very edge";
+  const float scale = static_cast<float>(dpiForWindow(s.view.window)) / 96.0f;
+  EXPECT_FLOAT_EQ(s.view.panX, 18 * scale) << "full speed at the very edge";
   for (int i = 0; i < 100; ++i) s.view.edgePanTick();
   EXPECT_FLOAT_EQ(s.view.panX, 1420) << "until the picture's left edge meets the view's";
   EXPECT_TRUE(s.view.edgePanArmed) << "the timer keeps running while the pointer stays";

@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include "app/session/ViewTesting.h"
+#include "core/clip/Clipboard.h"
+#include "support/Gallery.h"
 #include "support/LogCapture.h"
 #include "support/MediaTestSupport.h"
 #include "support/UiLoop.h"
@@ -20,6 +22,38 @@ bool close_to(const std::array<uint8_t, 3>& bgr, const std::array<uint8_t, 3>& r
   constexpr int kTolerance = 40;
   return std::abs(bgr[0] - rgb[2]) <= kTolerance && std::abs(bgr[1] - rgb[1]) <= kTolerance &&
          std::abs(bgr[2] - rgb[0]) <= kTolerance;
+}
+
+// The view's part of the screen as a PNG file in the gallery, for a reviewer:
+// the presenter's picture is on the screen only, not in a window snapshot.
+void save_screen_part(int x, int y, int width, int height, const std::wstring& name) {
+  HDC screen = GetDC(nullptr);
+  HDC memory = CreateCompatibleDC(screen);
+  BITMAPINFO bi{};
+  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+  bi.bmiHeader.biWidth = width;
+  bi.bmiHeader.biHeight = -height;
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 32;
+  void* bits = nullptr;
+  HBITMAP bitmap = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+  std::vector<uint8_t> bgra;
+  if (bitmap && bits) {
+    HGDIOBJ old = SelectObject(memory, bitmap);
+    BitBlt(memory, 0, 0, width, height, screen, x, y, SRCCOPY);
+    GdiFlush();
+    const auto* p = static_cast<const uint8_t*>(bits);
+    bgra.assign(p, p + static_cast<size_t>(width) * height * 4);
+    for (size_t i = 3; i < bgra.size(); i += 4) bgra[i] = 255;
+    SelectObject(memory, old);
+  }
+  if (bitmap) DeleteObject(bitmap);
+  DeleteDC(memory);
+  ReleaseDC(nullptr, screen);
+  std::vector<uint8_t> png;
+  ASSERT_TRUE(png_encode_bgra(static_cast<uint32_t>(width), static_cast<uint32_t>(height), bgra, &png));
+  CreateDirectoryW(kvtest::gallery_folder().c_str(), nullptr);
+  ASSERT_TRUE(kvtest::write_file(kvtest::gallery_folder() + L"\\" + name, std::string(png.begin(), png.end())));
 }
 
 // Polls the screen until the view's pixel shows the colour.
@@ -52,6 +86,7 @@ TEST(ViewPicture, LetterboxedAtFitAndZoomedWithThePanClamped) {
   for (int y : {219, 500, 780}) EXPECT_TRUE(view_shows(5, y, white)) << y;
   for (int y : {10, 216, 783, 990}) EXPECT_TRUE(view_shows(5, y, black)) << y;
   EXPECT_TRUE(view_shows(995, 500, black)) << "the last bar at the right edge";
+  save_screen_part(kLeft, kTop, viewtest::kSide, viewtest::kSide, L"view_picture-96.png");
 
   s.view.setZoomPan(2, 5000, 0);
   ASSERT_TRUE(log.wait_for("view transform zoom=2.00 pan=1420,0 view=1000x1000"));
