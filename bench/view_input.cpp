@@ -1,8 +1,9 @@
 // What the remote view adds to input and to the local cursor, in one run:
 //  - pointer moves: WM_MOUSEMOVE at distinct points through the view's window
-//    procedure in a session with the scripted host (tests/fixtures/
-//    session_host.cpp) on loopback, against the same points handed to the
-//    engine directly (send_mouse_move and point_at);
+//    procedure in a session with a host link in this process (on loopback,
+//    kvtest::LocalHost, which keeps the input messages it receives), against
+//    the same points handed to the engine directly (send_mouse_move and
+//    point_at);
 //  - the local cursor made from the host's pointer shape at scale 1.5 (32,
 //    128 and 256 pixels square), against scale_argb_image of the same shape
 //    alone.
@@ -21,7 +22,6 @@
 #include "core/base/Text.h"
 #include "engine/session/SessionEngine.h"
 #include "support/ProfileScope.h"
-#include "support/SessionHost.h"
 #include "support/SessionTestSupport.h"
 #include "support/UiLoop.h"
 
@@ -51,13 +51,8 @@ int main(int argc, char** argv) {
   const int rebuilds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 200;
   kvtest::ProfileScope profile;
   kvtest::use_ui_dispatcher();
-  kvtest::TempDir dir;
   kvtest::ControllerSetup controller;
-  kvtest::SessionHost host(kvtest::SessionHostOptions{.key_file = dir / L"host.key", .script = "hello;state"});
-  if (!host.ok()) {
-    std::fprintf(stderr, "view_input: the scripted host did not start\n");
-    return 1;
-  }
+  kvtest::LocalHost host;
   kvtest::SessionWindow parent(0, 0, kSide, kSide);
   SessionEngine engine;
   kvtest::EngineLog log(engine);
@@ -67,8 +62,12 @@ int main(int argc, char** argv) {
   view.frameHeight = 1080;
   MoveWindow(view.window, 0, 0, kSide, kSide, TRUE);
   ShowWindow(view.window, SW_SHOW);
+  engine.set_session_window(view.window);
+  host.serve();
   engine.start(utf8_to_wide(host.address()), L"", false, false);
-  if (!log.wait_connected() || !kvtest::pump_ui_until([&] { return engine.host_admitted.load(); })) {
+  const bool connected = host.wait_connected() && log.wait_connected();
+  if (connected) host.admit();
+  if (!connected || !kvtest::pump_ui_until([&] { return engine.host_admitted.load(); })) {
     std::fprintf(stderr, "view_input: the session did not come up\n");
     engine.stop();
     return 1;
@@ -92,6 +91,12 @@ int main(int argc, char** argv) {
     engine.point_at(x, y);
   }
   const double direct = (now_us() - start) / moves;
+  // The figures are of a live session only when the moves reached the host.
+  if (!host.wait_type(static_cast<uint32_t>(PacketType::Pointer))) {
+    std::fprintf(stderr, "view_input: no pointer message reached the host\n");
+    engine.stop();
+    return 1;
+  }
   std::printf("view_input: %d moves: through the view %.2f us, direct %.2f us, ratio %.2f\n", moves, through_view,
               direct, ratio(through_view, direct));
 

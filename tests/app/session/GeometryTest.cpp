@@ -111,7 +111,8 @@ TEST(ViewGeometry, PointsMapToTheNearestPictureEdgeAndAcrossMonitors) {
   EXPECT_FALSE(rig.view.toHost(10, 10, &x, &y)) << "no picture, no mapping";
 }
 
-TEST(ViewGeometry, RelativeModeIsRefusedToAViewOnlySession) {
+TEST(ViewGeometry, RelativeModeIsRefusedToAViewOnlySessionAndWithoutTheFocus) {
+  kvtest::LogCapture log;
   ViewRig rig(1920, 1080);
   std::vector<int> refused;
   std::vector<bool> changed;
@@ -123,6 +124,16 @@ TEST(ViewGeometry, RelativeModeIsRefusedToAViewOnlySession) {
   EXPECT_TRUE(changed.empty());
   EXPECT_FALSE(rig.view.relative);
   EXPECT_FALSE(rig.view.rawRegistered);
+  EXPECT_EQ(log.count("relative mouse:"), 0u) << "a view-only session is no failure";
+
+  // A disabled window's view cannot take the keyboard.
+  rig.view.viewOnly = false;
+  EnableWindow(rig.parent.hwnd(), FALSE);
+  rig.view.setRelativeMouse(true);
+  EnableWindow(rig.parent.hwnd(), TRUE);
+  EXPECT_EQ(refused, (std::vector<int>{kRefusedViewOnly, kRefusedNoFocus}));
+  EXPECT_FALSE(rig.view.relative);
+  EXPECT_EQ(log.count("relative mouse: view could not take keyboard focus; not entering relative mode"), 1u);
 
   RemoteView orphan;  // never created: everything is a no-op
   orphan.setRelativeMouse(true);
