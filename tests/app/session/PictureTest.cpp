@@ -27,29 +27,9 @@ bool close_to(const std::array<uint8_t, 3>& bgr, const std::array<uint8_t, 3>& r
 // The view's part of the screen as a PNG file in the gallery, for a reviewer:
 // the presenter's picture is on the screen only, not in a window snapshot.
 void save_screen_part(int x, int y, int width, int height, const std::wstring& name) {
-  HDC screen = GetDC(nullptr);
-  HDC memory = CreateCompatibleDC(screen);
-  BITMAPINFO bi{};
-  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-  bi.bmiHeader.biWidth = width;
-  bi.bmiHeader.biHeight = -height;
-  bi.bmiHeader.biPlanes = 1;
-  bi.bmiHeader.biBitCount = 32;
-  void* bits = nullptr;
-  HBITMAP bitmap = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-  std::vector<uint8_t> bgra;
-  if (bitmap && bits) {
-    HGDIOBJ old = SelectObject(memory, bitmap);
-    BitBlt(memory, 0, 0, width, height, screen, x, y, SRCCOPY);
-    GdiFlush();
-    const auto* p = static_cast<const uint8_t*>(bits);
-    bgra.assign(p, p + static_cast<size_t>(width) * height * 4);
-    for (size_t i = 3; i < bgra.size(); i += 4) bgra[i] = 255;
-    SelectObject(memory, old);
-  }
-  if (bitmap) DeleteObject(bitmap);
-  DeleteDC(memory);
-  ReleaseDC(nullptr, screen);
+  std::vector<uint8_t> bgra = kvtest::screen_bgra(x, y, width, height);
+  ASSERT_FALSE(bgra.empty());
+  for (size_t i = 3; i < bgra.size(); i += 4) bgra[i] = 255;
   std::vector<uint8_t> png;
   ASSERT_TRUE(png_encode_bgra(static_cast<uint32_t>(width), static_cast<uint32_t>(height), bgra, &png));
   CreateDirectoryW(kvtest::gallery_folder().c_str(), nullptr);
