@@ -204,37 +204,30 @@ SessionWindow::~SessionWindow() {
   if (hwnd_) DestroyWindow(hwnd_);
 }
 
-std::vector<uint8_t> screen_bgra(int x, int y, int width, int height) {
-  std::vector<uint8_t> out;
-  if (width <= 0 || height <= 0) return out;
+std::array<uint8_t, 3> screen_pixel(int x, int y) {
+  std::array<uint8_t, 3> out{};
   HDC screen = GetDC(nullptr);
   HDC memory = CreateCompatibleDC(screen);
   BITMAPINFO bi{};
   bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-  bi.bmiHeader.biWidth = width;
-  bi.bmiHeader.biHeight = -height;
+  bi.bmiHeader.biWidth = 1;
+  bi.bmiHeader.biHeight = -1;
   bi.bmiHeader.biPlanes = 1;
   bi.bmiHeader.biBitCount = 32;
   void* bits = nullptr;
   HBITMAP bitmap = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
   if (bitmap && bits) {
     HGDIOBJ old = SelectObject(memory, bitmap);
-    BitBlt(memory, 0, 0, width, height, screen, x, y, SRCCOPY);
+    BitBlt(memory, 0, 0, 1, 1, screen, x, y, SRCCOPY);
     GdiFlush();
     const uint8_t* px = static_cast<const uint8_t*>(bits);
-    out.assign(px, px + static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
+    out = {px[0], px[1], px[2]};
     SelectObject(memory, old);
   }
   if (bitmap) DeleteObject(bitmap);
   DeleteDC(memory);
   ReleaseDC(nullptr, screen);
   return out;
-}
-
-std::array<uint8_t, 3> screen_pixel(int x, int y) {
-  const std::vector<uint8_t> px = screen_bgra(x, y, 1, 1);
-  if (px.size() < 4) return {};
-  return {px[0], px[1], px[2]};
 }
 
 std::vector<std::vector<uint8_t>> vp9_bars(int width, int height, int count) {

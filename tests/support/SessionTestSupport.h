@@ -143,9 +143,6 @@ class SessionWindow {
 
 // The colour of one screen pixel as {B, G, R}, read with BitBlt.
 std::array<uint8_t, 3> screen_pixel(int x, int y);
-// A part of the screen as BGRA rows, top first, read with BitBlt (the alpha
-// byte as the screen left it); empty when it cannot be read.
-std::vector<uint8_t> screen_bgra(int x, int y, int width, int height);
 
 // VP9 pictures of colour bars: the first a key frame, the rest inter frames
 // of a slowly changing picture.

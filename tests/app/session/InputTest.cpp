@@ -57,8 +57,15 @@ HDROP make_drop(const std::vector<std::wstring>& paths) {
 }
 
 TEST(ViewInput, ClicksMapIntoThePictureAndAReleaseOutsideTheViewIsReported) {
+  kvtest::LogCapture log;
   ViewSession s;
   ASSERT_TRUE(s.ok);
+  // The pointer starts off the view (an earlier test may have left it over
+  // the place where the view opened).
+  kvtest::mouse_to(kLeft + kSide + 80, kTop + 500);
+  ASSERT_TRUE(kvtest::pump_until([&] { return !s.view.tracking; }));
+  std::vector<bool> hover;
+  s.view.onHover = [&](bool on) { hover.push_back(on); };
   // Above the picture, in the letterbox: the top row at the same x.
   kvtest::click(kLeft + 250, kTop + 100);
   std::vector<viewtest::PointerMessage> p;
@@ -74,6 +81,10 @@ TEST(ViewInput, ClicksMapIntoThePictureAndAReleaseOutsideTheViewIsReported) {
   // Pointed at: x in the high half, the top row in the low.
   EXPECT_NEAR(static_cast<double>(s.engine.pointer_at.load() >> 16), 0.25 * 0xFFFE, 0xFFFE / 500.0);
   EXPECT_EQ(s.engine.pointer_at.load() & 0xFFFF, 0u);
+  EXPECT_EQ(hover, std::vector<bool>{true});
+  const std::string text = log.text();
+  EXPECT_NE(text.find("hwnd=1000x1000 frame=1920x1080 -> n=(0.2"), std::string::npos) << text;
+  EXPECT_NE(text.find(",0.0000)"), std::string::npos);
 
   // Pressed inside, released right of the view: released at the right edge.
   kvtest::mouse_to(kLeft + 600, kTop + 500);
@@ -86,6 +97,10 @@ TEST(ViewInput, ClicksMapIntoThePictureAndAReleaseOutsideTheViewIsReported) {
   })) << "the release reached the host at the picture's edge";
   EXPECT_EQ(GetCapture(), nullptr);
   EXPECT_NEAR(p.back().y, 0.5f, 1e-3);
+  // Off the view: the host is no longer pointed at.
+  ASSERT_TRUE(kvtest::pump_until([&] { return hover.size() >= 2; }));
+  EXPECT_EQ(hover, (std::vector<bool>{true, false}));
+  EXPECT_EQ(s.engine.pointer_at.load(), kNoPointAt);
 }
 
 TEST(ViewInput, ModifiersReachTheHostSidedAndTheKeyMapApplies) {

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "app/session/ViewTesting.h"
 #include "core/clip/Clipboard.h"
 #include "support/Gallery.h"
 #include "support/LogCapture.h"
 #include "support/MediaTestSupport.h"
+#include "support/UiCanvas.h"
 #include "support/UiLoop.h"
 
 using namespace kelvaron;
@@ -27,9 +29,13 @@ bool close_to(const std::array<uint8_t, 3>& bgr, const std::array<uint8_t, 3>& r
 // The view's part of the screen as a PNG file in the gallery, for a reviewer:
 // the presenter's picture is on the screen only, not in a window snapshot.
 void save_screen_part(int x, int y, int width, int height, const std::wstring& name) {
-  std::vector<uint8_t> bgra = kvtest::screen_bgra(x, y, width, height);
-  ASSERT_FALSE(bgra.empty());
-  for (size_t i = 3; i < bgra.size(); i += 4) bgra[i] = 255;
+  const kvtest::Pixels part = kvtest::screen_pixels(RECT{x, y, x + width, y + height});
+  ASSERT_FALSE(part.empty());
+  std::vector<uint8_t> bgra(part.data.size() * 4);
+  for (size_t i = 0; i < part.data.size(); ++i) {
+    const uint32_t px = part.data[i] | 0xFF000000u;  // the screen leaves alpha unset
+    std::memcpy(&bgra[i * 4], &px, 4);
+  }
   std::vector<uint8_t> png;
   ASSERT_TRUE(png_encode_bgra(static_cast<uint32_t>(width), static_cast<uint32_t>(height), bgra, &png));
   CreateDirectoryW(kvtest::gallery_folder().c_str(), nullptr);

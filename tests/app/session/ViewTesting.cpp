@@ -19,6 +19,10 @@ namespace {
 [[maybe_unused]] ::testing::Environment* const kProfile =
     ::testing::AddGlobalTestEnvironment(kvtest::one_profile_per_executable());
 
+// Every button press of the program is logged: the switch is read once per
+// process, at the first press.
+const kvtest::EnvOverride kLogClicks{L"KELVARON_LOG_CLICKS", L"1"};
+
 LRESULT CALLBACK parent_proc(HWND hwnd, UINT message, WPARAM wp, LPARAM lp) {
   if (message == WM_CLOSE) {
     if (auto* parent = reinterpret_cast<ParentWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA))) ++parent->closes;
