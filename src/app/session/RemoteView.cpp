@@ -71,8 +71,10 @@ void RemoteView::destroy() {
   }
   if (window) {
     SetWindowLongPtrW(window, GWLP_USERDATA, 0);
-    DestroyWindow(window);
+    DestroyWindow(window);  // its timer and leave tracking go with it
     window = nullptr;
+    edgePanArmed = false;
+    tracking = false;
   }
   confine_.apply(false, RECT{});
   cursorImage = CursorImage{};
