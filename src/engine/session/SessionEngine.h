@@ -275,6 +275,9 @@ class SessionEngine : public SessionEndState {
   // Returns once the engine thread let go of every removed view's window (or
   // 300 ms passed): the caller may destroy those windows then.
   void set_extra_views(std::vector<ExtraView> views);
+  // The drawing area of one extra view changed (nothing for a window not in
+  // the list).
+  void set_extra_view_size(HWND window, int width, int height);
 
   // ---- Read by the interface at any time.
   std::atomic<int> engine_state{Idle};

@@ -121,6 +121,9 @@ void SessionEngine::request_resize(int width, int height) {
 
 void SessionEngine::set_view_transform(float zoom, float pan_x, float pan_y) {
   std::lock_guard<std::mutex> lock(transform_mutex_);
+  if (zoom != zoom_)
+    LOG_INFO("view transform zoom=%.2f pan=%.0f,%.0f view=%dx%d", zoom, pan_x, pan_y, resize_width_.load(),
+             resize_height_.load());
   zoom_ = zoom;
   pan_x_ = pan_x;
   pan_y_ = pan_y;
@@ -139,6 +142,18 @@ void SessionEngine::set_sharpening(float factor) {
     LOG_INFO("picture sharpening %d%%", static_cast<int>(std::lround(factor * 100.0f)));
   sharpening_ = factor;
   views_version_.fetch_add(1);
+}
+
+void SessionEngine::set_extra_view_size(HWND window, int width, int height) {
+  std::lock_guard<std::mutex> lock(views_mutex_);
+  for (ExtraView& view : requested_views_) {
+    if (view.window != window) continue;
+    if (view.pixel_width == width && view.pixel_height == height) return;
+    view.pixel_width = width;
+    view.pixel_height = height;
+    views_version_.fetch_add(1);
+    return;
+  }
 }
 
 void SessionEngine::set_extra_views(std::vector<ExtraView> views) {
