@@ -71,6 +71,22 @@ TEST_F(ChatWindowTest, The601stMessageLeaves500AndANotice) {
   EXPECT_TRUE(view().stage->empty->visible);
 }
 
+TEST_F(ChatWindowTest, LongAndBrokenTextsShowWithoutGrowingPastTheirRules) {
+  show();
+  view().addMessage(ChatMessage::Received, std::wstring(100000, L'长'), chattest::kMorning, true);
+  view().addMessage(ChatMessage::Received, std::wstring(50000, L'\u200B') + L"\u202E", chattest::kMorning, true);
+  view().addMessage(ChatMessage::Sent, std::wstring(L"a") + wchar_t(0xDC00) + wchar_t(0xD800), chattest::kMorning, true);
+  settle();
+  InvalidateRect(window->hwnd, nullptr, FALSE);
+  UpdateWindow(window->hwnd);
+  std::vector<kelvaron::ChatBubble*> b = bubbles();
+  ASSERT_EQ(b.size(), 3u);
+  EXPECT_EQ(b[0]->text.size(), 100000u);
+  EXPECT_GT(b[0]->textHeight, 100) << "it wraps";
+  EXPECT_EQ(b[1]->text, L"（无法显示的内容）");
+  EXPECT_EQ(b[2]->text, L"a");
+}
+
 TEST_F(ChatWindowTest, ANewMessageWhileReadingOlderShowsThePill) {
   kvtest::AnimationsOff still;
   show();

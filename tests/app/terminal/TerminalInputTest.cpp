@@ -1,7 +1,21 @@
 // Keys, characters, pastes and selections of the terminal view in a real
 // window, with real SendInput keys and clicks and the prefix's clipboard.
 #include "TerminalTesting.h"
+#include "app/shell/AppClock.h"
 #include "support/ClipTestSupport.h"
+#include "ui/layers/Menu.h"
+
+namespace termclock {
+
+// The application clock, held by the test.
+class HeldNow : public kelvaron::AppClock {
+ public:
+  int64_t now() override { return ms; }
+  int64_t wall() override { return 1773104400000LL; }
+  int64_t ms = 1000000;
+};
+
+}  // namespace termclock
 
 namespace {
 
@@ -72,10 +86,18 @@ TEST_F(TerminalWindowTest, CopyAndPasteWithTheClipboard) {
   chord({VK_CONTROL, 'C'});
   EXPECT_EQ(sent, "\x03") << "without a selection Ctrl+C interrupts";
 
-  // A third click on the same line within the double-click time takes the line.
+  // A third click on the same line within the double-click time takes the
+  // line. The time runs on the held clock; the real wait keeps the system from
+  // making the third click a double click of its own.
+  termclock::HeldNow clock;
+  kelvaron::set_app_clock_for_tests(&clock);
   kvtest::double_click(word.x, word.y);
+  ASSERT_TRUE(kvtest::pump_until([&] { return view().selectionActive; }));
+  kvtest::pump_for(GetDoubleClickTime() + 100);
+  clock.ms += GetDoubleClickTime();
   kvtest::click(word.x, word.y);
   ASSERT_TRUE(kvtest::pump_until([&] { return view().selectionActive && view().selEnd.col > 5; }));
+  kelvaron::set_app_clock_for_tests(nullptr);
   chord({VK_CONTROL, VK_SHIFT, 'C'});
   EXPECT_EQ(kvtest::clipboard_text(), L"hello world");
 
@@ -143,6 +165,96 @@ TEST_F(TerminalWindowTest, ScrollBackKeepsItsTextAndTypingReturns) {
   EXPECT_EQ(view().scrollOffset, 0);
   view().scrollLines(100000);
   EXPECT_EQ(view().scrollOffset, view().model().history_size());
+}
+
+TEST_F(TerminalWindowTest, DragsSelectTheBarScrollsAndTheMenuFollowsTheFont) {
+  std::string lines;
+  for (int i = 0; i < 80; ++i) lines += "row " + std::to_string(i) + "\r\n";
+  view().feed("hello world\r\n" + lines);
+  // A drag over cells selects them; a right click then copies.
+  kvtest::clear_clipboard();
+  view().scrollLines(100000);
+  const POINT from = cellCentre(0, 0);
+  const POINT to = cellCentre(4, 0);
+  kvtest::mouse_to(from.x, from.y);
+  kvtest::mouse_button(0, true);
+  kvtest::mouse_to(to.x, to.y);
+  kvtest::mouse_button(0, false);
+  ASSERT_TRUE(kvtest::pump_until([&] { return view().selectionActive && !view().selecting; }));
+  kvtest::click(to.x, to.y, 1);
+  ASSERT_TRUE(kvtest::pump_until([&] { return !view().selectionActive; }));
+  EXPECT_EQ(kvtest::clipboard_text(), L"hello");
+  EXPECT_FALSE(view().hasMenu()) << "a right click with a selection copies instead";
+
+  // Dragging above the grid scrolls back on the clock, 40 ms a step at most.
+  view().scrollLines(-100000);
+  termclock::HeldNow clock;
+  kelvaron::set_app_clock_for_tests(&clock);
+  ui::MouseEvent e;
+  e.x = view().cellLeft(2);
+  e.y = view().rowTop(3);
+  view().OnMouseDown(e);
+  e.y = -view().lineHeight * 2.5f;  // three lines' speed
+  view().OnMouseMove(e);
+  EXPECT_EQ(view().autoscrollSpeed, -3);
+  EXPECT_TRUE(view().IsAnimating());
+  view().OnAnimationFrame();
+  EXPECT_EQ(view().scrollOffset, 3);
+  clock.ms += 39;
+  view().OnAnimationFrame();
+  EXPECT_EQ(view().scrollOffset, 3);
+  clock.ms += 1;
+  view().OnAnimationFrame();
+  EXPECT_EQ(view().scrollOffset, 6);
+  view().OnMouseUp(e);
+  EXPECT_FALSE(view().IsAnimating());
+  EXPECT_TRUE(view().selectionActive);
+  kelvaron::set_app_clock_for_tests(nullptr);
+
+  // A press on the track pages towards it.
+  view().scrollLines(-100000);
+  const int rows = view().model().rows();
+  ui::MouseEvent track;
+  track.x = view().Width() - 4;
+  track.y = 2;
+  view().OnMouseDown(track);
+  EXPECT_EQ(view().scrollOffset, rows - 1);
+  view().OnMouseUp(track);
+
+  // The wheel scrolls three lines a notch; with Ctrl it zooms.
+  view().scrollLines(-100000);
+  view().OnWheel(2, {});
+  EXPECT_EQ(view().scrollOffset, 6);
+  kvtest::key_down(VK_CONTROL);
+  kvtest::pump();
+  view().OnWheel(0.5f, {});
+  EXPECT_EQ(view().fontSize, kelvaron::kTermFontSize);
+  view().OnWheel(0.5f, {});
+  EXPECT_EQ(view().fontSize, kelvaron::kTermFontSize + 1);
+  kvtest::key_up(VK_CONTROL);
+  kvtest::pump();
+
+  // The menu's font entries follow the limits.
+  auto enabled = [&](const std::wstring& label) {
+    view().showMenu({40, 40}, true);
+    EXPECT_TRUE(view().hasMenu());
+    bool on = false;
+    for (const ui::MenuItem& item : view().openMenu->items) {
+      if (item.text == label) on = item.enabled;
+    }
+    host().CloseAllLayers();
+    kvtest::pump();
+    return on;
+  };
+  for (int i = 0; i < 20; ++i) view().zoomFont(1);
+  EXPECT_FALSE(enabled(L"放大字号"));
+  EXPECT_TRUE(enabled(L"恢复默认字号"));
+  view().zoomFont(0);
+  EXPECT_FALSE(enabled(L"恢复默认字号"));
+  for (int i = 0; i < 20; ++i) view().zoomFont(-1);
+  EXPECT_FALSE(enabled(L"缩小字号"));
+  EXPECT_FALSE(enabled(L"复制")) << "nothing selected";
+  view().zoomFont(0);
 }
 
 // The screen's answers to status queries go back to the shell, but a flood

@@ -8,6 +8,7 @@
 
 #include "app/session/TerminalView.h"
 #include "app/session/TerminalWindow.h"
+#include "app/shell/AppClock.h"
 #include "support/UiLoop.h"
 #include "support/UiWindowTest.h"
 #include "ui/layers/Dialog.h"
@@ -37,6 +38,7 @@ class TerminalWindowTest : public ::testing::Test {
     for (WORD vk : {VK_SHIFT, VK_CONTROL, VK_MENU}) kvtest::key_up(vk);
     window.reset();
     kvtest::pump();
+    kelvaron::set_app_clock_for_tests(nullptr);
   }
 
   kelvaron::TerminalView& view() { return *window->view; }
