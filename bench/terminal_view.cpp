@@ -86,6 +86,21 @@ int main() {
               "TermScreen::feed alone %.1f MB/s; ratio %.2f\n",
               viewRate, paints.size(), paints.empty() ? 0.0 : paints[paints.size() / 2], aloneRate,
               aloneRate / viewRate);
+  // Where a paint's time goes: making one run's layout.
+  IDWriteFactory* factory = nullptr;
+  DWriteCreateFactory(DWRITE_FACTORY_TYPE_SHARED, __uuidof(IDWriteFactory), reinterpret_cast<IUnknown**>(&factory));
+  if (factory && view.format) {
+    const std::wstring run = L"-rw-r--r-- 1 user user 12345 Jun 11 12:00 ";
+    const Clock::time_point l0 = Clock::now();
+    for (int i = 0; i < 200; ++i) {
+      IDWriteTextLayout* layout = nullptr;
+      factory->CreateTextLayout(run.c_str(), static_cast<UINT32>(run.size()), view.format.Get(), 4000,
+                                view.lineHeight, &layout);
+      if (layout) layout->Release();
+    }
+    std::printf("terminal_view: one run's layout %.3f ms\n", ms_since(l0) / 200);
+    factory->Release();
+  }
   CoUninitialize();
   return 0;
 }

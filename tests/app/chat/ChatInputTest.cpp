@@ -61,13 +61,24 @@ TEST_F(ChatWindowTest, CounterHintAndEnter) {
   EXPECT_EQ(sentTexts[0], L"你好\nworld");
   EXPECT_EQ(input().edit->text, L"");
 
+  // The send button sends and gives the keyboard back to the edit.
+  kvtest::type_units(L"by button");
+  const ui::Rect button = input().sendButton->AbsoluteRect();
+  POINT at{static_cast<LONG>((button.left + button.right) / 2 * window->scale),
+           static_cast<LONG>((button.top + button.bottom) / 2 * window->scale)};
+  ClientToScreen(window->hwnd, &at);
+  kvtest::click(at.x, at.y);
+  ASSERT_TRUE(kvtest::pump_until([&] { return sentTexts.size() == 2; }));
+  EXPECT_EQ(sentTexts[1], L"by button");
+  EXPECT_EQ(host().focus, input().edit);
+
   input().setAvailable(false, L"正在重连…");
   EXPECT_EQ(input().hint->text, L"正在重连…");
   EXPECT_EQ(input().hint->ink, Ink::Warning);
   EXPECT_EQ(input().sendButton->tooltip, L"正在重连…");
   kvtest::type_units(L"later");
   kvtest::tap(VK_RETURN);
-  EXPECT_EQ(sentTexts.size(), 1u) << "nothing while unavailable";
+  EXPECT_EQ(sentTexts.size(), 2u) << "nothing while unavailable";
   EXPECT_EQ(input().edit->text, L"later");
 }
 
@@ -120,8 +131,7 @@ TEST_F(ChatWindowTest, EnterDuringACompositionDoesNotSend) {
 
 TEST_F(ChatWindowTest, TheHostRefusesTheControllersEnter) {
   window->refuseControllerInput = true;
-  int activity = 0;
-  window->onUserActivity = [&] { ++activity; };
+  window->onUserActivity = [this] { ++activity; };
   show();
   kvtest::LogCapture log;
   kvtest::type_units(L"from afar");

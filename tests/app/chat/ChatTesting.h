@@ -57,6 +57,7 @@ class ChatWindowTest : public ::testing::Test {
     window.reset();
     kvtest::pump();
     kelvaron::set_chat_flasher_for_tests(nullptr);
+    kelvaron::set_chat_link_opener_for_tests(nullptr);
     kelvaron::set_app_clock_for_tests(nullptr);
   }
   void show() {
@@ -99,6 +100,7 @@ class ChatWindowTest : public ::testing::Test {
   std::vector<std::wstring> sentTexts;
   std::vector<std::pair<HWND, DWORD>> flashes;
   bool accept = true;
+  int activity = 0;
 };
 
 }  // namespace chattest

@@ -108,7 +108,20 @@ TEST_F(ChatWindowTest, ANewMessageWhileReadingOlderShowsThePill) {
   EXPECT_EQ(scroll.Position(), reading) << "the view stays where the user reads";
   EXPECT_TRUE(view().stage->jump->visible);
   EXPECT_EQ(view().stage->jump->text, L"1 条新消息");
-  // Scrolling to the end hides it.
+  // The pill goes to the newest messages.
+  const ui::Rect pill = view().stage->jump->AbsoluteRect();
+  const POINT on = screenOf(view().stage->jump, pill.Width() / 2, pill.Height() / 2);
+  kvtest::click(on.x, on.y);
+  ASSERT_TRUE(kvtest::pump_until([&] { return !view().stage->jump->visible; }));
+  settle();
+  EXPECT_TRUE(scroll.atEnd());
+  EXPECT_EQ(view().unread, 0);
+  // Scrolling to the end hides it too.
+  scroll.OnWheel(3, {});
+  settle();
+  view().addMessage(ChatMessage::Received, L"newer", chattest::kMorning, true);
+  settle();
+  ASSERT_TRUE(view().stage->jump->visible);
   scroll.OnWheel(-100, {});
   settle();
   EXPECT_TRUE(scroll.atEnd());
