@@ -221,6 +221,25 @@ TEST_F(TerminalWindowTest, DragsSelectTheBarScrollsAndTheMenuFollowsTheFont) {
   EXPECT_EQ(view().scrollOffset, rows - 1);
   view().OnMouseUp(track);
 
+  // Dragging the thumb from the bottom to the middle of the track shows the
+  // middle of the history.
+  view().scrollLines(-100000);
+  const int history = view().model().history_size();
+  const ui::Rect thumb = view().bar.Thumb(static_cast<float>(history));
+  ui::MouseEvent grab;
+  grab.x = view().Width() - 4;
+  grab.y = (thumb.top + thumb.bottom) / 2;
+  view().OnMouseMove(grab);
+  EXPECT_TRUE(view().barHovered);
+  EXPECT_EQ(view().Cursor(), ui::kCursorArrow);
+  view().OnMouseDown(grab);
+  EXPECT_TRUE(view().bar.dragging);
+  grab.y -= (view().Height() - thumb.Height()) / 2;
+  view().OnMouseMove(grab);
+  EXPECT_NEAR(view().scrollOffset, history / 2, 2);
+  view().OnMouseUp(grab);
+  EXPECT_FALSE(view().bar.dragging);
+
   // The wheel scrolls three lines a notch; with Ctrl it zooms.
   view().scrollLines(-100000);
   view().OnWheel(2, {});
