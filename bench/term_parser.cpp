@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "TermOutput.h"
 #include "core/term/TermScreen.h"
 
 using namespace kelvaron;
@@ -30,20 +31,7 @@ std::string plain_text() {
   return out;
 }
 
-std::string coloured_listing() {
-  static const char* kNames[] = {"src", "build-test", "README.md", "kelvaron.exe", "notes.txt", "scripts"};
-  static const char* kColours[] = {"\x1b[01;34m", "\x1b[01;32m", "\x1b[38;5;208m", "\x1b[38;2;10;200;30m"};
-  std::string out;
-  for (int i = 0; out.size() < kInputBytes; ++i) {
-    out += "-rw-r--r-- 1 user user ";
-    out += std::to_string(1000 + i % 90000);
-    out += " Jun 11 12:00 ";
-    out += kColours[i % 4];
-    out += kNames[i % 6];
-    out += "\x1b[0m\r\n";
-  }
-  return out;
-}
+std::string coloured_listing() { return bench::coloured_listing(kInputBytes); }
 
 std::string scroll_heavy() {
   std::string out;

@@ -127,7 +127,7 @@ void TermClient::end() {
 std::wstring term_close_text(uint32_t reason, uint32_t exit_code) {
   switch (static_cast<TermCloseReason>(reason)) {
     case TermCloseReason::Closed: return L"对方已关闭终端";
-    case TermCloseReason::Exited: return format_text(L"终端已结束（退出码 %1）", {std::to_wstring(exit_code)});
+    case TermCloseReason::Exited: return format_text(L"终端已结束（退出码 %1）", {std::to_wstring(static_cast<int32_t>(exit_code))});
     case TermCloseReason::NoPermission: return L"无远程终端权限";
     case TermCloseReason::Unsupported: return L"对方电脑不支持远程终端";
     case TermCloseReason::StartFailed: return L"对方命令行启动失败";

@@ -79,6 +79,7 @@ TEST_F(TermClientTest, OpenAndTheHostsAnswers) {
   EXPECT_FALSE(client.is_open(id));
   EXPECT_EQ(term_close_text(1, 3), L"终端已结束（退出码 3）");
   EXPECT_EQ(term_close_text(99, 0), L"会话已断开，终端已关闭");
+  EXPECT_EQ(term_close_text(1, 0xFFFFFFFF), L"终端已结束（退出码 -1）") << "the code reads as signed";
 }
 
 TEST_F(TermClientTest, OverrunBeyondTheWindowClosesWithReasonSeven) {
