@@ -12,13 +12,11 @@ namespace kelvaron {
 
 namespace {
 
-using Microsoft::WRL::ComPtr;
-
 std::wstring g_family_for_tests;
 
 IDWriteFactory* terminal_dwrite() {
-  static ComPtr<IDWriteFactory> factory = [] {
-    ComPtr<IDWriteFactory> made;
+  static Microsoft::WRL::ComPtr<IDWriteFactory> factory = [] {
+    Microsoft::WRL::ComPtr<IDWriteFactory> made;
     const HRESULT hr = DWriteCreateFactory(DWRITE_FACTORY_TYPE_SHARED, __uuidof(IDWriteFactory),
                                            reinterpret_cast<IUnknown**>(made.GetAddressOf()));
     if (FAILED(hr)) LOG_WARN("terminal: no DirectWrite factory (0x%08lx)", static_cast<unsigned long>(hr));
@@ -28,7 +26,7 @@ IDWriteFactory* terminal_dwrite() {
 }
 
 bool has_family(IDWriteFactory* factory, const wchar_t* family) {
-  ComPtr<IDWriteFontCollection> fonts;
+  Microsoft::WRL::ComPtr<IDWriteFontCollection> fonts;
   if (FAILED(factory->GetSystemFontCollection(fonts.GetAddressOf(), FALSE)) || !fonts) return false;
   UINT32 index = 0;
   BOOL exists = FALSE;
@@ -98,7 +96,7 @@ bool TerminalView::ensureFormat(float scale) {
   float naturalHeight = 0;
   float baseline = 0;
   float width = 0;
-  ComPtr<IDWriteTextLayout> probe;
+  Microsoft::WRL::ComPtr<IDWriteTextLayout> probe;
   if (SUCCEEDED(factory->CreateTextLayout(L"0", 1, format.Get(), 1000, 1000, probe.GetAddressOf())) && probe) {
     DWRITE_TEXT_METRICS m{};
     if (SUCCEEDED(probe->GetMetrics(&m))) width = m.widthIncludingTrailingWhitespace;
@@ -121,7 +119,7 @@ bool TerminalView::ensureFormat(float scale) {
   wideFormat = format;
   const ui::Host* h = FindHost();
   if (h && !h->textStyles.Family().empty() && h->textStyles.Family() != family) {
-    ComPtr<IDWriteTextFormat> wide;
+    Microsoft::WRL::ComPtr<IDWriteTextFormat> wide;
     if (SUCCEEDED(factory->CreateTextFormat(h->textStyles.Family().c_str(), nullptr, DWRITE_FONT_WEIGHT_NORMAL,
                                             DWRITE_FONT_STYLE_NORMAL, DWRITE_FONT_STRETCH_NORMAL, fontSize, L"zh-CN",
                                             wide.GetAddressOf()))) {
@@ -216,7 +214,7 @@ void TerminalView::Paint(ui::Painter& p) {
           ++end;
         }
       }
-      ComPtr<IDWriteTextLayout> layout;
+      Microsoft::WRL::ComPtr<IDWriteTextLayout> layout;
       IDWriteTextFormat* runFormat = (first.flags & kCellWideFirst) ? wideFormat.Get() : format.Get();
       if (factory && SUCCEEDED(factory->CreateTextLayout(run.c_str(), static_cast<UINT32>(run.size()), runFormat,
                                                          4000, lineHeight, layout.GetAddressOf()))) {
@@ -234,7 +232,7 @@ void TerminalView::Paint(ui::Painter& p) {
     const float x = cellLeft(screen->x());
     const float y = rowTop(cursorRow);
     if (!composition.empty()) {
-      ComPtr<IDWriteTextLayout> layout;
+      Microsoft::WRL::ComPtr<IDWriteTextLayout> layout;
       if (factory && SUCCEEDED(factory->CreateTextLayout(composition.c_str(), static_cast<UINT32>(composition.size()),
                                                          wideFormat.Get(), 4000, lineHeight, layout.GetAddressOf()))) {
         DWRITE_TEXT_METRICS m{};
