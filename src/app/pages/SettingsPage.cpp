@@ -23,6 +23,7 @@ namespace kelvaron {
 namespace {
 
 constexpr wchar_t kConcealedPassword[] = L"已设置，被控时不显示";
+constexpr wchar_t kUnreadablePassword[] = L"已保存的密码无法读取，请重新输入";
 
 }  // namespace
 
@@ -57,7 +58,8 @@ SettingsPage::SettingsPage() : Box(Vertical, 0, Stretch) {
     scrolls.push_back(scroll.get());
     stack->add(std::move(scroll));
   }
-  buildStartup(scrolls[0]->content);
+  buildStartup(scrolls[kSettingsTabSystem]->content);
+  buildAccess(scrolls[kSettingsTabSecurity]->content);
   buildVideo(scrolls[kSettingsTabSession]->content);
   buildDisplay(scrolls[kSettingsTabDisplay]->content);
   currentColumn = scrolls[kSettingsTabNetwork]->content;
@@ -136,6 +138,7 @@ void SettingsPage::syncAccessNote() {
     if (controlled) row->ReleaseFocusWithin();
     setWidgetEnabled(row, !controlled);
   }
+  syncAccessRows();
   if (lockStrip->visible != controlled) lockStrip->SetVisible(controlled);
 }
 
@@ -145,15 +148,18 @@ void SettingsPage::loadPasswords(const Settings& stored) {
                                                                 {proxyPassField, &stored.proxy_pass}};
   for (const auto& [field, secret] : fields) {
     if (!field) continue;
-    if (!passwordsHidden) {
-      field->setSecret(utf8_to_wide(*secret));
+    // A secret the file holds but this user cannot read is set all the same;
+    // a save without new text keeps it.
+    const bool unreadable = field == proxyPassField ? stored.proxy_pass_unreadable : stored.password_unreadable;
+    if (passwordsHidden) {
+      field->conceal(!secret->empty() || unreadable ? kConcealedPassword : L"");
+    } else if (secret->empty() && unreadable) {
+      field->conceal(kUnreadablePassword);
     } else {
-      // A secret the file holds but this user cannot read is set all the same.
-      const bool set = !secret->empty() || (field == proxyPassField ? stored.proxy_pass_unreadable
-                                                                     : stored.password_unreadable);
-      field->conceal(set ? kConcealedPassword : L"");
+      field->setSecret(utf8_to_wide(*secret));
     }
   }
+  syncPasswordRules(false);
 }
 
 void SettingsPage::notify(int tone, const std::wstring& text) {

@@ -8,7 +8,8 @@
 // The frame (header, tabs, rows, load, collect, save, toasts) lives in
 // SettingsPage.cpp and SettingsSave.cpp; each group of rows in a file of its
 // own: the session and display tabs (SettingsSession.cpp), the key rules
-// (SettingsKeys.cpp), the proxy (SettingsProxy.cpp).
+// (SettingsKeys.cpp), the proxy (SettingsProxy.cpp), the access rows
+// (SettingsAccess.cpp).
 //
 // UI thread only.
 #pragma once
@@ -22,6 +23,7 @@
 #include "core/store/Settings.h"
 
 namespace ui {
+class CheckBox;
 class ComboBox;
 class Switch;
 class Tabs;
@@ -38,11 +40,17 @@ class TextField;
 class TextView;
 
 constexpr int kSettingsTabCount = 6;
+constexpr int kSettingsTabSystem = 0;
+constexpr int kSettingsTabSecurity = 1;
 constexpr int kSettingsTabSession = 2;
 constexpr int kSettingsTabDisplay = 3;
 constexpr int kSettingsTabNetwork = 4;
+constexpr int kSettingsTabAbout = 5;
 constexpr double kSettingsToastRepeatMs = 3200;
 constexpr float kSettingsComboWidth = 168;
+
+// Selects the item without raising the combo box's change handler.
+void selectCombo(ui::ComboBox* combo, int item);
 
 // One tab's scrolling column; tells the page after each frame of its scroll.
 class SettingsScroll : public Page {
@@ -117,6 +125,19 @@ class SettingsPage : public Box {
   void openKeyEditor(const std::wstring& title, const std::wstring& message, const std::wstring& placeholder,
                      const std::string& text, std::function<std::wstring(const std::string&)> check);
 
+  // The "安全" tab.
+  void buildAccess(Box* column);
+  void loadAccess(const Settings& stored);
+  void collectAccess(Settings* out, const Settings& stored);
+  // A fixed password the save must not take: a character outside 32..126,
+  // or a new one that password_strength refuses.
+  bool fixedPasswordRejected(const Settings& collected, const Settings& stored) const;
+  // The feedback line under the fixed password; afterSave appends "，未保存"
+  // to a refusal and marks the field.
+  void syncPasswordRules(bool afterSave);
+  // The verification mode and the temporary-code combos by the password state.
+  void syncAccessRows();
+
   // The "网络" tab.
   void buildProxy();
   void loadProxy(const Settings& stored);
@@ -187,9 +208,21 @@ class SettingsPage : public Box {
   TextView* proxyNote = nullptr;
   // "系统"
   ui::Switch* autostartSwitch = nullptr;
-  // The fixed access password's field, made by the access section; null
-  // until then.
+  // "安全"
+  SettingRow* fixedPasswordRow = nullptr;
   SecretField* fixedPasswordField = nullptr;
+  TextView* passwordFeedback = nullptr;
+  ui::ComboBox* authModeCombo = nullptr;
+  SettingRow* tempCodeRow = nullptr;
+  ui::ComboBox* codeLengthCombo = nullptr;
+  ui::ComboBox* codeLettersCombo = nullptr;
+  ui::ComboBox* codeRotateCombo = nullptr;
+  ui::ComboBox* nocodeCombo = nullptr;
+  ui::Switch* confirmAllSwitch = nullptr;
+  ui::Switch* notifySoundSwitch = nullptr;
+  std::vector<ui::CheckBox*> permissionBoxes;
+  ui::Switch* lockAfterSwitch = nullptr;
+  ui::Switch* lockPrivacyBreakSwitch = nullptr;
 };
 
 }  // namespace kelvaron

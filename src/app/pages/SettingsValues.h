@@ -17,6 +17,7 @@ constexpr int kQualityCustom = 4;
 constexpr int kMinCustomMbps = 1;
 constexpr int kMaxCustomMbps = 500;
 constexpr size_t kMaxMicIdBytes = 128;
+constexpr size_t kMaxFixedPasswordChars = 32;
 
 // The item whose value equals, else `fallback`.
 int itemOfValue(const std::vector<int>& values, int value, int fallback);
@@ -27,5 +28,7 @@ int valueOfItem(const std::vector<int>& values, int item, int fallback);
 int parseBoundedNumber(const std::wstring& text, size_t maxDigits, int low, int high);
 // 1 to 128 bytes of characters 33 to 126.
 bool isUsableMicId(const std::string& id);
+// Every character from 32 to 126.
+bool isPrintableAscii(const std::wstring& text);
 
 }  // namespace kelvaron

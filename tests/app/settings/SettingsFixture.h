@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "app/pages/SettingRow.h"
 #include "app/pages/SettingsPage.h"
 #include "app/shell/Autostart.h"
+#include "core/base/Dpapi.h"
 #include "core/base/ProcessFlags.h"
 #include "core/base/Text.h"
 #include "core/store/KeyRules.h"
@@ -40,6 +42,18 @@ namespace settingstest {
 
 constexpr float kPageWidth = 640;
 constexpr float kPageHeight = 420;
+
+// DPAPI that protects and unprotects nothing, as for another Windows user.
+inline BOOL WINAPI refuseProtect(DATA_BLOB*, LPCWSTR, DATA_BLOB*, PVOID, CRYPTPROTECT_PROMPTSTRUCT*, DWORD, DATA_BLOB*) {
+  SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+inline BOOL WINAPI refuseUnprotect(DATA_BLOB*, LPWSTR*, DATA_BLOB*, PVOID, CRYPTPROTECT_PROMPTSTRUCT*, DWORD,
+                                   DATA_BLOB*) {
+  SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+inline const kelvaron::DpapiCalls kFailingDpapi{refuseProtect, refuseUnprotect};
 
 struct Shown {
   int tone = -1;
@@ -78,6 +92,7 @@ class SettingsPageTest : public kittest::KitWindowTest {
     root().ClearChildren();
     page_ = nullptr;
     kelvaron::is_system_agent = false;
+    kelvaron::set_dpapi_calls_for_tests(nullptr);
     kelvaron::drop_cached_key_rules();
     ui::animationsOff = false;
     kelvaron::set_autostart_hooks_for_tests({});
@@ -117,6 +132,29 @@ class SettingsPageTest : public kittest::KitWindowTest {
     ui::setTestClock(clock_);
   }
 
+  // Whether at least `atLeast` pixels inside the widget are close to the colour.
+  bool drawnIn(ui::Widget* w, const ui::Color& color, int atLeast = 4) {
+    const kvtest::Pixels px = Shot();
+    const ui::Rect r = w->AbsoluteRect();
+    const uint32_t want = kvtest::argb(color);
+    const float right = std::min(r.right, px.width / window().scale);
+    const float bottom = std::min(r.bottom, px.height / window().scale);
+    int found = 0;
+    for (float y = std::max(r.top, 0.0f); y < bottom; y += 1) {
+      for (float x = std::max(r.left, 0.0f); x < right; x += 1) {
+        if (kvtest::rgb_distance(At(px, x, y), want) <= 40) ++found;
+      }
+    }
+    return found >= atLeast;
+  }
+  // The settings rows of one tab, in order.
+  std::vector<kelvaron::SettingRow*> rowsOfTab(int tab) {
+    std::vector<kelvaron::SettingRow*> out;
+    for (kelvaron::SettingRow* row : page_->rows) {
+      if (page_->scrolls[static_cast<size_t>(tab)]->Contains(row)) out.push_back(row);
+    }
+    return out;
+  }
   void showTab(int index) {
     page_->selectTab(index);
     host().layoutDirty = true;
