@@ -58,13 +58,14 @@ SettingsPage::SettingsPage() : Box(Vertical, 0, Stretch) {
     scrolls.push_back(scroll.get());
     stack->add(std::move(scroll));
   }
-  buildStartup(scrolls[kSettingsTabSystem]->content);
+  buildSystem(scrolls[kSettingsTabSystem]->content);
   buildAccess(scrolls[kSettingsTabSecurity]->content);
   buildVideo(scrolls[kSettingsTabSession]->content);
   buildDisplay(scrolls[kSettingsTabDisplay]->content);
   currentColumn = scrolls[kSettingsTabNetwork]->content;
   beginSection(L"代理", L"");
   buildProxy();
+  buildAbout(scrolls[kSettingsTabAbout]->content);
   currentColumn = nullptr;
   currentCard = nullptr;
 
@@ -123,14 +124,6 @@ SettingRow* SettingsPage::addRow(const std::wstring& label, const std::wstring& 
   return row;
 }
 
-void SettingsPage::buildStartup(Box* column) {
-  currentColumn = column;
-  beginSection(L"启动与电源", L"");
-  SettingRow* row = addRow(L"开机自启", L"登录 Windows 后自动启动并最小化到托盘", true, kApplyNoTag);
-  autostartSwitch = row->addSwitch();
-  autostartSwitch->onChanged = [this](bool) { save(); };
-}
-
 void SettingsPage::syncAccessNote() {
   for (SettingRow* row : rows) {
     if (!row->lockedWhileControlled) continue;
@@ -172,6 +165,7 @@ void SettingsPage::notify(int tone, const std::wstring& text) {
 }
 
 void SettingsPage::closeDialog() {
+  closePageDialog();
   DialogWindow* open = editor;
   editor = nullptr;
   if (!open) return;

@@ -9,7 +9,8 @@
 // SettingsPage.cpp and SettingsSave.cpp; each group of rows in a file of its
 // own: the session and display tabs (SettingsSession.cpp), the key rules
 // (SettingsKeys.cpp), the proxy (SettingsProxy.cpp), the access rows
-// (SettingsAccess.cpp).
+// (SettingsAccess.cpp), the system tab (SettingsSystem.cpp), the about tab
+// (SettingsAbout.cpp) and its diagnostics (SettingsDiagnostics.cpp).
 //
 // UI thread only.
 #pragma once
@@ -20,11 +21,15 @@
 
 #include "app/kit/Box.h"
 #include "app/kit/Page.h"
+#include "app/pages/UpdateStatus.h"
+#include "app/shell/ShellPickers.h"
+#include "core/base/ProcessInfo.h"
 #include "core/store/Settings.h"
 
 namespace ui {
 class CheckBox;
 class ComboBox;
+class Dialog;
 class Switch;
 class Tabs;
 }  // namespace ui
@@ -48,6 +53,14 @@ constexpr int kSettingsTabNetwork = 4;
 constexpr int kSettingsTabAbout = 5;
 constexpr double kSettingsToastRepeatMs = 3200;
 constexpr float kSettingsComboWidth = 168;
+
+// "Windows 11（10.0.22000，64 位）": the name by major version and build.
+std::wstring windowsVersionText(uint32_t major, uint32_t minor, uint32_t build);
+// The same for this system (RtlGetVersion), or "Windows（版本未知）".
+std::wstring windowsVersionText();
+
+// The short form of a device fingerprint, or "（不可用）" without one.
+std::wstring aboutFingerprintText(const std::string& fingerprint);
 
 // Selects the item without raising the combo box's change handler.
 void selectCombo(ui::ComboBox* combo, int item);
@@ -80,6 +93,9 @@ class SettingsPage : public Box {
   std::function<void(std::function<void()>)> verifyWindowsAccount;
   std::function<std::wstring()> deviceCodeText;
   std::function<std::wstring()> serverText;
+  // Whether this process runs elevated, and the shell's folder picker.
+  std::function<bool()> isElevated = is_elevated;
+  FileDialogFactory folderDialog = create_file_open_dialog;
 
   // The frame.
   void refresh();
@@ -100,8 +116,10 @@ class SettingsPage : public Box {
   void syncAccessNote();
   // The password fields from the record: concealed while controlled.
   void loadPasswords(const Settings& stored);
-  // Closes the open key editor without running its answer.
+  // Closes the open key editor and the page's open prompt without running
+  // their answers.
   void closeDialog();
+  void closePageDialog();
 
   // The "会话" and "显示" tabs.
   void buildVideo(Box* column);
@@ -145,8 +163,33 @@ class SettingsPage : public Box {
   bool checkProxyPort(const Settings& collected);
   void syncProxyRow();
 
-  // The start-up row of the "系统" tab.
-  void buildStartup(Box* column);
+  // The "系统" tab: interface, start-up and power, this computer while
+  // controlled (with the picture it sends), recording.
+  void buildSystem(Box* column);
+  void buildHostVideo();
+  void buildRecording();
+  void loadSystem(const Settings& stored);
+  void collectSystem(Settings* out);
+  // The folder view: the folder, or the default one with "（默认）".
+  void showRecordFolder();
+  void pickRecordFolder();
+  // The permission prompt of the virtual display; stores it when allowed.
+  void askVirtualDisplay();
+
+  // The "关于" tab with the update state and the diagnostics card.
+  void buildAbout(Box* column);
+  void addInfoLine(Box* card, const std::wstring& label, const std::wstring& value);
+  ActionButton* linkButton(Box* line, const std::wstring& label, const std::wstring& link);
+  // The shell's "open" of a folder or link; refused in service mode.
+  void openExternal(const std::wstring& target);
+  void setUpdateState(const UpdateStatus& status);
+  static std::wstring updateStatusText(const UpdateStatus& status);
+  void buildDiagnostics(Box* column);
+  std::wstring diagnosticsText() const;
+  void copyDiagnostics();
+  // The current log file selected in its folder, else the newest one, else
+  // the logs folder.
+  void openLogs();
 
   bool loading = false;
   bool loadFailed = false;
@@ -207,7 +250,31 @@ class SettingsPage : public Box {
   SecretField* proxyPassField = nullptr;
   TextView* proxyNote = nullptr;
   // "系统"
+  ui::ComboBox* appearanceCombo = nullptr;
+  ui::ComboBox* closeActionCombo = nullptr;
   ui::Switch* autostartSwitch = nullptr;
+  ui::Switch* keepAwakeSwitch = nullptr;
+  ui::Switch* screenOnSwitch = nullptr;
+  ui::Switch* hideWallpaperSwitch = nullptr;
+  ui::ComboBox* hostFpsCombo = nullptr;
+  ui::Switch* hwEncodeSwitch = nullptr;
+  ui::Switch* virtualDisplaySwitch = nullptr;
+  ui::ComboBox* colorCombo = nullptr;
+  ActionButton* recordResetButton = nullptr;
+  TextView* recordFolderView = nullptr;
+  ui::Switch* autoRecordSwitch = nullptr;
+  std::string recordFolder;  // record_dir as UTF-8; empty: the default folder
+  ui::Dialog* pageDialog = nullptr;  // the one open in-window prompt of the page
+  // "关于"
+  TextView* versionLine = nullptr;
+  std::vector<TextView*> infoValues;
+  std::vector<ActionButton*> aboutButtons;  // the data folder, then the three links
+  ActionButton* updateButton = nullptr;
+  TextView* updateStatusView = nullptr;
+  TextView* notesHeading = nullptr;
+  TextView* notesView = nullptr;
+  UpdateStatus updateStatus;
+  TextView* diagnosticsWarning = nullptr;
   // "安全"
   SettingRow* fixedPasswordRow = nullptr;
   SecretField* fixedPasswordField = nullptr;

@@ -141,6 +141,7 @@ void SettingsPage::load() {
   showSwitchValue(autostartSwitch, autostartOn ? 1 : 0);
 
   loadAccess(s);
+  loadSystem(s);
   hasFixedPassword = !s.password.empty() || s.password_unreadable;
   tempCodesInUse = !(hasFixedPassword && s.auth_mode == 2);
   syncAccessNote();
@@ -173,6 +174,7 @@ void SettingsPage::collect(Settings* out, const Settings& stored) {
   out->mic_device = isUsableMicId(mic) ? mic : std::string();
   out->autostart = switchSetting(autostartSwitch, stored.autostart);
   collectAccess(out, stored);
+  collectSystem(out);
   collectProxy(out);
 }
 

@@ -163,6 +163,9 @@ class SettingsPageTest : public kittest::KitWindowTest {
   }
   // The widget scrolled into view and clicked in its middle.
   void click(ui::Widget* w) {
+    // Laid out first: a widget shown since the last layout has no place yet.
+    host().layoutDirty = true;
+    host().UpdateLayout();
     host().RevealWidget(w);
     host().layoutDirty = true;
     host().UpdateLayout();
