@@ -175,6 +175,7 @@ void SettingsPage::closeDialog() {
 
 void SettingsPage::refresh() {
   if (loadFailed) load();
+  syncAppLock();
   loadMicrophones(selectedMicrophone());
 }
 

@@ -10,7 +10,8 @@
 // own: the session and display tabs (SettingsSession.cpp), the key rules
 // (SettingsKeys.cpp), the proxy (SettingsProxy.cpp), the access rows
 // (SettingsAccess.cpp), the system tab (SettingsSystem.cpp), the about tab
-// (SettingsAbout.cpp) and its diagnostics (SettingsDiagnostics.cpp).
+// (SettingsAbout.cpp) and its diagnostics (SettingsDiagnostics.cpp), the
+// app lock (SettingsAppLock.cpp).
 //
 // UI thread only.
 #pragma once
@@ -176,6 +177,25 @@ class SettingsPage : public Box {
   // The permission prompt of the virtual display; stores it when allowed.
   void askVirtualDisplay();
 
+  // The app-lock group of "系统": every change goes to lock.json at once.
+  void buildAppLock();
+  // The controls from lock.json (the defaults in service mode).
+  void syncAppLock();
+  void saveAppLockOptions();
+  // The prompts: a new lock password (changing: the lock is on already), and
+  // the current one before `continuation` runs.
+  void askNewLockPassword(bool changing);
+  void askCurrentLockPassword(const std::wstring& title, const std::wstring& okText,
+                              std::function<void()> continuation, bool danger);
+  // One attempt against lock.json, counted there; `error`, when given, gets
+  // the text of a refusal.
+  bool checkCurrentLockPassword(const std::wstring& password, std::wstring* error);
+  bool setLockPassword(const std::wstring& password);
+  void turnOffAppLock();
+  // "lock-set:", "lock-off:" and "lock-opt:<name>=<value>"; whether the text
+  // was one of them (test builds only: they carry the lock password).
+  bool lockCommand(const std::wstring& text);
+
   // The "关于" tab with the update state and the diagnostics card.
   void buildAbout(Box* column);
   void addInfoLine(Box* card, const std::wstring& label, const std::wstring& value);
@@ -265,6 +285,14 @@ class SettingsPage : public Box {
   ui::Switch* autoRecordSwitch = nullptr;
   std::string recordFolder;  // record_dir as UTF-8; empty: the default folder
   ui::Dialog* pageDialog = nullptr;  // the one open in-window prompt of the page
+  ui::Switch* appLockSwitch = nullptr;
+  ActionButton* changeLockButton = nullptr;
+  ui::Switch* lockOnStartSwitch = nullptr;
+  ui::Switch* lockOnHideSwitch = nullptr;
+  ui::ComboBox* lockIdleCombo = nullptr;
+  ui::Switch* lockShowCodeSwitch = nullptr;
+  ui::Switch* lockOsUnlockSwitch = nullptr;
+  std::vector<SettingRow*> appLockOptionRows;
   // "关于"
   TextView* versionLine = nullptr;
   std::vector<TextView*> infoValues;

@@ -51,6 +51,9 @@ void SettingsPage::buildSystem(Box* column) {
     if (onCloseActionChanged) onCloseActionChanged();
   };
 
+  beginSection(L"程序锁", L"");
+  buildAppLock();
+
   beginSection(L"启动与电源", L"");
   row = addRow(L"开机自启", L"登录 Windows 后自动启动并最小化到托盘", true, kApplyNoTag);
   autostartSwitch = row->addSwitch();

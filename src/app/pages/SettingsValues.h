@@ -14,6 +14,7 @@ inline const std::vector<int> kFpsValues{0, 30, 60, 90, 144, 240, 360};
 inline const std::vector<int> kRateCapValues{0, 2, 5, 10, 20, 50, 100};
 inline const std::vector<int> kClipboardValues{1, 2, 3, 0};
 inline const std::vector<int> kHostFpsValues{0, 30, 60, 120};
+inline const std::vector<int> kIdleValues{1, 5, 15, 30, 60, 0};
 constexpr int kQualityCustom = 4;
 constexpr int kMinCustomMbps = 1;
 constexpr int kMaxCustomMbps = 500;

@@ -177,8 +177,10 @@ TEST_F(SystemTest, WhileControlledOnlyTheUnprotectedRowsChange) {
     EXPECT_EQ(row->lockMark->visible, !row->enabled);
     if (!row->enabled) locked.push_back(row->labelView->text);
   }
-  const std::vector<std::wstring> expected{L"开机自启", L"防止电脑休眠", L"允许对方添加虚拟屏", L"保存位置",
-                                           L"被控时自动录屏"};
+  const std::vector<std::wstring> expected{L"启用程序锁",     L"启动时锁定",           L"最小化时锁定",
+                                           L"闲置后自动锁定", L"锁定界面显示设备代码", L"允许用 Windows 验证解锁",
+                                           L"开机自启",       L"防止电脑休眠",         L"允许对方添加虚拟屏",
+                                           L"保存位置",       L"被控时自动录屏"};
   EXPECT_EQ(locked, expected);
   EXPECT_TRUE(page.lockStrip->visible);
 
