@@ -170,13 +170,7 @@ TEST_F(AccessTest, SecretsDpapiCannotProtectAreNamedOnlyWhenThisSaveChangedThem)
 
   kelvaron::set_dpapi_calls_for_tests(nullptr);
   const nlohmann::json after = fileJson();
-  int secrets = 0;
-  for (const auto& [key, value] : before.items()) {
-    if (key.size() < 4 || key.compare(key.size() - 4, 4, "_enc") != 0) continue;
-    ++secrets;
-    EXPECT_EQ(after.value(key, nlohmann::json()), value) << key;
-  }
-  EXPECT_EQ(secrets, 2);
+  EXPECT_EQ(expectSecretsKept(before, after), 2);
   EXPECT_EQ(stored().password, "Stored123456");
   EXPECT_EQ(stored().proxy_pass, "proxy secret");
 }

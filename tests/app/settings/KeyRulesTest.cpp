@@ -117,13 +117,7 @@ TEST_F(KeyRulesTest, WithoutDpapiTheRulesAreSavedAndTheSecretsKeptByteForByte) {
   ASSERT_TRUE(closed) << kelvaron::wide_to_utf8(editorError());
   const nlohmann::json after = nlohmann::json::parse(bytes());
   EXPECT_EQ(after.value("hotkeys", ""), "cad=Ctrl+Alt+Insert");
-  int secrets = 0;
-  for (const auto& [key, value] : before.items()) {
-    if (key.size() < 4 || key.compare(key.size() - 4, 4, "_enc") != 0) continue;
-    ++secrets;
-    EXPECT_EQ(after.value(key, nlohmann::json()), value) << key;
-  }
-  EXPECT_EQ(secrets, 2);
+  EXPECT_EQ(expectSecretsKept(before, after), 2);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/kit/Dialog.h"
 #include "app/kit/KitWindow.h"
 #include "app/kit/TextField.h"
@@ -54,6 +56,18 @@ inline BOOL WINAPI refuseUnprotect(DATA_BLOB*, LPWSTR*, DATA_BLOB*, PVOID, CRYPT
   return FALSE;
 }
 inline const kelvaron::DpapiCalls kFailingDpapi{refuseProtect, refuseUnprotect};
+
+// Every "_enc" member of `before` stands in `after` byte for byte; returns
+// how many there were.
+inline int expectSecretsKept(const nlohmann::json& before, const nlohmann::json& after) {
+  int secrets = 0;
+  for (const auto& [key, value] : before.items()) {
+    if (key.size() < 4 || key.compare(key.size() - 4, 4, "_enc") != 0) continue;
+    ++secrets;
+    EXPECT_EQ(after.value(key, nlohmann::json()), value) << key;
+  }
+  return secrets;
+}
 
 struct Shown {
   int tone = -1;
