@@ -8,6 +8,7 @@
 #include "app/pages/DevicesPage.h"
 #include "app/shell/TextFormat.h"
 #include "core/base/Text.h"
+#include "ui/draw/TextStyles.h"
 
 namespace kelvaron {
 namespace {

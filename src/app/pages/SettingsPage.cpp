@@ -23,6 +23,7 @@ namespace kelvaron {
 namespace {
 
 constexpr wchar_t kConcealedPassword[] = L"已设置，被控时不显示";
+constexpr wchar_t kUnreadablePassword[] = L"已保存的密码无法读取，请重新输入";
 
 }  // namespace
 
@@ -57,12 +58,14 @@ SettingsPage::SettingsPage() : Box(Vertical, 0, Stretch) {
     scrolls.push_back(scroll.get());
     stack->add(std::move(scroll));
   }
-  buildStartup(scrolls[0]->content);
+  buildSystem(scrolls[kSettingsTabSystem]->content);
+  buildAccess(scrolls[kSettingsTabSecurity]->content);
   buildVideo(scrolls[kSettingsTabSession]->content);
   buildDisplay(scrolls[kSettingsTabDisplay]->content);
   currentColumn = scrolls[kSettingsTabNetwork]->content;
   beginSection(L"代理", L"");
   buildProxy();
+  buildAbout(scrolls[kSettingsTabAbout]->content);
   currentColumn = nullptr;
   currentCard = nullptr;
 
@@ -121,14 +124,6 @@ SettingRow* SettingsPage::addRow(const std::wstring& label, const std::wstring& 
   return row;
 }
 
-void SettingsPage::buildStartup(Box* column) {
-  currentColumn = column;
-  beginSection(L"启动与电源", L"");
-  SettingRow* row = addRow(L"开机自启", L"登录 Windows 后自动启动并最小化到托盘", true, kApplyNoTag);
-  autostartSwitch = row->addSwitch();
-  autostartSwitch->onChanged = [this](bool) { save(); };
-}
-
 void SettingsPage::syncAccessNote() {
   for (SettingRow* row : rows) {
     if (!row->lockedWhileControlled) continue;
@@ -136,6 +131,7 @@ void SettingsPage::syncAccessNote() {
     if (controlled) row->ReleaseFocusWithin();
     setWidgetEnabled(row, !controlled);
   }
+  syncAccessRows();
   if (lockStrip->visible != controlled) lockStrip->SetVisible(controlled);
 }
 
@@ -145,15 +141,18 @@ void SettingsPage::loadPasswords(const Settings& stored) {
                                                                 {proxyPassField, &stored.proxy_pass}};
   for (const auto& [field, secret] : fields) {
     if (!field) continue;
-    if (!passwordsHidden) {
-      field->setSecret(utf8_to_wide(*secret));
+    // A secret the file holds but this user cannot read is set all the same;
+    // a save without new text keeps it.
+    const bool unreadable = field == proxyPassField ? stored.proxy_pass_unreadable : stored.password_unreadable;
+    if (passwordsHidden) {
+      field->conceal(!secret->empty() || unreadable ? kConcealedPassword : L"");
+    } else if (secret->empty() && unreadable) {
+      field->conceal(kUnreadablePassword);
     } else {
-      // A secret the file holds but this user cannot read is set all the same.
-      const bool set = !secret->empty() || (field == proxyPassField ? stored.proxy_pass_unreadable
-                                                                     : stored.password_unreadable);
-      field->conceal(set ? kConcealedPassword : L"");
+      field->setSecret(utf8_to_wide(*secret));
     }
   }
+  syncPasswordRules(false);
 }
 
 void SettingsPage::notify(int tone, const std::wstring& text) {
@@ -166,6 +165,7 @@ void SettingsPage::notify(int tone, const std::wstring& text) {
 }
 
 void SettingsPage::closeDialog() {
+  closePageDialog();
   DialogWindow* open = editor;
   editor = nullptr;
   if (!open) return;
@@ -175,6 +175,7 @@ void SettingsPage::closeDialog() {
 
 void SettingsPage::refresh() {
   if (loadFailed) load();
+  syncAppLock();
   loadMicrophones(selectedMicrophone());
 }
 

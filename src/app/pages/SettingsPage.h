@@ -8,7 +8,10 @@
 // The frame (header, tabs, rows, load, collect, save, toasts) lives in
 // SettingsPage.cpp and SettingsSave.cpp; each group of rows in a file of its
 // own: the session and display tabs (SettingsSession.cpp), the key rules
-// (SettingsKeys.cpp), the proxy (SettingsProxy.cpp).
+// (SettingsKeys.cpp), the proxy (SettingsProxy.cpp), the access rows
+// (SettingsAccess.cpp), the system tab (SettingsSystem.cpp), the about tab
+// (SettingsAbout.cpp) and its diagnostics (SettingsDiagnostics.cpp), the
+// app lock (SettingsAppLock.cpp).
 //
 // UI thread only.
 #pragma once
@@ -19,10 +22,15 @@
 
 #include "app/kit/Box.h"
 #include "app/kit/Page.h"
+#include "app/pages/UpdateStatus.h"
+#include "app/shell/ShellPickers.h"
+#include "core/base/ProcessInfo.h"
 #include "core/store/Settings.h"
 
 namespace ui {
+class CheckBox;
 class ComboBox;
+class Dialog;
 class Switch;
 class Tabs;
 }  // namespace ui
@@ -38,11 +46,25 @@ class TextField;
 class TextView;
 
 constexpr int kSettingsTabCount = 6;
+constexpr int kSettingsTabSystem = 0;
+constexpr int kSettingsTabSecurity = 1;
 constexpr int kSettingsTabSession = 2;
 constexpr int kSettingsTabDisplay = 3;
 constexpr int kSettingsTabNetwork = 4;
+constexpr int kSettingsTabAbout = 5;
 constexpr double kSettingsToastRepeatMs = 3200;
 constexpr float kSettingsComboWidth = 168;
+
+// "Windows 11（10.0.22000，64 位）": the name by major version and build.
+std::wstring windowsVersionText(uint32_t major, uint32_t minor, uint32_t build);
+// The same for this system (RtlGetVersion), or "Windows（版本未知）".
+std::wstring windowsVersionText();
+
+// The short form of a device fingerprint, or "（不可用）" without one.
+std::wstring aboutFingerprintText(const std::string& fingerprint);
+
+// Selects the item without raising the combo box's change handler.
+void selectCombo(ui::ComboBox* combo, int item);
 
 // One tab's scrolling column; tells the page after each frame of its scroll.
 class SettingsScroll : public Page {
@@ -72,6 +94,9 @@ class SettingsPage : public Box {
   std::function<void(std::function<void()>)> verifyWindowsAccount;
   std::function<std::wstring()> deviceCodeText;
   std::function<std::wstring()> serverText;
+  // Whether this process runs elevated, and the shell's folder picker.
+  std::function<bool()> isElevated = is_elevated;
+  FileDialogFactory folderDialog = create_file_open_dialog;
 
   // The frame.
   void refresh();
@@ -92,8 +117,10 @@ class SettingsPage : public Box {
   void syncAccessNote();
   // The password fields from the record: concealed while controlled.
   void loadPasswords(const Settings& stored);
-  // Closes the open key editor without running its answer.
+  // Closes the open key editor and the page's open prompt without running
+  // their answers.
   void closeDialog();
+  void closePageDialog();
 
   // The "会话" and "显示" tabs.
   void buildVideo(Box* column);
@@ -117,6 +144,19 @@ class SettingsPage : public Box {
   void openKeyEditor(const std::wstring& title, const std::wstring& message, const std::wstring& placeholder,
                      const std::string& text, std::function<std::wstring(const std::string&)> check);
 
+  // The "安全" tab.
+  void buildAccess(Box* column);
+  void loadAccess(const Settings& stored);
+  void collectAccess(Settings* out, const Settings& stored);
+  // A fixed password the save must not take: a character outside 32..126,
+  // or a new one that password_strength refuses.
+  bool fixedPasswordRejected(const Settings& collected, const Settings& stored) const;
+  // The feedback line under the fixed password; afterSave appends "，未保存"
+  // to a refusal and marks the field.
+  void syncPasswordRules(bool afterSave);
+  // The verification mode and the temporary-code combos by the password state.
+  void syncAccessRows();
+
   // The "网络" tab.
   void buildProxy();
   void loadProxy(const Settings& stored);
@@ -124,8 +164,52 @@ class SettingsPage : public Box {
   bool checkProxyPort(const Settings& collected);
   void syncProxyRow();
 
-  // The start-up row of the "系统" tab.
-  void buildStartup(Box* column);
+  // The "系统" tab: interface, start-up and power, this computer while
+  // controlled (with the picture it sends), recording.
+  void buildSystem(Box* column);
+  void buildHostVideo();
+  void buildRecording();
+  void loadSystem(const Settings& stored);
+  void collectSystem(Settings* out);
+  // The folder view: the folder, or the default one with "（默认）".
+  void showRecordFolder();
+  void pickRecordFolder();
+  // The permission prompt of the virtual display; stores it when allowed.
+  void askVirtualDisplay();
+
+  // The app-lock group of "系统": every change goes to lock.json at once.
+  void buildAppLock();
+  // The controls from lock.json (the defaults in service mode).
+  void syncAppLock();
+  void saveAppLockOptions();
+  // The prompts: a new lock password (changing: the lock is on already), and
+  // the current one before `continuation` runs.
+  void askNewLockPassword(bool changing);
+  void askCurrentLockPassword(const std::wstring& title, const std::wstring& okText,
+                              std::function<void()> continuation, bool danger);
+  // One attempt against lock.json, counted there; `error`, when given, gets
+  // the text of a refusal.
+  bool checkCurrentLockPassword(const std::wstring& password, std::wstring* error);
+  bool setLockPassword(const std::wstring& password);
+  void turnOffAppLock();
+  // "lock-set:", "lock-off:" and "lock-opt:<name>=<value>"; whether the text
+  // was one of them (test builds only: they carry the lock password).
+  bool lockCommand(const std::wstring& text);
+
+  // The "关于" tab with the update state and the diagnostics card.
+  void buildAbout(Box* column);
+  void addInfoLine(Box* card, const std::wstring& label, const std::wstring& value);
+  ActionButton* linkButton(Box* line, const std::wstring& label, const std::wstring& link);
+  // The shell's "open" of a folder or link; refused in service mode.
+  void openExternal(const std::wstring& target);
+  void setUpdateState(const UpdateStatus& status);
+  static std::wstring updateStatusText(const UpdateStatus& status);
+  void buildDiagnostics(Box* column);
+  std::wstring diagnosticsText() const;
+  void copyDiagnostics();
+  // The current log file selected in its folder, else the newest one, else
+  // the logs folder.
+  void openLogs();
 
   bool loading = false;
   bool loadFailed = false;
@@ -186,10 +270,54 @@ class SettingsPage : public Box {
   SecretField* proxyPassField = nullptr;
   TextView* proxyNote = nullptr;
   // "系统"
+  ui::ComboBox* appearanceCombo = nullptr;
+  ui::ComboBox* closeActionCombo = nullptr;
   ui::Switch* autostartSwitch = nullptr;
-  // The fixed access password's field, made by the access section; null
-  // until then.
+  ui::Switch* keepAwakeSwitch = nullptr;
+  ui::Switch* screenOnSwitch = nullptr;
+  ui::Switch* hideWallpaperSwitch = nullptr;
+  ui::ComboBox* hostFpsCombo = nullptr;
+  ui::Switch* hwEncodeSwitch = nullptr;
+  ui::Switch* virtualDisplaySwitch = nullptr;
+  ui::ComboBox* colorCombo = nullptr;
+  ActionButton* recordResetButton = nullptr;
+  TextView* recordFolderView = nullptr;
+  ui::Switch* autoRecordSwitch = nullptr;
+  std::string recordFolder;  // record_dir as UTF-8; empty: the default folder
+  ui::Dialog* pageDialog = nullptr;  // the one open in-window prompt of the page
+  ui::Switch* appLockSwitch = nullptr;
+  ActionButton* changeLockButton = nullptr;
+  ui::Switch* lockOnStartSwitch = nullptr;
+  ui::Switch* lockOnHideSwitch = nullptr;
+  ui::ComboBox* lockIdleCombo = nullptr;
+  ui::Switch* lockShowCodeSwitch = nullptr;
+  ui::Switch* lockOsUnlockSwitch = nullptr;
+  std::vector<SettingRow*> appLockOptionRows;
+  // "关于"
+  TextView* versionLine = nullptr;
+  std::vector<TextView*> infoValues;
+  std::vector<ActionButton*> aboutButtons;  // the data folder, then the three links
+  ActionButton* updateButton = nullptr;
+  TextView* updateStatusView = nullptr;
+  TextView* notesHeading = nullptr;
+  TextView* notesView = nullptr;
+  UpdateStatus updateStatus;
+  TextView* diagnosticsWarning = nullptr;
+  // "安全"
+  SettingRow* fixedPasswordRow = nullptr;
   SecretField* fixedPasswordField = nullptr;
+  TextView* passwordFeedback = nullptr;
+  ui::ComboBox* authModeCombo = nullptr;
+  SettingRow* tempCodeRow = nullptr;
+  ui::ComboBox* codeLengthCombo = nullptr;
+  ui::ComboBox* codeLettersCombo = nullptr;
+  ui::ComboBox* codeRotateCombo = nullptr;
+  ui::ComboBox* nocodeCombo = nullptr;
+  ui::Switch* confirmAllSwitch = nullptr;
+  ui::Switch* notifySoundSwitch = nullptr;
+  std::vector<ui::CheckBox*> permissionBoxes;
+  ui::Switch* lockAfterSwitch = nullptr;
+  ui::Switch* lockPrivacyBreakSwitch = nullptr;
 };
 
 }  // namespace kelvaron

@@ -32,15 +32,20 @@ int switchSetting(const ui::Switch* control, int fallback) {
   return control->on ? 1 : 0;
 }
 
-void selectComboItem(ui::ComboBox* combo, int item) {
-  if (!combo || combo->selected == item) return;
-  combo->selected = item;
-  combo->Invalidate();
+// The secrets this save changed that the foundation could not protect (their
+// stored values were kept and everything else written), named for the toast;
+// empty when none was changed: an unchanged one lost nothing.
+std::wstring unsavedSecretsText(uint8_t failed, const Settings& out, const Settings& stored) {
+  std::wstring names;
+  const auto add = [&names](const wchar_t* name) {
+    if (!names.empty()) names += L"、";
+    names += name;
+  };
+  if ((failed & kSecretPassword) && out.password != stored.password) add(L"固定密码");
+  if ((failed & kSecretProxyPass) && out.proxy_pass != stored.proxy_pass) add(L"代理密码");
+  if ((failed & kSecretTotpKey) && out.totp_key != stored.totp_key) add(L"二次验证密钥");
+  return names.empty() ? names : names + L"保存失败，其他设置已保存";
 }
-
-// The one text for a secret the foundation could not protect (its stored
-// value was kept and everything else written).
-std::wstring secretNotSavedText() { return L"固定密码保存失败，其他设置已保存"; }
 
 bool proxyChanged(const Settings& a, const Settings& b) {
   return a.proxy_type != b.proxy_type || a.proxy_host != b.proxy_host || a.proxy_port != b.proxy_port ||
@@ -89,6 +94,7 @@ void keepProtected(Settings* out, const Settings& stored) {
       &Settings::perms,           &Settings::keep_awake,    &Settings::lock_after,    &Settings::lock_privacy_break,
       &Settings::elevate,         &Settings::proxy_type,    &Settings::proxy_port,    &Settings::auto_record};
   for (const auto field : kept) out->*field = stored.*field;
+  out->confirm_all_forced = stored.confirm_all_forced;
   out->password = stored.password;
   out->password_unreadable = stored.password_unreadable;
   out->proxy_host = stored.proxy_host;
@@ -100,19 +106,25 @@ void keepProtected(Settings* out, const Settings& stored) {
 
 }  // namespace
 
+void selectCombo(ui::ComboBox* combo, int item) {
+  if (!combo || combo->selected == item) return;
+  combo->selected = item;
+  combo->Invalidate();
+}
+
 void SettingsPage::load() {
   loading = true;
   uint8_t unreadable = 0;
   const Settings s = load_settings(&unreadable);
   loadFailed = unreadable != 0;
 
-  selectComboItem(qualityCombo, itemOfValue(kQualityValues, s.quality, 0));
+  selectCombo(qualityCombo, itemOfValue(kQualityValues, s.quality, 0));
   bandwidthField->textBox->SetText(std::to_wstring(s.custom_mbps));
   bandwidthField->textBox->error = false;
   bandwidthField->textBox->Invalidate();
   qualityRow->setNote(L"");
-  selectComboItem(fpsCombo, itemOfValue(kFpsValues, s.fps, 0));
-  selectComboItem(rateCapCombo, itemOfValue(kRateCapValues, s.rate_cap_mbps, 0));
+  selectCombo(fpsCombo, itemOfValue(kFpsValues, s.fps, 0));
+  selectCombo(rateCapCombo, itemOfValue(kRateCapValues, s.rate_cap_mbps, 0));
   showSwitchValue(fixedFpsSwitch, s.fixed_fps);
   showSwitchValue(vsyncSwitch, s.vsync);
   showSwitchValue(lagGuardSwitch, s.lag_guard);
@@ -120,15 +132,17 @@ void SettingsPage::load() {
   showSwitchValue(hwDecodeSwitch, s.hw_decode);
   showSwitchValue(audioSwitch, s.audio);
   showSwitchValue(clipRichSwitch, s.clip_rich);
-  selectComboItem(rendererCombo, s.renderer == 1 ? 1 : 0);
-  selectComboItem(openModeCombo, s.session_open == 1 || s.session_open == 2 ? s.session_open : 0);
-  selectComboItem(tabLabelCombo, s.tab_label == 1 || s.tab_label == 2 ? s.tab_label : 0);
-  selectComboItem(clipboardCombo, itemOfValue(kClipboardValues, s.clipboard >= 0 && s.clipboard <= 3 ? s.clipboard : 1, 0));
+  selectCombo(rendererCombo, s.renderer == 1 ? 1 : 0);
+  selectCombo(openModeCombo, s.session_open == 1 || s.session_open == 2 ? s.session_open : 0);
+  selectCombo(tabLabelCombo, s.tab_label == 1 || s.tab_label == 2 ? s.tab_label : 0);
+  selectCombo(clipboardCombo, itemOfValue(kClipboardValues, s.clipboard >= 0 && s.clipboard <= 3 ? s.clipboard : 1, 0));
 
   autostartOn = autostart_enabled();
   showSwitchValue(autostartSwitch, autostartOn ? 1 : 0);
 
-  hasFixedPassword = !s.password.empty();
+  loadAccess(s);
+  loadSystem(s);
+  hasFixedPassword = !s.password.empty() || s.password_unreadable;
   tempCodesInUse = !(hasFixedPassword && s.auth_mode == 2);
   syncAccessNote();
   loadMicrophones(s.mic_device);
@@ -159,6 +173,8 @@ void SettingsPage::collect(Settings* out, const Settings& stored) {
   const std::string mic = selectedMicrophone();
   out->mic_device = isUsableMicId(mic) ? mic : std::string();
   out->autostart = switchSetting(autostartSwitch, stored.autostart);
+  collectAccess(out, stored);
+  collectSystem(out);
   collectProxy(out);
 }
 
@@ -185,6 +201,15 @@ void SettingsPage::save() {
   }
   checkProxyPort(out);
 
+  if (!passwordsHidden && !controlled) {
+    const bool rejected = fixedPasswordRejected(out, stored);
+    if (rejected) {
+      out.password = stored.password;
+      out.password_unreadable = stored.password_unreadable;
+    }
+    syncPasswordRules(rejected);
+  }
+
   const bool custom = qualityCombo->selected == kQualityCustom;
   const bool bandwidthValid =
       parseBoundedNumber(bandwidthField->textBox->text, kMaxBandwidthChars, kMinCustomMbps, kMaxCustomMbps) > 0;
@@ -201,7 +226,8 @@ void SettingsPage::save() {
   const bool wantAutostart = autostartSwitch && autostartSwitch->on;
   const bool switchAutostart = !controlled && wantAutostart != autostartOn;
   if (!editedFieldsDiffer(out, stored) && !switchAutostart) return;
-  const int result = save_settings(out);
+  uint8_t failedSecrets = 0;
+  const int result = save_settings(out, &failedSecrets);
   if (result == kSettingsUnreadable || result == kSettingsWriteFailed) {
     notify(theme::Danger, result == kSettingsUnreadable ? L"设置保存失败，请稍后重试" : L"设置保存失败，请检查磁盘空间和权限");
     return;
@@ -220,8 +246,13 @@ void SettingsPage::save() {
       loading = false;
     }
   }
-  if (result == kSettingsSecretNotSaved) {
-    notify(theme::Warning, secretNotSavedText());
+  const std::wstring unsaved = result == kSettingsSecretNotSaved ? unsavedSecretsText(failedSecrets, out, stored)
+                                                                   : std::wstring();
+  if (result == kSettingsSecretNotSaved && unsaved.empty()) {
+    LOG_WARN("settings: saved; a secret this change left alone could not be protected again, its stored value kept");
+  }
+  if (!unsaved.empty()) {
+    notify(theme::Warning, unsaved);
   } else if (autostartFailed) {
     notify(theme::Warning, L"开机自启设置失败，其他设置已保存");
   } else if (proxyChanged(out, stored) && out.proxy_type != 0 && (out.proxy_host.empty() || out.proxy_port == 0)) {
@@ -233,7 +264,7 @@ void SettingsPage::save() {
   } else {
     notify(theme::Success, L"已保存");
   }
-  hasFixedPassword = !out.password.empty();
+  hasFixedPassword = !out.password.empty() || out.password_unreadable;
   tempCodesInUse = !(hasFixedPassword && out.auth_mode == 2);
   syncAccessNote();
   if (onSaved) onSaved(out);

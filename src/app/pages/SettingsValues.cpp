@@ -32,4 +32,11 @@ bool isUsableMicId(const std::string& id) {
   return true;
 }
 
+bool isPrintableAscii(const std::wstring& text) {
+  for (wchar_t c : text) {
+    if (c < 32 || c > 126) return false;
+  }
+  return true;
+}
+
 }  // namespace kelvaron

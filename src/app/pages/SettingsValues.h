@@ -13,10 +13,13 @@ inline const std::vector<int> kQualityValues{0, 1, 2, 3, 4};
 inline const std::vector<int> kFpsValues{0, 30, 60, 90, 144, 240, 360};
 inline const std::vector<int> kRateCapValues{0, 2, 5, 10, 20, 50, 100};
 inline const std::vector<int> kClipboardValues{1, 2, 3, 0};
+inline const std::vector<int> kHostFpsValues{0, 30, 60, 120};
+inline const std::vector<int> kIdleValues{1, 5, 15, 30, 60, 0};
 constexpr int kQualityCustom = 4;
 constexpr int kMinCustomMbps = 1;
 constexpr int kMaxCustomMbps = 500;
 constexpr size_t kMaxMicIdBytes = 128;
+constexpr size_t kMaxFixedPasswordChars = 32;
 
 // The item whose value equals, else `fallback`.
 int itemOfValue(const std::vector<int>& values, int value, int fallback);
@@ -27,5 +30,7 @@ int valueOfItem(const std::vector<int>& values, int item, int fallback);
 int parseBoundedNumber(const std::wstring& text, size_t maxDigits, int low, int high);
 // 1 to 128 bytes of characters 33 to 126.
 bool isUsableMicId(const std::string& id);
+// Every character from 32 to 126.
+bool isPrintableAscii(const std::wstring& text);
 
 }  // namespace kelvaron

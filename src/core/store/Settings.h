@@ -116,6 +116,12 @@ constexpr int kSettingsUnreadable = 1;
 constexpr int kSettingsSecretNotSaved = 2;  // written, but protecting a secret failed: its stored value was kept
 constexpr int kSettingsWriteFailed = 3;
 
+// Bits of save_settings' `failed_secrets`: the secrets that could not be
+// protected (their stored values were kept).
+constexpr uint8_t kSecretPassword = 0x01;
+constexpr uint8_t kSecretProxyPass = 0x02;
+constexpr uint8_t kSecretTotpKey = 0x04;
+
 // Never fails; the worst outcome is the default record (with confirm_all on
 // when the file could not be used). `unreadable`, when given, is set to 1 only
 // when the file exists, cannot be read and no earlier text of it stands in.
@@ -127,8 +133,10 @@ constexpr int kSettingsWriteFailed = 3;
 // settings is never overwritten.
 Settings load_settings(uint8_t* unreadable = nullptr);
 
-// One of the kSettings* results above.
-int save_settings(const Settings& settings);
+// One of the kSettings* results above. `failed_secrets`, when given, gets the
+// kSecret* bits of the secrets that could not be protected (0 unless the
+// result is kSettingsSecretNotSaved).
+int save_settings(const Settings& settings, uint8_t* failed_secrets = nullptr);
 
 // Whether the second factor with one-time codes can be checked. A host whose
 // `totp` is on but whose key is missing or unreadable must not accept any

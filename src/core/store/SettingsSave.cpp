@@ -130,7 +130,8 @@ bool write_settings_text(const std::string& text) {
 
 }  // namespace
 
-int save_settings(const Settings& s) {
+int save_settings(const Settings& s, uint8_t* failed_secrets) {
+  if (failed_secrets != nullptr) *failed_secrets = 0;
   if (g_unreadable.load()) {
     LOG_WARN("settings.json still unreadable, refusing to overwrite it with defaults");
     return kSettingsUnreadable;
@@ -152,23 +153,30 @@ int save_settings(const Settings& s) {
     if (!is_known_key(it.key())) doc[it.key()] = it.value();
   put_members(s, &doc);
 
-  bool all_protected = true;
-  all_protected &= put_secret(&doc, stored, "proxy_pass_enc", clip_text(s.proxy_pass, kMaxProxyPassBytes, false),
-                              s.proxy_pass_unreadable, "DPAPI unavailable, proxy password NOT saved");
+  uint8_t failed = 0;
+  if (!put_secret(&doc, stored, "proxy_pass_enc", clip_text(s.proxy_pass, kMaxProxyPassBytes, false),
+                  s.proxy_pass_unreadable, "DPAPI unavailable, proxy password NOT saved")) {
+    failed |= kSecretProxyPass;
+  }
   if (s.totp) {
     if (is_valid_totp_key(s.totp_key)) {
-      all_protected &= put_secret(&doc, stored, "totp_enc", s.totp_key, false, "DPAPI unavailable, two-factor key NOT saved");
+      if (!put_secret(&doc, stored, "totp_enc", s.totp_key, false, "DPAPI unavailable, two-factor key NOT saved")) {
+        failed |= kSecretTotpKey;
+      }
     } else {
       // No usable key in memory (unread, or not set yet): whatever is stored stays.
       put_secret(&doc, stored, "totp_enc", std::string(), true, nullptr);
     }
   }
-  all_protected &= put_secret(&doc, stored, "password_enc", printable_ascii(s.password, kMaxPasswordChars),
-                              s.password_unreadable, "DPAPI unavailable, access password NOT saved");
+  if (!put_secret(&doc, stored, "password_enc", printable_ascii(s.password, kMaxPasswordChars),
+                  s.password_unreadable, "DPAPI unavailable, access password NOT saved")) {
+    failed |= kSecretPassword;
+  }
 
   const std::string text = doc.dump(2, ' ', false, Json::error_handler_t::replace);
   if (!write_settings_text(text)) return kSettingsWriteFailed;
-  return all_protected ? kSettingsSaved : kSettingsSecretNotSaved;
+  if (failed_secrets != nullptr) *failed_secrets = failed;
+  return failed == 0 ? kSettingsSaved : kSettingsSecretNotSaved;
 }
 
 }  // namespace kelvaron

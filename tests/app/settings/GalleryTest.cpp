@@ -7,7 +7,9 @@ namespace {
 TEST(SettingsGallery, SavesTheSettingsPagesInBothThemes) {
   ASSERT_NO_FATAL_FAILURE(kvtest::run_gallery(L"settings", 240000));
   kvtest::expect_themed_pages(
-      {L"settings-session", L"settings-display", L"settings-network", L"settings-controlled", L"settings-editor"});
+      {L"settings-session", L"settings-display", L"settings-network", L"settings-controlled", L"settings-editor",
+       L"settings-security", L"settings-security-refused", L"settings-security-controlled", L"settings-system",
+       L"settings-lock-dialog", L"settings-about-downloading", L"settings-about-ready"});
 }
 
 }  // namespace

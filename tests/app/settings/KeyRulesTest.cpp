@@ -104,36 +104,20 @@ TEST_F(KeyRulesTest, AHeldFileSavesNothingAndTheEditorSaysSo) {
   EXPECT_EQ(stored().hotkeys, "");
 }
 
-BOOL WINAPI refuseProtect(DATA_BLOB*, LPCWSTR, DATA_BLOB*, PVOID, CRYPTPROTECT_PROMPTSTRUCT*, DWORD, DATA_BLOB*) {
-  SetLastError(ERROR_ACCESS_DENIED);
-  return FALSE;
-}
-BOOL WINAPI refuseUnprotect(DATA_BLOB*, LPWSTR*, DATA_BLOB*, PVOID, CRYPTPROTECT_PROMPTSTRUCT*, DWORD, DATA_BLOB*) {
-  SetLastError(ERROR_ACCESS_DENIED);
-  return FALSE;
-}
-
 TEST_F(KeyRulesTest, WithoutDpapiTheRulesAreSavedAndTheSecretsKeptByteForByte) {
   kelvaron::Settings s = stored();
   s.password = "Abcdef123456";
   s.proxy_pass = "proxy secret";
   ASSERT_EQ(kelvaron::save_settings(s), kelvaron::kSettingsSaved);
   const nlohmann::json before = nlohmann::json::parse(bytes());
-  const kelvaron::DpapiCalls failing{refuseProtect, refuseUnprotect};
-  kelvaron::set_dpapi_calls_for_tests(&failing);
+  kelvaron::set_dpapi_calls_for_tests(&kFailingDpapi);
   answer(kelvaron::kActionCtrlAltDel, L"Ctrl+Alt+Insert");
   const bool closed = kvtest::pump_until([&] { return page_->editor == nullptr; }, 10000);
   kelvaron::set_dpapi_calls_for_tests(nullptr);
   ASSERT_TRUE(closed) << kelvaron::wide_to_utf8(editorError());
   const nlohmann::json after = nlohmann::json::parse(bytes());
   EXPECT_EQ(after.value("hotkeys", ""), "cad=Ctrl+Alt+Insert");
-  int secrets = 0;
-  for (const auto& [key, value] : before.items()) {
-    if (key.size() < 4 || key.compare(key.size() - 4, 4, "_enc") != 0) continue;
-    ++secrets;
-    EXPECT_EQ(after.value(key, nlohmann::json()), value) << key;
-  }
-  EXPECT_EQ(secrets, 2);
+  EXPECT_EQ(expectSecretsKept(before, after), 2);
 }
 
 }  // namespace

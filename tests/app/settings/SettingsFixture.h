@@ -6,11 +6,14 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "app/kit/Dialog.h"
 #include "app/kit/KitWindow.h"
@@ -18,6 +21,7 @@
 #include "app/pages/SettingRow.h"
 #include "app/pages/SettingsPage.h"
 #include "app/shell/Autostart.h"
+#include "core/base/Dpapi.h"
 #include "core/base/ProcessFlags.h"
 #include "core/base/Text.h"
 #include "core/store/KeyRules.h"
@@ -40,6 +44,30 @@ namespace settingstest {
 
 constexpr float kPageWidth = 640;
 constexpr float kPageHeight = 420;
+
+// DPAPI that protects and unprotects nothing, as for another Windows user.
+inline BOOL WINAPI refuseProtect(DATA_BLOB*, LPCWSTR, DATA_BLOB*, PVOID, CRYPTPROTECT_PROMPTSTRUCT*, DWORD, DATA_BLOB*) {
+  SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+inline BOOL WINAPI refuseUnprotect(DATA_BLOB*, LPWSTR*, DATA_BLOB*, PVOID, CRYPTPROTECT_PROMPTSTRUCT*, DWORD,
+                                   DATA_BLOB*) {
+  SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+inline const kelvaron::DpapiCalls kFailingDpapi{refuseProtect, refuseUnprotect};
+
+// Every "_enc" member of `before` stands in `after` byte for byte; returns
+// how many there were.
+inline int expectSecretsKept(const nlohmann::json& before, const nlohmann::json& after) {
+  int secrets = 0;
+  for (const auto& [key, value] : before.items()) {
+    if (key.size() < 4 || key.compare(key.size() - 4, 4, "_enc") != 0) continue;
+    ++secrets;
+    EXPECT_EQ(after.value(key, nlohmann::json()), value) << key;
+  }
+  return secrets;
+}
 
 struct Shown {
   int tone = -1;
@@ -78,6 +106,7 @@ class SettingsPageTest : public kittest::KitWindowTest {
     root().ClearChildren();
     page_ = nullptr;
     kelvaron::is_system_agent = false;
+    kelvaron::set_dpapi_calls_for_tests(nullptr);
     kelvaron::drop_cached_key_rules();
     ui::animationsOff = false;
     kelvaron::set_autostart_hooks_for_tests({});
@@ -117,6 +146,29 @@ class SettingsPageTest : public kittest::KitWindowTest {
     ui::setTestClock(clock_);
   }
 
+  // Whether at least `atLeast` pixels inside the widget are close to the colour.
+  bool drawnIn(ui::Widget* w, const ui::Color& color, int atLeast = 4) {
+    const kvtest::Pixels px = Shot();
+    const ui::Rect r = w->AbsoluteRect();
+    const uint32_t want = kvtest::argb(color);
+    const float right = std::min(r.right, px.width / window().scale);
+    const float bottom = std::min(r.bottom, px.height / window().scale);
+    int found = 0;
+    for (float y = std::max(r.top, 0.0f); y < bottom; y += 1) {
+      for (float x = std::max(r.left, 0.0f); x < right; x += 1) {
+        if (kvtest::rgb_distance(At(px, x, y), want) <= 40) ++found;
+      }
+    }
+    return found >= atLeast;
+  }
+  // The settings rows of one tab, in order.
+  std::vector<kelvaron::SettingRow*> rowsOfTab(int tab) {
+    std::vector<kelvaron::SettingRow*> out;
+    for (kelvaron::SettingRow* row : page_->rows) {
+      if (page_->scrolls[static_cast<size_t>(tab)]->Contains(row)) out.push_back(row);
+    }
+    return out;
+  }
   void showTab(int index) {
     page_->selectTab(index);
     host().layoutDirty = true;
@@ -125,6 +177,9 @@ class SettingsPageTest : public kittest::KitWindowTest {
   }
   // The widget scrolled into view and clicked in its middle.
   void click(ui::Widget* w) {
+    // Laid out first: a widget shown since the last layout has no place yet.
+    host().layoutDirty = true;
+    host().UpdateLayout();
     host().RevealWidget(w);
     host().layoutDirty = true;
     host().UpdateLayout();
