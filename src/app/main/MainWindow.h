@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/kit/ControllerInput.h"
+#include "app/kit/Prompts.h"
 #include "app/main/HostStatus.h"
 #include "app/pages/MainPages.h"
 #include "app/shell/LaunchOptions.h"
@@ -44,6 +45,11 @@ class Tray;
 class PresenceMonitor;
 class DialogWindow;
 struct DialogSpec;
+class RemoteWindow;
+class SessionEngine;
+class SessionEndNotes;
+class SessionPane;
+struct SessionOptions;
 
 constexpr wchar_t kMainWindowClass[] = L"KelvaronMain";
 constexpr float kMainContentWidth = 620;
@@ -81,6 +87,29 @@ constexpr long long kMaxTrayItemNumber = 1 << 20;
 int launchPageIndex(int page);
 // The top bar's title of a content page (empty for the placeholder or out of range).
 std::wstring mainPageTitle(int index);
+
+// How a connect asks to run: 0 as the remote page's mode tabs say, 1 control,
+// kConnectFileTransfer (2) or kConnectViewOnly (3).
+constexpr int32_t kConnectAsTabs = 0;
+constexpr int32_t kConnectControl = 1;
+
+// The window's record of the latest connect on one session engine. The
+// password is wiped whenever the record is rewritten and when the window goes.
+struct ConnectRecord {
+  std::string target;
+  std::string password;
+  bool usedSavedPassword = false;
+  bool authorizedOnce = false;
+  int32_t mode = kConnectAsTabs;
+  bool files = false;
+  bool viewOnly = false;
+  bool transferOpened = false;
+  DialogWindow* identityPrompt = nullptr;
+  std::wstring status;
+};
+
+// At most this many session tabs, over every session window.
+constexpr size_t kMaxSessionTabs = 32;
 
 class MainWindow : public ui::Window {
  public:
@@ -172,6 +201,64 @@ class MainWindow : public ui::Window {
   void markUpdateBusy();
   // Hides the wallpaper while this computer is controlled, when asked to.
   void syncWallpaper();
+
+  // ---- Controlling sessions (MainWindowConnect, MainWindowSessions, MainWindowSessionWire).
+  // The main session window and the remote page's session callbacks.
+  void startSessionWindows();
+  void startConnect(const std::wstring& code, const std::wstring& password, bool acceptChanged, bool confirmFirst,
+                    bool skipCodeCheck, int32_t mode, SessionEngine* engine);
+  void retrySession(SessionPane* pane, const std::wstring& password);
+  void askIdentity(SessionEngine* engine, const std::wstring& code, const std::wstring& fingerprint, bool changed);
+  void onSessionAuthorized(SessionEngine* engine);
+  std::wstring failureText(SessionEngine* engine, const std::wstring& message);
+  void syncRecents();
+  void wireSession(SessionEngine* engine);
+  SessionEngine* claimSessionEngine();
+  SessionEngine* currentSession();
+  void updateSessionPhase();
+  void syncSessionUi();
+  void showSession(SessionEngine* engine);
+  void stopSession(SessionEngine* engine);
+  void noteSessionEnd(SessionEngine* engine, const std::wstring& reason, const std::wstring& summary);
+  std::wstring sessionLabel(const std::string& target, const SessionPane* pane) const;
+  // The pane of the engine in any session window, and the window that owns it.
+  SessionPane* findPane(const SessionEngine* engine, RemoteWindow** owner = nullptr) const;
+  // Every tab of every session window, the main one's first.
+  std::vector<SessionPane*> openTabs() const;
+  // The closed tab that gives way to a new connect under the tab limit, or null.
+  SessionPane* tabToGiveWay() const;
+  SessionOptions sessionOptions(const Settings& settings, bool viewOnly) const;
+  void applySessionSettings(RemoteWindow& window, const Settings& settings);
+  // Wipes and drops the held retry and fingerprint connect.
+  void dropHeldConnects();
+  static bool engineLive(const SessionEngine* engine);
+  static bool attemptRunning(const SessionEngine* engine);
+
+  struct HeldRetry {
+    SessionEngine* engine = nullptr;
+    std::wstring password;
+  };
+  struct HeldIdentityConnect {
+    SessionEngine* engine = nullptr;
+    std::wstring code;
+    std::wstring password;
+    bool changed = false;
+    int32_t mode = kConnectAsTabs;
+  };
+  std::vector<std::unique_ptr<SessionEngine>> sessionEngines;
+  std::map<const SessionEngine*, ConnectRecord> connectRecords;
+  std::unique_ptr<RemoteWindow> remoteWindow;
+  std::vector<std::unique_ptr<RemoteWindow>> detachedWindows;
+  RemoteWindow* lastSessionWindow = nullptr;
+  SessionEngine* statusEngine = nullptr;
+  HeldRetry heldRetry;
+  HeldIdentityConnect heldIdentityConnect;
+  UiTimer phaseTimer;
+  std::unique_ptr<SessionEndNotes> endNotes;
+  std::vector<Connection> sessionConnections;
+  size_t traySessionCount = 0;
+  // Lock-page slot: the message line a held connect shows.
+  std::wstring lockMessage;
 
   const LaunchOptions launchOptions;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/main/MainWindow.h"
+#include "app/pages/RemotePage.h"
 #include "app/shell/Appearance.h"
 #include "core/base/Log.h"
 #include "core/base/Text.h"
@@ -84,6 +85,13 @@ bool MainWindow::runCommand(const PipeCommand& command) {
   }
   if (command.verb == L"pull") {
     pullFiles(command.arg1, command.arg2);
+    return true;
+  }
+  if (command.verb == L"connect" && command.arg3.rfind(L"link", 0) != 0) {
+    if (remotePage) remotePage->setTarget(command.arg1, command.arg2);
+    raise();
+    const int32_t mode = command.arg3 == L"files" ? kConnectFileTransfer : command.arg3 == L"view" ? kConnectViewOnly : kConnectAsTabs;
+    startConnect(command.arg1, command.arg2, false, false, true, mode, nullptr);
     return true;
   }
   static const wchar_t* const kLater[] = {L"connect", L"devices", L"send", L"xfer", L"session"};
