@@ -228,6 +228,16 @@ class MainWindow : public ui::Window {
   // The closed tab that gives way to a new connect under the tab limit, or null.
   SessionPane* tabToGiveWay() const;
   SessionOptions sessionOptions(const Settings& settings, bool viewOnly) const;
+  // The requests a session window raises (MainWindowDetach).
+  void setupRemote(RemoteWindow& window);
+  // Pulls the pane out of the main session window into a window of its own,
+  // or from a detached window back into the main one.
+  void detachTab(RemoteWindow& window, SessionPane* pane);
+  // Removes the detached windows without tabs after the current message.
+  void reapDetachedLater();
+  void reapDetached();
+  bool canOpenSession() const;
+  bool sessionWindowInFront() const;
   void applySessionSettings(RemoteWindow& window, const Settings& settings);
   // Wipes and drops the held retry and fingerprint connect.
   void dropHeldConnects();

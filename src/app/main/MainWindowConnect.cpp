@@ -171,6 +171,10 @@ void MainWindow::startConnect(const std::wstring& code, const std::wstring& pass
   chosen->start(code, wide, acceptChanged, confirmFirst);
   wipe(&wide);
   wipe(&secret);
+  // The tab shows the start at once, before the engine's first state arrives.
+  if (SessionPane* pane = findPane(chosen); pane && pane->updateStage() && pane->onStageChanged) {
+    pane->onStageChanged();
+  }
   updateSessionPhase();
 }
 
@@ -317,7 +321,7 @@ void MainWindow::askIdentity(SessionEngine* engine, const std::wstring& code, co
       if (pane && (engineLive(engine) || pane->stage == kStageClosed)) {
         pane->closingByUser = true;
         engine->stop();
-        if (pane->updateStage() && pane->onStageChanged) pane->onStageChanged();
+        if ((pane->updateStage() || pane->stage == kStageNone) && pane->onStageChanged) pane->onStageChanged();
       }
       if (!ask->answered && engine == statusEngine && remotePage) {
         remotePage->setSessionStatus(Pill::Neutral, utf8_to_wide("已取消连接"), true);

@@ -27,12 +27,7 @@ namespace kelvaron {
 void MainWindow::startSessionWindows() {
   remoteWindow = std::make_unique<RemoteWindow>();
   if (!remoteWindow->Open()) LOG_ERROR("session window: cannot be created");
-  remoteWindow->onActivePaneChanged = [this](SessionPane*) {
-    lastSessionWindow = remoteWindow.get();
-    updateSessionPhase();
-  };
-  remoteWindow->onTabClosed = [this](SessionPane*) { updateSessionPhase(); };
-  remoteWindow->onWindowActivated = [this] { lastSessionWindow = remoteWindow.get(); };
+  setupRemote(*remoteWindow);
   remotePage->onConnect = [this](const std::wstring& code, const std::wstring& password) {
     startConnect(code, password, false, false, false, kConnectAsTabs, nullptr);
   };
@@ -230,7 +225,8 @@ void MainWindow::stopSession(SessionEngine* engine) {
   const auto endNow = [](SessionPane* p) {
     p->closingByUser = true;
     p->engine->stop();
-    if (p->updateStage() && p->onStageChanged) p->onStageChanged();
+    // A tab whose page never left "none" (its start not yet heard of) closes too.
+    if ((p->updateStage() || p->stage == kStageNone) && p->onStageChanged) p->onStageChanged();
   };
   if (engine->engine_state.load() != SessionEngine::Connected || !pane->pictureShown) {
     endNow(pane);

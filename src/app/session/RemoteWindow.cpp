@@ -61,8 +61,7 @@ void RemoteWindow::openSession(SessionEngine* engine, HWND owner, const SessionO
   SessionPane* pane = paneOf(engine);
   if (!pane) {
     pane = paneArea_->Add(std::make_unique<SessionPane>(engine));
-    pane->onStageChanged = [this, pane] { paneStageChanged(pane); };
-    panes.push_back(pane);
+    hostPane(pane);
   }
   if (owner && GetWindow(hwnd, GW_OWNER) != owner) SetWindowLongPtrW(hwnd, GWLP_HWNDPARENT, reinterpret_cast<LONG_PTR>(owner));
   engine->view_only = options.viewOnly;
@@ -97,7 +96,55 @@ void RemoteWindow::activate() {
   BringToFront();
 }
 
+void RemoteWindow::hostPane(SessionPane* pane) {
+  pane->onStageChanged = [this, pane] { paneStageChanged(pane); };
+  panes.push_back(pane);
+}
+
 void RemoteWindow::closeTab(SessionPane* pane) {
+  if (!hasTab(pane)) return;
+  removeTab(pane);
+  if (onTabClosed) onTabClosed(pane);
+}
+
+std::unique_ptr<SessionPane> RemoteWindow::detachPane(SessionPane* pane) {
+  auto hosted = std::find(panes.begin(), panes.end(), pane);
+  if (hosted == panes.end()) return nullptr;
+  removeTab(pane);
+  panes.erase(hosted);
+  // This window's host forgets every widget of the pane before it leaves.
+  std::vector<ui::Widget*> pending{pane};
+  while (!pending.empty()) {
+    ui::Widget* w = pending.back();
+    pending.pop_back();
+    host->OnWidgetDestroyed(w);
+    for (const std::unique_ptr<ui::Widget>& child : w->children) pending.push_back(child.get());
+  }
+  auto it = std::find_if(paneArea_->children.begin(), paneArea_->children.end(),
+                         [pane](const std::unique_ptr<ui::Widget>& c) { return c.get() == pane; });
+  std::unique_ptr<ui::Widget> owned = std::move(*it);
+  paneArea_->children.erase(it);
+  owned->parent = nullptr;
+  paneArea_->MarkLayoutDirty();
+  return std::unique_ptr<SessionPane>(static_cast<SessionPane*>(owned.release()));
+}
+
+void RemoteWindow::attachPane(std::unique_ptr<SessionPane> pane, bool asTab, const RECT* placement) {
+  if (!pane) return;
+  SessionPane* raw = paneArea_->Add(std::move(pane));
+  raw->SetVisible(false);
+  hostPane(raw);
+  if (placement) {
+    SetWindowPos(hwnd, nullptr, placement->left, placement->top, placement->right - placement->left,
+                 placement->bottom - placement->top, SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  if (!asTab) return;
+  tabs.push_back(raw);
+  showPane(raw);
+  if (!IsWindowVisible(hwnd)) ShowWindow(hwnd, SW_SHOW);
+}
+
+void RemoteWindow::removeTab(SessionPane* pane) {
   auto it = std::find(tabs.begin(), tabs.end(), pane);
   if (it == tabs.end()) return;
   const size_t index = static_cast<size_t>(it - tabs.begin());
@@ -114,7 +161,6 @@ void RemoteWindow::closeTab(SessionPane* pane) {
   } else {
     syncTabs();
   }
-  if (onTabClosed) onTabClosed(pane);
 }
 
 void RemoteWindow::setTabLabelMode(int mode) {

@@ -67,6 +67,12 @@ class RemoteWindow : public ui::Window {
   // window hides). The pane stays owned for a later connect of its engine.
   void closeTab(SessionPane* pane);
   void setTabLabelMode(int mode);
+  // Takes the pane out of this window (its tab, if any, closes without
+  // telling onTabClosed); null when the window does not host it.
+  std::unique_ptr<SessionPane> detachPane(SessionPane* pane);
+  // Hosts the pane, as the active tab when asked; a placement moves the
+  // window to that rectangle first.
+  void attachPane(std::unique_ptr<SessionPane> pane, bool asTab, const RECT* placement);
   // The pane this window owns for the engine, or null.
   SessionPane* paneOf(const SessionEngine* engine) const;
   bool hasTab(const SessionPane* pane) const;
@@ -84,6 +90,7 @@ class RemoteWindow : public ui::Window {
   bool confineWish = false;
   int sessionOpenMode = 0;
   int tabLabelMode = 0;
+  bool detached = false;  // a window a tab was pulled out into
 
   std::function<void(SessionPane* pane)> onActivePaneChanged;
   std::function<void(SessionPane* pane)> onTabClosed;
@@ -92,6 +99,8 @@ class RemoteWindow : public ui::Window {
  private:
   void syncTabs();
   void paneStageChanged(SessionPane* pane);
+  void removeTab(SessionPane* pane);
+  void hostPane(SessionPane* pane);
 
   ui::Tabs* tabStrip_ = nullptr;
   Box* paneArea_ = nullptr;

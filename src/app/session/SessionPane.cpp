@@ -74,6 +74,9 @@ bool SessionPane::updateStage() {
       // connects; an ended one shows its closed page until the user closes it.
       if (engine->running.load()) {
         next = kStageConnecting;
+      } else if (!closingByUser && engine->ends < engine->starts) {
+        // The end is on its way to this thread: the page waits for it.
+        return false;
       } else {
         next = endShown && !closingByUser ? kStageClosed : kStageNone;
       }
@@ -81,6 +84,7 @@ bool SessionPane::updateStage() {
   }
   if (next == stage) return false;
   stage = next;
+  refresh();
   return true;
 }
 

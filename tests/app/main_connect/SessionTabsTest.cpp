@@ -42,6 +42,7 @@ TEST(SessionTabs, ThirtyTwoLiveTabsRefuseAnotherUntilAnEndedOneGivesWay) {
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return w.findPane(ended)->stage == kelvaron::kStageClosed; }));
   EXPECT_NE(w.remoteWindow->active, w.findPane(ended));
 
+  ASSERT_EQ(w.openTabs().size(), 32u);
   kvtest::LogCapture log;
   w.startConnect(codeOf(32), L"", false, false, true, kelvaron::kConnectControl, nullptr);
   EXPECT_EQ(log.count("sessions: all tabs in use, an ended one gives way to the new connection"), 1u);
@@ -50,6 +51,67 @@ TEST(SessionTabs, ThirtyTwoLiveTabsRefuseAnotherUntilAnEndedOneGivesWay) {
   EXPECT_EQ(w.openTabs().size(), 32u);
   EXPECT_EQ(w.remoteWindow->active, w.findPane(ended));
   for (const auto& engine : w.sessionEngines) engine->cancel();
+}
+
+// A tab pulled out opens its own window 48 DIPs right of and below the main
+// session window (its default place while that is maximised); the only tab
+// stays; a detached window goes after its last tab, whose pane returns to
+// the main session window for the engine's next connect.
+TEST(SessionTabs, ADetachedTabGetsAWindowOfItsOwnThatGoesWithItsLastTab) {
+  kvtest::ConnectWindow cw;
+  ASSERT_TRUE(cw.open());
+  MainWindow& w = *cw.window;
+  auto first = cw.host("123456780");
+  auto second = cw.host("123456781");
+  ASSERT_TRUE(first && second);
+  w.startConnect(L"123456780", L"", false, false, false, kelvaron::kConnectAsTabs, nullptr);
+  w.startConnect(L"123456781", L"", false, false, false, kelvaron::kConnectAsTabs, nullptr);
+  ASSERT_EQ(w.remoteWindow->tabs.size(), 2u);
+  SessionEngine* moved = cw.engine(1);
+  kelvaron::SessionPane* pane = w.findPane(moved);
+
+  kvtest::LogCapture log;
+  w.detachTab(*w.remoteWindow, pane);
+  ASSERT_EQ(w.detachedWindows.size(), 1u);
+  kelvaron::RemoteWindow& own = *w.detachedWindows[0];
+  EXPECT_TRUE(own.hasTab(pane));
+  EXPECT_FALSE(w.remoteWindow->hasTab(pane));
+  EXPECT_EQ(w.lastSessionWindow, &own);
+  EXPECT_EQ(w.currentSession(), moved);
+  RECT main{}, detached{};
+  GetWindowRect(w.remoteWindow->hwnd, &main);
+  GetWindowRect(own.hwnd, &detached);
+  EXPECT_EQ(detached.left - main.left, 48);
+  EXPECT_EQ(detached.top - main.top, 48);
+  EXPECT_EQ(log.count("session window: a tab was detached into its own window (1 detached window(s))"), 1u);
+
+  // The main window's only tab stays where it is.
+  w.detachTab(*w.remoteWindow, w.findPane(cw.engine(0)));
+  EXPECT_EQ(w.detachedWindows.size(), 1u);
+
+  w.stopSession(moved);
+  EXPECT_FALSE(own.hasTab(pane));
+  const kelvaron::RemoteWindow* gone = &own;
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w.detachedWindows.empty(); }));
+  EXPECT_EQ(log.count("session window: 0 detached window(s) left"), 1u);
+  EXPECT_NE(w.lastSessionWindow, gone);
+  EXPECT_EQ(w.remoteWindow->paneOf(moved), pane);
+  EXPECT_FALSE(w.remoteWindow->hasTab(pane));
+
+  // The next connect of that device reuses the engine and its pane.
+  w.startConnect(L"123456781", L"", false, false, false, kelvaron::kConnectAsTabs, nullptr);
+  EXPECT_EQ(w.sessionEngines.size(), 2u);
+  EXPECT_TRUE(w.remoteWindow->hasTab(pane));
+  EXPECT_EQ(w.remoteWindow->panes.size(), 2u);
+
+  // From a maximised main session window the new one keeps its own place.
+  ShowWindow(w.remoteWindow->hwnd, SW_MAXIMIZE);
+  ASSERT_TRUE(IsZoomed(w.remoteWindow->hwnd));
+  GetWindowRect(w.remoteWindow->hwnd, &main);
+  w.detachTab(*w.remoteWindow, pane);
+  ASSERT_EQ(w.detachedWindows.size(), 1u);
+  GetWindowRect(w.detachedWindows[0]->hwnd, &detached);
+  EXPECT_FALSE(detached.left - main.left == 48 && detached.top - main.top == 48);
 }
 
 struct Note {
