@@ -23,6 +23,10 @@
 #include "core/signal/UiTimer.h"
 #include "ui/window/Window.h"
 
+namespace ui {
+class Dialog;
+}
+
 namespace kelvaron {
 
 class Box;
@@ -50,6 +54,7 @@ class SessionEngine;
 class SessionEndNotes;
 class SessionPane;
 struct SessionOptions;
+class TextField;
 
 constexpr wchar_t kMainWindowClass[] = L"KelvaronMain";
 constexpr float kMainContentWidth = 620;
@@ -107,6 +112,9 @@ struct ConnectRecord {
   DialogWindow* identityPrompt = nullptr;
   std::wstring status;
 };
+
+// The six digits of a second-factor code, spaces skipped; false for any other text.
+bool factorCodeOf(const std::wstring& text, uint32_t* code);
 
 // At most this many session tabs, over every session window.
 constexpr size_t kMaxSessionTabs = 32;
@@ -243,6 +251,22 @@ class MainWindow : public ui::Window {
   void dropHeldConnects();
   static bool engineLive(const SessionEngine* engine);
   static bool attemptRunning(const SessionEngine* engine);
+
+  // Second factors (MainWindowFactors).
+  enum FactorKind : int { kFactorCode = 0, kFactorOsPassword = 1 };
+  void askFactor(SessionEngine* engine, int kind, int triesLeft, bool lastWrong);
+  // "totp…" and "oslogin…": answers or cancels the open prompt; false for
+  // any other text.
+  bool factorCommand(const std::wstring& command);
+  // Closes the prompt of an engine whose connect ended, without an answer.
+  void forgetFactorPrompt(SessionEngine* engine);
+  struct FactorPrompt {
+    ui::Dialog* dialog = nullptr;
+    TextField* field = nullptr;
+    SessionEngine* engine = nullptr;
+    int kind = kFactorCode;
+  };
+  FactorPrompt factorPrompt;
 
   struct HeldRetry {
     SessionEngine* engine = nullptr;

@@ -213,6 +213,8 @@ void MainWindow::appCommand(const std::wstring& command) {
   // Pressing tray items from a script quits, turns remote control off and
   // copies the code: test builds only; the product answers it as unknown.
   if (tray && command.rfind(L"tray:", 0) == 0 && trayItemCommand(wide_to_utf8(command.substr(5)))) return;
+  // Answering a host's second-factor question from a script likewise.
+  if (factorCommand(command)) return;
 #endif
   // Only the text before the first ':' is logged: what follows may be a
   // password ("unlock:...") mistyped or sent to a window that does not take it.

@@ -21,10 +21,15 @@ void MainWindow::wireSession(SessionEngine* engine) {
     LOG_INFO("transfer: the remote %s", ok ? "did it" : "could not do it");
   }));
   keep(engine->admitted.connect([this, engine] { onSessionAuthorized(engine); }));
+  keep(engine->two_factor_asked.connect(
+      [this, engine](int tries, bool wrong) { askFactor(engine, kFactorCode, tries, wrong); }));
+  keep(engine->os_password_asked.connect(
+      [this, engine](int tries, bool wrong) { askFactor(engine, kFactorOsPassword, tries, wrong); }));
   keep(engine->state_changed.connect([this, engine](int state) {
     updateSessionPhase();
     markUpdateBusy();
     if (state != SessionEngine::Idle) return;
+    forgetFactorPrompt(engine);
     if (engine == statusEngine && sessionEndedByUser(*engine) && remotePage) {
       SessionPane* pane = findPane(engine);
       // The pane hears of the end after this handler (it was made after the
