@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/kit/ControllerInput.h"
@@ -112,6 +113,13 @@ struct ConnectRecord {
   DialogWindow* identityPrompt = nullptr;
   std::wstring status;
 };
+
+// A command's number: leading spaces and a sign, digits up to the first
+// other character (0 for none), saturated to the int32 range.
+int32_t commandNumber(std::wstring_view text);
+// A session command as the log shows it: the prefix alone for the texts that
+// carry a password or a typed text.
+std::string sessionCommandLogForm(const std::wstring& command);
 
 // The six digits of a second-factor code, spaces skipped; false for any other text.
 bool factorCodeOf(const std::wstring& text, uint32_t* code);
@@ -252,6 +260,10 @@ class MainWindow : public ui::Window {
   static bool engineLive(const SessionEngine* engine);
   static bool attemptRunning(const SessionEngine* engine);
 
+  // One "session" command for the current tab (MainWindowSessionCommands).
+  void sessionCommand(const std::wstring& command);
+  // Logs what the session's key rules do with a key or combination.
+  void keyTest(const std::string& text);
   // Second factors (MainWindowFactors).
   enum FactorKind : int { kFactorCode = 0, kFactorOsPassword = 1 };
   void askFactor(SessionEngine* engine, int kind, int triesLeft, bool lastWrong);

@@ -94,7 +94,11 @@ bool MainWindow::runCommand(const PipeCommand& command) {
     startConnect(command.arg1, command.arg2, false, false, true, mode, nullptr);
     return true;
   }
-  static const wchar_t* const kLater[] = {L"connect", L"devices", L"send", L"xfer", L"session"};
+  if (command.verb == L"session") {
+    sessionCommand(command.arg1);
+    return true;
+  }
+  static const wchar_t* const kLater[] = {L"connect", L"devices", L"send", L"xfer"};
   for (const wchar_t* verb : kLater) {
     if (command.verb != verb) continue;
     // These verbs' handlers belong to the connect, devices, transfer and

@@ -4,6 +4,7 @@
 
 #include "app/kit/Box.h"
 #include "app/session/SessionPane.h"
+#include "app/shell/Prefs.h"
 #include "app/shell/ProgramIcon.h"
 #include "core/base/Log.h"
 #include "core/base/ProductTitle.h"
@@ -160,6 +161,16 @@ void RemoteWindow::removeTab(SessionPane* pane) {
     }
   } else {
     syncTabs();
+  }
+}
+
+void RemoteWindow::setOpacity(int percent) {
+  opacity = std::clamp(percent, 30, 100);
+  pref_set_int("session/opacity", opacity);
+  const LONG_PTR style = GetWindowLongPtrW(hwnd, GWL_EXSTYLE);
+  if (!(style & WS_EX_LAYERED)) SetWindowLongPtrW(hwnd, GWL_EXSTYLE, style | WS_EX_LAYERED);
+  if (!SetLayeredWindowAttributes(hwnd, 0, static_cast<BYTE>(opacity * 255 / 100), LWA_ALPHA)) {
+    LOG_WARN("session window: opacity %d%% not applied (error %lu)", opacity, GetLastError());
   }
 }
 

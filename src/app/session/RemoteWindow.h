@@ -67,6 +67,9 @@ class RemoteWindow : public ui::Window {
   // window hides). The pane stays owned for a later connect of its engine.
   void closeTab(SessionPane* pane);
   void setTabLabelMode(int mode);
+  // The window's opacity in percent, kept within 30..100 and saved as
+  // "session/opacity".
+  void setOpacity(int percent);
   // Takes the pane out of this window (its tab, if any, closes without
   // telling onTabClosed); null when the window does not host it.
   std::unique_ptr<SessionPane> detachPane(SessionPane* pane);
@@ -91,6 +94,7 @@ class RemoteWindow : public ui::Window {
   int sessionOpenMode = 0;
   int tabLabelMode = 0;
   bool detached = false;  // a window a tab was pulled out into
+  int opacity = 100;
 
   std::function<void(SessionPane* pane)> onActivePaneChanged;
   std::function<void(SessionPane* pane)> onTabClosed;

@@ -1,9 +1,13 @@
 #include "app/session/SessionPane.h"
 
+#include <algorithm>
+
 #include "app/kit/Ink.h"
 #include "app/kit/TextView.h"
 #include "app/shell/AppClock.h"
+#include "core/base/Log.h"
 #include "core/base/Text.h"
+#include "core/link/Packet.h"
 #include "engine/session/SessionEngine.h"
 #include "ui/draw/TextStyles.h"
 
@@ -86,6 +90,23 @@ bool SessionPane::updateStage() {
   stage = next;
   refresh();
   return true;
+}
+
+void SessionPane::setCustomBitrate(int32_t mbps) {
+  const int32_t value = std::clamp(mbps, 1, 500);
+  engine->opt_custom_mbps = value;
+  LOG_INFO("session: bitrate %d Mbps", value);
+  if (engine->link->connected() && engine->host_admitted.load()) {
+    engine->link->send(make_control(ControlKind::CustomBitrate, static_cast<uint32_t>(value)));
+  }
+}
+
+void SessionPane::setQuality(int32_t preset) {
+  engine->opt_quality = preset;
+  LOG_INFO("session: quality %d", preset);
+  if (engine->link->connected() && engine->host_admitted.load()) {
+    engine->link->send(make_control(ControlKind::Quality, static_cast<uint32_t>(preset)));
+  }
 }
 
 std::wstring SessionPane::peerLabel() const {

@@ -43,6 +43,10 @@ class SessionPane : public Box {
   // Derives the page from the engine; true when it changed (the caller then
   // runs stageChanged).
   bool updateStage();
+  // The host's bitrate in Mbps (1..500) and its quality preset, kept for
+  // the session and sent at once while the host has admitted it.
+  void setCustomBitrate(int32_t mbps);
+  void setQuality(int32_t preset);
   // The set label, else the peer name, else "远程会话".
   std::wstring peerLabel() const;
   // The name used in "断开与 %1 的连接？": the label, with the target added

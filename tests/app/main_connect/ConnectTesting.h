@@ -32,6 +32,9 @@
 
 namespace kvtest {
 
+// The session host's type number of Control messages.
+constexpr uint32_t kControlMessage = 6;
+
 class ConnectWindow {
  public:
   explicit ConnectWindow(const nlohmann::json& relayOpts = nlohmann::json::object())

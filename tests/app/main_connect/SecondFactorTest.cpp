@@ -15,7 +15,6 @@ using kelvaron::SessionEngine;
 
 namespace {
 
-constexpr uint32_t kControlType = 6;
 constexpr int64_t kTwoFactorAnswer = 31;
 
 TEST(SecondFactor, TheCodeIsCheckedSentAsANumberAndAPromptIsReplacedOrCancelled) {
@@ -51,7 +50,7 @@ TEST(SecondFactor, TheCodeIsCheckedSentAsANumberAndAPromptIsReplacedOrCancelled)
 
   w.onPipeCommand("app\ttotp:123 456", true);
   EXPECT_EQ(w.factorPrompt.dialog, nullptr);
-  const nlohmann::json answer = host->wait_message(kControlType, kTwoFactorAnswer) ? host->messages().back() : nullptr;
+  const nlohmann::json answer = host->wait_message(kvtest::kControlMessage, kTwoFactorAnswer) ? host->messages().back() : nullptr;
   ASSERT_TRUE(answer.is_object());
   EXPECT_EQ(answer.value("value", 0u), 123456u);
   EXPECT_EQ(log.count("two-factor code sent"), 1u);
