@@ -115,7 +115,7 @@ TEST(ConnectFlow, TheRememberedPasswordIsUsedAndForgottenWhenTheHostRefusesIt) {
   MainWindow& w = *cw.window;
   kelvaron::DevicePrefs& prefs = kelvaron::DevicePrefs::instance();
   auto good = cw.host("271828182", "hello;state", "s3cret");
-  auto bad = cw.host("141421356", "hello;state", "s3cret");
+  auto bad = cw.host("141421356", "hello;state", "s3cret", 2);
   ASSERT_TRUE(good && bad);
   ASSERT_TRUE(prefs.remember_password("271828182", "s3cret"));
   ASSERT_TRUE(prefs.remember_password("141421356", "stale!"));
@@ -144,6 +144,12 @@ TEST(ConnectFlow, TheRememberedPasswordIsUsedAndForgottenWhenTheHostRefusesIt) {
   if (w.host->toastStack) {
     for (const ui::Toast& t : w.host->toastStack->toasts) EXPECT_EQ(t.text.find(L"密码"), std::wstring::npos);
   }
+  // The ended tab's retry with the right password reuses its engine.
+  w.retrySession(w.findPane(second), L"s3cret");
+  EXPECT_EQ(log.count("session: retry 141421356"), 1u);
+  EXPECT_EQ(w.sessionEngines.size(), 2u);
+  ASSERT_TRUE(cw.wait_state(second, SessionEngine::Connected));
+  EXPECT_EQ(kvtest::handshakes(*bad), 1u);
   // No log line holds either password.
   EXPECT_EQ(log.text().find("s3cret"), std::string::npos);
   EXPECT_EQ(log.text().find("stale!"), std::string::npos);

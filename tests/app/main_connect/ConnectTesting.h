@@ -66,7 +66,7 @@ class ConnectWindow {
 
   // A scripted host registered at the relay under `code`.
   std::unique_ptr<SessionHost> host(const std::string& code, const std::string& script = "hello;state",
-                                    const std::string& password = "") {
+                                    const std::string& password = "", int sessions = 1) {
     SessionHostOptions o;
     o.key_file = keys / kelvaron::utf8_to_wide(code + ".key");
     o.relay = relay.text();
@@ -74,6 +74,7 @@ class ConnectWindow {
     o.script = script;
     o.password = password;
     o.require_password = !password.empty();
+    o.sessions = sessions;
     auto made = std::make_unique<SessionHost>(o);
     if (!made->ok()) return nullptr;
     if (!relay.wait_for([&](FakeRelay& r) { return r.state()["regs"].contains(code); })) return nullptr;
