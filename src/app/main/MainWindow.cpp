@@ -88,6 +88,7 @@ MainWindow::~MainWindow() {
   for (auto& [engine, record] : connectRecords) wipe(&record.password);
   connectRecords.clear();
   dropHeldConnects();
+  wipe(&invitePassword);
   if (presence) presence->stop();
   if (hostEngine) hostEngine->stop();
   presence.reset();

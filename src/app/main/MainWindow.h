@@ -228,6 +228,11 @@ class MainWindow : public ui::Window {
   void onSessionAuthorized(SessionEngine* engine);
   std::wstring failureText(SessionEngine* engine, const std::wstring& message);
   void syncRecents();
+  // A connect invitation copied to the clipboard since the last look: shown
+  // on the remote page's banner; useInvite answers the banner.
+  void checkClipboardInvite();
+  void useInvite(bool use);
+  void OnActivated(bool active) override;
   void wireSession(SessionEngine* engine);
   SessionEngine* claimSessionEngine();
   SessionEngine* currentSession();
@@ -297,6 +302,9 @@ class MainWindow : public ui::Window {
   std::vector<std::unique_ptr<RemoteWindow>> detachedWindows;
   RemoteWindow* lastSessionWindow = nullptr;
   SessionEngine* statusEngine = nullptr;
+  std::string inviteCode;
+  std::string invitePassword;  // wiped when replaced and when the window goes
+  DWORD clipboardSeq = 0;
   HeldRetry heldRetry;
   HeldIdentityConnect heldIdentityConnect;
   UiTimer phaseTimer;

@@ -20,6 +20,7 @@
 #include "app/shell/Prefs.h"
 #include "app/shell/TextFormat.h"
 #include "core/base/Dpapi.h"
+#include "core/clip/Clipboard.h"
 #include "core/base/Log.h"
 #include "core/base/Text.h"
 #include "core/store/DeviceBook.h"
@@ -398,6 +399,55 @@ void MainWindow::syncRecents() {
   }
   if (contentStack && contentStack->selected == kPageHistory && historyPage) historyPage->reload();
   watchPresence();
+}
+
+void MainWindow::OnActivated(bool active) {
+  if (active && !appLocked) checkClipboardInvite();
+}
+
+void MainWindow::checkClipboardInvite() {
+  if (!remotePage) return;
+  const DWORD sequence = GetClipboardSequenceNumber();
+  if (sequence == clipboardSeq) return;
+  clipboardSeq = sequence;
+  std::string text;
+  Invitation invitation;
+  const bool found = clipboard_get_text(&text) && parse_invitation(text, &invitation) &&
+                     invitation.code != wide_to_utf8(ownCode);
+  wipe(&text);
+  if (!found) {
+    wipe(&invitation.password);
+    invitation = Invitation{};
+  } else {
+    LOG_INFO("connect: invite found on the clipboard (password %s)", invitation.password.empty() ? "no" : "yes");
+  }
+  wipe(&invitePassword);
+  inviteCode = invitation.code;
+  invitePassword = invitation.password;
+  wipe(&invitation.password);
+  remotePage->showInvite(inviteCode, !invitePassword.empty());
+  if (found && contentStack && contentStack->selected != kPageRemote) {
+    toast(theme::Info, utf8_to_wide("检测到连接邀请"), false);
+  }
+}
+
+void MainWindow::useInvite(bool use) {
+  const std::string code = std::move(inviteCode);
+  std::string password = std::move(invitePassword);
+  inviteCode.clear();
+  invitePassword.clear();
+  if (remotePage) remotePage->showInvite("", false);
+  if (use && !code.empty() && remotePage) {
+    const std::wstring display = device_code_text(code);
+    std::wstring secret = utf8_to_wide(password);
+    remotePage->setTarget(display, secret);
+    remotePage->codeField->textBox->error = false;
+    remotePage->syncSavedPassword();
+    showPage(kPageRemote);
+    startConnect(display, secret, false, false, false, kConnectAsTabs, nullptr);
+    wipe(&secret);
+  }
+  wipe(&password);
 }
 
 }  // namespace kelvaron

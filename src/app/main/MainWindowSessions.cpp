@@ -28,6 +28,7 @@ void MainWindow::startSessionWindows() {
   remoteWindow = std::make_unique<RemoteWindow>();
   if (!remoteWindow->Open()) LOG_ERROR("session window: cannot be created");
   setupRemote(*remoteWindow);
+  remotePage->onInviteAnswer = [this](bool use) { useInvite(use); };
   remotePage->onConnect = [this](const std::wstring& code, const std::wstring& password) {
     startConnect(code, password, false, false, false, kConnectAsTabs, nullptr);
   };

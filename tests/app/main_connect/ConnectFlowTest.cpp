@@ -10,6 +10,7 @@
 #include "app/main/Sidebar.h"
 #include "app/shell/Tray.h"
 #include "core/base/Dpapi.h"
+#include "core/clip/Clipboard.h"
 #include "core/store/DevicePrefs.h"
 #include "core/store/TrustStore.h"
 #include "support/LogCapture.h"
@@ -219,6 +220,45 @@ TEST(ConnectFlow, AFirstContactIsConfirmedOrCancelledByItsQuestion) {
   EXPECT_EQ(next->engine_state.load(), SessionEngine::Idle);
   EXPECT_TRUE(w.remoteWindow->tabs.empty());
   EXPECT_FALSE(kelvaron::TrustStore::instance().pinned_fingerprint(other.address(), nullptr));
+}
+
+}  // namespace
+
+namespace {
+
+// An invitation copied to the clipboard shows on the remote page once per
+// copy; one naming this device clears it; using it connects with its code
+// and password.
+TEST(ConnectFlow, AClipboardInvitationIsShownOnceAndConnectsWhenUsed) {
+  kvtest::ConnectWindow cw;
+  ASSERT_TRUE(cw.open());
+  MainWindow& w = *cw.window;
+  auto host = cw.host("357913579", "hello;state", "inv123", 1);
+  ASSERT_TRUE(host);
+  kvtest::LogCapture log;
+  const std::string product = "澄隼 Kelvaron";
+  ASSERT_TRUE(kelvaron::clipboard_set_text(kelvaron::invitation_text(product, "357913579", "inv123")));
+  w.checkClipboardInvite();
+  w.checkClipboardInvite();
+  EXPECT_EQ(log.count("connect: invite found on the clipboard (password yes)"), 1u);
+  EXPECT_EQ(w.inviteCode, "357913579");
+  EXPECT_TRUE(w.remotePage->inviteBanner->visible);
+
+  // This device's own code is no invitation: the banner goes.
+  ASSERT_TRUE(kelvaron::clipboard_set_text(kelvaron::invitation_text(product, kelvaron::wide_to_utf8(w.ownCode), "")));
+  w.checkClipboardInvite();
+  EXPECT_EQ(w.inviteCode, "");
+  EXPECT_FALSE(w.remotePage->inviteBanner->visible);
+
+  ASSERT_TRUE(kelvaron::clipboard_set_text(kelvaron::invitation_text(product, "357913579", "inv123")));
+  w.checkClipboardInvite();
+  w.useInvite(true);
+  EXPECT_EQ(w.inviteCode, "");
+  EXPECT_FALSE(w.remotePage->inviteBanner->visible);
+  EXPECT_EQ(w.remotePage->codeField->textBox->text, L"357 913 579");
+  ASSERT_EQ(w.sessionEngines.size(), 1u);
+  ASSERT_TRUE(cw.wait_state(cw.engine(0), SessionEngine::Connected));
+  EXPECT_EQ(log.text().find("inv123"), std::string::npos);
 }
 
 }  // namespace
