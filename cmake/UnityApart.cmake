@@ -13,6 +13,7 @@ set(KELVARON_UNITY_APART
   ui/edit/TextBox.cpp
   ui/layers/ToastStack.cpp
   ui/layers/Tooltip.cpp
+  app/main/SessionEndCodes.cpp
   app/shell/LaunchOptionsTest.cpp
   app/shell/ShellPickersTest.cpp
   core/clip/ClipSourceTest.cpp

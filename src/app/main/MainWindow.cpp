@@ -5,7 +5,9 @@
 
 #include "app/kit/Buttons.h"
 #include "app/kit/Box.h"
+#include "app/main/SessionEndNotes.h"
 #include "app/main/Sidebar.h"
+#include "app/session/RemoteWindow.h"
 #include "app/shell/Tray.h"
 #include "engine/presence/PresenceMonitor.h"
 #include "app/shell/Appearance.h"
@@ -17,6 +19,7 @@
 #include "core/base/ProcessFlags.h"
 #include "core/base/ProductTitle.h"
 #include "engine/host/HostEngine.h"
+#include "engine/session/SessionEngine.h"
 #include "host/accessories/HostAccessories.h"
 #include "host/input/Typing.h"
 #include "host/wallpaper/WallpaperHider.h"
@@ -70,7 +73,22 @@ MainWindow::MainWindow(LaunchOptions launch) : launchOptions(std::move(launch)) 
 MainWindow::~MainWindow() {
   for (Connection& c : connections) c.disconnect();
   connections.clear();
+  for (Connection& c : sessionConnections) c.disconnect();
+  sessionConnections.clear();
   *alive = false;
+  phaseTimer.stop();
+  endNotes.reset();
+  // An engine releases its picture's swap chain as it goes, while the session
+  // window it drew into still exists (a chain whose window is gone crashed
+  // Direct3D on release). The panes' connections outlive the signals safely.
+  for (const std::unique_ptr<SessionEngine>& engine : sessionEngines) engine->stop();
+  sessionEngines.clear();
+  detachedWindows.clear();
+  remoteWindow.reset();
+  for (auto& [engine, record] : connectRecords) wipe(&record.password);
+  connectRecords.clear();
+  dropHeldConnects();
+  wipe(&invitePassword);
   if (presence) presence->stop();
   if (hostEngine) hostEngine->stop();
   presence.reset();

@@ -11,9 +11,11 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/kit/ControllerInput.h"
+#include "app/kit/Prompts.h"
 #include "app/main/HostStatus.h"
 #include "app/pages/MainPages.h"
 #include "app/shell/LaunchOptions.h"
@@ -21,6 +23,10 @@
 #include "core/signal/Signal.h"
 #include "core/signal/UiTimer.h"
 #include "ui/window/Window.h"
+
+namespace ui {
+class Dialog;
+}
 
 namespace kelvaron {
 
@@ -44,6 +50,12 @@ class Tray;
 class PresenceMonitor;
 class DialogWindow;
 struct DialogSpec;
+class RemoteWindow;
+class SessionEngine;
+class SessionEndNotes;
+class SessionPane;
+struct SessionOptions;
+class TextField;
 
 constexpr wchar_t kMainWindowClass[] = L"KelvaronMain";
 constexpr float kMainContentWidth = 620;
@@ -81,6 +93,39 @@ constexpr long long kMaxTrayItemNumber = 1 << 20;
 int launchPageIndex(int page);
 // The top bar's title of a content page (empty for the placeholder or out of range).
 std::wstring mainPageTitle(int index);
+
+// How a connect asks to run: 0 as the remote page's mode tabs say, 1 control,
+// kConnectFileTransfer (2) or kConnectViewOnly (3).
+constexpr int32_t kConnectAsTabs = 0;
+constexpr int32_t kConnectControl = 1;
+
+// The window's record of the latest connect on one session engine. The
+// password is wiped whenever the record is rewritten and when the window goes.
+struct ConnectRecord {
+  std::string target;
+  std::string password;
+  bool usedSavedPassword = false;
+  bool authorizedOnce = false;
+  int32_t mode = kConnectAsTabs;
+  bool files = false;
+  bool viewOnly = false;
+  bool transferOpened = false;
+  DialogWindow* identityPrompt = nullptr;
+  std::wstring status;
+};
+
+// A command's number: leading spaces and a sign, digits up to the first
+// other character (0 for none), saturated to the int32 range.
+int32_t commandNumber(std::wstring_view text);
+// A session command as the log shows it: the prefix alone for the texts that
+// carry a password or a typed text.
+std::string sessionCommandLogForm(const std::wstring& command);
+
+// The six digits of a second-factor code, spaces skipped; false for any other text.
+bool factorCodeOf(const std::wstring& text, uint32_t* code);
+
+// At most this many session tabs, over every session window.
+constexpr size_t kMaxSessionTabs = 32;
 
 class MainWindow : public ui::Window {
  public:
@@ -172,6 +217,102 @@ class MainWindow : public ui::Window {
   void markUpdateBusy();
   // Hides the wallpaper while this computer is controlled, when asked to.
   void syncWallpaper();
+
+  // ---- Controlling sessions (MainWindowConnect, MainWindowSessions, MainWindowSessionWire).
+  // The main session window and the remote page's session callbacks.
+  void startSessionWindows();
+  void startConnect(const std::wstring& code, const std::wstring& password, bool acceptChanged, bool confirmFirst,
+                    bool skipCodeCheck, int32_t mode, SessionEngine* engine);
+  void retrySession(SessionPane* pane, const std::wstring& password);
+  void askIdentity(SessionEngine* engine, const std::wstring& code, const std::wstring& fingerprint, bool changed);
+  void onSessionAuthorized(SessionEngine* engine);
+  std::wstring failureText(SessionEngine* engine, const std::wstring& message);
+  void syncRecents();
+  // A connect invitation copied to the clipboard since the last look: shown
+  // on the remote page's banner; useInvite answers the banner.
+  void checkClipboardInvite();
+  void useInvite(bool use);
+  void OnActivated(bool active) override;
+  void wireSession(SessionEngine* engine);
+  SessionEngine* claimSessionEngine();
+  SessionEngine* currentSession();
+  void updateSessionPhase();
+  void syncSessionUi();
+  void showSession(SessionEngine* engine);
+  void stopSession(SessionEngine* engine);
+  void noteSessionEnd(SessionEngine* engine, const std::wstring& reason, const std::wstring& summary);
+  std::wstring sessionLabel(const std::string& target, const SessionPane* pane) const;
+  // The pane of the engine in any session window, and the window that owns it.
+  SessionPane* findPane(const SessionEngine* engine, RemoteWindow** owner = nullptr) const;
+  // Every tab of every session window, the main one's first.
+  std::vector<SessionPane*> openTabs() const;
+  // The closed tab that gives way to a new connect under the tab limit, or null.
+  SessionPane* tabToGiveWay() const;
+  SessionOptions sessionOptions(const Settings& settings, bool viewOnly) const;
+  // The requests a session window raises (MainWindowDetach).
+  void setupRemote(RemoteWindow& window);
+  // Pulls the pane out of the main session window into a window of its own,
+  // or from a detached window back into the main one.
+  void detachTab(RemoteWindow& window, SessionPane* pane);
+  // Removes the detached windows without tabs after the current message.
+  void reapDetachedLater();
+  void reapDetached();
+  bool canOpenSession() const;
+  bool sessionWindowInFront() const;
+  void applySessionSettings(RemoteWindow& window, const Settings& settings);
+  // Wipes and drops the held retry and fingerprint connect.
+  void dropHeldConnects();
+  static bool engineLive(const SessionEngine* engine);
+  static bool attemptRunning(const SessionEngine* engine);
+
+  // One "session" command for the current tab (MainWindowSessionCommands).
+  void sessionCommand(const std::wstring& command);
+  // Logs what the session's key rules do with a key or combination.
+  void keyTest(const std::string& text);
+  // Second factors (MainWindowFactors).
+  enum FactorKind : int { kFactorCode = 0, kFactorOsPassword = 1 };
+  void askFactor(SessionEngine* engine, int kind, int triesLeft, bool lastWrong);
+  // "totp…" and "oslogin…": answers or cancels the open prompt; false for
+  // any other text.
+  bool factorCommand(const std::wstring& command);
+  // Closes the prompt of an engine whose connect ended, without an answer.
+  void forgetFactorPrompt(SessionEngine* engine);
+  struct FactorPrompt {
+    ui::Dialog* dialog = nullptr;
+    TextField* field = nullptr;
+    SessionEngine* engine = nullptr;
+    int kind = kFactorCode;
+  };
+  FactorPrompt factorPrompt;
+
+  struct HeldRetry {
+    SessionEngine* engine = nullptr;
+    std::wstring password;
+  };
+  struct HeldIdentityConnect {
+    SessionEngine* engine = nullptr;
+    std::wstring code;
+    std::wstring password;
+    bool changed = false;
+    int32_t mode = kConnectAsTabs;
+  };
+  std::vector<std::unique_ptr<SessionEngine>> sessionEngines;
+  std::map<const SessionEngine*, ConnectRecord> connectRecords;
+  std::unique_ptr<RemoteWindow> remoteWindow;
+  std::vector<std::unique_ptr<RemoteWindow>> detachedWindows;
+  RemoteWindow* lastSessionWindow = nullptr;
+  SessionEngine* statusEngine = nullptr;
+  std::string inviteCode;
+  std::string invitePassword;  // wiped when replaced and when the window goes
+  DWORD clipboardSeq = 0;
+  HeldRetry heldRetry;
+  HeldIdentityConnect heldIdentityConnect;
+  UiTimer phaseTimer;
+  std::unique_ptr<SessionEndNotes> endNotes;
+  std::vector<Connection> sessionConnections;
+  size_t traySessionCount = 0;
+  // Lock-page slot: the message line a held connect shows.
+  std::wstring lockMessage;
 
   const LaunchOptions launchOptions;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/main/MainWindow.h"
+#include "app/pages/RemotePage.h"
 #include "app/shell/Appearance.h"
 #include "core/base/Log.h"
 #include "core/base/Text.h"
@@ -86,7 +87,18 @@ bool MainWindow::runCommand(const PipeCommand& command) {
     pullFiles(command.arg1, command.arg2);
     return true;
   }
-  static const wchar_t* const kLater[] = {L"connect", L"devices", L"send", L"xfer", L"session"};
+  if (command.verb == L"connect" && command.arg3.rfind(L"link", 0) != 0) {
+    if (remotePage) remotePage->setTarget(command.arg1, command.arg2);
+    raise();
+    const int32_t mode = command.arg3 == L"files" ? kConnectFileTransfer : command.arg3 == L"view" ? kConnectViewOnly : kConnectAsTabs;
+    startConnect(command.arg1, command.arg2, false, false, true, mode, nullptr);
+    return true;
+  }
+  if (command.verb == L"session") {
+    sessionCommand(command.arg1);
+    return true;
+  }
+  static const wchar_t* const kLater[] = {L"connect", L"devices", L"send", L"xfer"};
   for (const wchar_t* verb : kLater) {
     if (command.verb != verb) continue;
     // These verbs' handlers belong to the connect, devices, transfer and
@@ -205,6 +217,8 @@ void MainWindow::appCommand(const std::wstring& command) {
   // Pressing tray items from a script quits, turns remote control off and
   // copies the code: test builds only; the product answers it as unknown.
   if (tray && command.rfind(L"tray:", 0) == 0 && trayItemCommand(wide_to_utf8(command.substr(5)))) return;
+  // Answering a host's second-factor question from a script likewise.
+  if (factorCommand(command)) return;
 #endif
   // Only the text before the first ':' is logged: what follows may be a
   // password ("unlock:...") mistyped or sent to a window that does not take it.

@@ -48,6 +48,7 @@ void MainWindow::startEngines() {
   wireSettings();
   auto keep = [this](Connection c) { connections.push_back(std::move(c)); };
   wireRemotePage();
+  startSessionWindows();
   remotePage->setListen(listening);
   tray->allow_remote = listening;
   const Settings settings = load_settings();

@@ -339,6 +339,12 @@ class SessionEngine : public SessionEndState {
   void sync_lock_keys();
   // Where the user points, for the host's pointer-at overlay.
   void point_at(float x, float y);
+  // The user's answer to the host's second-factor question; sent only while
+  // the link is up and the host has not admitted the session yet.
+  void answer_two_factor(uint32_t code);
+  // The Windows password (1 to 256 bytes) the host asked for; the text is
+  // wiped once sent or refused.
+  void answer_os_password(std::string text);
   std::atomic<bool> input_held{false};       // the lag guard holds input back
   std::atomic<bool> point_at_on{false};      // the user shows the host where the pointer is
   std::atomic<uint32_t> pointer_at{kNoPointAt};

@@ -11,6 +11,7 @@
 
 #include "core/base/Log.h"
 #include "core/base/Text.h"
+#include "core/link/AeadSession.h"
 #include "engine/session/EngineClock.h"
 #include "engine/session/SessionEngine.h"
 #include "core/signal/UiThread.h"
@@ -240,6 +241,21 @@ void SessionEngine::reset_input_hold() {
   high_lag_since_ = 0;
   low_lag_since_ = 0;
   if (input_held.exchange(false)) input_hold_reset_pending_ = true;
+}
+
+void SessionEngine::answer_two_factor(uint32_t code) {
+  if (!link->connected() || host_admitted.load()) return;
+  LOG_INFO("two-factor code sent");
+  link->send(make_control(ControlKind::TwoFactorAnswer, code));
+}
+
+void SessionEngine::answer_os_password(std::string text) {
+  if (link->connected() && !host_admitted.load() && !text.empty() && text.size() <= kMaxOsPassword) {
+    link->send(make_os_password(text));
+    LOG_INFO("Windows password sent");
+  }
+  wipe(text.data(), text.size());
+  text.clear();
 }
 
 }  // namespace kelvaron

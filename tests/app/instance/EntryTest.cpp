@@ -215,9 +215,10 @@ TEST_F(Entry, SecondLaunchesHandOverAndEnd) {
   EXPECT_EQ(launch(L"--profile p --probe-caps"), std::optional<DWORD>(0));
   EXPECT_TRUE(wait_log(L"p", kRaised, raised + 2));
 
-  const size_t connects = count(profile_log(L"p"), "main window: 'connect' from a second launch");
+  // The running window starts the connect it was handed.
+  const size_t connects = count(profile_log(L"p"), "connect: as view only");
   EXPECT_EQ(launch(L"--profile p --connect 123456789 --code Xq7pw9 --view-only"), std::optional<DWORD>(0));
-  EXPECT_TRUE(wait_log(L"p", "main window: 'connect' from a second launch", connects + 1));
+  EXPECT_TRUE(wait_log(L"p", "connect: as view only", connects + 1));
   EXPECT_EQ(profile_log(L"p").find("Xq7pw9"), std::string::npos);
   EXPECT_EQ(log_->text().find("Xq7pw9"), std::string::npos);
 }

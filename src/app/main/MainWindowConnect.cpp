@@ -1,0 +1,453 @@
+// Every controlling session starts here: the target is checked, a live tab
+// of the same device is brought forward instead of a second session, an
+// engine and a tab are found, the remembered password fills in for a missing
+// one, and the engine starts. Around it: the retry of an ended session, the
+// fingerprint question, the first admission and the failure texts.
+#include <memory>
+#include <string>
+
+#include "app/kit/Dialog.h"
+#include "app/kit/Icons.h"
+#include "app/kit/TextField.h"
+#include "app/kit/TextView.h"
+#include "app/main/MainWindow.h"
+#include "app/main/SessionEndCodes.h"
+#include "app/pages/DevicesPage.h"
+#include "app/pages/HistoryPage.h"
+#include "app/pages/RemotePage.h"
+#include "app/session/RemoteWindow.h"
+#include "app/session/SessionPane.h"
+#include "app/shell/Prefs.h"
+#include "app/shell/TextFormat.h"
+#include "core/base/Dpapi.h"
+#include "core/clip/Clipboard.h"
+#include "core/base/Log.h"
+#include "core/base/Text.h"
+#include "core/store/DeviceBook.h"
+#include "core/store/DevicePrefs.h"
+#include "core/store/SessionHistory.h"
+#include "core/store/Settings.h"
+#include "core/store/TrustStore.h"
+#include "engine/session/SessionEngine.h"
+#include "host/input/Typing.h"
+#include "ui/controls/Tabs.h"
+#include "ui/controls/Toggles.h"
+#include "ui/draw/Theme.h"
+#include "ui/edit/TextBox.h"
+#include "ui/widget/Host.h"
+
+namespace kelvaron {
+namespace {
+
+// The key a tab's or record's target is compared by: the nine digits of a
+// device code, else the text itself.
+std::string connectTargetKey(const std::string& text) {
+  const std::string key = device_prefs_key(text);
+  return key.empty() ? text : key;
+}
+
+int32_t connectRecordMode(const ConnectRecord& record) {
+  return record.files ? kConnectFileTransfer : record.viewOnly ? kConnectViewOnly : kConnectControl;
+}
+
+// The state one fingerprint question's callbacks share.
+struct IdentityAsk {
+  DialogWindow* window = nullptr;
+  bool answered = false;
+  bool connectStarted = false;
+};
+
+}  // namespace
+
+bool MainWindow::engineLive(const SessionEngine* engine) {
+  return engine && engine->engine_state.load() != SessionEngine::Idle;
+}
+
+// A started attempt that has not recorded how it ended.
+bool MainWindow::attemptRunning(const SessionEngine* engine) {
+  return engine && sessionAttemptRunning(*engine);
+}
+
+void MainWindow::startConnect(const std::wstring& code, const std::wstring& password, bool acceptChanged,
+                              bool confirmFirst, bool skipCodeCheck, int32_t mode, SessionEngine* engine) {
+  const auto focusCode = [this](bool errorMark) {
+    if (!remotePage || !remotePage->codeField) return;
+    ui::TextBox* box = remotePage->codeField->textBox;
+    if (errorMark) {
+      box->error = true;
+      box->Invalidate();
+    }
+    host->SetFocus(box, ui::FocusByKeyboard);
+    BringToFront();
+  };
+  const auto status = [this](int tone, const char* text, bool autoClear) {
+    if (remotePage) remotePage->setSessionStatus(tone, utf8_to_wide(text), autoClear);
+  };
+  if (code.empty()) {
+    status(Pill::Warning, "请输入设备代码", false);
+    focusCode(false);
+    return;
+  }
+  std::string target = wide_to_utf8(code);
+  std::string digits;
+  if (!skipCodeCheck && !normalize_device_code(target, &digits)) {
+    status(Pill::Warning, "请输入 9 位设备代码", false);
+    focusCode(true);
+    return;
+  }
+  if (const std::string key = device_prefs_key(target); !key.empty()) target = key;
+  if (!skipCodeCheck && !ownCode.empty() && wide_to_utf8(ownCode) == target) {
+    status(Pill::Warning, "不能连接本机", false);
+    focusCode(true);
+    return;
+  }
+  const int tab = remotePage && remotePage->modeTabs ? remotePage->modeTabs->selected : 0;
+  const bool files = mode == kConnectFileTransfer || (mode == kConnectAsTabs && tab == 1);
+  const bool viewOnly = mode == kConnectViewOnly || (mode == kConnectAsTabs && tab == 2);
+
+  SessionPane* endedTab = nullptr;
+  for (SessionPane* pane : openTabs()) {
+    if (connectTargetKey(wide_to_utf8(pane->target)) != target) continue;
+    if (engineLive(pane->engine) || attemptRunning(pane->engine)) {
+      showSession(pane->engine);
+      status(Pill::Success, "已切换到该设备的会话", true);
+      // The transfer window opens here once it is wired to the sessions.
+      return;
+    }
+    if (!endedTab) endedTab = pane;
+  }
+
+  const auto promptOpen = [this](const SessionEngine* e) {
+    auto it = connectRecords.find(e);
+    return it != connectRecords.end() && it->second.identityPrompt;
+  };
+  SessionEngine* chosen = nullptr;
+  if (engine) {
+    chosen = engine->engine_state.load() == SessionEngine::Idle ? engine : claimSessionEngine();
+  } else if (endedTab && !promptOpen(endedTab->engine) &&
+             endedTab->engine->engine_state.load() == SessionEngine::Idle) {
+    chosen = endedTab->engine;
+  } else {
+    chosen = claimSessionEngine();
+  }
+  if (!chosen) {
+    if (remotePage) {
+      remotePage->setSessionStatus(
+          Pill::Warning, format_text(utf8_to_wide("最多同时 %1 个会话"), {std::to_wstring(kMaxSessionTabs)}), false);
+    }
+    return;
+  }
+
+  std::string secret = wide_to_utf8(password);
+  bool usedSaved = false;
+  if (secret.empty()) {
+    const std::string stored = DevicePrefs::instance().get(target, "pw_enc");
+    std::string plain;
+    if (!stored.empty() && dpapi_unprotect(stored, &plain) && !plain.empty()) {
+      secret = std::move(plain);
+      usedSaved = true;
+      LOG_INFO("connect: using the remembered password for %s", target.c_str());
+    }
+    wipe(&plain);
+  }
+  ConnectRecord& record = connectRecords[chosen];
+  wipe(&record.password);
+  record = ConnectRecord{};
+  record.target = target;
+  record.password = secret;
+  record.usedSavedPassword = usedSaved;
+  record.mode = mode;
+  record.files = files;
+  record.viewOnly = viewOnly;
+
+  statusEngine = chosen;
+  if (files || viewOnly) LOG_INFO("connect: as %s", files ? "file transfer" : "view only");
+
+  const Settings settings = load_settings();
+  applySessionSettings(*remoteWindow, settings);
+  for (const std::unique_ptr<RemoteWindow>& window : detachedWindows) applySessionSettings(*window, settings);
+  remoteWindow->openSession(chosen, IsWindowVisible(hwnd) ? hwnd : nullptr, sessionOptions(settings, viewOnly), code);
+  chosen->files_only = files;
+  std::wstring wide = utf8_to_wide(secret);
+  chosen->start(code, wide, acceptChanged, confirmFirst);
+  wipe(&wide);
+  wipe(&secret);
+  // The tab shows the start at once, before the engine's first state arrives.
+  if (SessionPane* pane = findPane(chosen); pane && pane->updateStage() && pane->onStageChanged) {
+    pane->onStageChanged();
+  }
+  updateSessionPhase();
+}
+
+SessionOptions MainWindow::sessionOptions(const Settings& s, bool viewOnly) const {
+  const auto oneOf = [](int32_t value, std::initializer_list<int32_t> allowed) {
+    for (int32_t a : allowed) {
+      if (a == value) return static_cast<uint32_t>(value);
+    }
+    return 0u;
+  };
+  SessionOptions o;
+  o.rateCapMbps = oneOf(s.rate_cap_mbps, {2, 5, 10, 20, 50, 100});
+  o.fixedFps = s.fixed_fps != 0;
+  o.vsync = s.vsync != 0;
+  o.lagGuard = s.lag_guard != 0;
+  o.hwDecode = s.hw_decode != 0;
+  o.altRenderer = s.renderer == 1;
+  o.quality = std::clamp(s.quality, 0, 4);
+  o.frameRate = oneOf(s.fps, {30, 60, 90, 144, 240, 360});
+  o.customMbps = std::clamp(s.custom_mbps, 1, 500);
+  o.sound = s.audio != 0;
+  o.viewOnly = viewOnly;
+  o.clipboardMode = s.clipboard >= 0 && s.clipboard <= 3 ? static_cast<uint32_t>(s.clipboard) : 1u;
+  o.followDisplay = pref_get_bool("session/follow_display", false);
+  o.adaptResolution = pref_get_bool("session/adapt_resolution", false);
+  o.sharpen = pref_get_int("session/sharpen", 0);
+  o.tabLabel = s.tab_label == 1 || s.tab_label == 2 ? s.tab_label : 0;
+  return o;
+}
+
+void MainWindow::applySessionSettings(RemoteWindow& window, const Settings& s) {
+  const uint32_t clip = s.clipboard >= 0 && s.clipboard <= 3 ? static_cast<uint32_t>(s.clipboard) : 1u;
+  if (clip != window.clipboardMode) {
+    window.clipboardMode = clip;
+    for (SessionPane* pane : window.panes) {
+      pane->engine->clip_send = clip == 1 || clip == 2;
+      pane->engine->clip_receive = clip == 1 || clip == 3;
+    }
+  }
+  window.confineWish = s.confine_mouse != 0;
+  window.sessionOpenMode = s.session_open == 1 || s.session_open == 2 ? s.session_open : 0;
+  window.setTabLabelMode(s.tab_label);
+}
+
+void MainWindow::retrySession(SessionPane* pane, const std::wstring& password) {
+  if (!pane) return;
+  SessionEngine* engine = pane->engine;
+  auto it = connectRecords.find(engine);
+  if (it == connectRecords.end() || engineLive(engine) || it->second.identityPrompt) return;
+  if (appLocked) {
+    wipe(&heldRetry.password);
+    heldRetry = HeldRetry{engine, password};
+    LOG_INFO("app lock: a session retry is held until the app is unlocked");
+    lockMessage = utf8_to_wide("解锁后继续连接");
+    BringToFront();
+    return;
+  }
+  const ConnectRecord& record = it->second;
+  LOG_INFO("session: retry %s", record.target.c_str());
+  const std::wstring code = pane->target.empty() ? utf8_to_wide(record.target) : pane->target;
+  std::wstring secret = password;
+  if (secret.empty() && !record.usedSavedPassword) secret = utf8_to_wide(record.password);
+  const bool wasAuthorized = record.authorizedOnce;
+  startConnect(code, secret, false, false, true, connectRecordMode(record), engine);
+  wipe(&secret);
+  if (password.empty() && wasAuthorized) {
+    auto again = connectRecords.find(engine);
+    if (again != connectRecords.end()) again->second.authorizedOnce = true;
+  }
+}
+
+void MainWindow::dropHeldConnects() {
+  wipe(&heldRetry.password);
+  heldRetry = HeldRetry{};
+  wipe(&heldIdentityConnect.password);
+  heldIdentityConnect = HeldIdentityConnect{};
+}
+
+void MainWindow::askIdentity(SessionEngine* engine, const std::wstring& code, const std::wstring& fingerprint,
+                             bool changed) {
+  if (SessionPane* pane = findPane(engine); pane && pane->closingByUser) return;
+  BringToFront();
+  const std::wstring device = device_code_text(wide_to_utf8(code));
+  DialogSpec spec;
+  if (changed) {
+    spec.title = utf8_to_wide("设备指纹已变化");
+    spec.message = format_text(utf8_to_wide("%1 的设备指纹与上次不同。\n请通过电话等方式与对方核对后再继续"), {device});
+    spec.highlight = utf8_to_wide("新的设备指纹 ") + fingerprint;
+    spec.danger = true;
+    spec.icon = Icon::AlertTriangle;
+    spec.okText = utf8_to_wide("信任并连接");
+    spec.okDelayMs = 1200;
+  } else {
+    const bool readable = TrustStore::instance().is_readable();
+    spec.title = utf8_to_wide("核对设备指纹");
+    spec.message = readable
+                       ? format_text(utf8_to_wide("首次连接 %1。请与对方核对「设置 › 关于」中的设备指纹"), {device})
+                       : utf8_to_wide("无法读取已核对设备记录。请与对方核对「设置 › 关于」中的设备指纹");
+    spec.highlight = utf8_to_wide("对方的设备指纹 ") + fingerprint;
+    spec.icon = Icon::ShieldCheck;
+    spec.okText = utf8_to_wide("继续连接");
+  }
+  spec.owner = hwnd;
+  std::wstring reuse;
+  int32_t mode = kConnectAsTabs;
+  if (auto it = connectRecords.find(engine); it != connectRecords.end()) {
+    if (!it->second.usedSavedPassword) reuse = utf8_to_wide(it->second.password);
+    mode = connectRecordMode(it->second);
+  }
+  auto ask = std::make_shared<IdentityAsk>();
+  const auto clearPrompt = [this, engine, ask] {
+    auto it = connectRecords.find(engine);
+    if (it != connectRecords.end() && ask->window && it->second.identityPrompt == ask->window) {
+      it->second.identityPrompt = nullptr;
+    }
+  };
+  // The question's copy of the password lives in the callback: it is wiped
+  // once the question has been answered either way.
+  auto secret = std::make_shared<std::wstring>(std::move(reuse));
+  spec.onResult = [this, live = alive, engine, code, changed, mode, ask, secret, clearPrompt](bool accepted, bool) {
+    if (!*live) return;
+    clearPrompt();
+    if (!accepted) return;
+    ask->answered = true;
+    if (appLocked) {
+      wipe(&heldIdentityConnect.password);
+      heldIdentityConnect = HeldIdentityConnect{engine, code, *secret, changed, mode};
+      ask->connectStarted = true;
+      LOG_INFO("app lock: the fingerprint check was confirmed while locked, held until the app is unlocked");
+      lockMessage = utf8_to_wide("解锁后继续连接");
+      BringToFront();
+    } else {
+      startConnect(code, *secret, changed, !changed, true, mode, engine);
+      ask->connectStarted = attemptRunning(engine);
+    }
+    wipe(secret.get());
+  };
+  auto closed = [this, live = alive, engine, ask, secret, clearPrompt] {
+    if (!*live) return;
+    clearPrompt();
+    wipe(secret.get());
+    if (!ask->connectStarted) {
+      SessionPane* pane = findPane(engine);
+      if (pane && (engineLive(engine) || pane->stage == kStageClosed)) {
+        pane->closingByUser = true;
+        engine->stop();
+        if ((pane->updateStage() || pane->stage == kStageNone) && pane->onStageChanged) pane->onStageChanged();
+      }
+      if (!ask->answered && engine == statusEngine && remotePage) {
+        remotePage->setSessionStatus(Pill::Neutral, utf8_to_wide("已取消连接"), true);
+      }
+    }
+  };
+  DialogWindow* window = showDialog(std::move(spec));
+  if (!window) {
+    closed();
+    return;
+  }
+  ask->window = window;
+  if (auto it = connectRecords.find(engine); it != connectRecords.end()) it->second.identityPrompt = window;
+  window->onClosed = closed;
+}
+
+void MainWindow::onSessionAuthorized(SessionEngine* engine) {
+  auto it = connectRecords.find(engine);
+  if (it == connectRecords.end() || it->second.authorizedOnce) return;
+  ConnectRecord& record = it->second;
+  record.authorizedOnce = true;
+  if (!serviceMode()) {
+    if (DeviceBook::instance().unhide(record.target)) {
+      LOG_INFO("devices: %s is listed again, it was just connected to", record.target.c_str());
+      if (remotePage) remotePage->syncFrequent();
+      if (devicesPage && contentStack && contentStack->selected == kPageDevices) {
+        devicesPage->showDeviceBookHealth();
+        devicesPage->reload();
+      }
+    }
+    watchPresence();
+  }
+  const bool remember = remotePage && remotePage->rememberBox && remotePage->rememberBox->checked;
+  if (record.usedSavedPassword || record.password.empty() || !remember || serviceMode()) return;
+  if (DevicePrefs::instance().remember_password(record.target, record.password)) {
+    LOG_INFO("connect: password remembered for %s", record.target.c_str());
+    remotePage->syncSavedPassword();
+  } else {
+    toast(theme::Warning, utf8_to_wide("密码保存失败"), false);
+  }
+}
+
+std::wstring MainWindow::failureText(SessionEngine* engine, const std::wstring& message) {
+  auto it = connectRecords.find(engine);
+  const bool refused = sessionEndedWrongPassword(*engine);
+  if (it == connectRecords.end() || (!refused && !sessionEndedPasswordNeeded(*engine))) return message;
+  ConnectRecord& record = it->second;
+  if (engine == statusEngine && remotePage) {
+    if (remotePage->modeTabs) {
+      if (record.mode == kConnectFileTransfer) remotePage->modeTabs->Select(1, false);
+      if (record.mode == kConnectViewOnly) remotePage->modeTabs->Select(2, false);
+    }
+    if (remotePage->passwordField) host->SetFocus(remotePage->passwordField->textBox, ui::FocusByKeyboard);
+  }
+  if (!refused || !record.usedSavedPassword) return message;
+  LOG_INFO("connect: the remembered password for %s was rejected, forgotten", record.target.c_str());
+  DevicePrefs::instance().remember_password(record.target, "");
+  record.usedSavedPassword = false;
+  if (remotePage) remotePage->syncSavedPassword();
+  return utf8_to_wide("保存的密码已失效，请重新输入");
+}
+
+void MainWindow::syncRecents() {
+  if (!remotePage) return;
+  std::vector<std::pair<std::wstring, std::wstring>> recents;
+  for (const HistoryItem& item : SessionHistory::instance().recent_targets()) {
+    recents.emplace_back(device_code_text(item.target), utf8_to_wide(item.peer));
+  }
+  remotePage->recentTargets = std::move(recents);
+  remotePage->syncFrequent();
+  if (contentStack && contentStack->selected == kPageDevices && devicesPage) {
+    devicesPage->showDeviceBookHealth();
+    devicesPage->reload();
+  }
+  if (contentStack && contentStack->selected == kPageHistory && historyPage) historyPage->reload();
+  watchPresence();
+}
+
+void MainWindow::OnActivated(bool active) {
+  if (active && !appLocked) checkClipboardInvite();
+}
+
+void MainWindow::checkClipboardInvite() {
+  if (!remotePage) return;
+  const DWORD sequence = GetClipboardSequenceNumber();
+  if (sequence == clipboardSeq) return;
+  clipboardSeq = sequence;
+  std::string text;
+  Invitation invitation;
+  const bool found = clipboard_get_text(&text) && parse_invitation(text, &invitation) &&
+                     invitation.code != wide_to_utf8(ownCode);
+  wipe(&text);
+  if (!found) {
+    wipe(&invitation.password);
+    invitation = Invitation{};
+  } else {
+    LOG_INFO("connect: invite found on the clipboard (password %s)", invitation.password.empty() ? "no" : "yes");
+  }
+  wipe(&invitePassword);
+  inviteCode = invitation.code;
+  invitePassword = invitation.password;
+  wipe(&invitation.password);
+  remotePage->showInvite(inviteCode, !invitePassword.empty());
+  if (found && contentStack && contentStack->selected != kPageRemote) {
+    toast(theme::Info, utf8_to_wide("检测到连接邀请"), false);
+  }
+}
+
+void MainWindow::useInvite(bool use) {
+  const std::string code = std::move(inviteCode);
+  std::string password = std::move(invitePassword);
+  inviteCode.clear();
+  invitePassword.clear();
+  if (remotePage) remotePage->showInvite("", false);
+  if (use && !code.empty() && remotePage) {
+    const std::wstring display = device_code_text(code);
+    std::wstring secret = utf8_to_wide(password);
+    remotePage->setTarget(display, secret);
+    remotePage->codeField->textBox->error = false;
+    remotePage->syncSavedPassword();
+    showPage(kPageRemote);
+    startConnect(display, secret, false, false, false, kConnectAsTabs, nullptr);
+    wipe(&secret);
+  }
+  wipe(&password);
+}
+
+}  // namespace kelvaron

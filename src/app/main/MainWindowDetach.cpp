@@ -1,0 +1,106 @@
+// Session windows as the main window sees them: the requests each one raises,
+// tabs pulled out into windows of their own and back, and detached windows
+// removed once their last tab is gone.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/kit/Dialog.h"
+#include "app/main/MainWindow.h"
+#include "app/session/RemoteWindow.h"
+#include "app/session/SessionPane.h"
+#include "core/base/Log.h"
+#include "core/base/WindowDpi.h"
+#include "core/signal/UiThread.h"
+#include "core/store/Settings.h"
+
+namespace kelvaron {
+
+void MainWindow::setupRemote(RemoteWindow& window) {
+  RemoteWindow* w = &window;
+  window.onActivePaneChanged = [this](SessionPane*) { updateSessionPhase(); };
+  window.onWindowActivated = [this, w] {
+    if (lastSessionWindow == w) return;
+    lastSessionWindow = w;
+    updateSessionPhase();
+  };
+  window.onTabClosed = [this, w](SessionPane* pane) {
+    auto record = connectRecords.find(pane->engine);
+    if (record != connectRecords.end() && record->second.identityPrompt && pane->stage != kStageClosed) {
+      record->second.identityPrompt->close();
+    }
+    // The pane goes back to the main session window with the reap: this may
+    // run inside the pane's own callback.
+    if (w->detached) reapDetachedLater();
+    updateSessionPhase();
+  };
+}
+
+void MainWindow::detachTab(RemoteWindow& window, SessionPane* pane) {
+  if (!pane || !window.paneOf(pane->engine)) return;
+  if (window.detached) {
+    remoteWindow->attachPane(window.detachPane(pane), true, nullptr);
+    lastSessionWindow = remoteWindow.get();
+    LOG_INFO("session window: a detached tab went back to the main session window");
+    reapDetachedLater();
+    return;
+  }
+  if (window.tabs.size() < 2) return;
+  RECT placement{};
+  GetWindowRect(window.hwnd, &placement);
+  const int step = MulDiv(48, static_cast<int>(dpiForWindow(window.hwnd)), 96);
+  OffsetRect(&placement, step, step);
+  auto made = std::make_unique<RemoteWindow>();
+  if (!made->Open()) return;
+  made->detached = true;
+  setupRemote(*made);
+  RemoteWindow* fresh = made.get();
+  detachedWindows.push_back(std::move(made));
+  applySessionSettings(*fresh, load_settings());
+  const bool keepDefault = IsZoomed(window.hwnd) != FALSE;
+  fresh->attachPane(window.detachPane(pane), true, keepDefault ? nullptr : &placement);
+  lastSessionWindow = fresh;
+  LOG_INFO("session window: a tab was detached into its own window (%zu detached window(s))", detachedWindows.size());
+  updateSessionPhase();
+}
+
+void MainWindow::reapDetachedLater() {
+  post_to_ui([this, live = alive] {
+    if (*live) reapDetached();
+  });
+}
+
+void MainWindow::reapDetached() {
+  // Panes whose tab closed in a detached window are hosted by the main one,
+  // where a later connect of their engine opens them again.
+  for (const std::unique_ptr<RemoteWindow>& window : detachedWindows) {
+    for (SessionPane* pane : std::vector<SessionPane*>(window->panes)) {
+      if (!window->hasTab(pane)) remoteWindow->attachPane(window->detachPane(pane), false, nullptr);
+    }
+  }
+  const size_t before = detachedWindows.size();
+  for (auto it = detachedWindows.begin(); it != detachedWindows.end();) {
+    if (!(*it)->tabs.empty()) {
+      ++it;
+      continue;
+    }
+    if (lastSessionWindow == it->get()) lastSessionWindow = nullptr;
+    it = detachedWindows.erase(it);
+  }
+  if (detachedWindows.size() == before) return;
+  LOG_INFO("session window: %zu detached window(s) left", detachedWindows.size());
+  updateSessionPhase();
+}
+
+bool MainWindow::canOpenSession() const { return openTabs().size() < kMaxSessionTabs || tabToGiveWay(); }
+
+bool MainWindow::sessionWindowInFront() const {
+  const HWND front = GetForegroundWindow();
+  if (remoteWindow && remoteWindow->hwnd == front && IsWindowVisible(front)) return true;
+  for (const std::unique_ptr<RemoteWindow>& window : detachedWindows) {
+    if (window->hwnd == front && IsWindowVisible(front)) return true;
+  }
+  return false;
+}
+
+}  // namespace kelvaron

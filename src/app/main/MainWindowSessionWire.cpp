@@ -1,0 +1,77 @@
+// What the window does with the signals of each controller engine: the
+// remote page's status line, the connect records, the tabs and their
+// mirrors, the fingerprint questions and the end notes.
+#include <string>
+
+#include "app/kit/TextView.h"
+#include "app/main/MainWindow.h"
+#include "app/main/SessionEndCodes.h"
+#include "app/pages/RemotePage.h"
+#include "app/session/SessionPane.h"
+#include "app/shell/TextFormat.h"
+#include "core/base/Log.h"
+#include "core/base/Text.h"
+#include "engine/session/SessionEngine.h"
+
+namespace kelvaron {
+
+void MainWindow::wireSession(SessionEngine* engine) {
+  auto keep = [this](Connection c) { sessionConnections.push_back(std::move(c)); };
+  keep(engine->remote_op_done.connect([](uint32_t, bool ok) {
+    LOG_INFO("transfer: the remote %s", ok ? "did it" : "could not do it");
+  }));
+  keep(engine->admitted.connect([this, engine] { onSessionAuthorized(engine); }));
+  keep(engine->two_factor_asked.connect(
+      [this, engine](int tries, bool wrong) { askFactor(engine, kFactorCode, tries, wrong); }));
+  keep(engine->os_password_asked.connect(
+      [this, engine](int tries, bool wrong) { askFactor(engine, kFactorOsPassword, tries, wrong); }));
+  keep(engine->state_changed.connect([this, engine](int state) {
+    updateSessionPhase();
+    markUpdateBusy();
+    if (state != SessionEngine::Idle) return;
+    forgetFactorPrompt(engine);
+    if (engine == statusEngine && sessionEndedByUser(*engine) && remotePage) {
+      SessionPane* pane = findPane(engine);
+      // The pane hears of the end after this handler (it was made after the
+      // engine was wired), so it still knows whether a picture was shown.
+      const bool hadPicture = pane && pane->pictureShown;
+      remotePage->setSessionStatus(Pill::Neutral, utf8_to_wide(hadPicture ? "已断开" : "已取消连接"), true);
+    }
+    syncRecents();
+  }));
+  keep(engine->host_name.connect([this](const std::wstring&) { updateSessionPhase(); }));
+  keep(engine->session_summary.connect([this, engine](uint32_t duration, uint64_t bytes, int, int) {
+    if (bytes == 0) return;
+    noteSessionEnd(engine, L"",
+                   format_text(utf8_to_wide("会话已结束 · %1 · %2"), {format_duration(duration), format_bytes(bytes)}));
+  }));
+  keep(engine->status_text.connect([this, engine](const std::wstring& text) {
+    if (engine->engine_state.load() == SessionEngine::Idle) return;
+    if (auto it = connectRecords.find(engine); it != connectRecords.end()) it->second.status = text;
+    updateSessionPhase();
+    if (engine != statusEngine || !remotePage) return;
+    const SessionPane* pane = findPane(engine);
+    if (engine->engine_state.load() == SessionEngine::Connected && pane && pane->pictureShown) {
+      remotePage->setSessionStatus(Pill::Success, text, true);
+    } else {
+      remotePage->setSessionStatus(Pill::Accent, text, false);
+    }
+  }));
+  keep(engine->first_frame.connect([this, engine](int, int) {
+    if (engine == statusEngine && remotePage) remotePage->setSessionStatus(Pill::Success, utf8_to_wide("已连接"), true);
+    updateSessionPhase();
+  }));
+  keep(engine->ended.connect([this, engine](const std::wstring& message) {
+    const std::wstring text = failureText(engine, message);
+    if (engine == statusEngine && remotePage) remotePage->setSessionStatus(Pill::Warning, text, false);
+    noteSessionEnd(engine, text, L"");
+  }));
+  keep(engine->identity_changed.connect([this, engine](const std::wstring& code, const std::wstring& fingerprint) {
+    askIdentity(engine, code, fingerprint, true);
+  }));
+  keep(engine->identity_first_seen.connect([this, engine](const std::wstring& code, const std::wstring& fingerprint) {
+    askIdentity(engine, code, fingerprint, false);
+  }));
+}
+
+}  // namespace kelvaron

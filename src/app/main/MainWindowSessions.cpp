@@ -1,0 +1,282 @@
+// The window's bookkeeping of its controlling sessions: which engine a new
+// connect gets under the limit of 32 tabs, the current session of commands,
+// the mirrors of the live sessions (sessions card, tray, sidebar badge),
+// bringing a session forward, ending one, and the batched end notes.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "app/main/MainWindow.h"
+#include "app/main/SessionEndNotes.h"
+#include "app/main/Sidebar.h"
+#include "app/pages/RemotePage.h"
+#include "app/pages/SessionsCard.h"
+#include "app/session/RemoteWindow.h"
+#include "app/session/SessionPane.h"
+#include "app/shell/TextFormat.h"
+#include "app/shell/Tray.h"
+#include "core/base/Log.h"
+#include "core/base/Text.h"
+#include "core/store/DeviceBook.h"
+#include "engine/session/SessionEngine.h"
+#include "ui/layers/Dialog.h"
+#include "ui/widget/Host.h"
+
+namespace kelvaron {
+
+void MainWindow::startSessionWindows() {
+  remoteWindow = std::make_unique<RemoteWindow>();
+  if (!remoteWindow->Open()) LOG_ERROR("session window: cannot be created");
+  setupRemote(*remoteWindow);
+  remotePage->onInviteAnswer = [this](bool use) { useInvite(use); };
+  remotePage->onConnect = [this](const std::wstring& code, const std::wstring& password) {
+    startConnect(code, password, false, false, false, kConnectAsTabs, nullptr);
+  };
+  const auto engineAt = [this](uint32_t id) -> SessionEngine* {
+    return id < sessionEngines.size() ? sessionEngines[id].get() : nullptr;
+  };
+  remotePage->onOpenSession = [this, engineAt](uint32_t id) {
+    if (SessionEngine* engine = engineAt(id)) showSession(engine);
+  };
+  remotePage->onStopSession = [this, engineAt](uint32_t id) {
+    if (SessionEngine* engine = engineAt(id)) stopSession(engine);
+  };
+}
+
+SessionPane* MainWindow::findPane(const SessionEngine* engine, RemoteWindow** owner) const {
+  for (const std::unique_ptr<RemoteWindow>& window : detachedWindows) {
+    if (SessionPane* pane = window->paneOf(engine)) {
+      if (owner) *owner = window.get();
+      return pane;
+    }
+  }
+  if (remoteWindow) {
+    if (SessionPane* pane = remoteWindow->paneOf(engine)) {
+      if (owner) *owner = remoteWindow.get();
+      return pane;
+    }
+  }
+  if (owner) *owner = nullptr;
+  return nullptr;
+}
+
+std::vector<SessionPane*> MainWindow::openTabs() const {
+  std::vector<SessionPane*> all;
+  if (remoteWindow) all = remoteWindow->tabs;
+  for (const std::unique_ptr<RemoteWindow>& window : detachedWindows) {
+    all.insert(all.end(), window->tabs.begin(), window->tabs.end());
+  }
+  return all;
+}
+
+SessionPane* MainWindow::tabToGiveWay() const {
+  SessionPane* activeOne = nullptr;
+  const auto consider = [&](const RemoteWindow& window) -> SessionPane* {
+    for (SessionPane* pane : window.tabs) {
+      if (pane->stage != kStageClosed) continue;
+      auto it = connectRecords.find(pane->engine);
+      if (it != connectRecords.end() && it->second.identityPrompt) continue;
+      if (pane != window.active) return pane;
+      if (!activeOne) activeOne = pane;
+    }
+    return nullptr;
+  };
+  if (remoteWindow) {
+    if (SessionPane* pane = consider(*remoteWindow)) return pane;
+  }
+  for (const std::unique_ptr<RemoteWindow>& window : detachedWindows) {
+    if (SessionPane* pane = consider(*window)) return pane;
+  }
+  return activeOne;
+}
+
+SessionEngine* MainWindow::claimSessionEngine() {
+  if (openTabs().size() >= kMaxSessionTabs) {
+    SessionPane* pane = tabToGiveWay();
+    if (!pane) return nullptr;
+    LOG_INFO("sessions: all tabs in use, an ended one gives way to the new connection");
+    if (pane->stage == kStageClosed) {
+      pane->endShown = false;
+      if (pane->updateStage() && pane->onStageChanged) pane->onStageChanged();
+    }
+    if (openTabs().size() >= kMaxSessionTabs) return nullptr;
+  }
+  for (const std::unique_ptr<SessionEngine>& engine : sessionEngines) {
+    if (engine->engine_state.load() != SessionEngine::Idle) continue;
+    auto it = connectRecords.find(engine.get());
+    if (it != connectRecords.end() && it->second.identityPrompt) continue;
+    RemoteWindow* owner = nullptr;
+    SessionPane* pane = findPane(engine.get(), &owner);
+    if (pane && owner && owner->hasTab(pane)) continue;
+    return engine.get();
+  }
+  sessionEngines.push_back(std::make_unique<SessionEngine>());
+  SessionEngine* engine = sessionEngines.back().get();
+  wireSession(engine);
+  return engine;
+}
+
+SessionEngine* MainWindow::currentSession() {
+  if (!remoteWindow) return nullptr;
+  RemoteWindow* window = remoteWindow.get();
+  for (const std::unique_ptr<RemoteWindow>& detached : detachedWindows) {
+    if (detached.get() == lastSessionWindow && !detached->tabs.empty()) window = detached.get();
+  }
+  SessionPane* pane = window->active;
+  return pane && engineLive(pane->engine) ? pane->engine : nullptr;
+}
+
+std::wstring MainWindow::sessionLabel(const std::string& target, const SessionPane* pane) const {
+  std::string digits;
+  if (normalize_device_code(target, &digits)) {
+    const std::string name = DeviceBook::instance().name_of(digits);
+    if (!name.empty()) return utf8_to_wide(name);
+  }
+  if (pane && !pane->peerName.empty()) return pane->peerName;
+  return device_code_text(target);
+}
+
+void MainWindow::updateSessionPhase() {
+  phaseTimer.start(0, [this, live = alive] {
+    if (*live) syncSessionUi();
+  });
+}
+
+void MainWindow::syncSessionUi() {
+  if (!remotePage) return;
+  std::vector<SessionInfo> rows;
+  for (size_t i = 0; i < sessionEngines.size(); ++i) {
+    SessionEngine* engine = sessionEngines[i].get();
+    const int state = engine->engine_state.load();
+    if (state == SessionEngine::Idle) continue;
+    auto record = connectRecords.find(engine);
+    const std::string target = record != connectRecords.end() ? record->second.target : std::string();
+    const std::wstring latest = record != connectRecords.end() ? record->second.status : std::wstring();
+    RemoteWindow* owner = nullptr;
+    SessionPane* pane = findPane(engine, &owner);
+    SessionInfo row;
+    row.id = static_cast<uint32_t>(i);
+    row.name = sessionLabel(target, pane);
+    const std::wstring display = target.empty() ? std::wstring() : device_code_text(target);
+    if (display != row.name) row.detail = display;
+    if (state == SessionEngine::Connected && pane && pane->pictureShown) {
+      row.connected = true;
+      row.state = 0;
+      row.status = utf8_to_wide(pane->viewOnly ? "已连接 · 仅观看" : "已连接");
+      row.started = pane->connectedSince;
+    } else if (state == SessionEngine::Reconnecting) {
+      row.reconnecting = true;
+      row.state = 2;
+      row.status = latest.empty() ? utf8_to_wide("连接中断，正在重新连接…") : latest;
+    } else {
+      row.state = 4;
+      row.status = latest.empty() ? utf8_to_wide("正在连接…") : latest;
+    }
+    row.switchable = pane && owner && owner->hasTab(pane) && owner->visible();
+    rows.push_back(std::move(row));
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const SessionInfo& a, const SessionInfo& b) {
+    if (a.connected != b.connected) return !a.connected;
+    if (a.connected) return a.started > b.started;
+    return false;
+  });
+  std::vector<Tray::Item::Entry> items;
+  for (const SessionInfo& row : rows) {
+    SessionEngine* engine = sessionEngines[row.id].get();
+    const char* word = row.connected ? "已连接" : row.reconnecting ? "正在重新连接" : "正在连接";
+    items.push_back({row.name + L"\t" + utf8_to_wide(word), [this, engine] { showSession(engine); }});
+  }
+  SessionsCard* card = remotePage->sessionsCard;
+  if (card) {
+    if (rows.size() < 4) card->showAll = false;
+    card->sessions = rows;
+    card->apply();
+  }
+  if (sidebar && sidebar->items[Sidebar::Remote]) {
+    sidebar->items[Sidebar::Remote]->badge = static_cast<int32_t>(rows.size());
+    sidebar->items[Sidebar::Remote]->Invalidate();
+  }
+  if (tray) {
+    const size_t before = tray->sessions.size();
+    tray->sessions = std::move(items);
+    if (tray->sessions.size() != before) tray->set_tip(tray->status);
+  }
+}
+
+void MainWindow::showSession(SessionEngine* engine) {
+  RemoteWindow* owner = nullptr;
+  SessionPane* pane = findPane(engine, &owner);
+  if (!pane || !engineLive(engine) || !owner) return;
+  if (owner->hasTab(pane)) {
+    owner->showPane(pane);
+    if (owner->visible()) owner->activate();
+  }
+  if (owner->visible()) return;
+  showPage(kPageRemote);
+  BringToFront();
+}
+
+void MainWindow::stopSession(SessionEngine* engine) {
+  if (!engineLive(engine)) return;
+  SessionPane* pane = findPane(engine);
+  if (!pane) {
+    engine->stop();
+    return;
+  }
+  const auto endNow = [](SessionPane* p) {
+    p->closingByUser = true;
+    p->engine->stop();
+    // A tab whose page never left "none" (its start not yet heard of) closes too.
+    if ((p->updateStage() || p->stage == kStageNone) && p->onStageChanged) p->onStageChanged();
+  };
+  if (engine->engine_state.load() != SessionEngine::Connected || !pane->pictureShown) {
+    endNow(pane);
+    return;
+  }
+  std::vector<SessionPane*> live;
+  for (const std::unique_ptr<SessionEngine>& e : sessionEngines) {
+    if (!engineLive(e.get())) continue;
+    if (SessionPane* p = findPane(e.get())) live.push_back(p);
+  }
+  ui::DialogOptions options;
+  options.title = utf8_to_wide("断开连接");
+  options.message = format_text(utf8_to_wide("断开与 %1 的连接？"), {SessionPane::closePrompt(pane, live)});
+  options.okText = utf8_to_wide("断开");
+  options.cancelText = utf8_to_wide("取消");
+  options.danger = true;
+  options.focusCancel = true;
+  const int64_t since = pane->connectedSince;
+  options.onClose = [this, live = alive, engine, since, endNow](bool accepted) {
+    if (!*live || !accepted) return;
+    SessionPane* again = findPane(engine);
+    if (again && engineLive(engine) && again->connectedSince == since) {
+      endNow(again);
+    } else {
+      LOG_INFO("sessions: the session asked about is already over, nothing to end");
+    }
+  };
+  host->ShowDialog(std::move(options));
+}
+
+void MainWindow::noteSessionEnd(SessionEngine* engine, const std::wstring& reason, const std::wstring& summary) {
+  RemoteWindow* owner = nullptr;
+  SessionPane* pane = findPane(engine, &owner);
+  if (pane && owner && owner->hasTab(pane) && pane->stage == kStageClosed && owner->active == pane &&
+      owner->visible() && !owner->minimised()) {
+    return;
+  }
+  auto record = connectRecords.find(engine);
+  if (record != connectRecords.end() && record->second.identityPrompt) return;
+  if (!endNotes) {
+    endNotes = std::make_unique<SessionEndNotes>([this](int tone, const std::wstring& text) { toast(tone, text, false); });
+  }
+  std::wstring label;
+  for (const std::unique_ptr<SessionEngine>& other : sessionEngines) {
+    if (other.get() == engine || !engineLive(other.get())) continue;
+    label = sessionLabel(record != connectRecords.end() ? record->second.target : std::string(), pane);
+    break;
+  }
+  endNotes->add(engine, label, reason, summary);
+}
+
+}  // namespace kelvaron

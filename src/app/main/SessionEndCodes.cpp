@@ -1,0 +1,16 @@
+#include "app/main/SessionEndCodes.h"
+
+#include "engine/session/EndTexts.h"
+#include "engine/session/SessionEngine.h"
+
+namespace kelvaron {
+
+bool sessionAttemptRunning(const SessionEngine& engine) {
+  return engine.starts > 0 && engine.end_code.load() == kEndRunning;
+}
+
+bool sessionEndedByUser(const SessionEngine& engine) { return engine.end_code.load() == kEndUser; }
+bool sessionEndedWrongPassword(const SessionEngine& engine) { return engine.end_code.load() == kEndWrongPassword; }
+bool sessionEndedPasswordNeeded(const SessionEngine& engine) { return engine.end_code.load() == kEndPasswordNeeded; }
+
+}  // namespace kelvaron

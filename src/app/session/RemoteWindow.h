@@ -1,0 +1,113 @@
+// A session window: the tabs of the controlling sessions it hosts, one
+// SessionPane each, with the active one shown. The main window owns one main
+// session window; it hands each new connect to openSession. A tab shows its
+// session's stage and end; the picture needs the video view, which the tabs
+// do not host yet, so no engine is given this window to draw into.
+//
+// UI thread only.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ui/window/Window.h"
+
+namespace ui {
+class Tabs;
+}
+
+namespace kelvaron {
+
+class Box;
+class SessionEngine;
+class SessionPane;
+
+constexpr wchar_t kRemoteWindowClass[] = L"KelvaronRemote";
+
+// What a new session takes from the settings and preferences.
+struct SessionOptions {
+  uint32_t rateCapMbps = 0;
+  bool fixedFps = false;
+  bool vsync = false;
+  bool lagGuard = false;
+  bool hwDecode = true;
+  bool altRenderer = false;
+  int32_t quality = 0;
+  uint32_t frameRate = 0;
+  int32_t customMbps = 1;
+  bool sound = true;
+  bool viewOnly = false;
+  uint32_t clipboardMode = 1;
+  bool followDisplay = false;
+  bool adaptResolution = false;
+  int32_t sharpen = 0;
+  int32_t tabLabel = 0;
+};
+
+class RemoteWindow : public ui::Window {
+ public:
+  RemoteWindow();
+  ~RemoteWindow() override;
+
+  // Creates the window, hidden until a session is opened.
+  bool Open();
+  // Reuses the pane of the engine or makes one, applies the options and the
+  // code, makes it the active tab and shows the window.
+  void openSession(SessionEngine* engine, HWND owner, const SessionOptions& options, const std::wstring& code);
+  // Makes the pane (one of the tabs) the active tab.
+  void showPane(SessionPane* pane);
+  // Restores and shows the window and brings it to the front.
+  void activate();
+  // Takes the pane's tab away (the neighbour becomes active; an emptied
+  // window hides). The pane stays owned for a later connect of its engine.
+  void closeTab(SessionPane* pane);
+  void setTabLabelMode(int mode);
+  // The window's opacity in percent, kept within 30..100 and saved as
+  // "session/opacity".
+  void setOpacity(int percent);
+  // Takes the pane out of this window (its tab, if any, closes without
+  // telling onTabClosed); null when the window does not host it.
+  std::unique_ptr<SessionPane> detachPane(SessionPane* pane);
+  // Hosts the pane, as the active tab when asked; a placement moves the
+  // window to that rectangle first.
+  void attachPane(std::unique_ptr<SessionPane> pane, bool asTab, const RECT* placement);
+  // The pane this window owns for the engine, or null.
+  SessionPane* paneOf(const SessionEngine* engine) const;
+  bool hasTab(const SessionPane* pane) const;
+  bool visible() const;
+  bool minimised() const;
+
+  std::unique_ptr<ui::Widget> CreateContent(ui::Host& host) override;
+  void OnCloseRequested() override;
+  void OnActivated(bool active) override;
+
+  std::vector<SessionPane*> panes;  // owned through the content tree
+  std::vector<SessionPane*> tabs;   // in tab order
+  SessionPane* active = nullptr;
+  uint32_t clipboardMode = 1;
+  bool confineWish = false;
+  int sessionOpenMode = 0;
+  int tabLabelMode = 0;
+  bool detached = false;  // a window a tab was pulled out into
+  int opacity = 100;
+
+  std::function<void(SessionPane* pane)> onActivePaneChanged;
+  std::function<void(SessionPane* pane)> onTabClosed;
+  std::function<void()> onWindowActivated;
+
+ private:
+  void syncTabs();
+  void paneStageChanged(SessionPane* pane);
+  void removeTab(SessionPane* pane);
+  void hostPane(SessionPane* pane);
+
+  ui::Tabs* tabStrip_ = nullptr;
+  Box* paneArea_ = nullptr;
+};
+
+}  // namespace kelvaron

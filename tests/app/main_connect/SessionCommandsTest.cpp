@@ -1,0 +1,98 @@
+// The "session" commands on the current tab: the window's opacity and the
+// host's bitrate kept within their ranges, secrets kept out of the log, and
+// disconnecting live and ended sessions.
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "app/main_connect/ConnectTesting.h"
+#include "app/shell/Prefs.h"
+#include "support/LogCapture.h"
+
+using kelvaron::MainWindow;
+using kelvaron::SessionEngine;
+
+namespace {
+
+constexpr uint32_t kCustomBitrate = 5;
+
+TEST(SessionCommands, NumbersAreReadLeniantlyAndSaturate) {
+  struct Case {
+    const wchar_t* text;
+    int32_t value;
+  };
+  for (const Case& c : {Case{L"10", 10}, Case{L"  -7x", -7}, Case{L"+42", 42}, Case{L"", 0}, Case{L"abc", 0},
+                        Case{L"99999999999999", INT32_MAX}, Case{L"-99999999999999", INT32_MIN}}) {
+    EXPECT_EQ(kelvaron::commandNumber(c.text), c.value) << kelvaron::wide_to_utf8(c.text);
+  }
+  EXPECT_EQ(kelvaron::sessionCommandLogForm(L"logon:hunter2hunter"), "logon:");
+  EXPECT_EQ(kelvaron::sessionCommandLogForm(L"term-type:dir"), "term-type:");
+  EXPECT_EQ(kelvaron::sessionCommandLogForm(L"opacity-40"), "opacity-40");
+  EXPECT_EQ(kelvaron::sessionCommandLogForm(L"Logon:hunter2hunter"), "Logon:");
+  EXPECT_EQ(kelvaron::sessionCommandLogForm(L"key-test:Ctrl+F"), "key-test:Ctrl+F");
+}
+
+TEST(SessionCommands, TheCurrentTabTakesItsCommandsAndAnEndedOneOnlyItsDisconnect) {
+  kvtest::ConnectWindow cw;
+  ASSERT_TRUE(cw.open());
+  MainWindow& w = *cw.window;
+  kvtest::LogCapture log;
+  const auto run = [&](const std::string& command) { ASSERT_TRUE(w.onPipeCommand("session\t" + command, true)); };
+
+  run("refresh");
+  EXPECT_EQ(log.count("session command 'refresh': no live session"), 1u);
+
+  auto live = cw.host("334455667");
+  ASSERT_TRUE(live);
+  w.startConnect(L"334455667", L"", false, false, false, kelvaron::kConnectAsTabs, nullptr);
+  SessionEngine* first = cw.engine(0);
+  ASSERT_TRUE(cw.wait_state(first, SessionEngine::Connected));
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return first->host_admitted.load(); }));
+
+  run("opacity-10");
+  EXPECT_EQ(w.remoteWindow->opacity, 30);
+  EXPECT_EQ(kelvaron::pref_get_int("session/opacity", 0), 30);
+  run("opacity-250");
+  EXPECT_EQ(w.remoteWindow->opacity, 100);
+  run("bitrate-900");
+  ASSERT_TRUE(live->wait_message(kvtest::kControlMessage, kCustomBitrate));
+  EXPECT_EQ(live->messages().back().value("value", 0u), 500u);
+  run("zoom-0");
+  EXPECT_EQ(log.count("session command 'zoom-0' is not one we know"), 1u);
+  run("key-test:Ctrl+Alt+F");
+  EXPECT_EQ(log.count("key test: Ctrl+Alt+F -> session hotkey fullscreen"), 1u);
+  run("key-test:banana");
+  EXPECT_EQ(log.count("key test: 'banana' is not a key"), 1u);
+
+  // Passwords and typed texts never reach the log, nor their length; a
+  // mistyped verb is logged up to its colon.
+  run("logon:hunter2hunte");
+  EXPECT_EQ(log.count("session command: logon:\n"), 1u) << log.text();
+  run("Logon:hunter2hunte");
+  EXPECT_EQ(log.count("session command 'Logon' is not one we know"), 1u);
+  run("chat:" + std::string(2000, 'x') + "\"\x01\x1b" + "hunter2hunte");
+  EXPECT_EQ(log.text().find("hunter2"), std::string::npos);
+  EXPECT_EQ(log.text().find("<12"), std::string::npos);
+  EXPECT_EQ(log.text().find("xxxx"), std::string::npos);
+
+  // A second session ends by itself and keeps its closed page: only
+  // "disconnect" still reaches it, and closes the page.
+  auto ending = cw.host("334455668", "hello;state;wait:300;end:13");
+  ASSERT_TRUE(ending);
+  w.startConnect(L"334455668", L"", false, false, false, kelvaron::kConnectAsTabs, nullptr);
+  SessionEngine* second = cw.engine(1);
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w.findPane(second)->stage == kelvaron::kStageClosed; }, 60000));
+  run("refresh");
+  EXPECT_EQ(log.count("session command 'refresh': no live session"), 2u);
+  run("disconnect");
+  EXPECT_EQ(log.count("session command: disconnect (the session is over, closing its page)"), 1u);
+  EXPECT_FALSE(w.remoteWindow->hasTab(w.findPane(second)));
+
+  // The first session is current again: it ends at once and its tab closes.
+  EXPECT_EQ(w.remoteWindow->active, w.findPane(first));
+  run("disconnect");
+  EXPECT_EQ(first->engine_state.load(), SessionEngine::Idle);
+  EXPECT_TRUE(w.remoteWindow->tabs.empty());
+}
+
+}  // namespace
