@@ -5,6 +5,7 @@
 #include "core/base/Text.h"
 #include "core/store/KeyRules.h"
 #include "core/store/Settings.h"
+#include "support/PacketFields.h"
 #include "support/UiLoop.h"
 #include "support/UiWindowTest.h"
 
@@ -31,17 +32,9 @@ LRESULT CALLBACK parent_proc(HWND hwnd, UINT message, WPARAM wp, LPARAM lp) {
   return DefWindowProcW(hwnd, message, wp, lp);
 }
 
-uint32_t u32_at(const Packet& p, size_t at) {
-  uint32_t v = 0;
-  std::memcpy(&v, p.payload.data() + at, 4);
-  return v;
-}
+using kvtest::u32_at;
 
-float f32_at(const Packet& p, size_t at) {
-  float v = 0;
-  std::memcpy(&v, p.payload.data() + at, 4);
-  return v;
-}
+using kvtest::f32_at;
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include "core/link/LinkQueues.h"
 #include "core/link/PongArrivals.h"
+#include "support/PacketFields.h"
 
 using namespace kelvaron;
 
@@ -34,11 +35,7 @@ float py(const Packet& m) {
   std::memcpy(&v, m.payload.data() + 4, 4);
   return v;
 }
-uint32_t u32_at(const Packet& m, size_t at) {
-  uint32_t v;
-  std::memcpy(&v, m.payload.data() + at, 4);
-  return v;
-}
+using kvtest::u32_at;
 
 Packet key(uint32_t vk, bool down) {
   std::array<uint8_t, 12> e{};

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "support/PacketFields.h"
 #include "support/LinkTestSupport.h"
 #include "core/link/IdentityKey.h"
 #include "core/net/Net.h"
@@ -25,11 +26,7 @@ bool has_type(const std::vector<Packet>& all, PacketType type) {
   return false;
 }
 
-uint32_t u32_at(const Packet& m, size_t at) {
-  uint32_t v;
-  std::memcpy(&v, m.payload.data() + at, 4);
-  return v;
-}
+using kvtest::u32_at;
 
 Packet pointer(float x, float y, uint32_t buttons, bool relative) {
   Packet m;

@@ -10,6 +10,7 @@
 
 #include "core/base/Text.h"
 #include "engine/session/SessionEngine.h"
+#include "support/PacketFields.h"
 #include "support/LinkTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/SessionTestSupport.h"
@@ -57,17 +58,9 @@ struct Admitted {
   }
 };
 
-uint32_t u32_at(const Packet& p, size_t at) {
-  uint32_t v = 0;
-  std::memcpy(&v, p.payload.data() + at, 4);
-  return v;
-}
+using kvtest::u32_at;
 
-float f32_at(const Packet& p, size_t at) {
-  float v = 0;
-  std::memcpy(&v, p.payload.data() + at, 4);
-  return v;
-}
+using kvtest::f32_at;
 
 // Two pings from the host answered one after the other: the engine drains
 // its inbox once per turn, so the second answer comes from a later turn than
