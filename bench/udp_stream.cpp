@@ -79,6 +79,11 @@ class LossyForwarder {
   explicit LossyForwarder(int loss_permille) : loss_(loss_permille), rng_(12345) {
     a_ = udp_loopback();
     b_ = udp_loopback();
+    // Read until empty after each wait, as the link's UDP thread does, so
+    // that the forwarder's own calls do not bound the figure.
+    u_long non_blocking = 1;
+    ioctlsocket(a_, FIONBIO, &non_blocking);
+    ioctlsocket(b_, FIONBIO, &non_blocking);
     thread_ = std::thread([this] { run(); });
   }
   ~LossyForwarder() {
@@ -105,18 +110,20 @@ class LossyForwarder {
       for (int side = 0; side < 2; ++side) {
         SOCKET s = side == 0 ? a_ : b_;
         if (!FD_ISSET(s, &set)) continue;
-        sockaddr_in from{};
-        int from_len = sizeof from;
-        const int n = recvfrom(s, buffer.data(), static_cast<int>(buffer.size()), 0,
-                               reinterpret_cast<sockaddr*>(&from), &from_len);
-        if (n <= 0) continue;
-        client[side] = from;
-        known[side] = true;
-        const int other = 1 - side;
-        if (!known[other]) continue;
-        if (static_cast<int>(rng_() % 1000) < loss_) continue;
-        sendto(other == 0 ? a_ : b_, buffer.data(), n, 0, reinterpret_cast<sockaddr*>(&client[other]),
-               sizeof client[other]);
+        for (;;) {
+          sockaddr_in from{};
+          int from_len = sizeof from;
+          const int n = recvfrom(s, buffer.data(), static_cast<int>(buffer.size()), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &from_len);
+          if (n <= 0) break;  // empty (or an error): back to the wait
+          client[side] = from;
+          known[side] = true;
+          const int other = 1 - side;
+          if (!known[other]) continue;
+          if (static_cast<int>(rng_() % 1000) < loss_) continue;
+          sendto(other == 0 ? a_ : b_, buffer.data(), n, 0, reinterpret_cast<sockaddr*>(&client[other]),
+                 sizeof client[other]);
+        }
       }
     }
   }

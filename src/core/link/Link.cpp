@@ -22,6 +22,19 @@ bool make_blocking(SOCKET socket) {
   return ioctlsocket(socket, FIONBIO, &non_blocking) == 0;
 }
 
+// The link's UDP socket does not block: the UDP thread reads it until it is
+// empty and waits only then.
+SOCKET bind_link_udp(uint16_t port) {
+  const SOCKET s = udp_bind(port);
+  u_long non_blocking = 1;
+  if (s && ioctlsocket(s, FIONBIO, &non_blocking) != 0) {
+    LOG_WARN("udp: cannot make the socket non-blocking (%d)", WSAGetLastError());
+    close_socket(s);
+    return 0;
+  }
+  return s;
+}
+
 void shutdown_socket(SOCKET socket) {
   if (socket) shutdown(socket, SD_BOTH);
 }
@@ -218,7 +231,7 @@ void Link::begin_connection() {
 void Link::ensure_udp_socket(const char* failure_line) {
   std::lock_guard<std::mutex> lock(udp_mutex_);
   if (!udp_socket_) {
-    udp_socket_ = udp_bind(0);
+    udp_socket_ = bind_link_udp(0);
     udp_port_ = udp_socket_ ? local_port(udp_socket_) : 0;
   }
   if (!udp_socket_) LOG_WARN("%s", failure_line);
@@ -264,7 +277,7 @@ bool Link::listen(uint16_t port) {
   listen_port_ = bound;
   {
     std::lock_guard<std::mutex> lock(udp_mutex_);
-    udp_socket_ = udp_bind(bound);
+    udp_socket_ = bind_link_udp(bound);
     udp_port_ = udp_socket_ ? bound : 0;
   }
   if (udp_port_ == 0) LOG_WARN("udp bind %u failed, media stays on TCP", static_cast<unsigned>(bound));

@@ -27,6 +27,8 @@ namespace kelvaron {
 namespace {
 
 constexpr int kUdpWaitMs = 20;
+constexpr int kUdpNoWait = -1;            // receive at once: the socket does not block
+constexpr int kMaxBurstDatagrams = 128;   // taken before the thread's timed work runs anyway
 constexpr size_t kUdpBufferBytes = 2048;
 constexpr int kMaxUdpErrorsInRow = 19;
 constexpr int kUdpErrorPauseMs = 5;
@@ -623,6 +625,12 @@ void Link::udp_idle_step(uint64_t epoch) {
   reassembly_.tick(&udp_completed_, &udp_requests_, now);
   udp_deliver(epoch);
   if (stream_used_) {
+    {
+      // The socket was found empty (or a long burst was cut): one
+      // acknowledgement covers every segment read since the last one.
+      std::lock_guard<std::mutex> lock(stream_mutex_);
+      stream_.end_burst();
+    }
     stream_deliver(epoch);
     stream_pump(now);
   }
@@ -673,6 +681,12 @@ void Link::udp_loop(uint64_t epoch) {
   NatProbeState nat;
   int64_t last_keepalive = 0;
   int errors = 0;
+  // Under Wine every socket call is a round trip to the wine server, so the
+  // thread asks whether anything came (and waits for it) only once the last
+  // receive found the socket empty; a burst is read one call per datagram and
+  // handled as a whole when it ends.
+  bool drained = true;
+  int burst = 0;
   std::vector<uint8_t> buffer(kUdpBufferBytes);
   while (alive(epoch)) {
     SOCKET s = 0;
@@ -698,7 +712,8 @@ void Link::udp_loop(uint64_t epoch) {
     std::string host;
     uint16_t port = 0;
     int error = 0;
-    const int n = g_udp_receive.load()(s, buffer.data(), static_cast<int>(buffer.size()), &host, &port, kUdpWaitMs, &error);
+    const int n = g_udp_receive.load()(s, buffer.data(), static_cast<int>(buffer.size()), &host, &port,
+                                       drained ? kUdpWaitMs : kUdpNoWait, &error);
     if (n < 0 && !icmp_error(error)) {
       if (++errors > kMaxUdpErrorsInRow) {
         udp_up_ = false;
@@ -707,28 +722,30 @@ void Link::udp_loop(uint64_t epoch) {
         if (switched_ || peer_switched_) fail_link(epoch);
         break;
       }
+      drained = true;
       Sleep(kUdpErrorPauseMs);
       continue;
     }
     errors = 0;
-    if (n < 0 || (n == 0 && error == WSAECONNRESET)) {
+    if (n <= 0) {
       if (error == WSAECONNRESET) ++icmp_unreachable_;
+      drained = true;
+      burst = 0;
       udp_idle_step(epoch);
       continue;
     }
-    if (n == 0) {
-      udp_idle_step(epoch);
-      continue;
-    }
+    drained = false;
     if (only_relay() && !(host == server && port == server_port) && !(relay_port && host == relay && port == relay_port)) {
       continue;
     }
     bytes_received_ += static_cast<uint64_t>(n);
     if (udp_drop_test()) continue;
     udp_on_datagram(buffer.data(), static_cast<size_t>(n), host, port, epoch);
-    if (stream_used_) {
-      stream_deliver(epoch);
-      stream_pump(now_ms());
+    // A peer that keeps the socket full still gets its acknowledgements,
+    // resend requests and time-outs.
+    if (++burst >= kMaxBurstDatagrams) {
+      burst = 0;
+      udp_idle_step(epoch);
     }
   }
 }

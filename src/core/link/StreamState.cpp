@@ -331,12 +331,16 @@ void StreamState::on_data(const StreamSegmentHeader& seg, int64_t now) {
     ack_now_ = true;
   } else {
     ++unacked_received_;
-    if (unacked_received_ >= 2) {
+    if (unacked_received_ >= kStreamAckEvery) {
       ack_now_ = true;
     } else if (delayed_ack_deadline_ == 0) {
       delayed_ack_deadline_ = now + kStreamDelayedAckMs;
     }
   }
+}
+
+void StreamState::end_burst() {
+  if (unacked_received_ > 0) ack_now_ = true;
 }
 
 void StreamState::compact_received() {

@@ -30,6 +30,7 @@ constexpr double kStreamInitialSsthresh = 2048.0;
 constexpr double kStreamMaxCwnd = 2048.0;
 constexpr double kStreamMinCwnd = 4.0;
 constexpr int64_t kStreamDelayedAckMs = 10;
+constexpr uint32_t kStreamAckEvery = 32;     // in-order segments acknowledged at once within a burst
 constexpr int32_t kStreamMaxBackoff = 64;
 constexpr uint32_t kStreamRtoNoSampleMs = 500;
 constexpr uint32_t kStreamRtoMinMs = 150;
@@ -88,8 +89,14 @@ class StreamState {
   void pump(int64_t now, std::vector<std::vector<uint8_t>>* out);
   // Processes the acknowledgement fields of a received segment.
   void on_ack(const StreamSegmentHeader& segment, int64_t now);
-  // Takes the data of a received segment.
+  // Takes the data of a received segment. In-order data is acknowledged when
+  // the burst it came in ends (end_burst), after 32 segments within a burst,
+  // or 10 ms after the first unacknowledged one; a pushed, out-of-order or
+  // duplicate segment at once.
   void on_data(const StreamSegmentHeader& segment, int64_t now);
+  // The receiver read every segment that had arrived: what came in since the
+  // last acknowledgement is acknowledged by the next pump().
+  void end_burst();
   // Moves up to `max` in-order received bytes to the end of `out`; returns how
   // many moved. Asks for an acknowledgement when this reopened a window that
   // the peer last saw nearly closed.

@@ -366,6 +366,25 @@ uint16_t local_port(SOCKET s) {
   return 0;
 }
 
+namespace {
+
+constexpr int kUdpSendRoomWaitMs = 50;
+
+// A socket that does not block refuses a datagram while its send buffer is
+// full; the sender waits for room once, as a blocking socket would have.
+int send_datagram(SOCKET s, const char* bytes, int length, const sockaddr* to, int to_length) {
+  const int n = sendto(s, bytes, length, 0, to, to_length);
+  if (n != SOCKET_ERROR || WSAGetLastError() != WSAEWOULDBLOCK) return n;
+  fd_set writable;
+  FD_ZERO(&writable);
+  FD_SET(s, &writable);
+  timeval tv = timeval_of(kUdpSendRoomWaitMs);
+  if (select(0, nullptr, &writable, nullptr, &tv) <= 0) return SOCKET_ERROR;
+  return sendto(s, bytes, length, 0, to, to_length);
+}
+
+}  // namespace
+
 int udp_send_to(SOCKET s, const void* data, int length, const std::string& address, uint16_t port) {
   if (s == 0 || address.empty() || length < 0 || (!data && length > 0)) return -1;
   const char* bytes = static_cast<const char*>(data);
@@ -376,7 +395,7 @@ int udp_send_to(SOCKET s, const void* data, int length, const std::string& addre
     // inet_pton refuses a zone suffix ("fe80::1%3"), which is what we want:
     // a scope learned on one computer means nothing on another.
     if (inet_pton(AF_INET6, address.c_str(), &addr.sin6_addr) != 1) return -1;
-    return sendto(s, bytes, length, 0, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    return send_datagram(s, bytes, length, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   }
   uint32_t v4 = 0;
   if (!parse_dotted_ipv4(address, &v4)) return -1;
@@ -390,13 +409,13 @@ int udp_send_to(SOCKET s, const void* data, int length, const std::string& addre
     addr.sin6_addr.s6_addr[13] = static_cast<uint8_t>(v4 >> 16);
     addr.sin6_addr.s6_addr[14] = static_cast<uint8_t>(v4 >> 8);
     addr.sin6_addr.s6_addr[15] = static_cast<uint8_t>(v4);
-    return sendto(s, bytes, length, 0, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    return send_datagram(s, bytes, length, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(v4);
-  return sendto(s, bytes, length, 0, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  return send_datagram(s, bytes, length, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
 }
 
 int udp_recv_error_result(int wsa_error, bool* unreachable) {
@@ -418,7 +437,7 @@ int udp_recv_from(SOCKET s, void* buffer, int capacity, std::string* source, uin
                   bool* unreachable) {
   if (unreachable) *unreachable = false;
   if (s == 0 || !buffer) return -1;
-  if (wait_readable(s, wait_ms) <= 0) return 0;
+  if (wait_ms >= 0 && wait_readable(s, wait_ms) <= 0) return 0;
   sockaddr_storage from{};
   int from_len = sizeof from;
   const int n = recvfrom(s, static_cast<char*>(buffer), capacity, 0, reinterpret_cast<sockaddr*>(&from), &from_len);

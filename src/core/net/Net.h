@@ -74,7 +74,9 @@ int udp_send_to(SOCKET s, const void* data, int length, const std::string& addre
 // Byte count; 0 for nothing within `wait_ms` and for the receive errors that
 // only concern one datagram (an ICMP port-unreachable sets *unreachable);
 // -1 for a bad argument or a hard error. `source` gets dotted IPv4 for IPv4
-// and IPv4-mapped sources.
+// and IPv4-mapped sources. A negative `wait_ms` receives at once without
+// asking whether anything is there (one socket call instead of two): only for
+// a socket that does not block, where an empty socket answers 0.
 int udp_recv_from(SOCKET s, void* buffer, int capacity, std::string* source, uint16_t* source_port, int wait_ms,
                   bool* unreachable);
 // 1 readable, 0 time-out, negative on error.

@@ -197,13 +197,20 @@ TEST(StreamSender, PeerWindowHoldsNewDataWhileSegmentsAreInFlight) {
   EXPECT_FALSE(out.empty());
 }
 
-TEST(StreamReceiver, AcknowledgesEverySecondSegmentAtOnceAndALoneOneAfter10Ms) {
+TEST(StreamReceiver, AcknowledgesEachBurstOnceAndALoneOneAfter10Ms) {
   StreamState sender, receiver;
-  sender.append(bytes_of(4 * 1100));
+  const uint32_t count = 3 + kStreamAckEvery + 1;
+  sender.append(bytes_of(count * 1100));
   Segments out;
-  sender.pump(0, &out);
-  ASSERT_EQ(out.size(), 4u);
+  while (out.size() < count) {
+    const size_t before = out.size();
+    sender.pump(0, &out);
+    sender.on_ack(ack_of(sender.snd_nxt()), 0);
+    ASSERT_GT(out.size(), before);
+  }
+  ASSERT_EQ(out.size(), count);
 
+  // Left alone (no burst end), a segment waits 10 ms for company.
   receiver.on_data(parsed(out[0]), 100);
   EXPECT_FALSE(receiver.ack_pending());
   EXPECT_EQ(receiver.delayed_ack_deadline(), 110);
@@ -216,16 +223,33 @@ TEST(StreamReceiver, AcknowledgesEverySecondSegmentAtOnceAndALoneOneAfter10Ms) {
   EXPECT_EQ(parsed(acks[0]).flags, 0);
   EXPECT_EQ(parsed(acks[0]).seq, 0u) << "a segment without data carries the sender's next number";
 
+  // A burst of two is acknowledged once, when it ends.
   receiver.on_data(parsed(out[1]), 120);
-  EXPECT_FALSE(receiver.ack_pending());
-  receiver.on_data(parsed(out[2]), 121);
-  EXPECT_TRUE(receiver.ack_pending()) << "the second unacknowledged segment";
+  receiver.on_data(parsed(out[2]), 120);
   acks.clear();
-  receiver.pump(121, &acks);
+  receiver.pump(120, &acks);
+  EXPECT_TRUE(acks.empty()) << "nothing before the burst ends";
+  receiver.end_burst();
+  receiver.pump(120, &acks);
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(parsed(acks[0]).ack, 3u);
+  receiver.end_burst();
+  acks.clear();
+  receiver.pump(121, &acks);
+  EXPECT_TRUE(acks.empty()) << "an empty burst asks for nothing";
 
-  receiver.on_data(parsed(out[3]), 130);  // carries the push flag
+  // Within a long burst every 32nd segment is acknowledged at once.
+  for (uint32_t i = 0; i < kStreamAckEvery; ++i) {
+    EXPECT_FALSE(receiver.ack_pending()) << i;
+    receiver.on_data(parsed(out[3 + i]), 130);
+  }
+  EXPECT_TRUE(receiver.ack_pending());
+  acks.clear();
+  receiver.pump(130, &acks);
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(parsed(acks[0]).ack, 3u + kStreamAckEvery);
+
+  receiver.on_data(parsed(out[count - 1]), 140);  // carries the push flag
   EXPECT_TRUE(receiver.ack_pending());
 }
 

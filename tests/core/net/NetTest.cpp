@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/net/Net.h"
 #include "support/NetTestSupport.h"
@@ -304,6 +307,35 @@ TEST(NetUdp, DualStackSocketTalksToIpv4) {
   EXPECT_FALSE(is_dual_stack_socket(dual));
   close_socket(dual2);
   close_socket(v4);
+}
+
+TEST(NetUdp, ANonBlockingSocketIsReadUntilEmptyWithoutWaiting) {
+  SOCKET sender = udp_bind_v4(0);
+  SOCKET receiver = udp_bind_v4(0);
+  ASSERT_NE(sender, 0u);
+  ASSERT_NE(receiver, 0u);
+  u_long non_blocking = 1;
+  ASSERT_EQ(ioctlsocket(receiver, FIONBIO, &non_blocking), 0);
+  char buf[64];
+  std::string from;
+  EXPECT_EQ(udp_recv_from(receiver, buf, sizeof buf, &from, nullptr, -1, nullptr), 0) << "empty: no wait, no error";
+  for (const char* text : {"one", "two", "three"}) {
+    ASSERT_EQ(udp_send_to(sender, text, static_cast<int>(std::strlen(text)), "127.0.0.1", local_port(receiver)),
+              static_cast<int>(std::strlen(text)));
+  }
+  // The first wait says the burst is there; the rest is taken without asking.
+  ASSERT_EQ(udp_recv_from(receiver, buf, sizeof buf, &from, nullptr, 2000, nullptr), 3);
+  EXPECT_EQ(std::string(buf, 3), "one");
+  std::vector<std::string> rest;
+  for (int i = 0; i < 200 && rest.size() < 2; ++i) {
+    const int n = udp_recv_from(receiver, buf, sizeof buf, &from, nullptr, -1, nullptr);
+    if (n > 0) rest.emplace_back(buf, static_cast<size_t>(n));
+    else Sleep(5);  // loopback hands datagrams over asynchronously under Wine
+  }
+  EXPECT_EQ(rest, (std::vector<std::string>{"two", "three"}));
+  EXPECT_EQ(udp_recv_from(receiver, buf, sizeof buf, &from, nullptr, -1, nullptr), 0);
+  close_socket(sender);
+  close_socket(receiver);
 }
 
 TEST(NetUdp, BadArgumentsAndAddressTexts) {
