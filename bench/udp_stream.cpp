@@ -211,6 +211,17 @@ struct Figures {
   bool complete = true;
 };
 
+// The probes' median and 99th percentile; short of `probes` marks the figures
+// incomplete.
+void take_latencies(Figures& f, std::vector<double>& latencies, size_t probes) {
+  if (!latencies.empty()) {
+    std::sort(latencies.begin(), latencies.end());
+    f.p50_ms = latencies[latencies.size() / 2];
+    f.p99_ms = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+  }
+  if (latencies.size() != probes) f.complete = false;
+}
+
 Figures measure(Pair& pair, size_t megabytes) {
   Figures f;
   // Throughput: 64 KiB chunks, as the file sender cuts them, sent as fast as
@@ -241,12 +252,7 @@ Figures measure(Pair& pair, size_t megabytes) {
   });
   pair.receive(probes, now_us() + 30e6, [&](const Packet& m, double t) { latencies.push_back((t - stamp_of(m)) / 1000); });
   ticker.join();
-  if (!latencies.empty()) {
-    std::sort(latencies.begin(), latencies.end());
-    f.p50_ms = latencies[latencies.size() / 2];
-    f.p99_ms = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
-  }
-  if (latencies.size() != probes) f.complete = false;
+  take_latencies(f, latencies, probes);
   return f;
 }
 
@@ -345,12 +351,7 @@ Figures measure_bare_udp(size_t megabytes) {
   ticker.join();
   closesocket(sender_socket);
   closesocket(receiver_socket);
-  if (!latencies.empty()) {
-    std::sort(latencies.begin(), latencies.end());
-    f.p50_ms = latencies[latencies.size() / 2];
-    f.p99_ms = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
-  }
-  if (latencies.size() != probes) f.complete = false;
+  take_latencies(f, latencies, probes);
   return f;
 }
 
