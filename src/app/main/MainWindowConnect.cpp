@@ -107,7 +107,7 @@ void MainWindow::startConnect(const std::wstring& code, const std::wstring& pass
 
   SessionPane* endedTab = nullptr;
   for (SessionPane* pane : openTabs()) {
-    if (connectTargetKey(wide_to_utf8(pane->target)) != target) continue;
+    if (connectTargetKey(wide_to_utf8(pane->deviceCode)) != target) continue;
     if (engineLive(pane->engine) || attemptRunning(pane->engine)) {
       showSession(pane->engine);
       status(Pill::Success, "已切换到该设备的会话", true);
@@ -235,7 +235,7 @@ void MainWindow::retrySession(SessionPane* pane, const std::wstring& password) {
   }
   const ConnectRecord& record = it->second;
   LOG_INFO("session: retry %s", record.target.c_str());
-  const std::wstring code = pane->target.empty() ? utf8_to_wide(record.target) : pane->target;
+  const std::wstring code = pane->deviceCode.empty() ? utf8_to_wide(record.target) : pane->deviceCode;
   std::wstring secret = password;
   if (secret.empty() && !record.usedSavedPassword) secret = utf8_to_wide(record.password);
   const bool wasAuthorized = record.authorizedOnce;
@@ -256,7 +256,7 @@ void MainWindow::dropHeldConnects() {
 
 void MainWindow::askIdentity(SessionEngine* engine, const std::wstring& code, const std::wstring& fingerprint,
                              bool changed) {
-  if (SessionPane* pane = findPane(engine); pane && pane->closingByUser) return;
+  if (SessionPane* pane = findPane(engine); pane && pane->endedByUser) return;
   BringToFront();
   const std::wstring device = device_code_text(wide_to_utf8(code));
   DialogSpec spec;
@@ -320,7 +320,7 @@ void MainWindow::askIdentity(SessionEngine* engine, const std::wstring& code, co
     if (!ask->connectStarted) {
       SessionPane* pane = findPane(engine);
       if (pane && (engineLive(engine) || pane->stage == kStageClosed)) {
-        pane->closingByUser = true;
+        pane->endedByUser = true;
         engine->stop();
         if ((pane->updateStage() || pane->stage == kStageNone) && pane->onStageChanged) pane->onStageChanged();
       }

@@ -19,6 +19,7 @@ namespace kelvaron {
 void MainWindow::setupRemote(RemoteWindow& window) {
   RemoteWindow* w = &window;
   window.onActivePaneChanged = [this](SessionPane*) { updateSessionPhase(); };
+  window.onRetry = [this](SessionPane* pane, const std::wstring& password) { retrySession(pane, password); };
   window.onWindowActivated = [this, w] {
     if (lastSessionWindow == w) return;
     lastSessionWindow = w;

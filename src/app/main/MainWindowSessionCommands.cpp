@@ -74,7 +74,7 @@ void MainWindow::sessionCommand(const std::wstring& command) {
   if (engine->engine_state.load() == SessionEngine::Idle) {
     if (command == L"disconnect" && pane->stage == kStageClosed) {
       LOG_INFO("session command: disconnect (the session is over, closing its page)");
-      pane->endShown = false;
+      pane->showEnded = false;
       if (pane->updateStage() && pane->onStageChanged) pane->onStageChanged();
       return;
     }
@@ -88,7 +88,7 @@ void MainWindow::sessionCommand(const std::wstring& command) {
   if (startsWith(L"opacity-")) {
     window->setOpacity(argument(8));
   } else if (command == L"disconnect") {
-    pane->closingByUser = true;
+    pane->endedByUser = true;
     engine->stop();
     if ((pane->updateStage() || pane->stage == kStageNone) && pane->onStageChanged) pane->onStageChanged();
   } else if (startsWith(L"bitrate-")) {

@@ -34,7 +34,7 @@ void MainWindow::wireSession(SessionEngine* engine) {
       SessionPane* pane = findPane(engine);
       // The pane hears of the end after this handler (it was made after the
       // engine was wired), so it still knows whether a picture was shown.
-      const bool hadPicture = pane && pane->pictureShown;
+      const bool hadPicture = pane && pane->sizeKnown;
       remotePage->setSessionStatus(Pill::Neutral, utf8_to_wide(hadPicture ? "已断开" : "已取消连接"), true);
     }
     syncRecents();
@@ -51,7 +51,7 @@ void MainWindow::wireSession(SessionEngine* engine) {
     updateSessionPhase();
     if (engine != statusEngine || !remotePage) return;
     const SessionPane* pane = findPane(engine);
-    if (engine->engine_state.load() == SessionEngine::Connected && pane && pane->pictureShown) {
+    if (engine->engine_state.load() == SessionEngine::Connected && pane && pane->sizeKnown) {
       remotePage->setSessionStatus(Pill::Success, text, true);
     } else {
       remotePage->setSessionStatus(Pill::Accent, text, false);

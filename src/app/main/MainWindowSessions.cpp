@@ -96,7 +96,7 @@ SessionEngine* MainWindow::claimSessionEngine() {
     if (!pane) return nullptr;
     LOG_INFO("sessions: all tabs in use, an ended one gives way to the new connection");
     if (pane->stage == kStageClosed) {
-      pane->endShown = false;
+      pane->showEnded = false;
       if (pane->updateStage() && pane->onStageChanged) pane->onStageChanged();
     }
     if (openTabs().size() >= kMaxSessionTabs) return nullptr;
@@ -159,7 +159,7 @@ void MainWindow::syncSessionUi() {
     row.name = sessionLabel(target, pane);
     const std::wstring display = target.empty() ? std::wstring() : device_code_text(target);
     if (display != row.name) row.detail = display;
-    if (state == SessionEngine::Connected && pane && pane->pictureShown) {
+    if (state == SessionEngine::Connected && pane && pane->sizeKnown) {
       row.connected = true;
       row.state = 0;
       row.status = utf8_to_wide(pane->viewOnly ? "已连接 · 仅观看" : "已连接");
@@ -224,12 +224,12 @@ void MainWindow::stopSession(SessionEngine* engine) {
     return;
   }
   const auto endNow = [](SessionPane* p) {
-    p->closingByUser = true;
+    p->endedByUser = true;
     p->engine->stop();
     // A tab whose page never left "none" (its start not yet heard of) closes too.
     if ((p->updateStage() || p->stage == kStageNone) && p->onStageChanged) p->onStageChanged();
   };
-  if (engine->engine_state.load() != SessionEngine::Connected || !pane->pictureShown) {
+  if (engine->engine_state.load() != SessionEngine::Connected || !pane->sizeKnown) {
     endNow(pane);
     return;
   }

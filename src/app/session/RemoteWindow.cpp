@@ -4,6 +4,7 @@
 
 #include "app/kit/Box.h"
 #include "app/session/SessionPane.h"
+#include "app/session/SessionStatePage.h"
 #include "app/shell/Prefs.h"
 #include "app/shell/ProgramIcon.h"
 #include "core/base/Log.h"
@@ -40,6 +41,7 @@ std::unique_ptr<ui::Widget> RemoteWindow::CreateContent(ui::Host&) {
   };
   paneArea_ = root->Add(std::make_unique<Box>(Box::Vertical, 0, Box::Stretch));
   paneArea_->flex = 1;
+  buildPage();
   return root;
 }
 
@@ -61,32 +63,67 @@ void RemoteWindow::openSession(SessionEngine* engine, HWND owner, const SessionO
                                const std::wstring& code) {
   SessionPane* pane = paneOf(engine);
   if (!pane) {
-    pane = paneArea_->Add(std::make_unique<SessionPane>(engine));
+    pane = paneArea_->Add(std::make_unique<SessionPane>(engine, hwnd));
     hostPane(pane);
   }
   if (owner && GetWindow(hwnd, GW_OWNER) != owner) SetWindowLongPtrW(hwnd, GWLP_HWNDPARENT, reinterpret_cast<LONG_PTR>(owner));
-  engine->view_only = options.viewOnly;
-  engine->rate_cap_mbps = static_cast<int>(options.rateCapMbps);
-  engine->fixed_fps = options.fixedFps;
-  engine->vsync = options.vsync;
-  engine->lag_guard = options.lagGuard;
-  engine->hardware_decoding_wanted = options.hwDecode;
-  engine->software_rendering_wanted = options.altRenderer;
-  engine->host_sound = options.sound;
-  engine->clip_send = options.clipboardMode == 1 || options.clipboardMode == 2;
-  engine->clip_receive = options.clipboardMode == 1 || options.clipboardMode == 3;
-  pane->begin(code, options.viewOnly);
+  pane->applySettings(options, code);
   if (!hasTab(pane)) tabs.push_back(pane);
   tabLabelMode = options.tabLabel;
   showPane(pane);
   if (!IsWindowVisible(hwnd)) ShowWindow(hwnd, SW_SHOW);
+  // The engine presents into the pane's view.
+  engine->set_session_window(pane->view->window);
+}
+
+void RemoteWindow::buildPage() {
+  page = paneArea_->Add(std::make_unique<SessionStatePage>());
+  page->flex = 1;
+  const auto endByUser = [this] {
+    SessionPane* pane = page->pane;
+    if (!pane) return;
+    pane->endedByUser = true;
+    pane->view->setRelativeMouse(false);
+    pane->engine->stop();
+    if (pane->updateStage()) paneStageChanged(pane);
+  };
+  page->onCancel = endByUser;
+  page->onDisconnect = endByUser;
+  page->onClose = [this] {
+    SessionPane* pane = page->pane;
+    if (!pane || pane->stage != kStageClosed) return;
+    pane->showEnded = false;
+    if (pane->updateStage()) paneStageChanged(pane);
+  };
+  page->onSubmit = [this](const std::wstring& password) {
+    SessionPane* pane = page->pane;
+    if (!pane) return;
+    if (!onRetry) {
+      LOG_WARN("session page: retry has no handler");
+      return;
+    }
+    LOG_INFO("session page: retry%s", password.empty() ? "" : " with a new password");
+    auto retry = onRetry;
+    retry(pane, password);
+  };
+}
+
+void RemoteWindow::syncPage() {
+  page->setPane(active);
+  for (SessionPane* p : panes) {
+    p->SetVisible(p == active && !page->visible);
+    p->syncViewShown();
+  }
 }
 
 void RemoteWindow::showPane(SessionPane* pane) {
   if (!hasTab(pane)) return;
   const bool changed = active != pane;
   active = pane;
-  for (SessionPane* p : panes) p->SetVisible(p == pane);
+  for (SessionPane* p : panes) {
+    if (p->active != (p == pane)) p->setActive(p == pane);
+  }
+  syncPage();
   syncTabs();
   if (changed && onActivePaneChanged) onActivePaneChanged(pane);
 }
@@ -134,6 +171,7 @@ void RemoteWindow::attachPane(std::unique_ptr<SessionPane> pane, bool asTab, con
   if (!pane) return;
   SessionPane* raw = paneArea_->Add(std::move(pane));
   raw->SetVisible(false);
+  raw->setOwner(hwnd);
   hostPane(raw);
   if (placement) {
     SetWindowPos(hwnd, nullptr, placement->left, placement->top, placement->right - placement->left,
@@ -151,11 +189,14 @@ void RemoteWindow::removeTab(SessionPane* pane) {
   const size_t index = static_cast<size_t>(it - tabs.begin());
   tabs.erase(it);
   pane->SetVisible(false);
+  pane->syncViewShown();
   if (active == pane) {
     active = nullptr;
+    pane->setActive(false);
     if (!tabs.empty()) {
       showPane(tabs[std::min(index, tabs.size() - 1)]);
     } else {
+      syncPage();
       syncTabs();
       ShowWindow(hwnd, SW_HIDE);
     }
@@ -185,8 +226,8 @@ void RemoteWindow::syncTabs() {
   for (size_t i = 0; i < tabs.size(); ++i) {
     SessionPane* pane = tabs[i];
     std::wstring text = pane->peerLabel();
-    if (tabLabelMode == 1 && !pane->target.empty()) text = pane->target;
-    if (tabLabelMode == 2 && !pane->target.empty()) text += L" · " + pane->target;
+    if (tabLabelMode == 1 && !pane->deviceCode.empty()) text = pane->deviceCode;
+    if (tabLabelMode == 2 && !pane->deviceCode.empty()) text += L" · " + pane->deviceCode;
     labels.push_back(text);
     if (pane == active) selected = static_cast<int>(i);
   }
@@ -201,13 +242,14 @@ void RemoteWindow::paneStageChanged(SessionPane* pane) {
     closeTab(pane);
     return;
   }
+  if (pane == active) syncPage();
   syncTabs();
 }
 
 void RemoteWindow::OnCloseRequested() {
   // Closing the window ends every session it shows.
   for (SessionPane* pane : std::vector<SessionPane*>(tabs)) {
-    pane->closingByUser = true;
+    pane->endedByUser = true;
     pane->engine->stop();
     if (pane->updateStage()) paneStageChanged(pane);
   }

@@ -1,8 +1,8 @@
 // A session window: the tabs of the controlling sessions it hosts, one
 // SessionPane each, with the active one shown. The main window owns one main
-// session window; it hands each new connect to openSession. A tab shows its
-// session's stage and end; the picture needs the video view, which the tabs
-// do not host yet, so no engine is given this window to draw into.
+// session window; it hands each new connect to openSession. The active pane's
+// picture shows in its video view; while its session connects, waits, loads,
+// lost its link or has ended, the window's one SessionStatePage covers it.
 //
 // UI thread only.
 #pragma once
@@ -26,6 +26,7 @@ namespace kelvaron {
 class Box;
 class SessionEngine;
 class SessionPane;
+class SessionStatePage;
 
 constexpr wchar_t kRemoteWindowClass[] = L"KelvaronRemote";
 
@@ -99,12 +100,20 @@ class RemoteWindow : public ui::Window {
   std::function<void(SessionPane* pane)> onActivePaneChanged;
   std::function<void(SessionPane* pane)> onTabClosed;
   std::function<void()> onWindowActivated;
+  // The state page's connect, retry and reconnect buttons: the pane's device
+  // again, with the new password when it is not empty.
+  std::function<void(SessionPane* pane, const std::wstring& password)> onRetry;
+  SessionStatePage* page = nullptr;
 
  private:
   void syncTabs();
   void paneStageChanged(SessionPane* pane);
   void removeTab(SessionPane* pane);
   void hostPane(SessionPane* pane);
+  void buildPage();
+  // Binds the page to the active pane and shows the pane unless the page
+  // covers it.
+  void syncPage();
 
   ui::Tabs* tabStrip_ = nullptr;
   Box* paneArea_ = nullptr;

@@ -1,112 +1,192 @@
 #include "app/session/SessionPane.h"
 
 #include <algorithm>
+#include <cmath>
 
-#include "app/kit/Ink.h"
-#include "app/kit/TextView.h"
+#include "app/kit/Dialog.h"
+#include "app/session/VideoSlot.h"
 #include "app/shell/AppClock.h"
+#include "app/shell/Prefs.h"
+#include "app/shell/TextFormat.h"
 #include "core/base/Log.h"
 #include "core/base/Text.h"
-#include "core/link/Packet.h"
 #include "engine/session/SessionEngine.h"
-#include "ui/draw/TextStyles.h"
+#include "ui/widget/Host.h"
 
 namespace kelvaron {
 
-SessionPane::SessionPane(SessionEngine* sessionEngine) : Box(Vertical, 10, Center), engine(sessionEngine) {
-  setPadding(24, 48, 24, 24);
+SessionPane::SessionPane(SessionEngine* sessionEngine, HWND ownerWindow)
+    : Box(Vertical, 0, Stretch), engine(sessionEngine), owner(ownerWindow) {
   flex = 1;
-  title_ = Add(std::make_unique<TextView>(L"", static_cast<int>(ui::TextStyle::Subtitle), Ink::Text));
-  detail_ = Add(std::make_unique<TextView>(L"", static_cast<int>(ui::TextStyle::Body), Ink::Secondary));
-  detail_->wrap = true;
-  detail_->align = 1;
-  connections_.push_back(engine->state_changed.connect([this](int state) { onEngineState(state); }));
-  connections_.push_back(engine->host_name.connect([this](const std::wstring& name) {
+  alive = std::make_shared<bool>(true);
+  view = std::make_unique<RemoteView>();
+  view->create(engine, owner, false);
+  slot_ = Add(std::make_unique<VideoSlot>());
+  slot_->flex = 1;
+  slot_->onPlace = [this](const ui::Rect&) { syncViewShown(); };
+  wireView();
+  wireEngine();
+  wireBanners();
+  wireStage();
+  wireVoice();
+  pointerMode = std::clamp(pref_get_int("session/pointer_mode", 0), 0, 2);
+  scaleCursor = pref_get_bool("session/scale_cursor", false);
+  view->pointerMode = pointerMode;
+  view->scaleCursor = scaleCursor;
+  wirePermissions();
+  wireTransfers();
+  wireActions();
+}
+
+SessionPane::~SessionPane() {
+  closeQuestions();
+  connections.clear();
+  noteQueue.clear();
+  note = PaneNote{};
+  for (PaneNote& s : slots) s = PaneNote{};
+  noteTimer.stop();
+  idleTimer.stop();
+  clipFilesTimer.stop();
+  inputResumeTimer.stop();
+  stageTimer.stop();
+  sizeWaitTimer.stop();
+  voiceTimer.stop();
+  // The engine may still be presenting: it lets go of the view's window
+  // before the window goes.
+  engine->set_session_window(nullptr);
+  view->destroy();
+  view.reset();
+  alive.reset();
+}
+
+void SessionPane::wireView() {
+  view->onTopEdge = [this] { fire_callback(onTopEdge); };
+  view->onHotKey = [this](int command) { fire_callback(onShortcut, command); };
+  view->onZoomChanged = [this](float zoom) { fire_callback(onZoomChanged, zoom); };
+  view->onWheelZoom = [this](float zoom) {
+    if (view->fullOrMini) return;
+    const std::wstring text =
+        zoom <= 0 ? utf8_to_wide("显示比例：适应窗口")
+                  : format_text(utf8_to_wide("显示比例：%1%"), {std::to_wstring(std::lround(zoom * 100))});
+    showNote(1, text, kNoteInfo, 0, L"");
+  };
+}
+
+void SessionPane::wireEngine() {
+  connections.push_back(engine->host_name.connect([this](const std::wstring& name) {
     peerName = name;
-    refresh();
+    fire_callback(onTitleChanged);
   }));
-  connections_.push_back(engine->first_frame.connect([this](int, int) {
-    pictureShown = true;
-    if (updateStage() && onStageChanged) onStageChanged();
-    refresh();
+  connections.push_back(engine->picture_size.connect([this](int w, int h) { onPictureSize(w, h); }));
+  connections.push_back(engine->displays.connect([this](const std::vector<DisplayItem>& list) {
+    displays = list;
+    fire_callback(onChanged);
   }));
-  connections_.push_back(engine->ended.connect([this](const std::wstring& text) {
-    endText = text;
-    refresh();
+  connections.push_back(engine->host_recording.connect([this](bool on) {
+    showNote(0, utf8_to_wide(on ? "对方正在录屏" : "对方已停止录屏"), kNoteInfo, 0, L"");
+  }));
+  connections.push_back(engine->features_received.connect([this] { fire_callback(onChanged); }));
+  connections.push_back(engine->hud.connect([this](const SessionHud& record) {
+    hud = record;
+    hudSeen = true;
+    fire_callback(onHudChanged);
+  }));
+  connections.push_back(engine->pointer_shown.connect([this](bool shown) { view->setCursorShapes(shown); }));
+  connections.push_back(
+      engine->cursor_image.connect([this](const CursorImage& image) { view->setCursorImage(image); }));
+}
+
+void SessionPane::wireBanners() {
+  connections.push_back(engine->capture_state.connect([this](int reason) { onPictureUnavailable(reason); }));
+  connections.push_back(engine->idle_warning.connect([this](int seconds) { onIdleWarning(seconds); }));
+}
+
+void SessionPane::wireStage() {
+  connections.push_back(engine->state_changed.connect([this](int state) { onEngineState(state); }));
+  connections.push_back(engine->status_text.connect([this](const std::wstring& text) {
+    ++progressCount;
+    progressText = text;
+    if (stage != kStageConnecting) return;
+    updateStage();
+    fire_callback(onStageChanged);
+  }));
+  connections.push_back(engine->admitted.connect([this] { onAdmitted(); }));
+  connections.push_back(
+      engine->two_factor_asked.connect([this](int tries, bool wrong) { onVerify(1, tries, wrong); }));
+  connections.push_back(
+      engine->os_password_asked.connect([this](int tries, bool wrong) { onVerify(2, tries, wrong); }));
+  connections.push_back(
+      engine->identity_first_seen.connect([this](const std::wstring&, const std::wstring&) { fingerprintKind = 1; }));
+  connections.push_back(
+      engine->identity_changed.connect([this](const std::wstring&, const std::wstring&) { fingerprintKind = 2; }));
+  connections.push_back(engine->ended.connect([this](const std::wstring& text) { onEndText(text); }));
+  connections.push_back(engine->session_summary.connect(
+      [this](uint32_t durationMs, uint64_t bytes, int, int) { onSummary(durationMs, bytes); }));
+}
+
+void SessionPane::wireVoice() {
+  connections.push_back(engine->voice_state.connect([this](int value) { onVoiceState(value); }));
+}
+
+void SessionPane::wirePermissions() {
+  connections.push_back(engine->permissions.connect([this](uint32_t bits) { onPermissions(bits); }));
+}
+
+void SessionPane::wireTransfers() {
+  connections.push_back(engine->transfer_status.connect([this](const std::wstring& text, int level) {
+    if (level == 3 && !text.empty()) showNote(0, text, kNoteWarning, 0, L"");
+  }));
+  connections.push_back(
+      engine->clipboard_files_ready.connect([this](int count, uint64_t bytes) { onClipboardFiles(count, bytes); }));
+}
+
+void SessionPane::wireActions() {
+  connections.push_back(engine->input_hold_changed.connect([this](bool held, int latency) { onInputHeld(held, latency); }));
+  connections.push_back(engine->link_unstable.connect([this](bool on) {
+    setSlot(kSlotUnstable, kNoteWarning, on ? utf8_to_wide("网络不稳定") : std::wstring());
   }));
 }
 
-SessionPane::~SessionPane() = default;
-
-void SessionPane::begin(const std::wstring& code, bool viewOnlySession) {
-  target = code;
-  viewOnly = viewOnlySession;
-  pictureShown = false;
-  closingByUser = false;
-  endShown = false;
-  endText.clear();
-  connectedSince = 0;
-  updateStage();
-  refresh();
-}
-
-void SessionPane::onEngineState(int state) {
-  if (state == SessionEngine::Connected && connectedSince == 0) connectedSince = app_now_ms();
-  if (state == SessionEngine::Idle) {
-    connectedSince = 0;
-    pictureShown = false;
-    endShown = !closingByUser;
+void SessionPane::onPictureSize(int width, int height) {
+  sizeKnown = true;
+  view->pictureShown = true;
+  view->frameWidth = width;
+  view->frameHeight = height;
+  view->updateTransform();
+  if (!streamPushed) {
+    streamPushed = true;
+    engine->opt_quality = quality;
+    sendControl(static_cast<uint32_t>(ControlKind::Quality), static_cast<uint32_t>(quality));
+    engine->opt_frame_rate = frameRate;
+    sendControl(static_cast<uint32_t>(ControlKind::FrameRate), static_cast<uint32_t>(frameRate));
+    engine->opt_custom_mbps = bitrate;
+    sendControl(static_cast<uint32_t>(ControlKind::CustomBitrate), static_cast<uint32_t>(bitrate));
   }
-  if (updateStage() && onStageChanged) onStageChanged();
-  refresh();
+  sizeWaitTimer.stop();
+  if (updateStage()) fire_callback(onStageChanged);
+  fire_callback(onFrameSize, width, height);
 }
 
-bool SessionPane::updateStage() {
-  int next = kStageNone;
-  switch (engine->engine_state.load()) {
-    case SessionEngine::Connecting:
-      next = kStageConnecting;
-      break;
-    case SessionEngine::Connected:
-      next = pictureShown ? kStagePicture : kStageLoading;
-      break;
-    case SessionEngine::Reconnecting:
-      next = kStageLinkLost;
-      break;
-    default:
-      // A start whose thread has not published its first state yet still
-      // connects; an ended one shows its closed page until the user closes it.
-      if (engine->running.load()) {
-        next = kStageConnecting;
-      } else if (!closingByUser && engine->ends < engine->starts) {
-        // The end is on its way to this thread: the page waits for it.
-        return false;
-      } else {
-        next = endShown && !closingByUser ? kStageClosed : kStageNone;
-      }
-      break;
-  }
-  if (next == stage) return false;
-  stage = next;
-  refresh();
+void SessionPane::onAdmitted() {
+  std::weak_ptr<bool> token = alive;
+  sizeWaitTimer.start(kSizeWaitMs, [this, token] {
+    if (token.expired()) return;
+    if (engine->engine_state.load() == SessionEngine::Connected && engine->host_admitted.load() && !sizeKnown) {
+      fire_callback(onOpenUnsized);
+    }
+  });
+  if (engineState != SessionEngine::Connected) return;
+  admitted = everAdmitted = true;
+  linkLost = linkLostShown = false;
+  verifyKind = 0;
+  stageTimer.stop();
+  if (updateStage()) fire_callback(onStageChanged);
+}
+
+bool SessionPane::sendControl(uint32_t kind, uint32_t value) {
+  if (!engine->link->connected() || !engine->host_admitted.load()) return false;
+  engine->link->send(make_control(kind, value));
   return true;
-}
-
-void SessionPane::setCustomBitrate(int32_t mbps) {
-  const int32_t value = std::clamp(mbps, 1, 500);
-  engine->opt_custom_mbps = value;
-  LOG_INFO("session: bitrate %d Mbps", value);
-  if (engine->link->connected() && engine->host_admitted.load()) {
-    engine->link->send(make_control(ControlKind::CustomBitrate, static_cast<uint32_t>(value)));
-  }
-}
-
-void SessionPane::setQuality(int32_t preset) {
-  engine->opt_quality = preset;
-  LOG_INFO("session: quality %d", preset);
-  if (engine->link->connected() && engine->host_admitted.load()) {
-    engine->link->send(make_control(ControlKind::Quality, static_cast<uint32_t>(preset)));
-  }
 }
 
 std::wstring SessionPane::peerLabel() const {
@@ -118,34 +198,35 @@ std::wstring SessionPane::peerLabel() const {
 std::wstring SessionPane::closePrompt(const SessionPane* pane, const std::vector<SessionPane*>& live) {
   const std::wstring name = pane->peerLabel();
   for (const SessionPane* other : live) {
-    if (other != pane && other->peerLabel() == name && !pane->target.empty()) {
-      return name + L"（" + pane->target + L"）";
+    if (other != pane && other->peerLabel() == name && !pane->deviceCode.empty()) {
+      return name + L"（" + pane->deviceCode + L"）";
     }
   }
   return name;
 }
 
-void SessionPane::refresh() {
-  title_->setText(peerLabel());
-  const char* text = "";
-  switch (stage) {
-    case kStageConnecting:
-      text = "正在连接…";
-      break;
-    case kStageLoading:
-      text = "正在加载画面…";
-      break;
-    case kStageLinkLost:
-      text = "连接中断，正在重新连接…";
-      break;
-    case kStageClosed:
-      break;
-    default:
-      text = "";
-      break;
+void SessionPane::setOwner(HWND ownerWindow) {
+  owner = ownerWindow;
+  if (view->window && owner && GetParent(view->window) != owner) SetParent(view->window, owner);
+  syncViewShown();
+}
+
+void SessionPane::syncViewShown() {
+  if (!view->window) return;
+  ui::Host* h = FindHost();
+  bool shown = h && visible && slot_->visible;
+  for (const ui::Widget* w = parent; shown && w; w = w->parent) shown = w->visible;
+  if (shown) {
+    const ui::Rect r = slot_->AbsoluteRect();
+    const float s = h->scale;
+    const int left = static_cast<int>(std::lround(r.left * s));
+    const int top = static_cast<int>(std::lround(r.top * s));
+    const int width = std::max(0, static_cast<int>(std::lround(r.right * s)) - left);
+    const int height = std::max(0, static_cast<int>(std::lround(r.bottom * s)) - top);
+    SetWindowPos(view->window, nullptr, left, top, width, height, SWP_NOZORDER | SWP_NOACTIVATE | SWP_SHOWWINDOW);
+  } else if (IsWindowVisible(view->window)) {
+    ShowWindow(view->window, SW_HIDE);
   }
-  detail_->setText(stage == kStageClosed ? (endText.empty() ? utf8_to_wide("连接已结束") : endText)
-                                         : utf8_to_wide(text));
 }
 
 }  // namespace kelvaron

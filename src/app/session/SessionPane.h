@@ -1,24 +1,45 @@
-// One controlling session as a tab of a session window: the engine it shows,
-// the page that follows the engine (connecting, loading, the picture, the
-// link lost, the closed page of an ended connection) and the facts the main
-// window reads to count, label and end its sessions.
+// One controlling session as a tab of a session window. The pane binds one
+// SessionEngine to its video view (RemoteView, a child window the pane places
+// over its VideoSlot), follows the engine through connecting, approval,
+// verification, loading, link loss and the end (the stage the window's
+// SessionStatePage shows), keeps the notes and banner slots the window shows
+// above the picture, stores the user's wishes in the engine and sends them to
+// the host, and asks its questions in dialogs it dismisses when the session
+// is over.
 //
-// UI thread only. The pane listens to its engine's signals; its connections
-// go with it.
+// Split by concern:
+//   SessionPane.cpp           construction, destruction, the engine and view wiring, picture sizes
+//   SessionPaneSettings.cpp   applySettings, wishes and their control kinds, permissions, voice
+//   SessionPaneStage.cpp      engine state tracking, the stage and its page texts
+//   SessionPaneNotes.cpp      notes, banner slots, idle countdown, held input
+//   SessionPaneQuestions.cpp  question dialogs
+//
+// UI thread only: engine signals reach the pane through Signal::notify and
+// its timers are UiTimers.
 #pragma once
+
+#include <windows.h>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/kit/Box.h"
+#include "app/session/RemoteView.h"
+#include "app/session/RemoteWindow.h"
 #include "core/signal/Signal.h"
+#include "core/signal/UiTimer.h"
+#include "engine/session/DisplayNames.h"
+#include "engine/session/SessionTypes.h"
 
 namespace kelvaron {
 
+class DialogWindow;
 class SessionEngine;
-class TextView;
+class VideoSlot;
+struct DialogSpec;
 
 // The pane's page.
 enum PaneStage : int {
@@ -32,49 +53,288 @@ enum PaneStage : int {
   kStageClosed = 7,
 };
 
+// ---- Stage delays.
+constexpr uint32_t kApprovalDelayMs = 400;     // live without the host's admission
+constexpr uint32_t kLinkLostDelayMs = 1000;    // after the link was reported lost
+constexpr uint32_t kClosedHoldMs = 200;        // an end without an end text is dropped after this
+constexpr int64_t kLostLeadMs = 500;           // the loss happened this long before its report
+constexpr int64_t kReconnectDeadlineMs = 25000;
+constexpr int64_t kRebootDeadlineMs = 300000;
+constexpr uint32_t kSizeWaitMs = 4000;         // admitted without a picture size: open unsized
+constexpr int64_t kSlowHintMs = 4000;          // loading and re-admission texts change after this
+constexpr uint32_t kVoiceRingDelayMs = 800;
+
+// ---- Notes and banners.
+constexpr uint32_t kNoteMinMs = 4000;
+constexpr uint32_t kNoteMaxMs = 12000;
+constexpr int64_t kWarningNoteFloorMs = 2500;  // a note's minimum time when others wait
+constexpr int64_t kInfoNoteFloorMs = 1500;
+constexpr size_t kMaxWaitingNotes = 3;
+constexpr uint32_t kInputResumeMs = 1000;
+constexpr uint32_t kClipFilesBannerMs = 20000;
+constexpr size_t kBannerSlots = 6;
+
+enum NoteKind : uint32_t { kNoteInfo = 0, kNoteWarning = 1 };
+enum BannerSlot : size_t {
+  kSlotPicture = 0,
+  kSlotInputHeld = 1,
+  kSlotUnstable = 2,
+  kSlotIdle = 3,
+  kSlotCalling = 4,
+  kSlotClipFiles = 5,
+};
+
+// One note, one banner slot or the shown banner.
+struct PaneNote {
+  uint32_t kind = kNoteInfo;
+  std::wstring text;  // empty: nothing to show
+  uint32_t durationMs = 0;
+  int32_t key = 0;  // a newer note with the same non-zero key replaces an older one
+  std::wstring action;  // a folder or file the banner offers to open
+};
+
+// How long a note stays: 1500 ms plus 70 ms per unit of weight (a UTF-16
+// unit at U+2E80 or above weighs 2), at least the requested time, within
+// 4 to 12 s.
+uint32_t note_duration_ms(const std::wstring& text, uint32_t requested);
+
+// Calls an outward callback when it is set, on a copy, so that the callback
+// may rebind or clear itself.
+template <typename F, typename... Args>
+void fire_callback(const F& callback, Args... args) {
+  F copy = callback;
+  if (copy) copy(args...);
+}
+
+// What the state page shows for the pane's stage.
+struct StageView {
+  int32_t stage = kStageNone;
+  uint32_t busy = 0;  // the spinner instead of the glyph
+  uint32_t icon = 125;  // the built-in icon set; 125: no glyph
+  uint32_t tone = 0;  // 0 neutral, 1 information, 2 warning, 3 danger
+  std::wstring title;
+  std::wstring detail;
+  std::wstring hint;
+  uint32_t actions[3] = {0, 0, 0};
+  bool showPassword = false;
+  bool passwordOptional = false;
+  bool ticking = false;  // refreshed every 250 ms
+  // Equal as far as the page is concerned (the ticking flag aside).
+  bool operator==(const StageView& other) const;
+};
+
+// The state page's action codes.
+enum StageAction : uint32_t {
+  kActionNone = 0,
+  kActionCancel = 1,
+  kActionRetry = 2,
+  kActionReconnect = 3,
+  kActionConnect = 4,
+  kActionClose = 5,
+  kActionRefresh = 6,
+  kActionLogonPassword = 7,
+  kActionDisconnect = 8,
+  kActionSignIn = 9,
+};
+
 class SessionPane : public Box {
  public:
-  explicit SessionPane(SessionEngine* sessionEngine);
+  SessionPane(SessionEngine* sessionEngine, HWND ownerWindow);
   ~SessionPane() override;
+  SessionPane(const SessionPane&) = delete;
+  SessionPane& operator=(const SessionPane&) = delete;
 
-  // A new connect on the pane's engine: the code as typed and whether it is
-  // view only; the flags of the last connection are reset.
-  void begin(const std::wstring& code, bool viewOnlySession);
-  // Derives the page from the engine; true when it changed (the caller then
-  // runs stageChanged).
-  bool updateStage();
-  // The host's bitrate in Mbps (1..500) and its quality preset, kept for
-  // the session and sent at once while the host has admitted it.
+  // ---- Outward callbacks, bound by the session window; each is called on a
+  // copy, so it may rebind itself.
+  std::function<void()> onTitleChanged;
+  std::function<void(int state)> onStateChanged;
+  std::function<void()> onStageChanged;
+  std::function<void(int width, int height)> onFrameSize;
+  std::function<void()> onOpenUnsized;
+  std::function<void()> onHudChanged;
+  std::function<void()> onChanged;
+  std::function<void()> onReverse;
+  std::function<void()> onBannerChanged;
+  std::function<void(bool on)> onRelativeMouse;
+  std::function<void(float zoom)> onZoomChanged;
+  std::function<void()> onTopEdge;
+  std::function<void(int command)> onShortcut;
+
+  // ---- Settings and wishes (SessionPaneSettings.cpp).
+  // Starts a session in the pane: resets what the last one left and takes
+  // the options and the device code.
+  void applySettings(const SessionOptions& options, const std::wstring& code);
+  void setPrivacyScreen(bool on);
+  void setInputLock(bool on);
+  void setVoice(bool on);
+  void setViewOnly(bool on, bool announce);
+  void setSharpen(int percent);
+  // A display index of `displays`, or -2 for all displays; anything else is
+  // ignored.
+  void selectDisplay(int index);
+  void nextDisplay();
+  void setActive(bool isActive);
+  void syncAudio();
+  void syncVoice();
+  void applyViewOnly();
+  // The host's bitrate in Mbps (1..500) and its quality preset, kept for the
+  // session and sent at once while the host has admitted it.
   void setCustomBitrate(int32_t mbps);
   void setQuality(int32_t preset);
+  // Sends control kind `kind` with `value` while the link is open and the
+  // host has admitted the session; nothing otherwise.
+  bool sendControl(uint32_t kind, uint32_t value);
+
+  // ---- Stage (SessionPaneStage.cpp).
+  void onEngineState(int state);
+  bool trackEngineState(int state);
+  // Derives the stage; true when it changed.
+  bool updateStage();
+  StageView stageText() const;
+
+  // ---- Notes and banners (SessionPaneNotes.cpp).
+  void showNote(int key, const std::wstring& text, int kind, uint32_t requestedMs, const std::wstring& action);
+  void refreshBanner();
+  void armNoteTimer();
+  void resetBanners();
+  void idleTick();
+  void onInputHeld(bool held, int latencyMs);
+  // Sets or empties one slot and refreshes the banner when it changed.
+  void setSlot(size_t slot, uint32_t kind, const std::wstring& text);
+
+  // ---- Questions (SessionPaneQuestions.cpp).
+  void showAsk(DialogSpec spec);
+  void closeQuestions();
+
+  // ---- Labels for the window.
   // The set label, else the peer name, else "远程会话".
   std::wstring peerLabel() const;
-  // The name used in "断开与 %1 的连接？": the label, with the target added
-  // when another of `live` has the same label.
+  // The name used in "断开与 %1 的连接？": the label, with the device code
+  // added when another of `live` has the same label.
   static std::wstring closePrompt(const SessionPane* pane, const std::vector<SessionPane*>& live);
+  // The window that owns the pane's view and dialogs changed (a tab pulled
+  // out into a window of its own).
+  void setOwner(HWND ownerWindow);
+  // Places the view over the pane's video slot while the pane is shown in a
+  // window, and hides it otherwise. The window calls it after it showed or
+  // hid the pane.
+  void syncViewShown();
 
+  // ---- State the window reads.
+  int32_t otherControllers = -1;
+  bool joinedLater = false;
+  bool othersNoted = false;
+  int32_t pointerMode = 0;
+  bool scaleCursor = false;
+  std::vector<DialogWindow*> openQuestions;
   SessionEngine* const engine;
-  std::wstring target;  // the code as typed for the latest connect
-  std::wstring label;
+  HWND owner = nullptr;
+  std::shared_ptr<bool> alive;
+  std::unique_ptr<RemoteView> view;
+  std::vector<Connection> connections;
+  UiTimer noteTimer;
+  UiTimer idleTimer;
+  UiTimer clipFilesTimer;
+  UiTimer inputResumeTimer;
+  UiTimer stageTimer;
+  UiTimer sizeWaitTimer;
+  UiTimer voiceTimer;
   std::wstring peerName;
-  std::wstring endText;
-  int stage = kStageNone;
-  bool pictureShown = false;
-  bool viewOnly = false;
+  std::wstring deviceCode;
+  SessionOptions baseline;
+  std::wstring label;
+  int32_t tabLabelMode = 0;
+  std::vector<DisplayItem> displays;
+  SessionHud hud;
+  bool hudSeen = false;
+  bool sizeKnown = false;
+  bool streamPushed = false;
+  bool active = false;
+  int32_t clipboardMode = 1;
+  bool followDisplay = false;
+  bool adaptResolution = false;
+  int32_t sharpen = 0;
   int64_t connectedSince = 0;
-  bool closingByUser = false;
-  bool endShown = false;
-  // Set by the session window: it closes the tab of a pane whose stage
-  // became 0 while its engine is idle.
-  std::function<void()> onStageChanged;
+  int32_t quality = 1;
+  int32_t frameRate = 0;
+  int32_t bitrate = 20;
+  bool privacyScreen = false;
+  bool inputLock = false;
+  bool audio = true;
+  bool voiceWanted = false;
+  bool voiceLive = false;
+  bool viewOnly = false;
+  uint32_t permissions = 127;
+  bool viewOnlyForced = false;
+
+  // The stage block.
+  int32_t engineState = 0;
+  int32_t previousState = 0;
+  bool awaitingFirstState = false;
+  bool endedByUser = false;
+  bool showEnded = false;
+  bool holdEnded = false;
+  bool admitted = false;
+  bool everAdmitted = false;
+  bool linkLost = false;
+  bool linkLostShown = false;
+  bool approvalShown = false;
+  bool hostRebooting = false;
+  bool summaryKnown = false;
+  bool verifyWrong = false;
+  int32_t verifyKind = 0;  // 1 two-factor code, 2 Windows password
+  int32_t verifyTries = 0;
+  int32_t fingerprintKind = 0;  // 1 first contact, 2 fingerprint changed
+  int32_t endKind = 0;
+  uint32_t endDetail = 0;
+  int64_t stageSince = 0;
+  int64_t stateSince = 0;
+  int64_t lostSince = 0;
+  uint32_t summaryMs = 0;
+  uint64_t summaryBytes = 0;
+  int32_t progressCount = 0;
+  std::wstring progressText;
+  std::wstring endText;
+  int32_t stage = kStageNone;
+
+  // Notes and banners.
+  PaneNote slots[kBannerSlots];
+  PaneNote banner;
+  PaneNote note;
+  std::vector<PaneNote> noteQueue;
+  int64_t noteShownAt = 0;
+  bool noteHidden = false;
+  int32_t pictureUnavailable = 0;
+  int64_t idleDeadline = 0;
 
  private:
-  void onEngineState(int state);
-  void refresh();
+  void wireView();
+  void wireEngine();
+  void wireBanners();
+  void wireStage();
+  void wireVoice();
+  void wirePermissions();
+  void wireTransfers();
+  void wireActions();
+  void onPictureSize(int width, int height);
+  void onPermissions(uint32_t bits);
+  void onVoiceState(int value);
+  void onAdmitted();
+  void onVerify(int kind, int tries, bool wrong);
+  void onEndText(const std::wstring& text);
+  void onSummary(uint32_t durationMs, uint64_t bytes);
+  void onIdleWarning(int seconds);
+  void onPictureUnavailable(int reason);
+  void onClipboardFiles(int count, uint64_t bytes);
+  void resumeInput();
+  void endNoteTimer();
+  void resetStage();
+  void announceStage();
+  void placeView(const ui::Rect& bounds);
+  void syncClipboardDirections();
+  void updateDrawPointer();
 
-  TextView* title_ = nullptr;
-  TextView* detail_ = nullptr;
-  std::vector<Connection> connections_;
+  VideoSlot* slot_ = nullptr;
 };
 
 }  // namespace kelvaron
