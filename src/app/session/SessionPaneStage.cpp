@@ -184,7 +184,11 @@ void SessionPane::onSummary(uint32_t durationMs, uint64_t bytes) {
 
 bool SessionPane::updateStage() {
   int32_t next = stage;
-  if (engineState == SessionEngine::Idle) {
+  if (endedByUser && !engine->running.load()) {
+    // This side ended the session and the engine has stopped: the end is
+    // on its way to this thread and shows no page.
+    next = kStageNone;
+  } else if (engineState == SessionEngine::Idle) {
     next = awaitingFirstState ? kStageConnecting : (showEnded && !endedByUser ? kStageClosed : kStageNone);
   } else if (engineState == SessionEngine::Connected && !admitted && verifyKind != 0) {
     next = kStageVerify;

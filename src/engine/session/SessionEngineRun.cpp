@@ -99,6 +99,11 @@ void SessionEngine::wind_down() {
   p2p_.start("", false, engine_now());
   presenter_->clear();
   release_views();
+  // The thread that drew lets the device and the swap chain go, while the
+  // window they were made for still exists; the next start attaches anew.
+  decoder_->set_device(nullptr);
+  presenter_->release();
+  presenter_attached_ = false;
   all_displays = false;
   if (recorder_.is_recording()) {
     const std::wstring path = recorder_.status().path;

@@ -37,8 +37,11 @@ TEST(SessionTabs, ThirtyTwoLiveTabsRefuseAnotherUntilAnEndedOneGivesWay) {
   EXPECT_EQ(w.sessionEngines.size(), 32u);
 
   // One ends by itself (not by closing its tab): it keeps its closed page.
+  // Its end is told as a connect that failed, since an end by this side
+  // shows no page.
   SessionEngine* ended = cw.engine(5);
   ended->stop();
+  ended->end_code = 12;  // the connect failed
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return w.findPane(ended)->stage == kelvaron::kStageClosed; }));
   EXPECT_NE(w.remoteWindow->active, w.findPane(ended));
 
