@@ -51,9 +51,8 @@ SessionPane::~SessionPane() {
   stageTimer.stop();
   sizeWaitTimer.stop();
   voiceTimer.stop();
-  // The engine may still be presenting: it lets go of the view's window
-  // before the window goes.
-  engine->set_session_window(nullptr);
+  // The engine may be gone already (the main window destroys its engines
+  // first); a stopped engine has let go of the view's window.
   view->destroy();
   view.reset();
   alive.reset();
