@@ -20,6 +20,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "app/kit/Box.h"
 #include "app/session/RemoteView.h"
 #include "app/session/RemoteWindow.h"
+#include "core/link/Packet.h"
 #include "core/signal/Signal.h"
 #include "core/signal/UiTimer.h"
 #include "engine/session/DisplayNames.h"
@@ -332,6 +334,7 @@ class SessionPane : public Box {
   void announceStage();
   void placeView(const ui::Rect& bounds);
   void syncClipboardDirections();
+  void setHostSwitch(bool* value, std::atomic<bool>* wish, ControlKind kind, bool on);
   void updateDrawPointer();
 
   VideoSlot* slot_ = nullptr;

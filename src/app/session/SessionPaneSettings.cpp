@@ -103,21 +103,20 @@ void SessionPane::applySettings(const SessionOptions& options, const std::wstrin
   fire_callback(onStageChanged);
 }
 
-void SessionPane::setPrivacyScreen(bool on) {
-  if (on == privacyScreen || (on && viewOnly)) return;
-  privacyScreen = on;
-  engine->privacy_screen = on;
-  sendControl(control(ControlKind::PrivacyScreen), on ? 1 : 0);
+void SessionPane::setHostSwitch(bool* value, std::atomic<bool>* wish, ControlKind kind, bool on) {
+  // Nothing on the host is switched on from view-only; off always goes.
+  if (on == *value || (on && viewOnly)) return;
+  *value = on;
+  *wish = on;
+  sendControl(control(kind), on ? 1 : 0);
   fire_callback(onChanged);
 }
 
-void SessionPane::setInputLock(bool on) {
-  if (on == inputLock || (on && viewOnly)) return;
-  inputLock = on;
-  engine->input_lock = on;
-  sendControl(control(ControlKind::InputLock), on ? 1 : 0);
-  fire_callback(onChanged);
+void SessionPane::setPrivacyScreen(bool on) {
+  setHostSwitch(&privacyScreen, &engine->privacy_screen, ControlKind::PrivacyScreen, on);
 }
+
+void SessionPane::setInputLock(bool on) { setHostSwitch(&inputLock, &engine->input_lock, ControlKind::InputLock, on); }
 
 void SessionPane::setVoice(bool on) {
   if (on == voiceWanted) return;
