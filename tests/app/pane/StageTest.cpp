@@ -17,6 +17,8 @@
 #include "support/SessionHost.h"
 #include "support/SessionTestSupport.h"
 #include "support/UiLoop.h"
+#include "support/UiWindowTest.h"
+#include "ui/widget/Host.h"
 #include "ui/edit/TextBox.h"
 
 using namespace kelvaron;
@@ -155,6 +157,36 @@ TEST(PaneStage, AWrongPasswordShowsItsClosedPageAndAnEmptyFieldSendsNothing) {
   // The closed page stays until closed; closing it takes the tab away.
   page.buttons[1]->onClick();
   EXPECT_EQ(rig.pane->stage, kStageNone);
+  EXPECT_FALSE(rig.window.hasTab(rig.pane));
+}
+
+TEST(PaneStage, ThePagesPasswordFieldAndEscTakeRealKeys) {
+  kvtest::TempDir dir;
+  kvtest::SessionHost host({.key_file = dir / L"host.key", .password = "right", .require_password = true});
+  ASSERT_TRUE(host.ok());
+  WindowRig rig;
+  ASSERT_TRUE(rig.ok);
+  std::vector<std::wstring> retries;
+  rig.window.onRetry = [&](SessionPane*, const std::wstring& password) { retries.push_back(password); };
+  rig.open(utf8_to_wide(host.address()), L"wrong");
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return rig.pane->stage == kStageClosed; }, 60000));
+  ASSERT_TRUE(kvtest::drain_ui());
+  SessionStatePage& page = *rig.window.page;
+  SetForegroundWindow(rig.window.hwnd);
+  ASSERT_TRUE(kvtest::pump_until([&] { return GetForegroundWindow() == rig.window.hwnd; }));
+  ASSERT_TRUE(page.focusField());
+  ASSERT_EQ(rig.window.host->focus, page.password->textBox);
+
+  kvtest::tap(VK_RETURN);
+  EXPECT_TRUE(page.password->textBox->error) << "an empty password is marked";
+  EXPECT_TRUE(retries.empty());
+  kvtest::type_units(L"right");
+  EXPECT_FALSE(page.password->textBox->error) << "typing clears the mark";
+  kvtest::tap(VK_RETURN);
+  EXPECT_EQ(retries, std::vector<std::wstring>{L"right"});
+
+  kvtest::tap(VK_ESCAPE);
+  EXPECT_EQ(rig.pane->stage, kStageNone) << "Esc closes the closed page";
   EXPECT_FALSE(rig.window.hasTab(rig.pane));
 }
 
