@@ -1,0 +1,325 @@
+// People asking for this computer: the queue of access requests with one
+// dialog at a time in the corner of the screen, the incoming voice call on
+// the host panel, and the proof of presence that unlocks the security
+// settings while this computer is controlled.
+#include <algorithm>
+#include <thread>
+
+#include "app/host/ChatWindow.h"
+#include "app/host/HostPanel.h"
+#include "app/kit/Dialog.h"
+#include "app/kit/TextView.h"
+#include "app/main/AccessAlerts.h"
+#include "app/main/MainWindow.h"
+#include "app/main/WindowsPasswordPrompt.h"
+#include "app/pages/HistoryPage.h"
+#include "app/pages/SettingsPage.h"
+#include "app/shell/AppClock.h"
+#include "core/base/DisplaySafeText.h"
+#include "core/base/Log.h"
+#include "core/base/Text.h"
+#include "core/signal/UiThread.h"
+#include "core/store/Settings.h"
+#include "core/store/TrustStore.h"
+#include "engine/host/HostEngine.h"
+#include "ui/draw/Theme.h"
+
+namespace kelvaron {
+
+namespace {
+
+constexpr uint32_t kViewOnlyRemoved = 0x61;
+constexpr int64_t kAuthMinimumLeftMs = 1000;
+constexpr int64_t kAuthQueueWaitMs = 300;
+constexpr int32_t kAcceptArmMs = 1200;
+constexpr int32_t kPresenceCountdownMs = 30000;
+constexpr int32_t kVoiceAnswerSeconds = 30;
+constexpr DWORD kAccessFlashFlags = FLASHW_TRAY | FLASHW_TIMERNOFG;
+
+std::function<void(UINT)> g_accessBeep;
+
+// KELVARON_NO_SOUND, read once: only "1" silences.
+bool soundSilenced() {
+  static const bool silenced = get_env("KELVARON_NO_SOUND") == "1";
+  return silenced;
+}
+
+std::wstring authHint(size_t queued) {
+  std::wstring hint = L"需由本机用户操作";
+  if (queued > 1) hint += format_text(L" · 另有 %1 个请求", {std::to_wstring(queued - 1)});
+  return hint;
+}
+
+}  // namespace
+
+void access_beep(UINT type) {
+  if (g_accessBeep) {
+    g_accessBeep(type);
+    return;
+  }
+  MessageBeep(type);
+}
+
+#if defined(KELVARON_TEST_BUILD)
+void set_access_beep_for_tests(std::function<void(UINT)> beep) { g_accessBeep = std::move(beep); }
+#endif
+
+HostEngine* MainWindow::liveEngine(const HostEngine* engine) const {
+  if (!engine) return nullptr;
+  if (engine == hostEngine.get()) return hostEngine.get();
+  for (const std::unique_ptr<Guest>& g : guests) {
+    if (g->engine.get() == engine) return g->engine.get();
+  }
+  return nullptr;
+}
+
+int MainWindow::servedControllers() const {
+  int served = hostEngine && hostEngine->state() == kHostServing ? 1 : 0;
+  for (const std::unique_ptr<Guest>& g : guests) served += g->serving ? 1 : 0;
+  return served;
+}
+
+bool MainWindow::controlledNow() const {
+  if (hostEngine && hostEngine->state() == kHostServing) return true;
+  return std::any_of(guests.begin(), guests.end(),
+                     [](const std::unique_ptr<Guest>& g) { return g->engine && g->serving; });
+}
+
+void MainWindow::onAuthRequest(const HostEngine* engine, const AuthRequest& request) {
+  if (!hwnd || GetForegroundWindow() != hwnd || sessionWindowInFront()) {
+    flash_taskbar(hwnd, kAccessFlashFlags);
+    toast(theme::Info, L"收到连接请求", true);
+  }
+  if (!soundSilenced() && load_settings().notify_sound != 0) access_beep(MB_ICONINFORMATION);
+  showNextAuth(engine);
+  const std::string from = request.via_relay        ? std::string("via the server")
+                           : request.address.empty() ? std::string("-")
+                                                     : wide_to_utf8(display_safe_text(request.address));
+  LOG_INFO("access request: asking the person at this machine (%s)", from.c_str());
+  authQueue.push_back(PendingAuth{engine, request, app_now_ms()});
+  syncGuests();
+  showNextAuth(nullptr);
+}
+
+void MainWindow::showNextAuth(const HostEngine* gone) {
+  if (gone) {
+    authQueue.erase(std::remove_if(authQueue.begin(), authQueue.end(),
+                                   [gone](const PendingAuth& p) { return p.engine == gone; }),
+                    authQueue.end());
+    if (authDialog && authDialogEngine == gone) {
+      DialogWindow* dialog = std::exchange(authDialog, nullptr);
+      authDialogEngine = nullptr;
+      dialog->close();
+    }
+  }
+  for (;;) {
+    if (authDialog) {
+      const std::wstring hint = authHint(authQueue.size());
+      if (authDialog->spec.hint != hint) {
+        authDialog->spec.hint = hint;
+        if (authDialog->hintLabel) authDialog->hintLabel->setText(hint);
+        if (authDialog->hintBox && authDialog->hintBox->visible != !hint.empty()) authDialog->hintBox->SetVisible(!hint.empty());
+        authDialog->reposition();
+      }
+      return;
+    }
+    if (authQueue.empty()) return;
+    const PendingAuth& front = authQueue.front();
+    const int64_t now = app_now_ms();
+    const int64_t left = front.request.wait_ms > 0 ? front.request.wait_ms + front.queuedAt - now : 0;
+    HostEngine* engine = liveEngine(front.engine);
+    if (!engine || engine->state() != kHostAsking || (front.request.wait_ms > 0 && left < kAuthMinimumLeftMs)) {
+      LOG_INFO("access request: dropped without asking (%s)", !engine ? "its session is gone"
+                                                               : engine->state() != kHostAsking ? "no longer waiting"
+                                                                                                : "too little time left");
+      authQueue.erase(authQueue.begin());
+      continue;
+    }
+    const bool guest = engine != hostEngine.get();
+    const int served = servedControllers();
+    const AuthRequest& r = front.request;
+
+    DialogSpec spec;
+    spec.title = served > 0 ? L"新的连接请求" : L"连接请求";
+    spec.icon = static_cast<Icon>(100);
+    spec.peerName = shownName(r.name);
+    spec.peerDetail = (r.mode_bits & kHelloWatchOnly) != 0 ? L"请求观看"
+                      : (r.mode_bits & 0x80000u) != 0   ? L"请求文件传输"
+                                                         : L"请求远程控制";
+    std::wstring detail;
+    if (r.via_relay) {
+      detail = L"经服务器";
+    } else if (!r.address.empty()) {
+      detail = format_text(L"直连 · %1", {display_safe_text(r.address)});
+    }
+    if (!r.short_fp.empty()) {
+      if (!detail.empty()) detail += L"\n";
+      detail += L"设备指纹 " + display_safe_text(r.short_fp);
+    }
+    spec.peerNote = detail;
+    if (load_settings().confirm_all == 0 && !TrustStore::instance().is_readable()) {
+      spec.alertTitle = L"黑名单记录读取失败，所有连接需手动确认";
+    }
+    if (served > 0) {
+      spec.detailLabel = format_text(L"已有 %1 人在控制本机", {std::to_wstring(served)});
+      spec.detailText = L"允许后将与其共同操作";
+    }
+    const uint32_t offered = guest ? kGuestPermissionMask : kMainPermissionMask;
+    uint32_t proposed = r.permissions & kMainPermissionMask;
+    if ((r.mode_bits & kHelloWatchOnly) != 0) proposed &= ~kViewOnlyRemoved;
+    std::vector<uint32_t> offeredBits;
+    for (const PermissionLabel& p : kPermissionLabels) {
+      if ((offered & p.bit) == 0) continue;
+      spec.options.push_back(DialogOption{p.label, (proposed & p.bit) != 0,
+                                          static_cast<uint8_t>((p.bit & kSensitivePermissions) != 0 ? 1 : 0)});
+      offeredBits.push_back(p.bit);
+    }
+    spec.optionsTitle = L"授予权限：";
+    spec.sensitiveOptionsTitle = L"敏感权限：";
+    spec.okText = L"允许";
+    spec.cancelText = L"拒绝";
+    spec.focusCancel = true;
+    spec.hint = authHint(authQueue.size());
+    spec.countdownMs = static_cast<int32_t>(std::clamp<int64_t>(left, 0, INT32_MAX));
+    spec.countdownFormat = L"%1 秒后自动拒绝";
+    spec.okDelayMs = kAcceptArmMs;
+    spec.holdCancel = now - front.queuedAt > kAuthQueueWaitMs;
+    spec.placement = 1;
+    spec.anchor = hostPanel && hostPanel->hwnd && IsWindowVisible(hostPanel->hwnd) ? hostPanel->hwnd : nullptr;
+    spec.noActivate = sessionWindowInFront();
+    spec.localOnly = true;
+    const HostEngine* asking = front.engine;
+    const std::wstring fingerprint = r.fingerprint;
+    spec.onOptions = [this, live = alive, asking, fingerprint, offeredBits](bool accepted, bool, uint32_t rows) {
+      if (!*live) return;
+      uint32_t bits = 0;
+      for (size_t i = 0; i < offeredBits.size(); ++i) {
+        if ((rows & (1u << i)) != 0) bits |= offeredBits[i];
+      }
+      HostEngine* target = liveEngine(asking);
+      if (!target) {
+        LOG_INFO("access request: the answer came after its session was gone, dropped");
+        return;
+      }
+      LOG_INFO("access request: %s by the person at this machine (0x%02x)", accepted ? "allowed" : "refused", bits);
+      target->answer_auth(accepted, fingerprint, bits);
+    };
+    DialogWindow* dialog = showDialog(std::move(spec));
+    if (!dialog) {
+      LOG_WARN("access request: the dialog could not be shown, the request is dropped");
+      authQueue.erase(authQueue.begin());
+      continue;
+    }
+    authDialog = dialog;
+    authDialogEngine = asking;
+    dialog->onClosed = [this, live = alive, dialog, asking] {
+      if (!*live || authDialog != dialog) return;
+      authDialog = nullptr;
+      authDialogEngine = nullptr;
+      authQueue.erase(std::remove_if(authQueue.begin(), authQueue.end(),
+                                     [asking](const PendingAuth& p) { return p.engine == asking; }),
+                      authQueue.end());
+      post_to_ui([this, live] {
+        if (*live) showNextAuth(nullptr);
+      });
+    };
+    return;
+  }
+}
+
+void MainWindow::askVoiceCall(const std::wstring& caller) {
+  std::wstring name = caller;
+  if (name.empty()) name = controllerName;
+  if (name.empty()) name = L"对方";
+  if (!hostPanel || !hostPanel->built()) return;
+  hostPanel->askVoice(name, kVoiceAnswerSeconds);
+  hostPanel->present();
+}
+
+void MainWindow::unlockSecurity() {
+  if (unlockRunning || !controlledNow()) return;
+  if (accountWithoutPassword) {
+    confirmLocalPresence();
+    return;
+  }
+  unlockRunning = true;
+  const HWND owner = hwnd;
+  std::shared_ptr<bool> live = alive;
+  try {
+    std::thread([this, owner, live] {
+      const int result = promptWindowsPassword(
+          owner, L"澄隼 Kelvaron", L"输入本机 Windows 密码以解锁安全设置（本次会话有效）。未设密码时直接点击「确定」");
+      post_to_ui([this, live, result] {
+        if (!*live) return;
+        unlockRunning = false;
+        LOG_INFO("unlock: the Windows password check answered %d", result);
+        switch (result) {
+          case kWindowsPasswordWrong:
+            toast(theme::Warning, L"密码错误", false);
+            break;
+          case kWindowsPasswordNoPassword:
+            accountWithoutPassword = true;
+            if (controlledNow()) confirmLocalPresence();
+            break;
+          case kWindowsPasswordVerified:
+            if (!controlledNow()) break;
+            securityUnlocked = true;
+            syncControlledState();
+            toast(theme::Success, L"已解锁安全设置", false);
+            break;
+          default:
+            break;
+        }
+      });
+    }).detach();
+  } catch (const std::system_error& e) {
+    LOG_ERROR("unlock: cannot start the password check (%s)", e.what());
+    unlockRunning = false;
+  }
+}
+
+void MainWindow::confirmLocalPresence() {
+  if (presenceDialog) return;
+  DialogSpec spec;
+  spec.title = L"解锁安全设置";
+  spec.icon = static_cast<Icon>(58);
+  spec.alertTitle = L"本机 Windows 账户未设密码。确认本人在本机操作后点击「解锁」";
+  spec.okText = L"解锁";
+  spec.focusCancel = true;
+  spec.okDelayMs = kAcceptArmMs;
+  spec.countdownMs = kPresenceCountdownMs;
+  spec.localOnly = true;
+  spec.owner = hwnd;
+  spec.onResult = [this, live = alive](bool accepted, bool) {
+    if (!*live || !accepted || !controlledNow()) return;
+    securityUnlocked = true;
+    syncControlledState();
+    toast(theme::Success, L"已解锁安全设置", false);
+  };
+  DialogWindow* dialog = showDialog(std::move(spec));
+  if (!dialog) return;
+  presenceDialog = dialog;
+  dialog->onClosed = [this, live = alive, dialog] {
+    if (*live && presenceDialog == dialog) presenceDialog = nullptr;
+  };
+}
+
+void MainWindow::syncControlledState() {
+  const bool controlled = controlledNow();
+  if (!controlled) securityUnlocked = false;
+  const bool restricted = controlled && !securityUnlocked;
+  if (settingsPage && settingsPage->controlled != restricted) {
+    settingsPage->controlled = restricted;
+    settingsPage->syncAccessNote();
+  }
+  if (historyPage && historyPage->lockStrip && historyPage->lockStrip->visible != restricted) {
+    historyPage->lockStrip->SetVisible(restricted);
+    historyPage->applyView();
+  }
+  if (!restricted && presenceDialog) {
+    DialogWindow* dialog = std::exchange(presenceDialog, nullptr);
+    dialog->close();
+  }
+}
+
+}  // namespace kelvaron
