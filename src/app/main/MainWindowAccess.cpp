@@ -10,6 +10,7 @@
 #include "app/kit/Dialog.h"
 #include "app/kit/TextView.h"
 #include "app/main/AccessAlerts.h"
+#include "app/main/AccessRequest.h"
 #include "app/main/MainWindow.h"
 #include "app/main/WindowsPasswordPrompt.h"
 #include "app/pages/HistoryPage.h"
@@ -28,7 +29,6 @@ namespace kelvaron {
 
 namespace {
 
-constexpr uint32_t kViewOnlyRemoved = 0x61;
 constexpr int64_t kAuthMinimumLeftMs = 1000;
 constexpr int64_t kAuthQueueWaitMs = 300;
 constexpr int32_t kAcceptArmMs = 1200;
@@ -42,12 +42,6 @@ std::function<void(UINT)> g_accessBeep;
 bool soundSilenced() {
   static const bool silenced = get_env("KELVARON_NO_SOUND") == "1";
   return silenced;
-}
-
-std::wstring authHint(size_t queued) {
-  std::wstring hint = L"需由本机用户操作";
-  if (queued > 1) hint += format_text(L" · 另有 %1 个请求", {std::to_wstring(queued - 1)});
-  return hint;
 }
 
 }  // namespace
@@ -114,7 +108,7 @@ void MainWindow::showNextAuth(const HostEngine* gone) {
   }
   for (;;) {
     if (authDialog) {
-      const std::wstring hint = authHint(authQueue.size());
+      const std::wstring hint = accessHint(authQueue.size());
       if (authDialog->spec.hint != hint) {
         authDialog->spec.hint = hint;
         if (authDialog->hintLabel) authDialog->hintLabel->setText(hint);
@@ -139,55 +133,17 @@ void MainWindow::showNextAuth(const HostEngine* gone) {
     const int served = servedControllers();
     const AuthRequest& r = front.request;
 
-    DialogSpec spec;
-    spec.title = served > 0 ? L"新的连接请求" : L"连接请求";
-    spec.icon = static_cast<Icon>(100);
-    spec.peerName = shownName(r.name);
-    spec.peerDetail = (r.mode_bits & kHelloWatchOnly) != 0 ? L"请求观看"
-                      : (r.mode_bits & 0x80000u) != 0   ? L"请求文件传输"
-                                                         : L"请求远程控制";
-    std::wstring detail;
-    if (r.via_relay) {
-      detail = L"经服务器";
-    } else if (!r.address.empty()) {
-      detail = format_text(L"直连 · %1", {display_safe_text(r.address)});
-    }
-    if (!r.short_fp.empty()) {
-      if (!detail.empty()) detail += L"\n";
-      detail += L"设备指纹 " + display_safe_text(r.short_fp);
-    }
-    spec.peerNote = detail;
+    DialogSpec spec = accessRequestSpec(r, guest, served, authQueue.size(), left, now - front.queuedAt > kAuthQueueWaitMs);
     if (load_settings().confirm_all == 0 && !TrustStore::instance().is_readable()) {
       spec.alertTitle = L"黑名单记录读取失败，所有连接需手动确认";
     }
-    if (served > 0) {
-      spec.detailLabel = format_text(L"已有 %1 人在控制本机", {std::to_wstring(served)});
-      spec.detailText = L"允许后将与其共同操作";
-    }
     const uint32_t offered = guest ? kGuestPermissionMask : kMainPermissionMask;
-    uint32_t proposed = r.permissions & kMainPermissionMask;
-    if ((r.mode_bits & kHelloWatchOnly) != 0) proposed &= ~kViewOnlyRemoved;
     std::vector<uint32_t> offeredBits;
     for (const PermissionLabel& p : kPermissionLabels) {
-      if ((offered & p.bit) == 0) continue;
-      spec.options.push_back(DialogOption{p.label, (proposed & p.bit) != 0,
-                                          static_cast<uint8_t>((p.bit & kSensitivePermissions) != 0 ? 1 : 0)});
-      offeredBits.push_back(p.bit);
+      if ((offered & p.bit) != 0) offeredBits.push_back(p.bit);
     }
-    spec.optionsTitle = L"授予权限：";
-    spec.sensitiveOptionsTitle = L"敏感权限：";
-    spec.okText = L"允许";
-    spec.cancelText = L"拒绝";
-    spec.focusCancel = true;
-    spec.hint = authHint(authQueue.size());
-    spec.countdownMs = static_cast<int32_t>(std::clamp<int64_t>(left, 0, INT32_MAX));
-    spec.countdownFormat = L"%1 秒后自动拒绝";
-    spec.okDelayMs = kAcceptArmMs;
-    spec.holdCancel = now - front.queuedAt > kAuthQueueWaitMs;
-    spec.placement = 1;
     spec.anchor = hostPanel && hostPanel->hwnd && IsWindowVisible(hostPanel->hwnd) ? hostPanel->hwnd : nullptr;
     spec.noActivate = sessionWindowInFront();
-    spec.localOnly = true;
     const HostEngine* asking = front.engine;
     const std::wstring fingerprint = r.fingerprint;
     spec.onOptions = [this, live = alive, asking, fingerprint, offeredBits](bool accepted, bool, uint32_t rows) {
