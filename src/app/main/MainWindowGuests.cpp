@@ -39,6 +39,10 @@ void MainWindow::setupHostSide() {
   if (!hostPanel->create()) LOG_ERROR("host panel: could not create the window");
   hostPanel->setCollapsed(pref_get_bool("host/panel_collapsed", false));
   hostPanel->onCollapsed = [](bool collapsed) { pref_set_bool("host/panel_collapsed", collapsed); };
+  // The access dialog stands beside the panel and follows it.
+  hostPanel->onMoved = [this] {
+    if (authDialog) authDialog->reposition();
+  };
   HostEngine& host = *hostEngine;
   auto keep = [this](Connection c) { connections.push_back(std::move(c)); };
   keep(host.auth_requested.connect([this](AuthRequest request) { onAuthRequest(hostEngine.get(), request); }));
@@ -46,7 +50,6 @@ void MainWindow::setupHostSide() {
     showNextAuth(hostEngine.get());
     syncGuests();
   }));
-  keep(host.voice_request.connect([this](std::wstring caller) { askVoiceCall(caller); }));
   keep(host.state_changed.connect([this](int state) {
     if (state != kHostServing) securityUnlocked = false;
     if (state == kHostOff) endGuests();

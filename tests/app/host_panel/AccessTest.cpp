@@ -20,6 +20,7 @@
 #include "app/kit/Dialog.h"
 #include "app/kit/TextView.h"
 #include "app/main/AccessAlerts.h"
+#include "app/main/AccessRequest.h"
 #include "app/main/ListeningMainWindow.h"
 #include "app/main/MainWindow.h"
 #include "app/main/WindowsPasswordPrompt.h"
@@ -57,6 +58,44 @@ bool has_toast(MainWindow& w, const std::wstring& text) {
     if (t.text == text) return true;
   }
   return false;
+}
+
+// What the dialog asks, from the request alone.
+TEST(AccessSpec, OffersMarksAndTimesFollowTheRequest) {
+  kelvaron::AuthRequest r;
+  r.permissions = 0xFFFF;  // bits above 0x7F are masked
+  r.mode_bits = 0xC0000;   // both modes read as watching
+  r.via_relay = true;
+  r.short_fp = L"0A1B 2C3D 4E5F 6789";
+  kelvaron::DialogSpec main = kelvaron::accessRequestSpec(r, false, 0, 1, 0, false);
+  EXPECT_EQ(main.peerName, L"未知设备");
+  EXPECT_EQ(main.peerDetail, L"请求观看");
+  EXPECT_EQ(main.peerNote, L"经服务器\n设备指纹 0A1B 2C3D 4E5F 6789");
+  EXPECT_EQ(main.countdownMs, 0) << "no deadline, no countdown";
+  EXPECT_TRUE(main.detailText.empty());
+  ASSERT_EQ(main.options.size(), 7u);
+  const bool ticked[7] = {false, true, true, true, true, false, false};
+  const uint8_t group[7] = {0, 0, 0, 1, 0, 1, 1};
+  for (size_t i = 0; i < 7; ++i) {
+    EXPECT_EQ(main.options[i].checked, ticked[i]) << i;
+    EXPECT_EQ(main.options[i].group, group[i]) << i;
+  }
+  EXPECT_EQ(main.okDelayMs, 1200);
+  EXPECT_FALSE(main.holdCancel);
+  EXPECT_TRUE(main.localOnly);
+  EXPECT_EQ(main.placement, 1);
+
+  r.mode_bits = 0x80000;
+  r.name = L"乙";
+  kelvaron::DialogSpec guest = kelvaron::accessRequestSpec(r, true, 2, 3, 12'345, true);
+  EXPECT_EQ(guest.peerDetail, L"请求文件传输");
+  EXPECT_EQ(guest.title, L"新的连接请求");
+  EXPECT_EQ(guest.detailLabel, L"已有 2 人在控制本机");
+  EXPECT_EQ(guest.hint, L"需由本机用户操作 · 另有 2 个请求");
+  EXPECT_EQ(guest.countdownMs, 12'345);
+  EXPECT_TRUE(guest.holdCancel);
+  ASSERT_EQ(guest.options.size(), 5u);
+  for (const auto& o : guest.options) EXPECT_TRUE(o.checked) << kelvaron::wide_to_utf8(o.label);
 }
 
 // The main window on loopback with every permission proposed and a clock the
@@ -105,7 +144,8 @@ class Access : public ::testing::Test {
 TEST_F(Access, OneDialogAtATimeAndOnlyALocalClickAdmitsWithTheTickedBits) {
   kvtest::Controller first;
   ASSERT_TRUE(first.connect(w().hostEngine->listening_port(), "", "", key(0)));
-  ASSERT_TRUE(first.hello(0x8, "甲"));
+  // A right-to-left override in the chosen name never reaches the dialog.
+  ASSERT_TRUE(first.hello(0x8, "甲\xE2\x80\xAE"));
   DialogWindow* d = dialog_for(L"甲");
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->spec.title, L"连接请求");
@@ -135,13 +175,21 @@ TEST_F(Access, OneDialogAtATimeAndOnlyALocalClickAdmitsWithTheTickedBits) {
   EXPECT_EQ(word.value("value", 0u), 0x7Bu);
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().hostEngine->state() == kelvaron::kHostServing; }, kvtest::kSlowMs));
 
-  // Three guests queue behind one another: one dialog, the rest counted.
+  // Three guests queue behind one another: one dialog, the rest counted. The
+  // first arrives while another window is in front: the taskbar flashes.
+  kvtest::TestWindow front;
+  ASSERT_TRUE(front.Open());
   kvtest::Controller g1, g2, g3;
   ASSERT_TRUE(g1.connect(w().hostEngine->listening_port(), "", "", key(1)));
+  SetForegroundWindow(front.hwnd);
+  kvtest::pump();
+  ASSERT_EQ(GetForegroundWindow(), front.hwnd);
   ASSERT_TRUE(g1.hello(0x8, "乙"));
   DialogWindow* d1 = dialog_for(L"乙");
   ASSERT_NE(d1, nullptr);
   EXPECT_EQ(d1->spec.title, L"新的连接请求");
+  EXPECT_EQ(flashes, std::vector<DWORD>{FLASHW_TRAY | FLASHW_TIMERNOFG}) << "asked while another window was in front";
+  EXPECT_TRUE(has_toast(w(), L"收到连接请求"));
   EXPECT_EQ(d1->spec.detailLabel, L"已有 1 人在控制本机");
   EXPECT_EQ(d1->spec.options.size(), 5u) << "no privacy screen and no terminal for a guest";
   for (const auto& o : d1->spec.options) EXPECT_TRUE(o.label != L"隐私屏" && o.label != L"远程终端");
@@ -241,6 +289,12 @@ TEST_F(Access, UnlockingTakesTheLocalPersonsPassword) {
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return has_toast(w(), L"已解锁安全设置"); }, kvtest::kSlowMs));
   EXPECT_TRUE(w().securityUnlocked);
   EXPECT_FALSE(w().settingsPage->controlled);
+
+  // A voice call rings on the panel, named after the served controller.
+  w().askVoiceCall(L"");
+  EXPECT_TRUE(w().hostPanel->voiceRinging);
+  EXPECT_TRUE(IsWindowVisible(w().hostPanel->hwnd));
+  EXPECT_EQ(w().hostPanel->voiceTitle->tooltip, L"来自 甲，接听后双方麦克风将打开");
   allow.disconnect();
   kelvaron::set_windows_password_prompt_for_tests(nullptr);
 }
