@@ -31,15 +31,15 @@ namespace {
 
 constexpr int64_t kAuthMinimumLeftMs = 1000;
 constexpr int64_t kAuthQueueWaitMs = 300;
-constexpr int32_t kAcceptArmMs = 1200;
+constexpr int32_t kPresenceArmMs = 1200;
 constexpr int32_t kPresenceCountdownMs = 30000;
-constexpr int32_t kVoiceAnswerSeconds = 30;
+constexpr int32_t kVoiceRingSeconds = 30;
 constexpr DWORD kAccessFlashFlags = FLASHW_TRAY | FLASHW_TIMERNOFG;
 
 std::function<void(UINT)> g_accessBeep;
 
 // KELVARON_NO_SOUND, read once: only "1" silences.
-bool soundSilenced() {
+bool accessSoundSilenced() {
   static const bool silenced = get_env("KELVARON_NO_SOUND") == "1";
   return silenced;
 }
@@ -84,7 +84,7 @@ void MainWindow::onAuthRequest(const HostEngine* engine, const AuthRequest& requ
     flash_taskbar(hwnd, kAccessFlashFlags);
     toast(theme::Info, L"收到连接请求", true);
   }
-  if (!soundSilenced() && load_settings().notify_sound != 0) access_beep(MB_ICONINFORMATION);
+  if (!accessSoundSilenced() && load_settings().notify_sound != 0) access_beep(MB_ICONINFORMATION);
   showNextAuth(engine);
   const std::string from = request.via_relay        ? std::string("via the server")
                            : request.address.empty() ? std::string("-")
@@ -188,7 +188,7 @@ void MainWindow::askVoiceCall(const std::wstring& caller) {
   if (name.empty()) name = controllerName;
   if (name.empty()) name = L"对方";
   if (!hostPanel || !hostPanel->built()) return;
-  hostPanel->askVoice(name, kVoiceAnswerSeconds);
+  hostPanel->askVoice(name, kVoiceRingSeconds);
   hostPanel->present();
 }
 
@@ -242,7 +242,7 @@ void MainWindow::confirmLocalPresence() {
   spec.alertTitle = L"本机 Windows 账户未设密码。确认本人在本机操作后点击「解锁」";
   spec.okText = L"解锁";
   spec.focusCancel = true;
-  spec.okDelayMs = kAcceptArmMs;
+  spec.okDelayMs = kPresenceArmMs;
   spec.countdownMs = kPresenceCountdownMs;
   spec.localOnly = true;
   spec.owner = hwnd;

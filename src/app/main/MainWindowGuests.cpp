@@ -21,9 +21,9 @@ namespace kelvaron {
 
 namespace {
 
-constexpr size_t kMaxGuests = 16;
+constexpr size_t kMaxGuestSessions = 16;
 
-std::string shownFingerprint(const std::string& fp) {
+std::string guestFingerprintText(const std::string& fp) {
   std::string out;
   for (size_t i = 0; i < fp.size() && i < 16; ++i) {
     if (i > 0 && i % 4 == 0) out += ' ';
@@ -77,7 +77,7 @@ void MainWindow::setupGuests() {
 
 void MainWindow::onGuestTicket(std::shared_ptr<GuestTicket> ticket) {
   const bool multi = load_settings().multi_session != 0;
-  if (!ticket || !multi || !listening || guests.size() >= kMaxGuests) {
+  if (!ticket || !multi || !listening || guests.size() >= kMaxGuestSessions) {
     LOG_INFO("guests: not taking another controller (multi=%d, %zu connected)", multi ? 1 : 0, guests.size());
     syncGuests();
     return;
@@ -143,7 +143,7 @@ void MainWindow::onGuestTicket(std::shared_ptr<GuestTicket> ticket) {
   }
   guests.push_back(std::move(guest));
   LOG_INFO("guests: controller #%u (fp=%s) gets its own session, %zu now", id,
-           shownFingerprint(ticket->fingerprint).c_str(), guests.size());
+           guestFingerprintText(ticket->fingerprint).c_str(), guests.size());
   syncGuests();
 }
 
@@ -198,7 +198,7 @@ void MainWindow::syncGuests() {
     servedGuests += g->serving ? 1 : 0;
   }
   const bool multi = load_settings().multi_session != 0;
-  const int slots = multi ? static_cast<int>(kMaxGuests > guests.size() ? kMaxGuests - guests.size() : 0) : -1;
+  const int slots = multi ? static_cast<int>(kMaxGuestSessions > guests.size() ? kMaxGuestSessions - guests.size() : 0) : -1;
   hostEngine->set_guest_fingerprints(fingerprints);
   hostEngine->set_guest_slots(slots);
   hostEngine->set_other_sessions(servedGuests);
