@@ -89,6 +89,7 @@ MainWindow::~MainWindow() {
   connectRecords.clear();
   dropHeldConnects();
   wipe(&invitePassword);
+  endHostSide();
   if (presence) presence->stop();
   if (hostEngine) hostEngine->stop();
   presence.reset();

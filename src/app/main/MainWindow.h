@@ -22,6 +22,7 @@
 #include "core/shell/KeepAwake.h"
 #include "core/signal/Signal.h"
 #include "core/signal/UiTimer.h"
+#include "engine/host/HostTypes.h"
 #include "ui/window/Window.h"
 
 namespace ui {
@@ -35,6 +36,7 @@ class BusyMarker;
 struct Settings;
 class HostAccessories;
 class HostEngine;
+class HostPanel;
 class IconTool;
 class PageStack;
 class Sidebar;
@@ -346,6 +348,55 @@ class MainWindow : public ui::Window {
   bool lastInputFromController = false;
   bool closeFromController = false;
   bool quitting = false;
+
+  // ---- People at this computer: access requests, the voice-call prompt and
+  // unlocking the security settings (MainWindowAccess.cpp), the guest
+  // sessions and the host panel's list (MainWindowGuests.cpp).
+  struct PendingAuth {
+    const HostEngine* engine = nullptr;  // compared only, never owned
+    AuthRequest request;
+    int64_t queuedAt = 0;  // app_now_ms when queued
+  };
+  struct Guest {
+    uint32_t id = 0;
+    std::unique_ptr<HostEngine> engine;
+    std::vector<Connection> connections;  // dropped before the engine
+    std::wstring name;
+    std::string fingerprint;
+    bool serving = false;
+    bool viewOnly = false;
+    ServingFacts facts;
+  };
+  void onAuthRequest(const HostEngine* engine, const AuthRequest& request);
+  void showNextAuth(const HostEngine* gone);
+  void askVoiceCall(const std::wstring& caller);
+  void unlockSecurity();
+  void confirmLocalPresence();
+  // The pages' restriction while this computer is controlled and not unlocked.
+  void syncControlledState();
+  // The main engine or a guest's, as a pointer the window may call; null otherwise.
+  HostEngine* liveEngine(const HostEngine* engine) const;
+  // Controllers served now: the first one and the serving guests.
+  int servedControllers() const;
+  bool controlledNow() const;
+  void setupHostSide();
+  // Ends the guests, closes the prompts and destroys the panel (teardown).
+  void endHostSide();
+  void setupGuests();
+  void onGuestTicket(std::shared_ptr<GuestTicket> ticket);
+  void guestGone(uint32_t id);
+  void endGuests();
+  void syncGuests();
+  std::vector<PendingAuth> authQueue;
+  DialogWindow* authDialog = nullptr;
+  const HostEngine* authDialogEngine = nullptr;
+  DialogWindow* presenceDialog = nullptr;
+  bool securityUnlocked = false;
+  bool unlockRunning = false;
+  bool accountWithoutPassword = false;
+  std::unique_ptr<HostPanel> hostPanel;
+  std::vector<std::unique_ptr<Guest>> guests;
+  uint32_t nextGuestId = 0;
 
   PageStack* outerStack = nullptr;
   Sidebar* sidebar = nullptr;

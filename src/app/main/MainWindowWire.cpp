@@ -45,6 +45,7 @@ void MainWindow::startEngines() {
   listening = pref_get_bool("host/listen", true);
   setupTray();
   wireHost();
+  setupHostSide();
   wireSettings();
   auto keep = [this](Connection c) { connections.push_back(std::move(c)); };
   wireRemotePage();
