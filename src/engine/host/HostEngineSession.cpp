@@ -304,7 +304,7 @@ bool HostEngine::check_idle() {
     end_pending_ = true;
     refusal_deadline_ = clock() + kRefusalMs;
     forget_peer_identity();
-    link_->send_last(end_packet(kEndIdle));
+    link_->send_last(end_packet(kEndIdleTimeout));
     status_text.notify(L"对方长时间无操作，已自动断开");
     return false;
   }

@@ -144,7 +144,7 @@ void HostEngine::admit_second_controller() {
       take.handover.reset();
     } else if (!decision_.admitted) {
       LOG_INFO("refusing controller %s: the first one is still waiting to be let in", shown.c_str());
-      bye_and_close(std::move(take.handover), kEndHostBusy);
+      bye_and_close(std::move(take.handover), kEndServingOther);
     } else if (guest_slots_.load() <= 0) {
       LOG_INFO("refusing controller %s: no room for another one", shown.c_str());
       bye_and_close(std::move(take.handover), kEndNoRoom);

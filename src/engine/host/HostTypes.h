@@ -60,7 +60,7 @@ constexpr int kHostAsking = 2;
 constexpr int kHostServing = 3;
 
 // Values of EndSession (control kind 15) that the host sends.
-constexpr uint32_t kEndIdle = 1;
+constexpr uint32_t kEndIdleTimeout = 1;
 constexpr uint32_t kEndTwoFactorWrong = 2;
 constexpr uint32_t kEndTwoFactorTimeout = 3;
 constexpr uint32_t kEndTwoFactorUnsupported = 4;
@@ -75,7 +75,7 @@ constexpr uint32_t kEndRequestTimeout = 12;
 constexpr uint32_t kEndKickedHere = 13;
 constexpr uint32_t kEndHostStopped = 14;
 constexpr uint32_t kEndCaptureFailed = 15;
-constexpr uint32_t kEndHostBusy = 16;
+constexpr uint32_t kEndServingOther = 16;
 constexpr uint32_t kEndVersionTooOld = 17;
 constexpr uint32_t kEndNoTicket = 18;
 constexpr uint32_t kEndBadTicket = 19;
