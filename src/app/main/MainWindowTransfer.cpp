@@ -38,14 +38,28 @@ bool sessionUp(const SessionEngine* e) {
   return e->engine_state.load() == SessionEngine::Connected && e->link->connected();
 }
 
-FileTransferWindow::Handlers sessionHandlers(SessionEngine* e, const std::wstring& label, const std::string& target,
-                                             bool systemHost) {
-  FileTransferWindow::Handlers h;
+// The hooks both engines answer the same way: sends, the other side's file
+// system and the tasks of their file bridge.
+template <typename Engine>
+void bindEngineHooks(FileTransferWindow::Handlers& h, Engine* e, const std::wstring& name) {
   h.owner = e;
-  h.peerName = label;
+  h.peerName = name;
   h.sendFiles = [e](const std::vector<std::wstring>& paths, const std::wstring& folder, uint32_t policy) {
     e->send_files(paths, folder, policy);
   };
+  h.listRemote = [e](const std::wstring& folder) { return e->list_remote(folder); };
+  h.makeRemoteFolder = [e](const std::wstring& path) { return e->make_remote_folder(path); };
+  h.cancelTask = [e](uint64_t id) { e->cancel_transfer(id); };
+  h.pauseTask = [e](uint64_t id, bool paused) { e->pause_transfer(id, paused); };
+  h.pauseAll = [e](bool paused) { e->pause_all_transfers(paused); };
+  h.cancelAll = [e] { e->cancel_all_transfers(); };
+  h.clearFinished = [e] { e->clear_finished_transfers(); };
+}
+
+FileTransferWindow::Handlers sessionHandlers(SessionEngine* e, const std::wstring& label, const std::string& target,
+                                             bool systemHost) {
+  FileTransferWindow::Handlers h;
+  bindEngineHooks(h, e, label);
   h.pullFile = [e](const std::wstring& path, const std::wstring& folder, uint32_t policy) {
     return e->pull_remote(path, folder, policy);
   };
@@ -61,13 +75,6 @@ FileTransferWindow::Handlers sessionHandlers(SessionEngine* e, const std::wstrin
   };
   h.hasSameNamePolicy = [e] { return bothFiles2(e->host_features.load()); };
   h.browsesRemote = true;
-  h.listRemote = [e](const std::wstring& folder) { return e->list_remote(folder); };
-  h.makeRemoteFolder = [e](const std::wstring& path) { return e->make_remote_folder(path); };
-  h.cancelTask = [e](uint64_t id) { e->cancel_transfer(id); };
-  h.pauseTask = [e](uint64_t id, bool paused) { e->pause_transfer(id, paused); };
-  h.pauseAll = [e](bool paused) { e->pause_all_transfers(paused); };
-  h.cancelAll = [e] { e->cancel_all_transfers(); };
-  h.clearFinished = [e] { e->clear_finished_transfers(); };
   h.canPull = [e] { return (e->host_caps.load() & kCapBrowseFiles) != 0; };
   h.isConnected = [e] { return sessionUp(e); };
   h.taskRows = [e] { return e->transfer_rows(); };
@@ -84,22 +91,11 @@ FileTransferWindow::Handlers sessionHandlers(SessionEngine* e, const std::wstrin
 
 FileTransferWindow::Handlers hostHandlers(HostEngine* e, const std::wstring& name) {
   FileTransferWindow::Handlers h;
-  h.owner = e;
-  h.peerName = name;
-  h.sendFiles = [e](const std::vector<std::wstring>& paths, const std::wstring& folder, uint32_t policy) {
-    e->send_files(paths, folder, policy);
-  };
+  bindEngineHooks(h, e, name);
   h.pullFile = [e](const std::wstring& path, const std::wstring& folder, uint32_t policy) {
     return e->pull_files(path, folder, policy);
   };
   h.hasSameNamePolicy = [e] { return bothFiles2(e->controller_features()); };
-  h.listRemote = [e](const std::wstring& folder) { return e->list_remote(folder); };
-  h.makeRemoteFolder = [e](const std::wstring& path) { return e->make_remote_folder(path); };
-  h.cancelTask = [e](uint64_t id) { e->cancel_transfer(id); };
-  h.pauseTask = [e](uint64_t id, bool paused) { e->pause_transfer(id, paused); };
-  h.pauseAll = [e](bool paused) { e->pause_all_transfers(paused); };
-  h.cancelAll = [e] { e->cancel_all_transfers(); };
-  h.clearFinished = [e] { e->clear_finished_transfers(); };
   h.canPull = [e] { return (e->controller_flags() & kCapBrowseFiles) != 0; };
   h.isConnected = [e] { return e->state() == kHostServing; };
   h.taskRows = [e] { return e->host_transfer_rows(); };

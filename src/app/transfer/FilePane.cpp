@@ -11,6 +11,7 @@
 #include "app/kit/TextView.h"
 #include "app/shell/TextFormat.h"
 #include "app/transfer/PathBar.h"
+#include "app/transfer/TransferTasks.h"
 #include "app/transfer/TransferNames.h"
 #include "core/base/LocalFs.h"
 #include "core/base/Text.h"
@@ -48,6 +49,19 @@ std::wstring lower_ascii(std::wstring text) {
     if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c + 32);
   }
   return text;
+}
+
+// a < b comparing ASCII letters without case, without copying either.
+bool less_ascii_nocase(const std::wstring& a, const std::wstring& b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    wchar_t x = a[i];
+    wchar_t y = b[i];
+    if (x >= L'A' && x <= L'Z') x = static_cast<wchar_t>(x + 32);
+    if (y >= L'A' && y <= L'Z') y = static_cast<wchar_t>(y + 32);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
 }
 
 int kind_rank(const FsEntry& e) { return e.is_drive ? 0 : e.is_folder ? 1 : 2; }
@@ -134,23 +148,9 @@ FilePane::FilePane(const std::wstring& tagText, int tone) : Panel(10, 10, 8) {
   list->selectAllBox = true;
   list->hasIcons = true;
   list->visibleRows = 3;
-  RowTable::Column name;
-  name.title = L"名称";
-  name.weight = 1;
+  RowTable::Column name = tableColumn(L"名称", 0, 1, 0, 0, true);
   name.minWidth = 140;
-  name.sortable = true;
-  RowTable::Column modified;
-  modified.title = L"修改日期";
-  modified.width = 96;
-  modified.style = 2;
-  modified.sortable = true;
-  RowTable::Column size;
-  size.title = L"大小";
-  size.width = 72;
-  size.align = 2;
-  size.style = 2;
-  size.sortable = true;
-  list->setColumns({name, modified, size});
+  list->setColumns({name, tableColumn(L"修改日期", 96, 1, 0, 2, true), tableColumn(L"大小", 72, 1, 2, 2, true)});
   list->sortColumn = 0;
   list->onActivate = [this](int row) { activateRow(row); };
   list->onSelectionChanged = [this] {
@@ -330,7 +330,7 @@ void FilePane::rebuildRows() {
       if (ka != kb) return ka < kb;
       if (column == 1) return descending ? a->modified > b->modified : a->modified < b->modified;
       if (column == 2) return descending ? a->size > b->size : a->size < b->size;
-      return lower_ascii(a->name) > lower_ascii(b->name);
+      return less_ascii_nocase(b->name, a->name);
     });
   }
 

@@ -41,6 +41,7 @@ PathBar::PathBar() {
   editTool = Add(std::make_unique<IconTool>(static_cast<Icon>(51), IconTool::Toolbar, kEditToolSide));
   editTool->iconSize = 15;
   editTool->tooltip = L"输入路径";
+  editTool->focusable = true;  // Escape in the text box hands it the focus
   editTool->onClick = [this] { startEditing(); };
   rebuildCrumbs();
 }

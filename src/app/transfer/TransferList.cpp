@@ -74,24 +74,10 @@ TransferList::TransferList() : Panel(10, 10, 10) {
   table->progressColumn = 1;
   table->hasIcons = true;
   table->setEmpty(static_cast<Icon>(108), L"暂无传输任务", L"");
-  RowTable::Column name;
-  name.title = L"名称";
-  name.weight = 1.2f;
-  RowTable::Column progress;
-  progress.title = L"进度";
-  progress.weight = 1.3f;
-  progress.style = 2;
-  RowTable::Column where;
-  where.title = L"位置";
-  where.weight = 1.4f;
-  where.style = 2;
+  RowTable::Column where = tableColumn(L"位置", 0, 1.4f, 0, 2, false);
   where.fit = elideLocation;
-  RowTable::Column size;
-  size.title = L"大小";
-  size.width = 84;
-  size.style = 2;
-  size.align = 2;
-  table->setColumns({name, progress, where, size});
+  table->setColumns({tableColumn(L"名称", 0, 1.2f, 0, 0, false), tableColumn(L"进度", 0, 1.3f, 0, 2, false), where,
+                     tableColumn(L"大小", 84, 1, 2, 2, false)});
   table->onAction = [this](int row, int action) { rowAction(row, action); };
   setTasks(nullptr, L"", {}, {});
 }

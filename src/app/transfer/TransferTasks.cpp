@@ -60,6 +60,17 @@ std::vector<OtherSessionTasks> OtherSessionTasks::unfinished(const std::vector<O
   return out;
 }
 
+RowTable::Column tableColumn(const wchar_t* title, float width, float weight, int align, int style, bool sortable) {
+  RowTable::Column c;
+  c.title = title;
+  c.width = width;
+  c.weight = weight;
+  c.align = align;
+  c.style = style;
+  c.sortable = sortable;
+  return c;
+}
+
 bool taskFinished(const TransferRow& row) { return transfer_final(row.state); }
 
 std::wstring taskStatus(const TransferRow& row) {

@@ -37,6 +37,9 @@ struct OtherSessionTasks {
   static std::vector<OtherSessionTasks> unfinished(const std::vector<OtherSessionTasks>& list);
 };
 
+// A column of the window's tables: fixed when width > 0, else flexible by weight.
+RowTable::Column tableColumn(const wchar_t* title, float width, float weight, int align, int style, bool sortable);
+
 bool taskFinished(const TransferRow& row);
 // The row's status text; "失败" for a state no version of the bridge has.
 std::wstring taskStatus(const TransferRow& row);

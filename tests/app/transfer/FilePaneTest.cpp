@@ -51,6 +51,39 @@ TEST_F(TransferWindowTest, TypedPathsAreCheckedBeforeAnythingIsAsked) {
   EXPECT_EQ(calls.listed.back(), L"");
 }
 
+TEST_F(TransferWindowTest, ThePathBarEditsOnAClickAndLeavesOnEscapeOrAClickElsewhere) {
+  bindSession();
+  kelvaron::PathBar& bar = *left().pathBar;
+  left().navigate(L"");
+  EXPECT_EQ(bar.tooltip, L"点击空白处输入路径");
+  window->BringToFront();
+  kvtest::pump();
+  const ui::Rect r = bar.AbsoluteRect();
+  POINT blank{static_cast<LONG>((r.right - 60) * window->scale), static_cast<LONG>((r.top + r.bottom) / 2 * window->scale)};
+  ClientToScreen(window->hwnd, &blank);
+  kvtest::click(blank.x, blank.y);
+  ASSERT_TRUE(kvtest::pump_until([&] { return bar.editing; }));
+  EXPECT_EQ(bar.edit->text, L"此电脑");
+  EXPECT_EQ(bar.edit->SelectionStart(), 0u);
+  EXPECT_EQ(bar.edit->SelectionEnd(), bar.edit->text.size());
+  kvtest::tap(VK_ESCAPE);
+  ASSERT_TRUE(kvtest::pump_until([&] { return !bar.editing; }));
+  EXPECT_EQ(host().focus, bar.editTool);
+
+  kvtest::click(blank.x, blank.y);
+  ASSERT_TRUE(kvtest::pump_until([&] { return bar.editing; }));
+  const POINT list = screenCentre(*left().list);
+  kvtest::click(list.x, list.y);
+  ASSERT_TRUE(kvtest::pump_until([&] { return !bar.editing; }));
+  EXPECT_EQ(left().path, L"");
+
+  // A pane that loses its session closes its text box.
+  right().pathBar->startEditing();
+  ASSERT_TRUE(right().pathBar->editing);
+  window->unbind();
+  EXPECT_FALSE(right().pathBar->editing);
+}
+
 TEST_F(TransferWindowTest, AnUnansweredListingTimesOutWithOrWithoutEarlierRows) {
   bindSession();
   ASSERT_TRUE(kvtest::pump_until([&] { return !right().loading; }));
