@@ -1,5 +1,8 @@
 #include "app/main/MainWindow.h"
 
+#include "app/transfer/FileTransferWindow.h"
+#include "app/transfer/SystemProgress.h"
+
 #include <cwchar>
 #include <system_error>
 
@@ -78,6 +81,11 @@ MainWindow::~MainWindow() {
   *alive = false;
   phaseTimer.stop();
   endNotes.reset();
+  // The transfer window and the progress drivers hold callables into the
+  // engines: they go first.
+  transferWindow.reset();
+  hostSendProgress.reset();
+  hostReceiveProgress.reset();
   // An engine releases its picture's swap chain as it goes, while the session
   // window it drew into still exists (a chain whose window is gone crashed
   // Direct3D on release). The panes' connections outlive the signals safely.

@@ -58,6 +58,8 @@ class SessionEndNotes;
 class SessionPane;
 struct SessionOptions;
 class TextField;
+class FileTransferWindow;
+class SystemProgress;
 
 constexpr wchar_t kMainWindowClass[] = L"KelvaronMain";
 constexpr float kMainContentWidth = 620;
@@ -266,6 +268,22 @@ class MainWindow : public ui::Window {
   void dropHeldConnects();
   static bool engineLive(const SessionEngine* engine);
   static bool attemptRunning(const SessionEngine* engine);
+
+  // ---- File transfer (MainWindowTransfer).
+  // Makes the transfer window and the host side's progress drivers and
+  // wires them to the host engine; after startEngines made it.
+  void startTransfers();
+  void wireSessionTransfers(SessionEngine* engine);
+  void rebindTransferWindow();
+  void syncTransferPage();
+  void openTransferWindow();
+  void sendFiles(const std::wstring& files, const std::wstring& destination);
+  void transferCommand(const std::wstring& command);
+  std::unique_ptr<FileTransferWindow> transferWindow;
+  std::unique_ptr<SystemProgress> hostSendProgress;
+  std::unique_ptr<SystemProgress> hostReceiveProgress;
+  int transferMode = 0;  // 0 nothing bound, 1 a controlling session, 2 the host side
+  SessionEngine* transferEngine = nullptr;
 
   // One "session" command for the current tab (MainWindowSessionCommands).
   void sessionCommand(const std::wstring& command);

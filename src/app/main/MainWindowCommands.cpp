@@ -12,6 +12,7 @@
 #include "engine/audio/AudioCheck.h"
 #include "engine/audio/Microphones.h"
 #include "engine/host/HostEngine.h"
+#include "engine/session/SessionEngine.h"
 #include "host/input/Typing.h"
 #include "media/audio/AudioDevices.h"
 #include "ui/draw/Theme.h"
@@ -98,7 +99,15 @@ bool MainWindow::runCommand(const PipeCommand& command) {
     sessionCommand(command.arg1);
     return true;
   }
-  static const wchar_t* const kLater[] = {L"connect", L"devices", L"send", L"xfer"};
+  if (command.verb == L"send") {
+    sendFiles(command.arg1, command.arg2);
+    return true;
+  }
+  if (command.verb == L"xfer") {
+    transferCommand(command.arg1);
+    return true;
+  }
+  static const wchar_t* const kLater[] = {L"connect", L"devices"};
   for (const wchar_t* verb : kLater) {
     if (command.verb != verb) continue;
     // These verbs' handlers belong to the connect, devices, transfer and
@@ -111,8 +120,10 @@ bool MainWindow::runCommand(const PipeCommand& command) {
 
 void MainWindow::pullFiles(const std::wstring& remotePath, const std::wstring& localFolder) {
   if (remotePath.empty()) return;
-  // No controlling session runs in this window yet: only a served
-  // controller's files can be pulled.
+  if (SessionEngine* engine = currentSession(); engine && engine->engine_state.load() == SessionEngine::Connected) {
+    engine->pull_remote(remotePath, localFolder, transferPolicy);
+    return;
+  }
   if (hostEngine && hostEngine->state() == 3) {
     hostEngine->pull_files(remotePath, localFolder, transferPolicy);
     return;

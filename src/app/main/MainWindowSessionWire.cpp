@@ -17,6 +17,7 @@ namespace kelvaron {
 
 void MainWindow::wireSession(SessionEngine* engine) {
   auto keep = [this](Connection c) { sessionConnections.push_back(std::move(c)); };
+  wireSessionTransfers(engine);
   keep(engine->remote_op_done.connect([](uint32_t, bool ok) {
     LOG_INFO("transfer: the remote %s", ok ? "did it" : "could not do it");
   }));

@@ -201,6 +201,7 @@ void MainWindow::syncSessionUi() {
     tray->sessions = std::move(items);
     if (tray->sessions.size() != before) tray->set_tip(tray->status);
   }
+  rebindTransferWindow();
 }
 
 void MainWindow::showSession(SessionEngine* engine) {

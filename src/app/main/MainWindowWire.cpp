@@ -50,6 +50,7 @@ void MainWindow::startEngines() {
   auto keep = [this](Connection c) { connections.push_back(std::move(c)); };
   wireRemotePage();
   startSessionWindows();
+  startTransfers();
   remotePage->setListen(listening);
   tray->allow_remote = listening;
   const Settings settings = load_settings();

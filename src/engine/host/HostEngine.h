@@ -264,6 +264,20 @@ class HostEngine {
   // local folder (empty: the Desktop) with the same-name policy; the request
   // id, 0 when nobody is served.
   uint32_t pull_files(const std::wstring& remote_path, const std::wstring& local_folder, uint32_t policy);
+  // The file-transfer window's requests on the host side (HostEngineFiles.cpp),
+  // UI thread: the controller's file system while serving (request ids, 0
+  // otherwise) and the tasks of the file bridge.
+  uint32_t list_remote(const std::wstring& folder);
+  uint32_t make_remote_folder(const std::wstring& path);
+  void cancel_transfer(uint64_t id);
+  void pause_transfer(uint64_t id, bool paused);
+  void pause_all_transfers(bool paused);
+  void cancel_all_transfers();
+  void clear_finished_transfers();
+  std::vector<TransferRow> host_transfer_rows();
+  // The served controller's Hello flags and feature word (0 when none).
+  uint32_t controller_flags() const { return session_flags_.load(); }
+  uint32_t controller_features() const { return controller_features_.load(); }
   // The person's answer to an access request: allowed or not, the request's
   // id (the controller's fingerprint) and the permission bits chosen.
   void answer_auth(bool allowed, const std::wstring& request_id, uint32_t granted);

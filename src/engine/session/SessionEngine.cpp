@@ -93,6 +93,7 @@ SessionEngine::~SessionEngine() {
 void SessionEngine::start(const std::wstring& target, const std::wstring& password, bool use_accepted_identity,
                           bool use_confirmed_identity) {
   stop();
+  remote_fs_.allow(false, false);
   bool accept = false;
   bool confirm = false;
   {

@@ -263,6 +263,23 @@ class SessionEngine : public SessionEndState {
   void set_connect_back(const std::string& code, const std::string& address);
   // The file-transfer list as rows; any time.
   std::vector<TransferRow> transfer_rows();
+  // The file-transfer window's requests (SessionEngineFiles.cpp), UI
+  // thread: the host's file system (request ids, 0 while the link is down)
+  // and the tasks of the file bridge.
+  uint32_t list_remote(const std::wstring& folder);
+  uint32_t pull_remote(const std::wstring& path, const std::wstring& local_folder, uint32_t policy);
+  uint32_t make_remote_folder(const std::wstring& path);
+  uint32_t rename_remote(const std::wstring& path, const std::wstring& new_name);
+  uint32_t remove_remote(const std::wstring& path);
+  void cancel_transfer(uint64_t id);
+  void pause_transfer(uint64_t id, bool paused);
+  void pause_all_transfers(bool paused);
+  void cancel_all_transfers();
+  void clear_finished_transfers();
+  // Whether the host may browse and fetch this computer's files: off for
+  // every new session until the user allows it.
+  bool peer_may_browse() const;
+  void set_peer_may_browse(bool on);
 
   // ---- Presenter and views (UI thread).
   void set_session_window(HWND window) { session_window_ = window; }

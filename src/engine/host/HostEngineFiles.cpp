@@ -1,0 +1,27 @@
+// The file-transfer window's requests on the host side.
+#include "engine/host/HostEngine.h"
+
+namespace kelvaron {
+
+uint32_t HostEngine::list_remote(const std::wstring& folder) {
+  return state_.load() == kHostServing ? fs_.list(folder) : 0;
+}
+
+uint32_t HostEngine::make_remote_folder(const std::wstring& path) {
+  return state_.load() == kHostServing ? fs_.make_folder(path) : 0;
+}
+
+void HostEngine::cancel_transfer(uint64_t id) { files_.cancel(id); }
+void HostEngine::pause_transfer(uint64_t id, bool paused) { files_.set_paused(id, paused); }
+void HostEngine::pause_all_transfers(bool paused) { files_.set_all_paused(paused); }
+void HostEngine::cancel_all_transfers() { files_.cancel_all(); }
+void HostEngine::clear_finished_transfers() { files_.clear_finished(); }
+
+std::vector<TransferRow> HostEngine::host_transfer_rows() {
+  uint64_t version = 0;
+  std::vector<TransferRow> rows;
+  files_.rows(&version, &rows);
+  return rows;
+}
+
+}  // namespace kelvaron
