@@ -65,7 +65,8 @@ Point Window::ScreenToDip(LPARAM lParam) const {
 bool Window::OnCreate() {
   ApplyDpi(kelvaron::dpiForWindow(hwnd));
   read_animation_setting();
-  if (!surface.EnsureTarget(hwnd)) return false;
+  // The render target comes with the first paint: a window that is never
+  // painted (kept hidden, or only drawn into a snapshot) holds no device.
   ReleaseHost();
   host = std::make_unique<Host>(hwnd, &surface);
   if (!host->textStyles.Init(surface)) return false;

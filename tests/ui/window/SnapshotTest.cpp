@@ -29,6 +29,10 @@ TEST(AppSnapshot, SavesEveryWindowOfTheThread) {
     EXPECT_EQ(px.width, static_cast<UINT>(300 * a.scale));
   }
   EXPECT_EQ(log.count("snap: 3 window(s) saved to " + kelvaron::wide_to_utf8(folder)), 1u) << log.text();
+  // Only painted windows hold a device: the one never shown was drawn into its
+  // snapshot alone.
+  EXPECT_TRUE(a.surface.windowTarget);
+  EXPECT_FALSE(c.surface.windowTarget);
   EXPECT_FALSE(kelvaron::run_app_snapshot("app snap:" + kelvaron::wide_to_utf8(folder)));
   EXPECT_FALSE(kelvaron::run_app_snapshot("app\tsnapshot"));
 }
