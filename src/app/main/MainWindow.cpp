@@ -76,6 +76,9 @@ MainWindow::~MainWindow() {
   for (Connection& c : sessionConnections) c.disconnect();
   sessionConnections.clear();
   *alive = false;
+  idleTimer.stop();
+  closeSignInPrompt();
+  dropSignInHold();
   phaseTimer.stop();
   endNotes.reset();
   // An engine releases its picture's swap chain as it goes, while the session
@@ -130,6 +133,8 @@ bool MainWindow::Open() {
   }
   restoreWindowPosition();
   startEngines();
+  captionWidgets.push_back(lockPage->header);
+  setupAppLock();
   showPage(launchPageIndex(launchOptions.page));
   ShowWindow(hwnd, launchOptions.tray ? SW_HIDE : SW_SHOW);
   if (!launchOptions.tray) BringToFront();
@@ -182,6 +187,10 @@ bool MainWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESU
       return false;
     case WM_SHOWWINDOW:
       setPresenceActive(wParam != 0);
+      if (!wParam && *alive && !quitting && lockRecord.on_hide) lockApp("hidden");
+      return false;
+    case WM_SIZE:
+      if (wParam == SIZE_MINIMIZED && *alive && !quitting && lockRecord.on_hide) lockApp("minimized");
       return false;
     case WM_QUERYENDSESSION:
       session_ending = true;

@@ -63,6 +63,7 @@ bool MainWindow::filterWhileLocked(const std::wstring& verb, const std::wstring&
     wipe(&heldCommand);
     heldCommand = line;
     LOG_INFO("app lock: a connect request is held until the app is unlocked");
+    showLockHold();
     return true;
   }
   const std::string detail =
@@ -213,6 +214,7 @@ void MainWindow::appCommand(const std::wstring& command) {
     logTrayMenu();
     return;
   }
+  if (accountCommand(command) || lockCommand(command)) return;
 #if defined(KELVARON_TEST_BUILD)
   // Pressing tray items from a script quits, turns remote control off and
   // copies the code: test builds only; the product answers it as unknown.
