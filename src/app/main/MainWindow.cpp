@@ -78,6 +78,7 @@ MainWindow::~MainWindow() {
   *alive = false;
   idleTimer.stop();
   closeSignInPrompt();
+  closeLinkDialog();
   dropSignInHold();
   phaseTimer.stop();
   endNotes.reset();
@@ -138,6 +139,7 @@ bool MainWindow::Open() {
   showPage(launchPageIndex(launchOptions.page));
   ShowWindow(hwnd, launchOptions.tray ? SW_HIDE : SW_SHOW);
   if (!launchOptions.tray) BringToFront();
+  askLaunchLink();
   return true;
 }
 

@@ -331,6 +331,20 @@ class MainWindow : public ui::Window {
   bool helloAvailable = false;
   LockPage* lockPage = nullptr;
 
+  // ---- Link requests (MainWindowLink).
+  // Asks whether to connect to a link's target (mode "link", "link-files"
+  // or "link-view"); a newer request replaces the one waiting.
+  void askLinkConnect(const std::wstring& target, const std::wstring& mode);
+  void answerLink(bool accepted);
+  // "link-state", "link-accept", "link-decline".
+  void linkCommand(const std::wstring& command);
+  void closeLinkDialog();
+  // The launch options' link: asked now, or after the unlock.
+  void askLaunchLink();
+  std::wstring linkTarget;
+  std::wstring linkMode;
+  DialogWindow* linkDialog = nullptr;
+
   // ---- The account and the sign-in gate (MainWindowAccount).
   void setupAccount(const std::string& apiBase);
   // A session token is held, or a test token or saved sign-in exists.
@@ -446,6 +460,11 @@ AwakeWish keepAwakeWish(bool controlled, bool controlling, bool hostActive, bool
 constexpr uint32_t kHostPrefsRefreshMs = 60000;
 // A lost session locks the computer this long after its end.
 constexpr uint32_t kLockAfterLostMs = 45000;
+
+// The connect mode of a link request's mode text.
+int32_t linkConnectMode(const std::wstring& mode);
+// The target is one a "kelvaron://connect/" link can carry.
+bool linkTargetAccepted(const std::wstring& target);
 
 // The idle lock's seconds: 0 when `idleMinutes` is 0 or less, else the
 // environment's KELVARON_LOCK_IDLE_S when it is a number from 1 to 3600, else

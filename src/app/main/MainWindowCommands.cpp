@@ -95,11 +95,15 @@ bool MainWindow::runCommand(const PipeCommand& command) {
     startConnect(command.arg1, command.arg2, false, false, true, mode, nullptr);
     return true;
   }
+  if (command.verb == L"connect") {
+    askLinkConnect(command.arg1, command.arg3);
+    return true;
+  }
   if (command.verb == L"session") {
     sessionCommand(command.arg1);
     return true;
   }
-  static const wchar_t* const kLater[] = {L"connect", L"devices", L"send", L"xfer"};
+  static const wchar_t* const kLater[] = {L"devices", L"send", L"xfer"};
   for (const wchar_t* verb : kLater) {
     if (command.verb != verb) continue;
     // These verbs' handlers belong to the connect, devices, transfer and
@@ -215,6 +219,10 @@ void MainWindow::appCommand(const std::wstring& command) {
     return;
   }
   if (accountCommand(command) || lockCommand(command)) return;
+  if (command.rfind(L"link-", 0) == 0) {
+    linkCommand(command);
+    return;
+  }
 #if defined(KELVARON_TEST_BUILD)
   // Pressing tray items from a script quits, turns remote control off and
   // copies the code: test builds only; the product answers it as unknown.
