@@ -1,9 +1,6 @@
 #include "app/main/LocalAuth.h"
 
-// GetUserNameExW lives in secext.h, which wants SECURITY_WIN32.
-#define SECURITY_WIN32
 #include <objbase.h>
-#include <secext.h>
 #include <wincred.h>
 
 #include <atomic>
@@ -36,16 +33,15 @@ const PasswordCheckSystem& check_system() {
 // The signed-in user, offered by the prompt: an input buffer packed with an
 // empty password; empty when naming or packing fails.
 std::vector<unsigned char> packed_own_user() {
-  wchar_t name[kUserChars];
-  ULONG chars = kUserChars;
-  if (!GetUserNameExW(NameSamCompatible, name, &chars)) return {};
+  std::wstring name = console_user_name();
+  if (name.empty()) return {};
   wchar_t empty[1] = {L'\0'};
   DWORD size = 0;
-  CredPackAuthenticationBufferW(0, name, empty, nullptr, &size);
+  CredPackAuthenticationBufferW(0, name.data(), empty, nullptr, &size);
   // Wine returns 120 and writes nothing: the size says whether it worked.
   if (size == 0) return {};
   std::vector<unsigned char> buffer(size);
-  if (!CredPackAuthenticationBufferW(0, name, empty, buffer.data(), &size) || size == 0) return {};
+  if (!CredPackAuthenticationBufferW(0, name.data(), empty, buffer.data(), &size) || size == 0) return {};
   buffer.resize(size);
   return buffer;
 }

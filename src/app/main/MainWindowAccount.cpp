@@ -9,6 +9,7 @@
 #include "app/kit/TextView.h"
 #include "app/main/MainWindow.h"
 #include "app/main/Sidebar.h"
+#include "app/main/TrackedDialog.h"
 #include "app/pages/AccountPage.h"
 #include "app/pages/DevicesPage.h"
 #include "app/pages/HistoryPage.h"
@@ -178,13 +179,7 @@ void MainWindow::onAccountReply(int op, const AccountReply& reply) {
   if (signedInNow) resumeAfterSignIn();
 }
 
-void MainWindow::closeSignInPrompt() {
-  DialogWindow* prompt = signInPrompt;
-  signInPrompt = nullptr;
-  if (!prompt) return;
-  prompt->onClosed = nullptr;
-  prompt->close();
-}
+void MainWindow::closeSignInPrompt() { withdrawTrackedDialog(&signInPrompt); }
 
 void MainWindow::dropSignInHold() {
   heldTarget.clear();
@@ -215,13 +210,7 @@ bool MainWindow::holdForSignIn(const std::wstring& target, std::function<void()>
   spec.onResult = [this, live = alive](bool accepted, bool) {
     if (*live) answerSignInGate(accepted);
   };
-  signInPrompt = showDialog(std::move(spec));
-  if (signInPrompt) {
-    DialogWindow* shown = signInPrompt;
-    signInPrompt->onClosed = [this, live = alive, shown] {
-      if (*live && signInPrompt == shown) signInPrompt = nullptr;
-    };
-  }
+  showTrackedDialog(std::move(spec), &signInPrompt, alive);
   return true;
 }
 

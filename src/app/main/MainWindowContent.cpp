@@ -121,7 +121,10 @@ void MainWindow::showPage(int index) {
     devicesPage->showDeviceBookHealth();
     devicesPage->reload();
   }
-  if (index == kPageHistory) historyPage->reload();
+  if (index == kPageHistory) {
+    historyPage->reload();
+    refreshAccountDevices();
+  }
   if (presence && (index == kPageRemote || index == kPageDevices || index == kPageTransfer)) presence->query();
   if (index == kPageSettings) settingsPage->refresh();
   contentStack->select(index);

@@ -6,6 +6,7 @@
 #include "app/kit/Dialog.h"
 #include "app/kit/Icons.h"
 #include "app/main/MainWindow.h"
+#include "app/main/TrackedDialog.h"
 #include "app/pages/RemotePage.h"
 #include "app/shell/TextFormat.h"
 #include "core/base/Log.h"
@@ -27,13 +28,7 @@ bool linkTargetAccepted(const std::wstring& target) {
   return parse_deep_link("kelvaron://connect/" + text, &link) && link.target == text;
 }
 
-void MainWindow::closeLinkDialog() {
-  DialogWindow* dialog = linkDialog;
-  linkDialog = nullptr;
-  if (!dialog) return;
-  dialog->onClosed = nullptr;
-  dialog->close();
-}
+void MainWindow::closeLinkDialog() { withdrawTrackedDialog(&linkDialog); }
 
 void MainWindow::askLinkConnect(const std::wstring& target, const std::wstring& mode) {
   // Only what a link could have carried is put to the user: anything else
@@ -62,13 +57,7 @@ void MainWindow::askLinkConnect(const std::wstring& target, const std::wstring& 
   spec.onResult = [this, live = alive](bool accepted, bool) {
     if (*live) answerLink(accepted);
   };
-  linkDialog = showDialog(std::move(spec));
-  if (linkDialog) {
-    DialogWindow* shown = linkDialog;
-    linkDialog->onClosed = [this, live = alive, shown] {
-      if (*live && linkDialog == shown) linkDialog = nullptr;
-    };
-  }
+  showTrackedDialog(std::move(spec), &linkDialog, alive);
 }
 
 void MainWindow::answerLink(bool accepted) {

@@ -85,6 +85,12 @@ TEST(AppLock, WrongPasswordsWaitLongerAndTheWaitSurvivesARestart) {
   EXPECT_EQ(saved.fails, 0);
   EXPECT_EQ(saved.retry_at, 0);
   EXPECT_FALSE(saved.locked);
+
+  // Minimising locks first (the lock hides on minimise by default).
+  w->minimize();
+  EXPECT_TRUE(IsIconic(w->hwnd));
+  EXPECT_EQ(log.count("app lock: locked (minimized)"), 1u);
+  EXPECT_TRUE(kvtest::lockFile().locked);
 }
 
 // While locked the pipe runs only the lock's own words: a connect line is
