@@ -79,6 +79,10 @@ MainWindow::~MainWindow() {
   for (Connection& c : sessionConnections) c.disconnect();
   sessionConnections.clear();
   *alive = false;
+  idleTimer.stop();
+  closeSignInPrompt();
+  closeLinkDialog();
+  dropSignInHold();
   phaseTimer.stop();
   endNotes.reset();
   // The transfer window and the progress drivers hold callables into the
@@ -139,9 +143,12 @@ bool MainWindow::Open() {
   }
   restoreWindowPosition();
   startEngines();
+  captionWidgets.push_back(lockPage->header);
+  setupAppLock();
   showPage(launchPageIndex(launchOptions.page));
   ShowWindow(hwnd, launchOptions.tray ? SW_HIDE : SW_SHOW);
   if (!launchOptions.tray) BringToFront();
+  askLaunchLink();
   return true;
 }
 
@@ -191,6 +198,10 @@ bool MainWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESU
       return false;
     case WM_SHOWWINDOW:
       setPresenceActive(wParam != 0);
+      if (!wParam && *alive && !quitting && lockRecord.on_hide) lockApp("hidden");
+      return false;
+    case WM_SIZE:
+      if (wParam == SIZE_MINIMIZED && *alive && !quitting && lockRecord.on_hide) lockApp("minimized");
       return false;
     case WM_QUERYENDSESSION:
       session_ending = true;

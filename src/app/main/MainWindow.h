@@ -19,6 +19,7 @@
 #include "app/main/HostStatus.h"
 #include "app/pages/MainPages.h"
 #include "app/shell/LaunchOptions.h"
+#include "core/store/AppLock.h"
 #include "core/shell/KeepAwake.h"
 #include "core/signal/Signal.h"
 #include "core/signal/UiTimer.h"
@@ -58,6 +59,9 @@ class SessionEndNotes;
 class SessionPane;
 struct SessionOptions;
 class TextField;
+class Account;
+struct AccountReply;
+class LockPage;
 class FileTransferWindow;
 class SystemProgress;
 
@@ -316,6 +320,78 @@ class MainWindow : public ui::Window {
     bool changed = false;
     int32_t mode = kConnectAsTabs;
   };
+  // ---- The app lock (MainWindowLock, MainWindowVerify).
+  void setupAppLock();
+  // Reasons are logged as given ("start", "manual", "idle", "password", ...).
+  void lockApp(const char* reason);
+  void unlockApp(const char* reason);
+  void minimize();
+  void unlockWithPassword(const std::wstring& password);
+  void armIdleLock();
+  void idleCheck();
+  bool lockCommand(const std::wstring& command);
+  void onAppLockChanged();
+  void syncLockPage();
+  void osUnlockApp();
+  // `refused`: Windows passwords were typed and refused.
+  using WindowsVerified = std::function<void(bool passed, const std::wstring& message, bool refused)>;
+  // Runs `done` on the UI thread, at most once; a request while one runs is dropped.
+  void verifyWithWindows(const std::wstring& reason, WindowsVerified done);
+  // Asks Windows Hello whether it is ready; `logOnly` changes nothing.
+  void startHelloCheck(bool logOnly);
+  // The lock page's message line: a connect waits for the unlock.
+  void showLockHold();
+  void showLockWait(int tryResult);
+  void saveLockRecord();
+  void runHeldWork();
+  AppLock lockRecord;
+  int64_t lastActivity = 0;  // app_now_ms
+  UiTimer idleTimer;
+  bool verifying = false;
+  bool helloAvailable = false;
+  LockPage* lockPage = nullptr;
+
+  // ---- Link requests (MainWindowLink).
+  // Asks whether to connect to a link's target (mode "link", "link-files"
+  // or "link-view"); a newer request replaces the one waiting.
+  void askLinkConnect(const std::wstring& target, const std::wstring& mode);
+  void answerLink(bool accepted);
+  // "link-state", "link-accept", "link-decline".
+  void linkCommand(const std::wstring& command);
+  void closeLinkDialog();
+  // The launch options' link: asked now, or after the unlock.
+  void askLaunchLink();
+  std::wstring linkTarget;
+  std::wstring linkMode;
+  DialogWindow* linkDialog = nullptr;
+
+  // ---- The account and the sign-in gate (MainWindowAccount).
+  void setupAccount(const std::string& apiBase);
+  // A session token is held, or a test token or saved sign-in exists.
+  bool hasSignIn();
+  // Holds `resume` until a sign-in succeeds (true), or discards it when a
+  // sign-in exists (false: the caller goes on).
+  bool holdForSignIn(const std::wstring& target, std::function<void()> resume, bool ask);
+  void refreshAccountDevices();
+  bool accountCommand(const std::wstring& command);
+  void syncAccountCard();
+  void onAccountChanged();
+  void onAccountReply(int op, const AccountReply& reply);
+  void answerSignInGate(bool signIn);
+  void openAccountPage();
+  void resumeAfterSignIn();
+  void closeSignInPrompt();
+  void dropSignInHold();
+  // The top bar's note while the account page waits for a held connect.
+  std::wstring signInGateNote() const;
+  std::unique_ptr<Account> account;
+  std::wstring heldTarget;
+  std::function<void()> heldAction;  // owns the held connect's password
+  int64_t heldAt = 0;                // app_now_ms
+  DialogWindow* signInPrompt = nullptr;
+  int pageBeforeGate = -1;
+  bool deviceListRetry = false;
+
   std::vector<std::unique_ptr<SessionEngine>> sessionEngines;
   std::map<const SessionEngine*, ConnectRecord> connectRecords;
   std::unique_ptr<RemoteWindow> remoteWindow;
@@ -331,8 +407,6 @@ class MainWindow : public ui::Window {
   std::unique_ptr<SessionEndNotes> endNotes;
   std::vector<Connection> sessionConnections;
   size_t traySessionCount = 0;
-  // Lock-page slot: the message line a held connect shows.
-  std::wstring lockMessage;
 
   const LaunchOptions launchOptions;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
@@ -455,6 +529,17 @@ AwakeWish keepAwakeWish(bool controlled, bool controlling, bool hostActive, bool
 constexpr uint32_t kHostPrefsRefreshMs = 60000;
 // A lost session locks the computer this long after its end.
 constexpr uint32_t kLockAfterLostMs = 45000;
+
+// The connect mode of a link request's mode text.
+int32_t linkConnectMode(const std::wstring& mode);
+// The target is one a "kelvaron://connect/" link can carry.
+bool linkTargetAccepted(const std::wstring& target);
+
+// The idle lock's seconds: 0 when `idleMinutes` is 0 or less, else the
+// environment's KELVARON_LOCK_IDLE_S when it is a number from 1 to 3600, else
+// `idleMinutes` minutes.
+int32_t lock_idle_seconds_from(const char* environment, int32_t idleMinutes);
+int32_t lock_idle_seconds(const AppLock& record);
 
 // The warning before quitting: `people` controlling this computer (the first
 // one's name, hidden while the app is locked) and `live` sessions this window

@@ -64,6 +64,7 @@ bool MainWindow::filterWhileLocked(const std::wstring& verb, const std::wstring&
     wipe(&heldCommand);
     heldCommand = line;
     LOG_INFO("app lock: a connect request is held until the app is unlocked");
+    showLockHold();
     return true;
   }
   const std::string detail =
@@ -95,6 +96,10 @@ bool MainWindow::runCommand(const PipeCommand& command) {
     startConnect(command.arg1, command.arg2, false, false, true, mode, nullptr);
     return true;
   }
+  if (command.verb == L"connect") {
+    askLinkConnect(command.arg1, command.arg3);
+    return true;
+  }
   if (command.verb == L"session") {
     sessionCommand(command.arg1);
     return true;
@@ -107,11 +112,11 @@ bool MainWindow::runCommand(const PipeCommand& command) {
     transferCommand(command.arg1);
     return true;
   }
-  static const wchar_t* const kLater[] = {L"connect", L"devices"};
+  static const wchar_t* const kLater[] = {L"devices"};
   for (const wchar_t* verb : kLater) {
     if (command.verb != verb) continue;
-    // These verbs' handlers belong to the connect, devices, transfer and
-    // session parts of the window; until they exist the line is noted only.
+    // The devices verb's handler belongs to the devices part of the window;
+    // until it exists the line is noted only.
     LOG_INFO("main window: '%s' from a second launch", wide_to_utf8(command.verb).c_str());
     return true;
   }
@@ -222,6 +227,11 @@ void MainWindow::appCommand(const std::wstring& command) {
   }
   if (tray && command == L"tray-menu") {
     logTrayMenu();
+    return;
+  }
+  if (accountCommand(command) || lockCommand(command)) return;
+  if (command.rfind(L"link-", 0) == 0) {
+    linkCommand(command);
     return;
   }
 #if defined(KELVARON_TEST_BUILD)

@@ -28,6 +28,7 @@
 #include "core/store/SessionHistory.h"
 #include "core/store/Settings.h"
 #include "core/store/TrustStore.h"
+#include "engine/account/Account.h"
 #include "engine/session/SessionEngine.h"
 #include "host/input/Typing.h"
 #include "ui/controls/Tabs.h"
@@ -49,6 +50,15 @@ std::string connectTargetKey(const std::string& text) {
 int32_t connectRecordMode(const ConnectRecord& record) {
   return record.files ? kConnectFileTransfer : record.viewOnly ? kConnectViewOnly : kConnectControl;
 }
+
+// A password a held connect carries; wiped when the hold goes, run or not.
+struct HeldSecret {
+  explicit HeldSecret(std::wstring value) : text(std::move(value)) {}
+  ~HeldSecret() { wipe(&text); }
+  HeldSecret(const HeldSecret&) = delete;
+  HeldSecret& operator=(const HeldSecret&) = delete;
+  std::wstring text;
+};
 
 // The state one fingerprint question's callbacks share.
 struct IdentityAsk {
@@ -116,6 +126,12 @@ void MainWindow::startConnect(const std::wstring& code, const std::wstring& pass
     }
     if (!endedTab) endedTab = pane;
   }
+
+  auto held = std::make_shared<HeldSecret>(password);
+  const auto resume = [this, code, held, acceptChanged, confirmFirst, skipCodeCheck, mode, engine] {
+    startConnect(code, held->text, acceptChanged, confirmFirst, skipCodeCheck, mode, engine);
+  };
+  if (holdForSignIn(device_code_text(target), resume, true)) return;
 
   const auto promptOpen = [this](const SessionEngine* e) {
     auto it = connectRecords.find(e);
@@ -229,10 +245,15 @@ void MainWindow::retrySession(SessionPane* pane, const std::wstring& password) {
     wipe(&heldRetry.password);
     heldRetry = HeldRetry{engine, password};
     LOG_INFO("app lock: a session retry is held until the app is unlocked");
-    lockMessage = utf8_to_wide("解锁后继续连接");
+    showLockHold();
     BringToFront();
     return;
   }
+  auto held = std::make_shared<HeldSecret>(password);
+  const auto resume = [this, engine, held] {
+    if (SessionPane* again = findPane(engine)) retrySession(again, held->text);
+  };
+  if (holdForSignIn(device_code_text(it->second.target), resume, !sessionEndedSignInFirst(*engine))) return;
   const ConnectRecord& record = it->second;
   LOG_INFO("session: retry %s", record.target.c_str());
   const std::wstring code = pane->deviceCode.empty() ? utf8_to_wide(record.target) : pane->deviceCode;
@@ -305,7 +326,7 @@ void MainWindow::askIdentity(SessionEngine* engine, const std::wstring& code, co
       heldIdentityConnect = HeldIdentityConnect{engine, code, *secret, changed, mode};
       ask->connectStarted = true;
       LOG_INFO("app lock: the fingerprint check was confirmed while locked, held until the app is unlocked");
-      lockMessage = utf8_to_wide("解锁后继续连接");
+      showLockHold();
       BringToFront();
     } else {
       startConnect(code, *secret, changed, !changed, true, mode, engine);
@@ -366,6 +387,10 @@ void MainWindow::onSessionAuthorized(SessionEngine* engine) {
 }
 
 std::wstring MainWindow::failureText(SessionEngine* engine, const std::wstring& message) {
+  if (sessionEndedSignInFirst(*engine) && account && !account->session().token.empty()) {
+    LOG_INFO("connect: the engine says sign in first, checking the saved login with the server");
+    refreshAccountDevices();
+  }
   auto it = connectRecords.find(engine);
   const bool refused = sessionEndedWrongPassword(*engine);
   if (it == connectRecords.end() || (!refused && !sessionEndedPasswordNeeded(*engine))) return message;

@@ -3,6 +3,7 @@
 #include "app/kit/Box.h"
 #include "app/kit/Buttons.h"
 #include "app/kit/TextView.h"
+#include "app/main/LockPage.h"
 #include "app/main/MainWindow.h"
 #include "app/main/Sidebar.h"
 #include "app/pages/AccountPage.h"
@@ -51,7 +52,18 @@ std::unique_ptr<ui::Widget> MainWindow::CreateContent(ui::Host&) {
   auto outer = std::make_unique<PageStack>();
   outerStack = outer.get();
   outer->add(std::move(row));
-  outer->add(std::make_unique<Box>(Box::Vertical, 0, Box::Stretch));
+  auto lock = std::make_unique<LockPage>();
+  lockPage = lock.get();
+  outer->add(std::move(lock));
+  auto [lockMinimize, lockClose] = makeWindowButtons(lockPage->header);
+  lockPage->minimizeButton = lockMinimize;
+  lockPage->closeButton = lockClose;
+  lockMinimize->onClick = [this] {
+    if (lockPage->onMinimize) lockPage->onMinimize();
+  };
+  lockClose->onClick = [this] {
+    if (lockPage->onClose) lockPage->onClose();
+  };
   outer->select(0);
   return outer;
 }
@@ -76,7 +88,7 @@ Box* MainWindow::buildTopBar(ui::Widget* column) {
   auto [minimize, close] = makeWindowButtons(bar);
   minimizeButton = minimize;
   closeButton = close;
-  minimize->onClick = [this] { ShowWindow(hwnd, SW_MINIMIZE); };
+  minimize->onClick = [this] { this->minimize(); };
   close->onClick = [this] {
     closeFromController = lastInputFromController;
     PostMessageW(hwnd, WM_CLOSE, 0, 0);
@@ -109,7 +121,10 @@ void MainWindow::showPage(int index) {
     devicesPage->showDeviceBookHealth();
     devicesPage->reload();
   }
-  if (index == kPageHistory) historyPage->reload();
+  if (index == kPageHistory) {
+    historyPage->reload();
+    refreshAccountDevices();
+  }
   if (presence && (index == kPageRemote || index == kPageDevices || index == kPageTransfer)) presence->query();
   if (index == kPageSettings) settingsPage->refresh();
   contentStack->select(index);
@@ -125,8 +140,7 @@ void MainWindow::openSettings() {
 
 void MainWindow::updateTopBarHint() {
   if (!contentStack || !hintText) return;
-  // No connect waits for sign-in before the account client exists.
-  hintText->setText(L"");
+  hintText->setText(signInGateNote());
 }
 
 void MainWindow::toggleSidebar() {

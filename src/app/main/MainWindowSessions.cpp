@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "app/kit/TextView.h"
+#include "app/main/LockPage.h"
 #include "app/main/MainWindow.h"
 #include "app/main/SessionEndNotes.h"
 #include "app/main/Sidebar.h"
@@ -202,6 +204,12 @@ void MainWindow::syncSessionUi() {
     if (tray->sessions.size() != before) tray->set_tip(tray->status);
   }
   rebindTransferWindow();
+  if (lockPage) {
+    lockPage->sessionLine->setText(rows.empty() ? std::wstring()
+                                                : format_text(utf8_to_wide("%1 个会话进行中"),
+                                                              {std::to_wstring(rows.size())}));
+    lockPage->sessionLine->SetVisible(!rows.empty());
+  }
 }
 
 void MainWindow::showSession(SessionEngine* engine) {

@@ -8,6 +8,7 @@
 #include "app/kit/Dialog.h"
 #include "app/kit/TextField.h"
 #include "app/main/MainWindow.h"
+#include "engine/account/Account.h"
 #include "app/pages/RemotePage.h"
 #include "app/shell/Monitors.h"
 #include "app/shell/Prefs.h"
@@ -228,6 +229,7 @@ void MainWindow::setDeviceCodeText(const std::wstring& text) {
   }
   ownCodeText = ownCode.empty() ? std::wstring() : text;
   if (tray) tray->code = ownCodeText;
+  if (account && !ownCode.empty() && !serviceMode()) account->noteDeviceCode(wide_to_utf8(ownCode));
 }
 
 }  // namespace kelvaron

@@ -65,6 +65,7 @@ void MainWindow::startEngines() {
       [this](std::vector<std::string> codes, bool online) { applyPresence(codes, online); }));
   watchPresence();
   setPresenceActive(!launchOptions.tray);
+  setupAccount(apiBase);
   hostEngine->reload_settings();
   if (listening) {
     hostEngine->start();
@@ -202,6 +203,7 @@ void MainWindow::onHostCredentials(const std::wstring& code, const std::wstring&
 
 void MainWindow::onRelayState(int state) {
   relayBannerState = relayBanner(state);
+  syncAccountCard();
   if (hostEngine && hostEngine->state() == 1) {
     const HostStatusLine line = relayStatus(state);
     remotePage->setHostState(line.tone, line.text);

@@ -12,5 +12,6 @@ bool sessionAttemptRunning(const SessionEngine& engine) {
 bool sessionEndedByUser(const SessionEngine& engine) { return engine.end_code.load() == kEndUser; }
 bool sessionEndedWrongPassword(const SessionEngine& engine) { return engine.end_code.load() == kEndWrongPassword; }
 bool sessionEndedPasswordNeeded(const SessionEngine& engine) { return engine.end_code.load() == kEndPasswordNeeded; }
+bool sessionEndedSignInFirst(const SessionEngine& engine) { return engine.end_code.load() == kEndAccount; }
 
 }  // namespace kelvaron

@@ -15,5 +15,7 @@ bool sessionEndedByUser(const SessionEngine& engine);
 bool sessionEndedWrongPassword(const SessionEngine& engine);
 // The host wants a password and none was given.
 bool sessionEndedPasswordNeeded(const SessionEngine& engine);
+// The engine was told to sign in to the account first.
+bool sessionEndedSignInFirst(const SessionEngine& engine);
 
 }  // namespace kelvaron

@@ -89,7 +89,21 @@ std::wstring console_user_name() {
   return domain.empty() ? user : domain + L"\\" + user;
 }
 
-DWORD windows_logon(const std::wstring& domain, const std::wstring& user, const std::wstring& password) {
+namespace {
+
+void copy_sid(PSID sid, std::vector<unsigned char>* out) {
+  out->clear();
+  if (!sid || !IsValidSid(sid)) return;
+  const DWORD length = GetLengthSid(sid);
+  const auto* bytes = static_cast<const unsigned char*>(sid);
+  out->assign(bytes, bytes + length);
+}
+
+}  // namespace
+
+DWORD windows_logon_user(const std::wstring& domain, const std::wstring& user, const std::wstring& password,
+                         std::vector<unsigned char>* sid) {
+  if (sid) sid->clear();
   HANDLE raw = nullptr;
   if (!LogonUserW(user.c_str(), domain.empty() ? nullptr : domain.c_str(), password.c_str(), LOGON32_LOGON_INTERACTIVE,
                   LOGON32_PROVIDER_DEFAULT, &raw)) {
@@ -97,14 +111,35 @@ DWORD windows_logon(const std::wstring& domain, const std::wstring& user, const 
     return error ? error : ERROR_LOGON_FAILURE;
   }
   const UniqueHandle token(raw);
+  TokenUserBuffer logged_on;
+  if (sid && read_token_user(token.get(), &logged_on) == 0) copy_sid(logged_on.sid(), sid);
+  return 0;
+}
+
+bool console_user_sid(std::vector<unsigned char>* sid) {
+  TokenUserBuffer expected;
+  if (read_console_token_user(&expected) != 0) return false;
+  copy_sid(expected.sid(), sid);
+  return !sid->empty();
+}
+
+bool same_sid(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
+  if (a.empty() || b.empty()) return false;
+  auto* left = const_cast<unsigned char*>(a.data());
+  auto* right = const_cast<unsigned char*>(b.data());
+  return IsValidSid(left) && IsValidSid(right) && EqualSid(left, right);
+}
+
+DWORD windows_logon(const std::wstring& domain, const std::wstring& user, const std::wstring& password) {
+  std::vector<unsigned char> logged_on;
+  if (const DWORD error = windows_logon_user(domain, user, password, &logged_on)) return error;
   // A logon that reports success must have produced a real token of the
   // console user. Wine's LogonUserW reports success for any password and hands
   // out a token whose user cannot be read; that must not count as accepted.
-  TokenUserBuffer logged_on;
-  if (const DWORD error = read_token_user(token.get(), &logged_on)) return error;
-  TokenUserBuffer expected;
-  if (const DWORD error = read_console_token_user(&expected)) return error;
-  return EqualSid(logged_on.sid(), expected.sid()) ? 0 : ERROR_LOGON_FAILURE;
+  if (logged_on.empty()) return ERROR_INVALID_HANDLE;
+  std::vector<unsigned char> expected;
+  if (!console_user_sid(&expected)) return ERROR_NO_SUCH_LOGON_SESSION;
+  return same_sid(logged_on, expected) ? 0 : ERROR_LOGON_FAILURE;
 }
 
 uint32_t check_windows_password(const std::wstring& password) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace kelvaron {
 
@@ -32,12 +33,27 @@ std::wstring console_user_name();
 // token of the console user.
 DWORD windows_logon(const std::wstring& domain, const std::wstring& user, const std::wstring& password);
 
+// The interactive logon of one account: 0 with the user SID of the logon's
+// token in `sid` (left empty when the token's user cannot be read, as with
+// Wine's stand-in tokens), otherwise the system error.
+DWORD windows_logon_user(const std::wstring& domain, const std::wstring& user, const std::wstring& password,
+                         std::vector<unsigned char>* sid);
+// The console user's SID (see console_user); false when it cannot be read.
+bool console_user_sid(std::vector<unsigned char>* sid);
+// Both SIDs are valid and equal.
+bool same_sid(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b);
+
 // The parts of the check that meet the system, replaceable by tests.
 struct PasswordCheckSystem {
   std::function<bool(std::wstring* domain, std::wstring* user)> find_console_user = console_user;
   // Tries an interactive logon; 0 when accepted, otherwise the system error.
   std::function<DWORD(const std::wstring& domain, const std::wstring& user, const std::wstring& password)> logon =
       windows_logon;
+  // The logon with the SID of its token, for callers that tell another
+  // account's password apart from a wrong one.
+  std::function<DWORD(const std::wstring& domain, const std::wstring& user, const std::wstring& password,
+                      std::vector<unsigned char>* sid)>
+      logon_user = windows_logon_user;
 };
 
 // Checks the console user's Windows password; synchronous, as slow as the

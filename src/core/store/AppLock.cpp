@@ -203,6 +203,12 @@ int AppLock::try_unlock(const std::wstring& password, int64_t now_seconds) {
     retry_at = 0;
     return kUnlockOk;
   }
+  return note_refused(now_seconds);
+}
+
+int AppLock::note_refused(int64_t now_seconds) {
+  retry_at = clamp_retry_at(retry_at, now_seconds);
+  if (now_seconds < retry_at) return kUnlockWaiting;
   fails = std::min(fails + 1, kMaxLockFails);
   const int64_t wait = wait_after(fails);
   retry_at = wait > 0 ? now_seconds + wait : 0;

@@ -54,6 +54,10 @@ struct AppLock {
   // Changes the record in memory only; the caller saves it after every
   // attempt so the count and the wait survive a restart.
   int try_unlock(const std::wstring& password, int64_t now_seconds);
+  // Counts a refusal that was decided elsewhere (Windows passwords tested
+  // and refused) exactly as a wrong lock password: kUnlockWrongPassword, or
+  // kUnlockWaiting (nothing counted) while a wait runs.
+  int note_refused(int64_t now_seconds);
 };
 
 // Missing file: the defaults. A file that exists but cannot be read or

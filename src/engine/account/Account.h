@@ -87,6 +87,8 @@ class Account {
   bool stop();
 
   const AccountSession& session() const { return session_; }
+  // A request is in flight (a sign-out runs apart and never counts).
+  bool busy() const { return busy_.load(); }
   int serverMode() const { return server_mode_; }
   const std::string& apiBase() const { return api_base_; }
 

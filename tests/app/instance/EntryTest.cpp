@@ -215,10 +215,12 @@ TEST_F(Entry, SecondLaunchesHandOverAndEnd) {
   EXPECT_EQ(launch(L"--profile p --probe-caps"), std::optional<DWORD>(0));
   EXPECT_TRUE(wait_log(L"p", kRaised, raised + 2));
 
-  // The running window starts the connect it was handed.
-  const size_t connects = count(profile_log(L"p"), "connect: as view only");
+  // The running window takes the connect it was handed; signed out, it
+  // holds it until the user signs in.
+  const char kHeld[] = "connect: 123 456 789 is held until the user signs in";
+  const size_t connects = count(profile_log(L"p"), kHeld);
   EXPECT_EQ(launch(L"--profile p --connect 123456789 --code Xq7pw9 --view-only"), std::optional<DWORD>(0));
-  EXPECT_TRUE(wait_log(L"p", "connect: as view only", connects + 1));
+  EXPECT_TRUE(wait_log(L"p", kHeld, connects + 1));
   EXPECT_EQ(profile_log(L"p").find("Xq7pw9"), std::string::npos);
   EXPECT_EQ(log_->text().find("Xq7pw9"), std::string::npos);
 }
@@ -226,7 +228,7 @@ TEST_F(Entry, SecondLaunchesHandOverAndEnd) {
 // Switches a link smuggles in after a quote run no mode: the launch is a link
 // launch that hands a connect to the running instance.
 TEST_F(Entry, LinkLaunchRunsNoMode) {
-  const char kConnect[] = "main window: 'connect' from a second launch";
+  const char kConnect[] = "link: asked to connect to 123456789 (link), waiting for the user";
   const size_t connects = count(profile_log(L"p"), kConnect);
   EXPECT_EQ(launch(L"--profile p \"kelvaron://connect/123456789\" --uninstall --quiet"), std::optional<DWORD>(0));
   EXPECT_EQ(launch(L"--profile p \"kelvaron://connect/123456789\" --setup password"), std::optional<DWORD>(0));

@@ -721,7 +721,7 @@ TEST_F(MainFrame, WhileLockedOnlyLockAndTrayWordsPassAndAConnectIsHeld) {
   };
   for (const Case& c : {Case{"app\tstate", "app state: visible=1"},
                         Case{"app\ttray-menu", "tray menu: open | settings | - | quit"},
-                        Case{"app\tunlock:secret3", "app command 'unlock' is not one we know"},
+                        Case{"app\tunlock:secret3", "app lock: wrong password (1 in a row, next try in 0 s)"},
                         Case{"app\tlock-set:secret4", "app lock: 'app' ignored while locked (lock-set)"},
                         Case{"pull\tC:\\secret5\tD:\\in", "app lock: 'pull' ignored while locked (-)"},
                         Case{"send\tC:\\secret6", "app lock: 'send' ignored while locked (-)"},

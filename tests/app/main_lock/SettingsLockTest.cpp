@@ -1,0 +1,83 @@
+// The settings page's app-lock section and the window's lock as a pair: a
+// lock password set on the page turns the window's lock on at once, and the
+// page's Windows check runs through the window's verification.
+#include <gtest/gtest.h>
+
+#include "app/kit/Buttons.h"
+#include "app/main/LocalAuth.h"
+#include "app/main_lock/LockTesting.h"
+#include "app/pages/SettingsPage.h"
+#include "support/LogCapture.h"
+#include "ui/layers/ToastStack.h"
+#include "ui/widget/Host.h"
+
+using kelvaron::MainWindow;
+using kelvaron::utf8_to_wide;
+
+namespace {
+
+std::wstring lastToast(MainWindow& w) {
+  ui::Host& h = *w.host;
+  return h.toastStack && !h.toastStack->toasts.empty() ? h.toastStack->toasts.back().text : L"";
+}
+
+TEST(SettingsLock, ThePagesLockSettingsReachTheWindowsLock) {
+  kvtest::GateWindow gw(true);
+  ASSERT_TRUE(gw.open());
+  MainWindow& w = gw.window();
+  kvtest::LogCapture log;
+  EXPECT_FALSE(w.lockButton->visible);
+
+  ASSERT_TRUE(w.onPipeCommand("app\tlock-set:1234", true));
+  EXPECT_EQ(log.count("app lock: settings now on=1 start=1 hide=1 idle=5 code=0 windows=1"), 1u);
+  EXPECT_TRUE(w.lockButton->visible);
+  EXPECT_FALSE(w.appLocked);
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return log.count("app lock: windows hello unsupported") == 1; }, 60000));
+  ASSERT_TRUE(w.onPipeCommand("app\tlock-opt:code=1", true));
+  EXPECT_EQ(log.count("app lock: settings now on=1 start=1 hide=1 idle=5 code=1 windows=1"), 1u);
+
+  w.lockButton->onClick();
+  EXPECT_EQ(log.count("app lock: locked (manual)"), 1u);
+  EXPECT_EQ(w.lockPage->codeLine->text, utf8_to_wide("本机设备代码　") + w.ownCodeText);
+  ASSERT_TRUE(w.onPipeCommand("app\tunlock:1234", true));
+  EXPECT_FALSE(w.appLocked);
+
+  // The page's Windows check: a refusal toasts its message, a pass runs the
+  // page's continuation, a dismissed prompt does neither.
+  int continued = 0;
+  const auto verify = [&](DWORD promptError, const std::wstring& typed, const char* outcome, size_t nth) {
+    kelvaron::LocalAuthSeam seam;
+    seam.prompt = [&](HWND, DWORD, kelvaron::CredentialAnswer* answer) {
+      answer->user = L"me";
+      answer->password = typed;
+      return promptError;
+    };
+    seam.system.logon_user = [](const std::wstring&, const std::wstring&, const std::wstring& password,
+                                std::vector<unsigned char>* sid) {
+      if (password != L"right") return DWORD{ERROR_LOGON_FAILURE};
+      kelvaron::console_user_sid(sid);
+      return DWORD{0};
+    };
+    kelvaron::set_local_auth_seam_for_tests(&seam);
+    w.settingsPage->verifyWindowsAccount([&continued] { ++continued; });
+    const bool done = kvtest::pump_ui_until(
+        [&] { return log.count(std::string("app lock: windows verification ") + outcome) >= nth; }, 60000);
+    kelvaron::set_local_auth_seam_for_tests(nullptr);
+    return done;
+  };
+  ASSERT_TRUE(verify(ERROR_CANCELLED, L"", "dismissed", 1));
+  EXPECT_EQ(continued, 0);
+  ASSERT_TRUE(verify(0, L"wrong", "did not pass", 1));
+  EXPECT_EQ(continued, 0);
+  EXPECT_EQ(lastToast(w), utf8_to_wide("Windows 密码验证失败"));
+  EXPECT_EQ(kvtest::lockFile().fails, 0);  // the settings' check counts nothing against the lock
+  ASSERT_TRUE(verify(0, L"right", "passed", 1));
+  EXPECT_EQ(continued, 1);
+
+  ASSERT_TRUE(w.onPipeCommand("app\tlock-off:1234", true));
+  EXPECT_EQ(log.count("app lock: settings now on=0"), 1u);
+  EXPECT_FALSE(w.lockButton->visible);
+  EXPECT_EQ(log.text().find("1234"), std::string::npos);
+}
+
+}  // namespace
