@@ -119,6 +119,9 @@ TEST_F(PipeServer, TextsEndingAtALineFeedOrTheClientsCloseRunOnce) {
     SCOPED_TRACE(kelvaron::wide_to_utf8(std::wstring(c.how) + L" " + c.pieces.substr(0, 80)));
     received.clear();
     EXPECT_EQ(Client(c.how, c.pieces), c.receipt);
+    // Without a receipt the client may be gone before the server has read its
+    // close and handed the text over: wait for the text itself.
+    kvtest::pump_ui_until([&] { return !received.empty(); }, 30000);
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].text, c.expected);
   }
