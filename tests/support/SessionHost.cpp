@@ -83,6 +83,13 @@ bool SessionHost::wait_message(uint32_t type, int64_t kind, int timeout_ms) {
       timeout_ms);
 }
 
+nlohmann::json SessionHost::last_message(uint32_t type, int64_t kind) {
+  nlohmann::json found;
+  for (auto& m : messages())
+    if (m.value("type", 0u) == type && (kind < 0 || m.value("kind", -1) == kind)) found = std::move(m);
+  return found;
+}
+
 bool SessionHost::wait_exit(int timeout_ms) { return process_.wait(static_cast<DWORD>(timeout_ms)).has_value(); }
 
 std::string key_file_fingerprint(const std::wstring& path) {

@@ -50,6 +50,8 @@ class SessionHost {
   // Until a line with this event (and, for messages, this type and kind) came.
   bool wait_event(const std::string& event, int timeout_ms = 30000);
   bool wait_message(uint32_t type, int64_t kind = -1, int timeout_ms = 30000);
+  // The last message of this type (and kind) so far; null when none came.
+  nlohmann::json last_message(uint32_t type, int64_t kind = -1);
   // Ends when the process has ended by itself.
   bool wait_exit(int timeout_ms = 30000);
 

@@ -50,7 +50,8 @@ TEST(SecondFactor, TheCodeIsCheckedSentAsANumberAndAPromptIsReplacedOrCancelled)
 
   w.onPipeCommand("app\ttotp:123 456", true);
   EXPECT_EQ(w.factorPrompt.dialog, nullptr);
-  const nlohmann::json answer = host->wait_message(kvtest::kControlMessage, kTwoFactorAnswer) ? host->messages().back() : nullptr;
+  ASSERT_TRUE(host->wait_message(kvtest::kControlMessage, kTwoFactorAnswer));
+  const nlohmann::json answer = host->last_message(kvtest::kControlMessage, kTwoFactorAnswer);
   ASSERT_TRUE(answer.is_object());
   EXPECT_EQ(answer.value("value", 0u), 123456u);
   EXPECT_EQ(log.count("two-factor code sent"), 1u);

@@ -56,7 +56,7 @@ TEST(SessionCommands, TheCurrentTabTakesItsCommandsAndAnEndedOneOnlyItsDisconnec
   EXPECT_EQ(w.remoteWindow->opacity, 100);
   run("bitrate-900");
   ASSERT_TRUE(live->wait_message(kvtest::kControlMessage, kCustomBitrate));
-  EXPECT_EQ(live->messages().back().value("value", 0u), 500u);
+  EXPECT_EQ(live->last_message(kvtest::kControlMessage, kCustomBitrate).value("value", 0u), 500u);
   run("zoom-0");
   EXPECT_EQ(log.count("session command 'zoom-0' is not one we know"), 1u);
   run("key-test:Ctrl+Alt+F");
