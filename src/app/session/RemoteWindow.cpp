@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/kit/Box.h"
+#include "app/session/NoticeBanner.h"
 #include "app/session/SessionPane.h"
 #include "app/session/SessionStatePage.h"
 #include "app/shell/Prefs.h"
@@ -39,6 +40,8 @@ std::unique_ptr<ui::Widget> RemoteWindow::CreateContent(ui::Host&) {
   tabStrip_->onSelect = [this](int index) {
     if (index >= 0 && index < static_cast<int>(tabs.size())) showPane(tabs[static_cast<size_t>(index)]);
   };
+  banner = root->Add(std::make_unique<Banner>());
+  banner->onAction = [this] { openNoticeFolder(); };
   paneArea_ = root->Add(std::make_unique<Box>(Box::Vertical, 0, Box::Stretch));
   paneArea_->flex = 1;
   buildPage();
@@ -76,46 +79,6 @@ void RemoteWindow::openSession(SessionEngine* engine, HWND owner, const SessionO
   engine->set_session_window(pane->view->window);
 }
 
-void RemoteWindow::buildPage() {
-  page = paneArea_->Add(std::make_unique<SessionStatePage>());
-  page->flex = 1;
-  const auto endByUser = [this] {
-    SessionPane* pane = page->pane;
-    if (!pane) return;
-    pane->endedByUser = true;
-    pane->view->setRelativeMouse(false);
-    pane->engine->stop();
-    if (pane->updateStage()) paneStageChanged(pane);
-  };
-  page->onCancel = endByUser;
-  page->onDisconnect = endByUser;
-  page->onClose = [this] {
-    SessionPane* pane = page->pane;
-    if (!pane || pane->stage != kStageClosed) return;
-    pane->showEnded = false;
-    if (pane->updateStage()) paneStageChanged(pane);
-  };
-  page->onSubmit = [this](const std::wstring& password) {
-    SessionPane* pane = page->pane;
-    if (!pane) return;
-    if (!onRetry) {
-      LOG_WARN("session page: retry has no handler");
-      return;
-    }
-    LOG_INFO("session page: retry%s", password.empty() ? "" : " with a new password");
-    auto retry = onRetry;
-    retry(pane, password);
-  };
-}
-
-void RemoteWindow::syncPage() {
-  page->setPane(active);
-  for (SessionPane* p : panes) {
-    p->SetVisible(p == active && !page->visible);
-    p->syncViewShown();
-  }
-}
-
 void RemoteWindow::showPane(SessionPane* pane) {
   if (!hasTab(pane)) return;
   const bool changed = active != pane;
@@ -125,6 +88,7 @@ void RemoteWindow::showPane(SessionPane* pane) {
   }
   syncPage();
   syncTabs();
+  syncBanner();
   if (changed && onActivePaneChanged) onActivePaneChanged(pane);
 }
 
@@ -136,6 +100,9 @@ void RemoteWindow::activate() {
 
 void RemoteWindow::hostPane(SessionPane* pane) {
   pane->onStageChanged = [this, pane] { paneStageChanged(pane); };
+  pane->onBannerChanged = [this, pane] {
+    if (pane == active) syncBanner();
+  };
   panes.push_back(pane);
 }
 
@@ -198,6 +165,7 @@ void RemoteWindow::removeTab(SessionPane* pane) {
     } else {
       syncPage();
       syncTabs();
+      syncBanner();
       ShowWindow(hwnd, SW_HIDE);
     }
   } else {

@@ -3,6 +3,12 @@
 // session window; it hands each new connect to openSession. The active pane's
 // picture shows in its video view; while its session connects, waits, loads,
 // lost its link or has ended, the window's one SessionStatePage covers it.
+// The notice banner above the panes shows the active pane's current notice.
+//
+// Split by concern:
+//   RemoteWindow.cpp        window, tabs, panes
+//   RemoteWindowStage.cpp   the state page: its actions and when it covers the view
+//   RemoteWindowBanner.cpp  the notice banner and its folder action
 //
 // UI thread only.
 #pragma once
@@ -23,6 +29,7 @@ class Tabs;
 
 namespace kelvaron {
 
+class Banner;
 class Box;
 class SessionEngine;
 class SessionPane;
@@ -104,6 +111,10 @@ class RemoteWindow : public ui::Window {
   // again, with the new password when it is not empty.
   std::function<void(SessionPane* pane, const std::wstring& password)> onRetry;
   SessionStatePage* page = nullptr;
+  Banner* banner = nullptr;
+
+  // Shows the active pane's notice in the banner, or clears it.
+  void syncBanner();
 
  private:
   void syncTabs();
@@ -111,9 +122,11 @@ class RemoteWindow : public ui::Window {
   void removeTab(SessionPane* pane);
   void hostPane(SessionPane* pane);
   void buildPage();
-  // Binds the page to the active pane and shows the pane unless the page
-  // covers it.
+  // Binds the page to the active pane while that pane connects, waits,
+  // loads, lost its link or has ended, and shows the pane's view otherwise.
   void syncPage();
+  // The banner's action: the folder of the active pane's notice path.
+  void openNoticeFolder();
 
   ui::Tabs* tabStrip_ = nullptr;
   Box* paneArea_ = nullptr;
