@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "app/kit/Dialog.h"
+#include "app/host/ChatWindow.h"
+#include "app/session/TerminalWindow.h"
 #include "app/session/VideoSlot.h"
 #include "app/shell/AppClock.h"
 #include "app/shell/Prefs.h"
@@ -36,11 +38,15 @@ SessionPane::SessionPane(SessionEngine* sessionEngine, HWND ownerWindow)
   wirePermissions();
   wireTransfers();
   wireActions();
+  wireChat();
 }
 
 SessionPane::~SessionPane() {
   closeQuestions();
   connections.clear();
+  // Their callbacks reach into the pane.
+  terminalWindow.reset();
+  chatWindow.reset();
   noteQueue.clear();
   note = PaneNote{};
   for (PaneNote& s : slots) s = PaneNote{};
