@@ -44,6 +44,7 @@ namespace kelvaron {
 class ChatWindow;
 class DialogWindow;
 class SessionEngine;
+class SystemProgress;
 class TerminalWindow;
 class VideoSlot;
 struct DialogSpec;
@@ -330,6 +331,10 @@ class SessionPane : public Box {
   uint32_t terminalId = 0;  // 0: none open
   bool terminalReady = false;
   bool terminalWired = false;
+
+  // The shell's progress dialogs of the session's sends and fetches.
+  std::unique_ptr<SystemProgress> uploadProgress;
+  std::unique_ptr<SystemProgress> downloadProgress;
 
   // The chat.
   std::unique_ptr<ChatWindow> chatWindow;
