@@ -45,7 +45,6 @@ std::wstring chat_preview(const std::wstring& text) {
 
 void SessionPane::wireChat() {
   connections.push_back(engine->chat_received.connect([this](const std::wstring& text) { onChatMessage(text); }));
-  // After the stage's own state slot, so that engineState is the new state.
   connections.push_back(engine->state_changed.connect([this](int) { syncChatWindow(); }));
   connections.push_back(engine->features_received.connect([this] { syncChatWindow(); }));
 }
@@ -81,7 +80,9 @@ void SessionPane::openChat() {
 }
 
 void SessionPane::syncChatWindow() {
-  const bool running = engineState == SessionEngine::Connected;
+  // The engine's own state: the pane's copy follows it through the UI queue.
+  const int state = engine->engine_state.load();
+  const bool running = state == SessionEngine::Connected;
   const bool canChat = running && (engine->host_features.load() & kHostFeatureChat);
   if (canChat) chatSeen = true;
   if (!chatWindow) return;
@@ -95,7 +96,7 @@ void SessionPane::syncChatWindow() {
     return;
   }
   std::wstring reason;
-  if (engineState == SessionEngine::Idle) {
+  if (state == SessionEngine::Idle) {
     reason = L"会话已结束";
   } else if (running && !chatSeen) {
     reason = L"对方版本过低，不支持聊天";
@@ -121,7 +122,7 @@ bool SessionPane::sendChat(const std::wstring& text) {
       return true;
     }
   }
-  const bool tooOld = engineState != SessionEngine::Idle && !hasFeature && !chatSeen;
+  const bool tooOld = engine->engine_state.load() != SessionEngine::Idle && !hasFeature && !chatSeen;
   const std::wstring failure = tooOld ? L"发送失败：对方版本过低" : L"发送失败：会话已结束";
   if (chatWindow && chatWindow->hwnd && IsWindowVisible(chatWindow->hwnd)) {
     chatWindow->view->input->setText(failure);

@@ -28,7 +28,7 @@ void SessionPane::openTerminal(uint32_t kind) {
     return;
   }
   const bool windowShown = terminalWindow && terminalWindow->hwnd && IsWindowVisible(terminalWindow->hwnd);
-  if (engineState != SessionEngine::Connected) {
+  if (engine->engine_state.load() != SessionEngine::Connected) {
     if (windowShown) terminalWindow->showEnded(L"会话已断开，终端已关闭", false);
     return;
   }
@@ -123,7 +123,7 @@ void SessionPane::onTerminalClosed(uint32_t id, uint32_t reason, uint32_t exitCo
   const bool sessionGone = reason == static_cast<uint32_t>(TermCloseReason::SessionGone);
   if (terminalWindow) {
     terminalWindow->view->writeNotice(text);
-    terminalWindow->showEnded(text, !sessionGone && engineState == SessionEngine::Connected);
+    terminalWindow->showEnded(text, !sessionGone && engine->engine_state.load() == SessionEngine::Connected);
   }
   if (!wasReady && !sessionGone) showNote(0, text, kNoteWarning, 0, L"");
   fire_callback(onChanged);
