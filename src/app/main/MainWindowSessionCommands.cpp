@@ -56,7 +56,8 @@ void MainWindow::sessionCommand(const std::wstring& command) {
 #if !defined(KELVARON_TEST_BUILD)
   // Words that change a session or press its buttons are for test scripts;
   // the product keeps only those that tell what is going on.
-  if (command != L"term-state" && command != L"camera-state" && command.rfind(L"key-test:", 0) != 0) {
+  if (command != L"term-state" && command != L"camera-state" && command.rfind(L"key-test:", 0) != 0 &&
+      command.rfind(L"term-find:", 0) != 0) {
     LOG_WARN("session command '%s' is not one we know", shortForm.c_str());
     return;
   }
@@ -104,6 +105,25 @@ void MainWindow::sessionCommand(const std::wstring& command) {
   } else if (startsWith(L"pointer-at:") && command.find(L':', 11) != std::wstring::npos) {
     const size_t colon = command.find(L':', 11);
     engine->point_at(static_cast<float>(argument(11)) / 1000.0f, static_cast<float>(argument(colon + 1)) / 1000.0f);
+  } else if (command == L"term-open" || command == L"term-open:ps") {
+    pane->openTerminal(command == L"term-open:ps" ? 1 : 0);
+  } else if (command == L"term-close") {
+    pane->closeTerminal();
+  } else if (command == L"term-enter") {
+    pane->typeTerminal(L"\n");
+  } else if (startsWith(L"term-type:")) {
+    pane->typeTerminal(command.substr(10));
+  } else if (command == L"term-state") {
+    pane->describeTerminal("");
+  } else if (startsWith(L"term-find:")) {
+    pane->describeTerminal(wide_to_utf8(command.substr(10)));
+  } else if (command == L"chat-open") {
+    pane->openChat();
+  } else if (startsWith(L"chat:")) {
+    pane->sendChat(command.substr(5));
+  } else if (startsWith(L"chat-burst:")) {
+    const int32_t count = argument(11);
+    for (int32_t i = 1; i <= count; ++i) pane->sendChat(format_text(L"连发第 %1 条", {std::to_wstring(i)}));
   } else {
     LOG_WARN("session command '%s' is not one we know", shortForm.c_str());
   }

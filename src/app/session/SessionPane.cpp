@@ -4,7 +4,10 @@
 #include <cmath>
 
 #include "app/kit/Dialog.h"
+#include "app/host/ChatWindow.h"
+#include "app/session/TerminalWindow.h"
 #include "app/session/VideoSlot.h"
+#include "app/transfer/SystemProgress.h"
 #include "app/shell/AppClock.h"
 #include "app/shell/Prefs.h"
 #include "app/shell/TextFormat.h"
@@ -36,11 +39,17 @@ SessionPane::SessionPane(SessionEngine* sessionEngine, HWND ownerWindow)
   wirePermissions();
   wireTransfers();
   wireActions();
+  wireChat();
 }
 
 SessionPane::~SessionPane() {
   closeQuestions();
   connections.clear();
+  // Their callbacks reach into the pane.
+  terminalWindow.reset();
+  chatWindow.reset();
+  uploadProgress.reset();
+  downloadProgress.reset();
   noteQueue.clear();
   note = PaneNote{};
   for (PaneNote& s : slots) s = PaneNote{};
@@ -132,6 +141,20 @@ void SessionPane::wirePermissions() {
 }
 
 void SessionPane::wireTransfers() {
+  uploadProgress = std::make_unique<SystemProgress>(true);
+  downloadProgress = std::make_unique<SystemProgress>(false);
+  for (SystemProgress* progress : {uploadProgress.get(), downloadProgress.get()}) {
+    progress->onPause = [this](const std::vector<uint64_t>& ids, bool paused) {
+      for (uint64_t id : ids) engine->pause_transfer(id, paused);
+    };
+    progress->onCancel = [this](const std::vector<uint64_t>& ids) {
+      for (uint64_t id : ids) engine->cancel_transfer(id);
+    };
+  }
+  connections.push_back(engine->transfer_rows_changed.connect([this](const std::vector<TransferRow>& rows) {
+    uploadProgress->open(rows, owner, peerLabel());
+    downloadProgress->open(rows, owner, peerLabel());
+  }));
   connections.push_back(engine->transfer_status.connect([this](const std::wstring& text, int level) {
     if (level == 3 && !text.empty()) showNote(0, text, kNoteWarning, 0, L"");
   }));

@@ -13,6 +13,8 @@
 //   SessionPaneStage.cpp      engine state tracking, the stage and its page texts
 //   SessionPaneNotes.cpp      notes, banner slots, idle countdown, held input
 //   SessionPaneQuestions.cpp  question dialogs
+//   SessionPaneTerminal.cpp   the session's remote terminal and its window
+//   SessionPaneChat.cpp       the session's chat: its history, window, sends and receipts
 //
 // UI thread only: engine signals reach the pane through Signal::notify and
 // its timers are UiTimers.
@@ -27,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "app/host/ChatText.h"
 #include "app/kit/Box.h"
 #include "app/session/RemoteView.h"
 #include "app/session/RemoteWindow.h"
@@ -38,8 +41,11 @@
 
 namespace kelvaron {
 
+class ChatWindow;
 class DialogWindow;
 class SessionEngine;
+class SystemProgress;
+class TerminalWindow;
 class VideoSlot;
 struct DialogSpec;
 
@@ -107,6 +113,10 @@ void fire_callback(const F& callback, Args... args) {
   F copy = callback;
   if (copy) copy(args...);
 }
+
+// A received chat text as the note of a hidden chat window shows it: its
+// first line, cut to 40 UTF-16 units, with "…" when anything was left out.
+std::wstring chat_preview(const std::wstring& text);
 
 // What the state page shows for the pane's stage.
 struct StageView {
@@ -208,6 +218,23 @@ class SessionPane : public Box {
   void showAsk(DialogSpec spec);
   void closeQuestions();
 
+  // ---- Remote terminal (SessionPaneTerminal.cpp).
+  // Shell kind 1 is PowerShell, any other the command prompt.
+  void openTerminal(uint32_t kind);
+  void closeTerminal();
+  // Types the text into the open terminal as the user would (LF as Enter).
+  void typeTerminal(const std::wstring& text);
+  // Logs the terminal's state line; with `find`, whether the screen and its
+  // history hold that text.
+  void describeTerminal(const std::string& find);
+
+  // ---- Chat (SessionPaneChat.cpp).
+  bool ensureChatWindow();
+  void openChat();
+  bool sendChat(const std::wstring& text);
+  void onChatMessage(const std::wstring& text);
+  void syncChatWindow();
+
   // ---- Labels for the window.
   // The set label, else the peer name, else "远程会话".
   std::wstring peerLabel() const;
@@ -299,6 +326,23 @@ class SessionPane : public Box {
   std::wstring endText;
   int32_t stage = kStageNone;
 
+  // The remote terminal.
+  std::unique_ptr<TerminalWindow> terminalWindow;
+  uint32_t terminalId = 0;  // 0: none open
+  bool terminalReady = false;
+  bool terminalWired = false;
+
+  // The shell's progress dialogs of the session's sends and fetches.
+  std::unique_ptr<SystemProgress> uploadProgress;
+  std::unique_ptr<SystemProgress> downloadProgress;
+
+  // The chat.
+  std::unique_ptr<ChatWindow> chatWindow;
+  std::vector<ChatMessage> chatHistory;
+  bool chatTrimmed = false;
+  int32_t unreadCount = 0;
+  bool chatSeen = false;
+
   // Notes and banners.
   PaneNote slots[kBannerSlots];
   PaneNote banner;
@@ -318,6 +362,14 @@ class SessionPane : public Box {
   void wirePermissions();
   void wireTransfers();
   void wireActions();
+  void wireTerminal();
+  void wireChat();
+  void onTerminalOpened(uint32_t id);
+  void onTerminalData(uint32_t id, const std::string& bytes);
+  void onTerminalClosed(uint32_t id, uint32_t reason, uint32_t exitCode);
+  void onTerminalEngineState(int state);
+  // Empties the conversation for a new session and hides the chat window.
+  void resetChat();
   void onPictureSize(int width, int height);
   void onPermissions(uint32_t bits);
   void onVoiceState(int value);

@@ -12,8 +12,6 @@ namespace kelvaron {
 
 namespace {
 
-std::wstring w(const char* text) { return utf8_to_wide(text); }
-
 int64_t minimum_time(const PaneNote& n) { return n.kind == kNoteWarning ? kWarningNoteFloorMs : kInfoNoteFloorMs; }
 
 bool same_banner(const PaneNote& a, const PaneNote& b) {
@@ -152,7 +150,7 @@ void SessionPane::idleTick() {
   const int64_t left_ms = idleDeadline - app_now_ms();
   const int64_t left = left_ms <= 0 ? 0 : (left_ms + 999) / 1000;
   setSlot(kSlotIdle, kNoteWarning,
-          left > 0 ? format_text(w("长时间无操作，%1 秒后断开"), {std::to_wstring(left)}) : w("长时间无操作，即将断开"));
+          left > 0 ? format_text(utf8_to_wide("长时间无操作，%1 秒后断开"), {std::to_wstring(left)}) : utf8_to_wide("长时间无操作，即将断开"));
   if (left <= 0) return;
   std::weak_ptr<bool> token = alive;
   idleTimer.start(static_cast<uint32_t>(left_ms - left * 1000 + 1020), [this, token] {
@@ -164,7 +162,7 @@ void SessionPane::onInputHeld(bool held, int latencyMs) {
   inputResumeTimer.stop();
   if (held) {
     setSlot(kSlotInputHeld, kNoteWarning,
-            format_text(w("网络延迟过高（%1 ms），已暂停键鼠输入"), {std::to_wstring(latencyMs)}));
+            format_text(utf8_to_wide("网络延迟过高（%1 ms），已暂停键鼠输入"), {std::to_wstring(latencyMs)}));
     return;
   }
   if (slots[kSlotInputHeld].text.empty()) return;
@@ -183,18 +181,18 @@ void SessionPane::resumeInput() {
   setSlot(kSlotInputHeld, kNoteWarning, L"");
   if (engine->engine_state.load() == SessionEngine::Connected && engine->host_admitted.load() &&
       !engine->input_held.load() && !viewOnly) {
-    showNote(0, w("网络已恢复"), kNoteInfo, 0, L"");
+    showNote(0, utf8_to_wide("网络已恢复"), kNoteInfo, 0, L"");
   }
 }
 
 void SessionPane::onPictureUnavailable(int reason) {
   pictureUnavailable = reason;
   if (reason == 3) {
-    setSlot(kSlotPicture, kNoteWarning, w("对方未以管理员身份运行，无法操作此窗口"));
+    setSlot(kSlotPicture, kNoteWarning, utf8_to_wide("对方未以管理员身份运行，无法操作此窗口"));
   } else if (reason == 1) {
-    setSlot(kSlotPicture, kNoteWarning, w("对方处于 UAC 或锁屏界面"));
+    setSlot(kSlotPicture, kNoteWarning, utf8_to_wide("对方处于 UAC 或锁屏界面"));
   } else if (reason != 0) {
-    setSlot(kSlotPicture, kNoteWarning, w("对方画面暂不可用，正在恢复…"));
+    setSlot(kSlotPicture, kNoteWarning, utf8_to_wide("对方画面暂不可用，正在恢复…"));
   } else {
     setSlot(kSlotPicture, kNoteWarning, L"");
   }
@@ -203,9 +201,9 @@ void SessionPane::onPictureUnavailable(int reason) {
 
 void SessionPane::onClipboardFiles(int count, uint64_t bytes) {
   const std::wstring what = count > 0
-                                ? format_text(w("收到 %1 个文件（%2）"), {std::to_wstring(count), format_bytes(bytes)})
-                                : w("收到一个文件夹");
-  slots[kSlotClipFiles] = PaneNote{kNoteInfo, what + w("，已放入剪贴板"), 0, 0, L""};
+                                ? format_text(utf8_to_wide("收到 %1 个文件（%2）"), {std::to_wstring(count), format_bytes(bytes)})
+                                : utf8_to_wide("收到一个文件夹");
+  slots[kSlotClipFiles] = PaneNote{kNoteInfo, what + utf8_to_wide("，已放入剪贴板"), 0, 0, L""};
   refreshBanner();
   std::weak_ptr<bool> token = alive;
   clipFilesTimer.start(kClipFilesBannerMs, [this, token] {

@@ -44,6 +44,7 @@ void SessionPane::applySettings(const SessionOptions& options, const std::wstrin
   tabLabelMode = options.tabLabel == 1 || options.tabLabel == 2 ? options.tabLabel : 0;
   closeQuestions();
   displays.clear();
+  resetChat();
 
   hud = SessionHud{};
   hudSeen = sizeKnown = streamPushed = false;

@@ -151,10 +151,12 @@ constexpr uint32_t kHostCapTypeText = 0x400000;
 constexpr uint32_t kHostCapTcpPunch = 0x2000000;
 constexpr uint32_t kHostCapAdaptResolution = 0x20000000;
 // Host feature bits (its kind 37).
+constexpr uint32_t kHostFeatureChat = 0x1;
 constexpr uint32_t kHostFeatureRecordingNotice = 0x8;
 constexpr uint32_t kHostFeaturePointAt = 0x10;
 constexpr uint32_t kHostFeatureLockAfter = 0x40;
 constexpr uint32_t kHostFeatureMute = 0x80;
+constexpr uint32_t kHostFeatureTerminal = 0x100;
 constexpr uint32_t kHostFeatureCamera = 0x200;
 // Session permission bits (kind 23).
 constexpr uint32_t kPermissionInput = 0x01;
@@ -381,6 +383,9 @@ class SessionEngine : public SessionEndState {
   void adapt_resolution(uint32_t size);
   void set_display_follow(bool on);
   std::vector<ForwardInfo> forwards();
+  // The session's remote terminals: the pane opens, feeds and closes them
+  // (UI thread) and takes their signals.
+  TermClient& terminals() { return *terminals_; }
 
   // ---- Remote printing (SessionEnginePrint.cpp).
   // A verified job: job id, file path, document name (cleaned). The session

@@ -63,6 +63,15 @@ TEST(SessionCommands, TheCurrentTabTakesItsCommandsAndAnEndedOneOnlyItsDisconnec
   EXPECT_EQ(log.count("key test: Ctrl+Alt+F -> session hotkey fullscreen"), 1u);
   run("key-test:banana");
   EXPECT_EQ(log.count("key test: 'banana' is not a key"), 1u);
+  // The terminal and chat verbs reach the tab's pane; this host offers neither.
+  run("term-state");
+  run("term-find:secret words");
+  EXPECT_EQ(log.count("terminal: no window"), 2u);
+  EXPECT_EQ(log.text().find("secret words"), std::string::npos);
+  run("term-open");
+  EXPECT_EQ(log.count("terminal: not opened"), 1u);
+  run("chat-burst:2");
+  EXPECT_EQ(log.count("chat: sent a message"), 0u);
 
   // Passwords and typed texts never reach the log, nor their length; a
   // mistyped verb is logged up to its colon.
