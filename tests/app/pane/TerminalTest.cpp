@@ -125,13 +125,18 @@ TEST(PaneTerminal, InputSizesOutputAndTheEndsTravelAsTheHostExpects) {
   window.view->onInput("");
   window.onResize(70000, 30);
   ASSERT_TRUE(wait_terminal(s.host, TermSub::Data, 3));
-  ASSERT_TRUE(wait_terminal(s.host, TermSub::Resize, 1));
+  // The view's own size may go out first: wait for the capped one.
+  const auto capped = [&] {
+    for (const Packet& p : terminal_messages(s.host, TermSub::Resize))
+      if (p.b == (65535u << 16 | 30u)) return true;
+    return false;
+  };
+  ASSERT_TRUE(kvtest::pump_ui_until(capped));
   const std::vector<Packet> data = terminal_messages(s.host, TermSub::Data);
   ASSERT_EQ(data.size(), 3u);
   EXPECT_EQ(data[0].payload.size(), 16384u);
   EXPECT_EQ(data[1].payload.size(), 16384u);
   EXPECT_EQ(data[2].payload.size(), 7232u);
-  EXPECT_EQ(terminal_messages(s.host, TermSub::Resize).back().b, 65535u << 16 | 30u);
 
   pane.describeTerminal("hello from");
   EXPECT_NE(log.text().find("terminal: open=1 ready=1 shown=1 size=" + std::to_string(window.view->model().cols()) +
