@@ -14,7 +14,6 @@ set(KELVARON_UNITY_APART
   ui/layers/ToastStack.cpp
   ui/layers/Tooltip.cpp
   app/main/SessionEndCodes.cpp
-  app/session/SessionPaneStage.cpp
   app/main/LocalAuth.cpp
   app/main/WindowsHello.cpp
   app/shell/LaunchOptionsTest.cpp
