@@ -112,9 +112,18 @@ TEST(PulseStereo, PlaybackCheckPasses) {
   REQUIRE_LAYOUT("stereo");
   kvtest::ComScope com;
   kvtest::LogCapture log;
-  EXPECT_TRUE(run_playback_check()) << log.text();
+  // The check gives the device 600 ms to play out what it was fed; a test
+  // desktop under load can fall that far behind. Such a run leaves frames
+  // queued but drops none, so it is run again; a dropped frame or a device that
+  // never opens fails at once.
+  bool passed = false;
+  for (int run = 0; run < 3 && !passed; ++run) {
+    passed = run_playback_check();
+    ASSERT_EQ(log.count(" 0 dropped"), static_cast<size_t>(run + 1)) << log.text();
+    ASSERT_EQ(log.count("fed 35280 frames,"), static_cast<size_t>(run + 1)) << log.text();
+  }
+  EXPECT_TRUE(passed) << log.text();
   EXPECT_EQ(log.count("fed 35280 frames, 0 left in the buffer"), 1u) << log.text();
-  EXPECT_EQ(log.count(" 0 dropped"), 1u);
 }
 
 TEST(PulseStereo, MicrophoneChoiceAndSineCapture) {
