@@ -169,4 +169,10 @@ std::vector<ChatLink> find_chat_links(const std::wstring& text) {
   return links;
 }
 
+bool trimChatHistory(std::vector<ChatMessage>& history) {
+  if (history.size() <= kChatMaxMessages) return false;
+  history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(kChatKeptMessages));
+  return true;
+}
+
 }  // namespace kelvaron

@@ -23,6 +23,10 @@ constexpr size_t kChatMaxMessages = 600;
 constexpr size_t kChatKeptMessages = 500;
 constexpr int64_t kChatGroupMs = 180000;
 
+// Beyond 600 messages, drops all but the newest 500 (they keep their order);
+// true when it dropped any.
+bool trimChatHistory(std::vector<ChatMessage>& history);
+
 // Drops controls, invisible format characters, tag characters, unpaired
 // surrogates, the third and later combining marks in a row and the fourth and
 // later line breaks in a row (U+2028 and U+2029 count as LF); then trims blanks.

@@ -6,6 +6,7 @@
 #include <cwchar>
 #include <system_error>
 
+#include "app/host/ChatWindow.h"
 #include "app/kit/Buttons.h"
 #include "app/kit/Box.h"
 #include "app/main/SessionEndNotes.h"

@@ -14,11 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "app/host/ChatText.h"
 #include "app/kit/ControllerInput.h"
 #include "app/kit/Prompts.h"
 #include "app/main/HostStatus.h"
 #include "app/pages/MainPages.h"
 #include "app/shell/LaunchOptions.h"
+#include "app/shell/Tray.h"
 #include "core/store/AppLock.h"
 #include "core/shell/KeepAwake.h"
 #include "core/signal/Signal.h"
@@ -34,8 +36,10 @@ namespace kelvaron {
 
 class Box;
 class BusyMarker;
+class ChatWindow;
 struct Settings;
 class HostAccessories;
+struct AccessoryParts;
 class HostEngine;
 class HostPanel;
 class IconTool;
@@ -120,6 +124,7 @@ struct ConnectRecord {
   bool transferOpened = false;
   DialogWindow* identityPrompt = nullptr;
   std::wstring status;
+  bool reverse = false;  // connecting back to a host that invited this device
 };
 
 // A command's number: leading spaces and a sign, digits up to the first
@@ -187,6 +192,8 @@ class MainWindow : public ui::Window {
   void saveWindowPosition();
   bool restoreWindowPosition();
   void setListening(bool on);
+  // The tray's recent devices: the latest distinct targets, each starting a connect.
+  std::vector<Tray::Item::Entry> recentDeviceEntries();
 
   // Creates the host engine and its accessories, wires them and starts
   // listening when `host/listen` allows.
@@ -457,6 +464,7 @@ class MainWindow : public ui::Window {
     std::string fingerprint;
     bool serving = false;
     bool viewOnly = false;
+    bool peerRecording = false;
     ServingFacts facts;
   };
   void onAuthRequest(const HostEngine* engine, const AuthRequest& request);
@@ -489,6 +497,61 @@ class MainWindow : public ui::Window {
   std::unique_ptr<HostPanel> hostPanel;
   std::vector<std::unique_ptr<Guest>> guests;
   uint32_t nextGuestId = 0;
+
+  // ---- Several controllers: their actions and the guard of the actions that
+  // disconnect everybody (MainWindowGuests.cpp).
+  // id < 0 everyone, 0 the first controller, > 0 that guest; false when refused.
+  bool guestPanelAction(int id, bool fromController, bool block);
+  // kind: 0 turning remote control off, 1 quitting, 2 updating, 3 installing.
+  // True (with its log line and the panel's note) when the action must not run.
+  bool refuseFromController(bool fromController, const char* what, int kind);
+  void disconnectGuest(Guest& guest);
+  Guest* findGuest(uint32_t id);
+  void onGuestState(uint32_t id, int state);
+  void onGuestFacts(uint32_t id, ServingFacts facts);
+  // "guests" and "guest-kick:"; false for any other command.
+  bool guestsCommand(const std::wstring& command);
+  bool multiSession = true;
+  bool guestsWithoutPrimary = false;
+
+  // ---- The host's chat with the first controller (MainWindowHostChat.cpp).
+  void setupHostChat();
+  void openHostChat(bool fromController, bool incoming);
+  bool sendHostChat(const std::wstring& text);
+  void onHostChatMessage(const std::wstring& text);
+  void onHostChatState(int state);
+  void syncHostChat();
+  // Empties the conversation for a new controller.
+  void resetHostChat();
+  // "chat-open", "chat-state" and, in test builds, "chat:" and "chat-remote:".
+  bool chatCommand(const std::wstring& command);
+  std::unique_ptr<ChatWindow> hostChat;
+  std::vector<ChatMessage> chatHistory;
+  int32_t chatUnread = 0;
+  bool chatTrimmed = false;
+  bool peerChatSeen = false;
+  bool chatEndNoted = false;
+  bool chatWasServing = false;
+  bool primaryPeerRecording = false;
+
+  // ---- Reverse connections (MainWindowReverse.cpp). On the inviting side:
+  // the host invited last and the session that carried it; on the invited
+  // side: the invitation waiting for the local answer.
+  void setupReverse();
+  void sendReverseInvite(SessionPane* pane);
+  SessionPane* reversePane() const;
+  void onReverseInvite(const ReverseInvite& invite, const std::wstring& peerName, const std::string& fingerprint);
+  void answerReverse(bool accept, bool fromController);
+  void clearReverseInvite();
+  void connectBack(const ReverseInvite& invite, const std::string& fingerprint);
+  void onReverseAdmitted(const std::string& fingerprint);
+  void onReverseExpired();
+  std::string reverseFingerprint;
+  SessionEngine* reverseEngine = nullptr;
+  ReverseInvite pendingInvite;
+  std::string pendingInviteFingerprint;
+  // Sessions ended because their host came to control this device: no end note.
+  std::set<const SessionEngine*> quietEnds;
 
   PageStack* outerStack = nullptr;
   Sidebar* sidebar = nullptr;
@@ -546,9 +609,28 @@ int32_t lock_idle_seconds(const AppLock& record);
 // controls; empty when quitting disconnects nobody.
 std::wstring quitWarningText(int people, int live, bool locked, const std::wstring& firstName);
 
+// The most guest sessions at once: KELVARON_MAX_GUESTS (read once; leading
+// digits with an optional sign) when it is 1 to 15, else 16.
+int32_t max_guests_from(const char* text);
+int32_t max_guests();
+
+// "与对方聊天", or "与 <name> 聊天".
+std::wstring chatTitle(const std::wstring& name);
+
 // The quit prompt: a danger dialog that only the local user may answer
 // unless the request itself came from the controller.
 DialogSpec quitPromptSpec(const std::wstring& message, HWND owner, bool fromController, bool someoneControls);
+
+// The host's desktop effects as the window makes them.
+std::unique_ptr<HostAccessories> make_host_accessories();
+#if defined(KELVARON_TEST_BUILD)
+// The fixed one-time code KELVARON_REVERSE_SECRET gives: the value when it
+// has exactly 26 characters, else none.
+std::string reverse_secret_from(const std::string& value);
+// The parts of the host's desktop effects for windows made from now on
+// (empty: the real ones).
+void set_host_accessory_parts_for_tests(std::function<AccessoryParts()> parts);
+#endif
 
 #if defined(KELVARON_TEST_BUILD)
 // Stands in for starting the wallpaper hider's worker (it may throw as the

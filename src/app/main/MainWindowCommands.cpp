@@ -230,6 +230,7 @@ void MainWindow::appCommand(const std::wstring& command) {
     return;
   }
   if (accountCommand(command) || lockCommand(command)) return;
+  if (guestsCommand(command) || chatCommand(command)) return;
   if (command.rfind(L"link-", 0) == 0) {
     linkCommand(command);
     return;

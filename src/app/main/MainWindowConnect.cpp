@@ -166,6 +166,7 @@ void MainWindow::startConnect(const std::wstring& code, const std::wstring& pass
     }
     wipe(&plain);
   }
+  quietEnds.erase(chosen);
   ConnectRecord& record = connectRecords[chosen];
   wipe(&record.password);
   record = ConnectRecord{};
@@ -183,6 +184,9 @@ void MainWindow::startConnect(const std::wstring& code, const std::wstring& pass
   applySessionSettings(*remoteWindow, settings);
   for (const std::unique_ptr<RemoteWindow>& window : detachedWindows) applySessionSettings(*window, settings);
   remoteWindow->openSession(chosen, IsWindowVisible(hwnd) ? hwnd : nullptr, sessionOptions(settings, viewOnly), code);
+  if (SessionPane* pane = findPane(chosen)) {
+    pane->onReverse = [this, chosen] { sendReverseInvite(findPane(chosen)); };
+  }
   chosen->files_only = files;
   std::wstring wide = utf8_to_wide(secret);
   chosen->start(code, wide, acceptChanged, confirmFirst);

@@ -3,25 +3,33 @@
 // of its own; its access requests join the window's queue like the first
 // controller's.
 #include <algorithm>
+#include <iterator>
 
+#include "app/host/ChatWindow.h"
 #include "app/host/HostPanel.h"
+#include "app/host/HostPanelWidgets.h"
 #include "app/kit/Dialog.h"
 #include "app/main/MainWindow.h"
 #include "app/pages/HistoryPage.h"
+#include "app/pages/RemotePage.h"
 #include "app/pages/SettingsPage.h"
 #include "app/shell/Prefs.h"
+#include "app/shell/TextFormat.h"
+#include "app/main/HostStatus.h"
 #include "core/base/Log.h"
 #include "core/base/Text.h"
 #include "core/signal/UiThread.h"
 #include "core/store/Settings.h"
 #include "engine/host/GuestTicket.h"
 #include "engine/host/HostEngine.h"
+#include "ui/draw/Theme.h"
 
 namespace kelvaron {
 
 namespace {
 
-constexpr size_t kMaxGuestSessions = 16;
+constexpr int32_t kMostGuestSessions = 16;
+constexpr int64_t kGuestRefusalMs = 60000;
 
 std::string guestFingerprintText(const std::string& fp) {
   std::string out;
@@ -32,7 +40,68 @@ std::string guestFingerprintText(const std::string& fp) {
   return out;
 }
 
+std::wstring nameOrUnknown(const std::wstring& name) { return name.empty() ? utf8_to_wide("未知设备") : name; }
+
+// The note of a refused whole-program action, by kind.
+const char* refusalText(int kind) {
+  switch (kind) {
+    case 0: return "关闭远程控制将断开所有人";
+    case 1: return "退出澄隼将断开所有人";
+    case 2: return "更新将重启澄隼并断开所有人";
+    default: return "安装将重启澄隼并断开所有人";
+  }
+}
+
+// Who is served and who waits for the local decision: an engine waits when
+// it asks and the request queue holds its question.
+struct ControllerCount {
+  int served = 0;
+  int waiting = 0;
+};
+
+ControllerCount countControllers(const MainWindow& w) {
+  auto queued = [&w](const HostEngine* engine) {
+    return std::any_of(w.authQueue.begin(), w.authQueue.end(),
+                       [engine](const MainWindow::PendingAuth& p) { return p.engine == engine; });
+  };
+  ControllerCount n;
+  if (w.hostEngine) {
+    const int state = w.hostEngine->state();
+    n.served += state == kHostServing ? 1 : 0;
+    n.waiting += state == kHostAsking && queued(w.hostEngine.get()) ? 1 : 0;
+  }
+  for (const std::unique_ptr<MainWindow::Guest>& g : w.guests) {
+    if (g->serving) {
+      ++n.served;
+    } else if (g->engine->state() == kHostAsking && queued(g->engine.get())) {
+      ++n.waiting;
+    }
+  }
+  return n;
+}
+
 }  // namespace
+
+int32_t max_guests_from(const char* text) {
+  // Leading digits with an optional sign, saturated well before overflow.
+  int64_t value = 0;
+  bool negative = false;
+  size_t i = 0;
+  if (text && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    ++i;
+  }
+  for (; text && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = std::min<int64_t>(value * 10 + (text[i] - '0'), 1'000'000);
+  }
+  if (negative) value = -value;
+  return value >= 1 && value < kMostGuestSessions ? static_cast<int32_t>(value) : kMostGuestSessions;
+}
+
+int32_t max_guests() {
+  static const int32_t limit = max_guests_from(get_env("KELVARON_MAX_GUESTS").c_str());
+  return limit;
+}
 
 void MainWindow::setupHostSide() {
   hostPanel = std::make_unique<HostPanel>();
@@ -53,12 +122,15 @@ void MainWindow::setupHostSide() {
   keep(host.state_changed.connect([this](int state) {
     if (state != kHostServing) securityUnlocked = false;
     if (state == kHostOff) endGuests();
+    guestsWithoutPrimary = false;
     syncGuests();
     syncControlledState();
   }));
   if (settingsPage) settingsPage->onUnlockRequested = [this] { unlockSecurity(); };
   if (historyPage) historyPage->onUnlock = [this] { unlockSecurity(); };
   setupGuests();
+  setupHostChat();
+  setupReverse();
 }
 
 void MainWindow::endHostSide() {
@@ -66,69 +138,83 @@ void MainWindow::endHostSide() {
   if (authDialog) std::exchange(authDialog, nullptr)->close();
   if (presenceDialog) std::exchange(presenceDialog, nullptr)->close();
   authQueue.clear();
+  // The chat window is owned by the panel's window: it goes first.
+  hostChat.reset();
   hostPanel.reset();
 }
 
 void MainWindow::setupGuests() {
+  multiSession = load_settings().multi_session != 0;
   auto keep = [this](Connection c) { connections.push_back(std::move(c)); };
   keep(hostEngine->guest_state.connect([this](std::shared_ptr<GuestTicket> ticket) { onGuestTicket(ticket); }));
+  hostPanel->onPersonAction = [this](int id, bool fromController) { guestPanelAction(id, fromController, false); };
+  hostPanel->onDisconnect = [this](bool fromController) { guestPanelAction(-1, fromController, false); };
   syncGuests();
 }
 
+MainWindow::Guest* MainWindow::findGuest(uint32_t id) {
+  for (const std::unique_ptr<Guest>& g : guests) {
+    if (g->id == id) return g.get();
+  }
+  return nullptr;
+}
+
 void MainWindow::onGuestTicket(std::shared_ptr<GuestTicket> ticket) {
-  const bool multi = load_settings().multi_session != 0;
-  if (!ticket || !multi || !listening || guests.size() >= kMaxGuestSessions) {
-    LOG_INFO("guests: not taking another controller (multi=%d, %zu connected)", multi ? 1 : 0, guests.size());
+  if (!ticket || !multiSession || !listening || guests.size() >= static_cast<size_t>(max_guests())) {
+    LOG_INFO("guests: not taking another controller (multi=%d, %zu connected)", multiSession ? 1 : 0, guests.size());
     syncGuests();
     return;
   }
   auto guest = std::make_unique<Guest>();
   guest->id = ++nextGuestId;
   guest->fingerprint = ticket->fingerprint;
+  guest->facts.route = 1;
   guest->engine = std::make_unique<HostEngine>();
   const uint32_t id = guest->id;
   HostEngine* engine = guest->engine.get();
-  auto find = [this](uint32_t wanted) -> Guest* {
-    for (const std::unique_ptr<Guest>& g : guests) {
-      if (g->id == wanted) return g.get();
-    }
-    return nullptr;
+  // Each slot looks its guest up when it runs: one that is gone is left alone.
+  auto with = [this, id](auto action) {
+    return [this, id, action](auto&&... args) {
+      if (Guest* g = findGuest(id)) action(*g, args...);
+    };
   };
-  guest->connections.push_back(engine->auth_requested.connect([this, id, find](AuthRequest request) {
-    Guest* g = find(id);
-    if (!g) return;
-    if (g->name.empty()) g->name = request.name;
-    onAuthRequest(g->engine.get(), request);
+  std::vector<Connection>& c = guest->connections;
+  c.push_back(engine->state_changed.connect([this, id](int state) { onGuestState(id, state); }));
+  c.push_back(engine->controller_authorized.connect(with([this](Guest& g, const std::wstring& name, const std::wstring&) {
+    if (!name.empty()) g.name = name;
+    syncGuests();
+  })));
+  c.push_back(engine->serving_facts.connect([this, id](ServingFacts facts) { onGuestFacts(id, std::move(facts)); }));
+  c.push_back(engine->view_only_changed.connect(with([this](Guest& g, bool on) {
+    g.viewOnly = on;
+    syncGuests();
+  })));
+  c.push_back(engine->permissions_sent.connect([this](uint32_t) { syncGuests(); }));
+  c.push_back(engine->auto_recording.connect([this](bool, const std::wstring&) { syncGuests(); }));
+  c.push_back(engine->controller_recording.connect(with([this](Guest& g, bool on) {
+    g.peerRecording = on;
+    syncGuests();
+  })));
+  c.push_back(engine->status_text.connect([this](std::wstring text) { toast(theme::Info, text, false); }));
+  c.push_back(engine->session_summary.connect([this](std::wstring name, uint32_t ms, uint64_t bytes) {
+    toast(theme::Info,
+          format_text(utf8_to_wide("与 %1 的会话已结束 · %2 · %3"),
+                      {nameOrUnknown(name), format_duration(ms), format_bytes(bytes)}),
+          false);
   }));
-  guest->connections.push_back(engine->request_over.connect([this, id, find] {
-    if (Guest* g = find(id)) showNextAuth(g->engine.get());
+  c.push_back(engine->auth_requested.connect(with([this](Guest& g, const AuthRequest& request) {
+    if (g.name.empty()) g.name = request.name;
+    onAuthRequest(g.engine.get(), request);
+  })));
+  c.push_back(engine->request_over.connect([this, id] {
+    if (Guest* g = findGuest(id)) showNextAuth(g->engine.get());
     syncGuests();
   }));
-  guest->connections.push_back(engine->state_changed.connect([this, id, find](int state) {
-    Guest* g = find(id);
-    if (!g) return;
-    g->serving = state == kHostServing;
-    syncGuests();
-    syncControlledState();
+  c.push_back(engine->transfer_status.connect([this](std::wstring text, int kind) {
+    if (kind == 3) toast(theme::Warning, text, false);
   }));
-  guest->connections.push_back(engine->serving_facts.connect([this, id, find](ServingFacts facts) {
-    Guest* g = find(id);
-    if (!g) return;
-    if (facts.route_only) {
-      g->facts.route = facts.route;
-    } else {
-      if (facts.peer_name.empty()) facts.peer_name = g->facts.peer_name;
-      g->facts = facts;
-      if (!facts.peer_name.empty()) g->name = facts.peer_name;
-    }
-    syncGuests();
-  }));
-  guest->connections.push_back(engine->view_only_changed.connect([this, id, find](bool on) {
-    if (Guest* g = find(id)) g->viewOnly = on;
-    syncGuests();
-  }));
-  guest->connections.push_back(engine->permissions_sent.connect([this](uint32_t) { syncGuests(); }));
-  guest->connections.push_back(engine->guest_finished.connect([this, id] {
+  c.push_back(engine->session_ended.connect([this](bool closed) { onServingEnded(closed); }));
+  c.push_back(engine->guest_finished.connect([this, id] {
     // The engine is never destroyed inside its own signal.
     post_to_ui([this, live = alive, id] {
       if (*live) guestGone(id);
@@ -145,6 +231,43 @@ void MainWindow::onGuestTicket(std::shared_ptr<GuestTicket> ticket) {
   LOG_INFO("guests: controller #%u (fp=%s) gets its own session, %zu now", id,
            guestFingerprintText(ticket->fingerprint).c_str(), guests.size());
   syncGuests();
+}
+
+void MainWindow::onGuestState(uint32_t id, int state) {
+  Guest* g = findGuest(id);
+  if (!g) return;
+  const bool ended = g->serving && state != kHostServing;
+  g->serving = state == kHostServing;
+  if (!g->serving) g->peerRecording = false;
+  const std::wstring name = nameOrUnknown(g->name);
+  syncGuests();
+  syncControlledState();
+  if (!ended || !hostPanel) return;
+  const int left = servedControllers();
+  if (left > 0) hostPanel->setNote(format_text(utf8_to_wide("%1 已断开，剩余 %2 人"), {name, std::to_wstring(left)}));
+}
+
+void MainWindow::onGuestFacts(uint32_t id, ServingFacts facts) {
+  Guest* g = findGuest(id);
+  if (!g) return;
+  bool note = false;
+  if (facts.route_only) {
+    g->facts.route = facts.route;
+  } else {
+    const bool keepLabel = facts.resumed && !g->facts.admitted_as.empty();
+    if (facts.peer_name.empty()) facts.peer_name = g->facts.peer_name;
+    if (keepLabel) facts.admitted_as = g->facts.admitted_as;
+    g->facts = std::move(facts);
+    if (!g->facts.peer_name.empty()) g->name = g->facts.peer_name;
+    note = !keepLabel;
+  }
+  const std::wstring name = nameOrUnknown(g->name);
+  const bool self = g->serving;
+  syncGuests();
+  if (!note || !hostPanel) return;
+  // This guest counts even when its state has not reached the window yet.
+  const int here = servedControllers() + (self ? 0 : 1);
+  if (here > 1) hostPanel->setNote(format_text(utf8_to_wide("%1 已连接，共 %2 人"), {name, std::to_wstring(here)}));
 }
 
 void MainWindow::guestGone(uint32_t id) {
@@ -175,12 +298,92 @@ void MainWindow::endGuests() {
   ending.clear();
 }
 
+bool MainWindow::refuseFromController(bool fromController, const char* what, int kind) {
+  if (!fromController) return false;
+  const ControllerCount n = countControllers(*this);
+  if (n.served + n.waiting <= 1) return false;
+  LOG_WARN("%s refused: the click came from the controller", what);
+  if (hostPanel) hostPanel->setNote(utf8_to_wide(refusalText(kind)) + utf8_to_wide("，需由本机用户操作"));
+  return true;
+}
+
+void MainWindow::disconnectGuest(Guest& guest) {
+  LOG_INFO("guests: disconnecting controller #%u", guest.id);
+  // The same controller is turned away as a guest for a while; never blocked.
+  if (!guest.fingerprint.empty() && hostEngine) hostEngine->note_disconnected(guest.fingerprint);
+  guest.engine->kick_block_request = false;
+  guest.engine->kick_request = true;
+}
+
+bool MainWindow::guestPanelAction(int id, bool fromController, bool block) {
+  if (!hostEngine) return true;
+  HostEngine* target = hostEngine.get();
+  Guest* guest = nullptr;
+  if (id > 0) {
+    guest = findGuest(static_cast<uint32_t>(id));
+    if (!guest) return true;
+    target = guest->engine.get();
+  }
+  const PendingAuth* waiting = nullptr;
+  if (id >= 0 && target->state() == kHostAsking) {
+    for (const PendingAuth& p : authQueue) {
+      if (p.engine == target) waiting = &p;
+    }
+  }
+  const bool primaryServing = hostEngine->state() == kHostServing;
+  if (id == 0 && !waiting && !primaryServing) return true;
+  if (fromController) {
+    const ControllerCount n = countControllers(*this);
+    const bool refuse = waiting ? n.served + n.waiting > 1 : n.served > 1;
+    if (refuse) {
+      const std::wstring name = nameOrUnknown(guest ? guest->name : waiting ? waiting->request.name : controllerName);
+      if (id < 0) {
+        LOG_WARN("host panel: refused to disconnect everyone: the click came from the controller");
+        if (hostPanel) hostPanel->setNote(utf8_to_wide("全部断开需由本机用户操作"));
+      } else if (waiting) {
+        LOG_WARN("host panel: refused to turn away controller #%d: the click came from the controller", id);
+        if (hostPanel) hostPanel->setNote(format_text(utf8_to_wide("拒绝 %1 需由本机用户操作"), {name}));
+      } else {
+        LOG_WARN("host panel: refused to disconnect controller #%d: the click came from the controller", id);
+        if (hostPanel) hostPanel->setNote(format_text(utf8_to_wide("断开 %1 需由本机用户操作"), {name}));
+      }
+      return false;
+    }
+  }
+  if (id < 0) {
+    for (const std::unique_ptr<Guest>& g : guests) {
+      if (g->serving) disconnectGuest(*g);
+    }
+    if (primaryServing) {
+      hostEngine->kick_block_request = false;
+      hostEngine->kick_request = true;
+    }
+    return true;
+  }
+  if (waiting) {
+    LOG_INFO("guests: turning away controller #%d, it was waiting to be let in", id);
+    const std::wstring key = waiting->request.fingerprint;
+    target->answer_auth(false, key, 0);
+    showNextAuth(target);
+    return true;
+  }
+  if (id == 0) {
+    LOG_INFO("guests: disconnecting the first controller%s", block ? " and blocking it" : "");
+    hostEngine->kick_block_request = block;
+    hostEngine->kick_request = true;
+    return true;
+  }
+  if (guest->serving) disconnectGuest(*guest);
+  return true;
+}
+
 void MainWindow::syncGuests() {
   if (!hostEngine) return;
   const bool mainServing = hostEngine->state() == kHostServing;
   std::vector<std::string> fingerprints;
   std::vector<HostPanel::Person> people;
   int servedGuests = 0;
+  bool guestPeerRecording = false;
   for (const std::unique_ptr<Guest>& g : guests) {
     fingerprints.push_back(g->fingerprint);
     const bool waiting =
@@ -196,30 +399,92 @@ void MainWindow::syncGuests() {
     p.permissions = static_cast<int32_t>(g->engine->permissions());
     people.push_back(std::move(p));
     servedGuests += g->serving ? 1 : 0;
+    guestPeerRecording = guestPeerRecording || (g->serving && g->peerRecording);
   }
-  const bool multi = load_settings().multi_session != 0;
-  const int slots = multi ? static_cast<int>(kMaxGuestSessions > guests.size() ? kMaxGuestSessions - guests.size() : 0) : -1;
+  const int32_t free = max_guests() - static_cast<int32_t>(guests.size());
   hostEngine->set_guest_fingerprints(fingerprints);
-  hostEngine->set_guest_slots(slots);
+  hostEngine->set_guest_slots(multiSession ? std::max(0, free) : -1);
   hostEngine->set_other_sessions(servedGuests);
   for (const std::unique_ptr<Guest>& g : guests) {
     g->engine->set_other_sessions(servedGuests + (mainServing ? 1 : 0) - (g->serving ? 1 : 0));
   }
-  if (!hostPanel) return;
-  std::wstring waitingName;
-  if (!mainServing && hostEngine->state() == kHostAsking) {
-    for (const PendingAuth& p : authQueue) {
-      if (p.engine == hostEngine.get()) waitingName = p.request.name.empty() ? L"未知设备" : p.request.name;
+  if (hostPanel) {
+    std::wstring waitingName;
+    if (!mainServing && hostEngine->state() == kHostAsking) {
+      for (const PendingAuth& p : authQueue) {
+        if (p.engine == hostEngine.get()) waitingName = nameOrUnknown(p.request.name);
+      }
+    }
+    hostPanel->update(people, mainServing, waitingName);
+    if (hostPanel->built() && hostPanel->controllerRecordsGuest != guestPeerRecording) {
+      hostPanel->setRecordingFlags(hostPanel->hostRecordsMain, hostPanel->controllerRecordsMain,
+                                   hostPanel->hostRecordsGuest, guestPeerRecording);
+      hostPanel->setRecording();
+      hostPanel->relayout();
+    }
+    if (!mainServing) {
+      if (servedGuests >= 1) {
+        hostPanel->present();
+      } else if (hostPanel->hwnd && IsWindowVisible(hostPanel->hwnd)) {
+        hostPanel->dismiss(true);
+      }
     }
   }
-  hostPanel->update(people, mainServing, waitingName);
-  if (!mainServing) {
-    if (servedGuests >= 1) {
-      hostPanel->present();
-    } else if (hostPanel->hwnd && IsWindowVisible(hostPanel->hwnd)) {
-      hostPanel->dismiss(true);
+  // The status line follows the guests while the first controller is not served.
+  if (!mainServing && servedGuests >= 1) {
+    guestsWithoutPrimary = true;
+    if (remotePage) {
+      const HostStatusLine line = hostStatus(kHostServing, static_cast<uint8_t>(*relayHolder), listening);
+      remotePage->setHostState(line.tone, line.text);
+    }
+  } else if (guestsWithoutPrimary) {
+    guestsWithoutPrimary = false;
+    if (!mainServing) onHostState(hostEngine->state());
+  }
+  markUpdateBusy();
+  syncWallpaper();
+}
+
+bool MainWindow::guestsCommand(const std::wstring& command) {
+  if (command == L"guests") {
+    int serving = 0;
+    std::string names;
+    for (const std::unique_ptr<Guest>& g : guests) {
+      serving += g->serving ? 1 : 0;
+      if (!names.empty()) names += ",";
+      names += wide_to_utf8(g->name) + (g->serving ? "" : "(pending)");
+    }
+    const bool primary = hostEngine && hostEngine->state() == kHostServing;
+    LOG_INFO("guests: multi=%d primary=%d total=%zu serving=%d busy=%d names=[%s] panel=[%s]", multiSession ? 1 : 0,
+             primary ? 1 : 0, guests.size(), serving, primary || serving > 0 ? 1 : 0, names.c_str(),
+             hostPanel ? hostPanel->describe().c_str() : "");
+    return true;
+  }
+#if defined(KELVARON_TEST_BUILD)
+  static const wchar_t kKick[] = L"guest-kick:";
+  if (command.rfind(kKick, 0) != 0) return false;
+  size_t row = 0;
+  for (size_t i = std::size(kKick) - 1; i < command.size() && command[i] >= L'0' && command[i] <= L'9'; ++i) {
+    row = std::min<size_t>(row * 10 + static_cast<size_t>(command[i] - L'0'), 1u << 20);
+  }
+  if (hostPanel && hostPanel->hwnd && IsWindowVisible(hostPanel->hwnd) && hostPanel->onPersonAction &&
+      hostPanel->peopleContent) {
+    size_t seen = 0;
+    for (const auto& child : hostPanel->peopleContent->children) {
+      const auto* r = static_cast<const PersonRow*>(child.get());
+      // The first controller's row is never a guest's.
+      if (!r->admitted || r->id == 0) continue;
+      if (seen++ != row) continue;
+      auto kick = hostPanel->onPersonAction;
+      kick(r->id, false);
+      return true;
     }
   }
+  LOG_WARN("guests: no row %zu on the panel", row);
+  return true;
+#else
+  return false;
+#endif
 }
 
 }  // namespace kelvaron

@@ -29,6 +29,10 @@ void MainWindow::applyHostPrefs(const Settings& settings) {
   if (hostAccessories && hostAccessories->lockAfterUnlock() != lockOnBreak) {
     hostAccessories->setLockAfterUnlock(lockOnBreak);
   }
+  if (multiSession != (settings.multi_session != 0)) {
+    multiSession = settings.multi_session != 0;
+    syncGuests();
+  }
   markUpdateBusy();
   syncWallpaper();
   hostPrefsTimer.start(kHostPrefsRefreshMs, [this, live = alive] {

@@ -12,6 +12,7 @@
 #include "core/base/Log.h"
 #include "core/base/Text.h"
 #include "engine/session/SessionEngine.h"
+#include "host/input/Typing.h"
 
 namespace kelvaron {
 
@@ -31,6 +32,10 @@ void MainWindow::wireSession(SessionEngine* engine) {
     markUpdateBusy();
     if (state != SessionEngine::Idle) return;
     forgetFactorPrompt(engine);
+    // A one-time code is good for one attempt only.
+    if (auto it = connectRecords.find(engine); it != connectRecords.end() && it->second.reverse) {
+      wipe(&it->second.password);
+    }
     if (engine == statusEngine && sessionEndedByUser(*engine) && remotePage) {
       SessionPane* pane = findPane(engine);
       // The pane hears of the end after this handler (it was made after the

@@ -268,6 +268,7 @@ void MainWindow::stopSession(SessionEngine* engine) {
 }
 
 void MainWindow::noteSessionEnd(SessionEngine* engine, const std::wstring& reason, const std::wstring& summary) {
+  if (quietEnds.count(engine) != 0) return;
   RemoteWindow* owner = nullptr;
   SessionPane* pane = findPane(engine, &owner);
   if (pane && owner && owner->hasTab(pane) && pane->stage == kStageClosed && owner->active == pane &&

@@ -17,7 +17,11 @@
 #include "core/base/ProcessFlags.h"
 #include "core/base/Text.h"
 #include "core/clip/Clipboard.h"
+#include "core/store/SessionHistory.h"
 #include "engine/host/HostEngine.h"
+#include "engine/presence/PresenceMonitor.h"
+#include "engine/session/SessionEngine.h"
+#include "app/shell/TextFormat.h"
 #include "host/accessories/HostAccessories.h"
 #include "ui/draw/Theme.h"
 #include "ui/edit/TextBox.h"
@@ -32,7 +36,8 @@ void MainWindow::setupTray() {
   tray->create();
   tray->on_open = [this] { BringToFront(); };
   tray->on_quit = [this](bool fromController) { trayQuit(fromController); };
-  tray->on_allow_remote = [this](bool on, bool) {
+  tray->on_allow_remote = [this](bool on, bool fromController) {
+    if (!on && refuseFromController(fromController, "tray menu: turning off remote control", 0)) return;
     setListening(on);
     toast(on ? theme::Success : theme::Info, utf8_to_wide(on ? "已允许远程控制本机" : "已关闭远程控制"), false);
   };
@@ -44,16 +49,47 @@ void MainWindow::setupTray() {
       toast(theme::Warning, utf8_to_wide("复制失败，请重试"), true);
     }
   };
+  tray->on_lock = [this] { lockApp("tray"); };
   tray->on_settings = [this] {
     openSettings();
     BringToFront();
   };
   tray->on_connect = [this] {
+    remotePage->syncFrequent();
+    if (presence) presence->query();
     showPage(kPageRemote);
     BringToFront();
     if (remotePage->codeField) host->SetFocus(remotePage->codeField->textBox, ui::FocusByKeyboard);
   };
+  tray->recent_devices = [this] { return recentDeviceEntries(); };
   tray->controller_count = [this] { return controllerNames().count; };
+  tray->on_kick_all = [this](bool fromController) {
+    if (guestPanelAction(-1, fromController, false)) {
+      LOG_INFO("tray menu: disconnecting everyone who is controlling this computer");
+    }
+  };
+}
+
+std::vector<Tray::Item::Entry> MainWindow::recentDeviceEntries() {
+  std::vector<Tray::Item::Entry> entries;
+  for (const HistoryItem& item : SessionHistory::instance().recent_targets()) {
+    const std::wstring shown = device_code_text(item.target);
+    const std::wstring peer = utf8_to_wide(item.peer);
+    std::string digits;
+    const bool code = normalize_device_code(item.target, &digits);
+    Tray::Item::Entry entry;
+    entry.label = peer.empty() ? shown : peer + L"\t" + shown;
+    entry.action = [this, live = alive, shown, code] {
+      if (!*live) return;
+      remotePage->setTarget(shown, L"");
+      remotePage->syncFrequent();
+      showPage(kPageRemote);
+      BringToFront();
+      startConnect(shown, L"", false, false, !code, kConnectAsTabs, nullptr);
+    };
+    entries.push_back(std::move(entry));
+  }
+  return entries;
 }
 
 void MainWindow::OnCloseRequested() {
@@ -74,6 +110,7 @@ void MainWindow::OnCloseRequested() {
     }
     return;
   }
+  if (refuseFromController(fromController, "main window: close (quit)", 1)) return;
   const std::wstring warning = quitWarning();
   if (warning.empty()) {
     LOG_INFO("main window: closed, quitting (%s)", trayUsable ? "close action = quit" : "no tray to close to");
@@ -84,6 +121,7 @@ void MainWindow::OnCloseRequested() {
 }
 
 void MainWindow::trayQuit(bool fromController) {
+  if (refuseFromController(fromController, "tray menu: quit", 1)) return;
   const std::wstring warning = quitWarning();
   if (warning.empty()) {
     quit();
@@ -97,9 +135,11 @@ void MainWindow::showQuitPrompt(const std::wstring& warning, bool fromController
   DialogSpec spec =
       quitPromptSpec(warning, withOwner ? hwnd : nullptr, fromController, controllerNames().count > 0);
   const std::string who = what;
-  spec.onResult = [this, who, live = alive](bool accepted, bool) {
+  const std::string refusal = who == "tray menu" ? "tray menu: quit" : "main window: close (quit)";
+  spec.onResult = [this, who, refusal, fromController, live = alive](bool accepted, bool) {
+    if (!*live) return;
     LOG_INFO("%s: quit with live sessions %s", who.c_str(), accepted ? "confirmed" : "cancelled");
-    if (accepted && *live) quit();
+    if (accepted && !refuseFromController(fromController, refusal.c_str(), 1)) quit();
   };
   LOG_INFO("%s", who == "tray menu" ? "tray menu: quit asks first (live sessions)"
                                     : "main window: close asks before quitting (live sessions)");
@@ -144,8 +184,10 @@ std::wstring quitWarningText(int people, int live, bool locked, const std::wstri
 
 std::wstring MainWindow::quitWarning() const {
   const RemotePage::HostPeople people = controllerNames();
-  // This window runs no controlling session engine yet: none is live.
-  return quitWarningText(people.count, 0, appLocked, people.firstName);
+  const int live = static_cast<int>(std::count_if(
+      sessionEngines.begin(), sessionEngines.end(),
+      [](const std::unique_ptr<SessionEngine>& e) { return e->engine_state.load() != SessionEngine::Idle; }));
+  return quitWarningText(people.count, live, appLocked, people.firstName);
 }
 
 RemotePage::HostPeople MainWindow::controllerNames() const {
@@ -155,7 +197,29 @@ RemotePage::HostPeople MainWindow::controllerNames() const {
     people.serving = true;
     people.firstName = controllerName;
   }
+  for (const std::unique_ptr<Guest>& g : guests) {
+    if (!g->serving) continue;
+    if (people.count == 0) people.firstName = g->name.empty() ? utf8_to_wide("未知设备") : g->name;
+    ++people.count;
+  }
   return people;
+}
+
+namespace {
+
+std::function<AccessoryParts()>& accessory_parts() {
+  static std::function<AccessoryParts()> parts;
+  return parts;
+}
+
+}  // namespace
+
+#if defined(KELVARON_TEST_BUILD)
+void set_host_accessory_parts_for_tests(std::function<AccessoryParts()> parts) { accessory_parts() = std::move(parts); }
+#endif
+
+std::unique_ptr<HostAccessories> make_host_accessories() {
+  return std::make_unique<HostAccessories>(accessory_parts() ? accessory_parts()() : AccessoryParts{});
 }
 
 void MainWindow::quit() {

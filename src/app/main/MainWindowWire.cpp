@@ -40,7 +40,7 @@ int noticeTone(const std::wstring& kind) {
 
 void MainWindow::startEngines() {
   hostEngine = std::make_unique<HostEngine>();
-  hostAccessories = std::make_unique<HostAccessories>();
+  hostAccessories = make_host_accessories();
   if (launchOptions.port != 0) hostEngine->set_launch_port(static_cast<uint16_t>(launchOptions.port));
   listening = pref_get_bool("host/listen", true);
   setupTray();
@@ -79,7 +79,16 @@ void MainWindow::startEngines() {
 void MainWindow::wireRemotePage() {
   remotePage->hostPeople = [this] { return controllerNames(); };
   remotePage->isControllerInput = [this] { return lastInputFromController; };
-  remotePage->onListenChanged = [this](bool on) { setListening(on); };
+  remotePage->onListenChanged = [this](bool on) {
+    if (!on && refuseFromController(lastInputFromController, "home page: turning off remote control", 0)) {
+      remotePage->setListen(true);
+      return;
+    }
+    setListening(on);
+  };
+  remotePage->onDisconnectAll = [this](bool blacklist) {
+    return guestPanelAction(blacklist ? 0 : -1, lastInputFromController, blacklist);
+  };
   remotePage->onRestartHost = [this] {
     if (hostEngine && listening) hostEngine->start();
   };

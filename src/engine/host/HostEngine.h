@@ -283,6 +283,9 @@ class HostEngine {
   void answer_auth(bool allowed, const std::wstring& request_id, uint32_t granted);
 
   // ---- Chat, pointer and voice calls (HostEngineChat.cpp, HostEngineVoice.cpp).
+  // A message of the person at the host (UI thread): sent, cleaned, only while
+  // a controller that can chat is served; false when nothing was sent.
+  bool send_chat(const std::wstring& text);
   // The person at the host answers a ringing call (UI thread); nothing when
   // it no longer rings.
   void answer_voice(bool accept);

@@ -15,6 +15,7 @@ namespace kelvaron {
 namespace {
 
 constexpr int kChatLimit = 8;
+constexpr uint32_t kControllerChat = 0x1;  // the controller's feature bit
 constexpr int64_t kChatWindowMs = 5000;
 constexpr uint32_t kPointHide = 0xFFFFFFFFu;
 constexpr float kPointScale = 65534.0f;
@@ -41,6 +42,16 @@ void HostEngine::on_chat(const Packet& packet) {
   ++chat_count_;
   LOG_INFO("chat: received a message (%zu bytes)", text.size());
   chat_received.notify(utf8_to_wide(text));
+}
+
+bool HostEngine::send_chat(const std::wstring& text) {
+  if (state_.load() != kHostServing || (controller_features_.load() & kControllerChat) == 0) return false;
+  // Cleaning keeps whole characters within the Chat packet's 4096 bytes.
+  const std::string cleaned = clean_user_text(wide_to_utf8(text));
+  if (cleaned.empty()) return false;
+  link_->send(make_chat(cleaned));
+  LOG_INFO("chat: sent a message (%zu bytes)", cleaned.size());
+  return true;
 }
 
 void HostEngine::on_point_at(uint32_t value) {

@@ -154,6 +154,7 @@ constexpr uint32_t kHostCapAdaptResolution = 0x20000000;
 constexpr uint32_t kHostFeatureChat = 0x1;
 constexpr uint32_t kHostFeatureRecordingNotice = 0x8;
 constexpr uint32_t kHostFeaturePointAt = 0x10;
+constexpr uint32_t kHostFeatureReverse = 0x20;
 constexpr uint32_t kHostFeatureLockAfter = 0x40;
 constexpr uint32_t kHostFeatureMute = 0x80;
 constexpr uint32_t kHostFeatureTerminal = 0x100;
@@ -258,6 +259,12 @@ class SessionEngine : public SessionEndState {
   void stop();
   // Before start, when connecting back to a host that invited this device.
   void set_invite_hint(const std::string& fingerprint, const std::string& address);
+  // Reverse connections (SessionEngineReverse.cpp), UI thread. The host this
+  // session pinned (empty before the link came up), and the invitation to
+  // control this device in turn: sent only while the link is up, the host
+  // admitted the session and it offers reverse control; false otherwise.
+  std::string pinned_host_fingerprint();
+  bool send_reverse_invite(const std::string& code, const std::string& device_code, const std::string& address);
   // Before start, on the invited computer: the invitation's one-time code and
   // its address (empty when it carries none). The next start proves the code
   // in place of its password, tries the address first and forgets the pair;
@@ -548,7 +555,7 @@ class SessionEngine : public SessionEndState {
   std::string server_route_target_;  // kept across starts
   std::string relay_endpoint_;
   bool vouch_mismatch_ = false;
-  std::string host_fingerprint_;
+  std::string host_fingerprint_;  // written under engine_mutex
   bool host_is_local_ = false;
   std::string local_address_;
   std::string host_device_name_;

@@ -219,7 +219,11 @@ void SessionEngine::on_connected(bool via_server) {
     if (!own.empty()) local_address_ = own.front();
   }
 
-  host_fingerprint_ = link->peer_fingerprint();
+  {
+    // The interface reads it for reverse invitations.
+    std::lock_guard<std::mutex> lock(engine_mutex);
+    host_fingerprint_ = link->peer_fingerprint();
+  }
   const uint32_t pin = TrustStore::instance().note_host(peer_key_, host_fingerprint_, host_device_name_);
   if (pin == kPinFirstContact) {
     LOG_INFO("pinned host identity %s for %s", short_fingerprint(host_fingerprint_).c_str(), peer_key_.c_str());

@@ -63,7 +63,10 @@ void SessionEngine::run() {
   duration_ms_ = 0;
   frames_presented_ = 0;
   bytes_received_ = 0;
-  host_fingerprint_.clear();
+  {
+    std::lock_guard<std::mutex> lock(engine_mutex);
+    host_fingerprint_.clear();
+  }
   reset_path_upgrades();
 
   std::wstring end_text;

@@ -1,0 +1,234 @@
+// Reverse connections: the user controlling another computer asks it to
+// control this one instead. On the inviting side the window makes a one-time
+// code, arms its own host with it and sends the invitation over the running
+// session; on the invited side it asks the person there, answers and
+// connects back with the code; once the invited computer has come in, the
+// inviting side ends its own session to it.
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <cstdint>
+#include <string>
+
+#include "app/host/HostPanel.h"
+#include "app/main/MainWindow.h"
+#include "app/session/RemoteView.h"
+#include "app/session/RemoteWindow.h"
+#include "app/session/SessionPane.h"
+#include "core/base/Base32.h"
+#include "core/base/Log.h"
+#include "core/base/Text.h"
+#include "engine/host/HostEngine.h"
+#include "engine/session/SessionEngine.h"
+#include "host/input/Typing.h"
+#include "ui/draw/Theme.h"
+
+namespace kelvaron {
+
+namespace {
+
+constexpr size_t kReverseCodeBytes = 16;
+constexpr size_t kReverseCodeChars = 26;
+constexpr int32_t kReverseQuestionSeconds = 60;
+constexpr uint32_t kReverseSentNoteMs = 15000;
+constexpr uint32_t kAnswerAccepted = 1;
+constexpr uint32_t kAnswerDeclined = 2;
+constexpr uint32_t kAnswerNotNow = 3;
+
+// 16 bytes of the system's generator in base32; empty when it fails.
+std::string make_reverse_code() {
+  uint8_t bytes[kReverseCodeBytes] = {};
+  std::string code;
+  if (BCRYPT_SUCCESS(BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+    code = base32_encode(bytes, sizeof bytes);
+  } else {
+    LOG_WARN("reverse: the system's random generator failed");
+  }
+  SecureZeroMemory(bytes, sizeof bytes);
+  if (code.size() != kReverseCodeChars) wipe(&code);
+  return code;
+}
+
+}  // namespace
+
+#if defined(KELVARON_TEST_BUILD)
+std::string reverse_secret_from(const std::string& value) {
+  return value.size() == kReverseCodeChars ? value : std::string();
+}
+
+namespace {
+
+// KELVARON_REVERSE_SECRET, read once: a fixed code for scripted tests.
+const std::string& fixed_reverse_code() {
+  static const std::string value = reverse_secret_from(get_env("KELVARON_REVERSE_SECRET"));
+  return value;
+}
+
+}  // namespace
+#endif
+
+void MainWindow::setupReverse() {
+  HostEngine& host = *hostEngine;
+  auto keep = [this](Connection c) { connections.push_back(std::move(c)); };
+  keep(host.reverse_invited.connect([this](ReverseInvite invite, std::wstring name, std::string fingerprint) {
+    onReverseInvite(invite, name, fingerprint);
+    wipe(&invite.code);
+  }));
+  keep(host.reverse_admitted.connect([this](std::string fingerprint) { onReverseAdmitted(fingerprint); }));
+  keep(host.reverse_code_changed.connect([this] { onReverseExpired(); }));
+  keep(host.state_changed.connect([this](int state) {
+    if (state != kHostServing) clearReverseInvite();
+  }));
+  hostPanel->onReverseAnswer = [this](bool accept, bool fromController) { answerReverse(accept, fromController); };
+}
+
+void MainWindow::sendReverseInvite(SessionPane* pane) {
+  if (!pane || !hostEngine) return;
+  const int state = hostEngine->state();
+  if (state == kHostOff) {
+    pane->showNote(0, utf8_to_wide("本机未开启远程控制，无法反向控制"), kNoteWarning, 0, L"");
+    return;
+  }
+  if (state != kHostListening) {
+    pane->showNote(0, utf8_to_wide("本机正在被控制，无法反向控制"), kNoteWarning, 0, L"");
+    return;
+  }
+  std::string code = make_reverse_code();
+#if defined(KELVARON_TEST_BUILD)
+  if (!fixed_reverse_code().empty()) {
+    wipe(&code);
+    code = fixed_reverse_code();
+    LOG_WARN("reverse: using the fixed one-time code from KELVARON_REVERSE_SECRET (test hook)");
+  }
+#endif
+  SessionEngine* engine = pane->engine;
+  const std::string fingerprint = engine->pinned_host_fingerprint();
+  if (code.empty() || fingerprint.empty()) {
+    wipe(&code);
+    pane->showNote(0, utf8_to_wide("反向控制失败：无法验证对方身份"), kNoteWarning, 0, L"");
+    return;
+  }
+  std::string deviceCode;
+  if (!normalize_device_code(wide_to_utf8(ownCode), &deviceCode) || deviceCode.size() != 9) deviceCode.clear();
+  std::string address;
+  if (!engine->via_relay.load()) {
+    const std::string local = engine->link->local_address();
+    const uint16_t port = hostEngine->listening_port();
+    if (!local.empty() && port != 0) {
+      address = (local.find(':') != std::string::npos ? "[" + local + "]" : local) + ":" + std::to_string(port);
+    }
+  }
+  hostEngine->arm_reverse_code(code, fingerprint);
+  const bool sent = engine->send_reverse_invite(code, deviceCode, address);
+  wipe(&code);
+  if (!sent) {
+    hostEngine->withdraw_reverse_code();
+    pane->showNote(0, utf8_to_wide("对方不支持反向控制"), kNoteWarning, 0, L"");
+    return;
+  }
+  reverseFingerprint = fingerprint;
+  reverseEngine = engine;
+  pane->showNote(0, utf8_to_wide("已发送反向控制请求…"), kNoteInfo, kReverseSentNoteMs, L"");
+}
+
+SessionPane* MainWindow::reversePane() const { return reverseEngine ? findPane(reverseEngine) : nullptr; }
+
+void MainWindow::onReverseInvite(const ReverseInvite& invite, const std::wstring& peerName,
+                                 const std::string& fingerprint) {
+  if (!serviceMode() && !appLocked && !hasSignIn()) {
+    LOG_INFO("reverse: cannot take the invitation, not signed in");
+    hostEngine->answer_reverse(kAnswerNotNow);
+    toast(theme::Warning, utf8_to_wide("对方请求反向控制，未登录无法接受"), false);
+    return;
+  }
+  const bool asking = hostPanel && hostPanel->reverseAsking;
+  const bool full = !canOpenSession();
+  if (asking || serviceMode() || appLocked || full || !hostPanel || !hostPanel->built() || !hostPanel->hwnd) {
+    LOG_INFO("reverse: cannot take the invitation right now (asking=%d locked=%d full=%d)", asking ? 1 : 0,
+             appLocked ? 1 : 0, full ? 1 : 0);
+    hostEngine->answer_reverse(kAnswerNotNow);
+    return;
+  }
+  clearReverseInvite();
+  pendingInvite = invite;
+  pendingInviteFingerprint = fingerprint;
+  hostPanel->askReverse(peerName.empty() ? utf8_to_wide("对方") : peerName, kReverseQuestionSeconds);
+  hostPanel->present();
+}
+
+void MainWindow::clearReverseInvite() {
+  wipe(&pendingInvite.code);
+  pendingInvite = ReverseInvite{};
+  pendingInviteFingerprint.clear();
+}
+
+void MainWindow::answerReverse(bool accept, bool fromController) {
+  if (accept && fromController) {
+    LOG_WARN("host panel: refused to accept the reverse invitation: the click came from the controller");
+    if (hostPanel) hostPanel->setNote(utf8_to_wide("接受反向控制需由本机用户操作"));
+    return;
+  }
+  if (hostPanel) hostPanel->clearReverseRequest();
+  ReverseInvite invite = pendingInvite;
+  const std::string fingerprint = pendingInviteFingerprint;
+  clearReverseInvite();
+  if (accept && invite.code.empty()) {
+    // The invitation was withdrawn meanwhile (its session ended): there is
+    // nobody to answer and nothing to connect back to.
+    LOG_INFO("reverse: the invitation was withdrawn before the answer, nothing to accept");
+    return;
+  }
+  if (!accept) {
+    hostEngine->answer_reverse(kAnswerDeclined);
+  } else if (!appLocked && canOpenSession() && hasSignIn()) {
+    hostEngine->answer_reverse(kAnswerAccepted);
+    connectBack(invite, fingerprint);
+  } else {
+    hostEngine->answer_reverse(kAnswerNotNow);
+  }
+  wipe(&invite.code);
+}
+
+void MainWindow::connectBack(const ReverseInvite& invite, const std::string& fingerprint) {
+  SessionEngine* engine = claimSessionEngine();
+  if (!engine) return;
+  const bool byCode = !invite.device_code.empty();
+  engine->set_invite_hint(fingerprint, byCode ? invite.address : std::string());
+  const std::string target = byCode ? invite.device_code : invite.address;
+  LOG_INFO("reverse: connecting back (%s%s)", byCode ? "by device code" : "by address",
+           byCode && !invite.address.empty() ? ", its address first" : "");
+  std::wstring password = utf8_to_wide(invite.code);
+  startConnect(utf8_to_wide(target), password, false, true, true, kConnectControl, engine);
+  wipe(&password);
+  auto record = connectRecords.find(engine);
+  if (record == connectRecords.end() ||
+      (engine->engine_state.load() == SessionEngine::Idle && engine->end_code.load() != 0)) {
+    engine->set_invite_hint(std::string(), std::string());
+    return;
+  }
+  record->second.reverse = true;
+}
+
+void MainWindow::onReverseAdmitted(const std::string& fingerprint) {
+  SessionPane* pane = !fingerprint.empty() && fingerprint == reverseFingerprint ? reversePane() : nullptr;
+  reverseFingerprint.clear();
+  reverseEngine = nullptr;
+  LOG_INFO("reverse: the other side is controlling this device now%s", pane ? ", ending our session to it" : "");
+  if (pane) {
+    // Our session to it ends without a closed page or an end note.
+    quietEnds.insert(pane->engine);
+    pane->endedByUser = true;
+    if (pane->view) pane->view->setRelativeMouse(false);
+    pane->engine->stop();
+    if ((pane->updateStage() || pane->stage == kStageNone) && pane->onStageChanged) pane->onStageChanged();
+  }
+  toast(theme::Info, utf8_to_wide("对方已在控制本机"), false);
+}
+
+void MainWindow::onReverseExpired() {
+  if (SessionPane* pane = reversePane()) pane->showNote(0, utf8_to_wide("反向控制失败"), kNoteWarning, 0, L"");
+  reverseFingerprint.clear();
+  reverseEngine = nullptr;
+}
+
+}  // namespace kelvaron

@@ -1,0 +1,121 @@
+// The real main window with several people at this computer: its host
+// listens on loopback, scripted controllers (link_peer.exe, each its own
+// process and identity key) dial it, and the test lets them in through the
+// window's own request queue as the person here would.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/host/ChatWindow.h"
+#include "app/host/HostPanel.h"
+#include "app/kit/TextView.h"
+#include "app/main/ListeningMainWindow.h"
+#include "app/main/MainWindow.h"
+#include "core/store/Settings.h"
+#include "engine/host/HostEngine.h"
+#include "support/HostHarness.h"
+#include "support/LogCapture.h"
+#include "support/UiLoop.h"
+#include "support/UiWindowTest.h"
+
+namespace kvtest {
+
+constexpr uint32_t kControl = 6;
+constexpr uint32_t kChatType = 20;
+constexpr uint32_t kEndSessionKind = 15;
+constexpr uint32_t kGuestStateKind = 49;
+constexpr uint32_t kFeaturesKind = 37;
+constexpr uint32_t kReverseAnswerKind = 43;
+
+class PeopleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kelvaron::set_chat_flasher_for_tests([this](HWND window, DWORD) { flashed.push_back(window); });
+    beforeOpen();
+    ASSERT_TRUE(main.open());
+    ASSERT_TRUE(write_file(main.profile / L"settings.json",
+                           nlohmann::json{{"relay", 0}, {"hide_wallpaper", 0}, {"perms", 0x7F}}.dump()));
+    main.window->hostEngine->reload_settings();
+  }
+  void TearDown() override {
+    main.window.reset();
+    kelvaron::set_chat_flasher_for_tests(nullptr);
+  }
+
+  // What a test sets up before the window opens.
+  virtual void beforeOpen() {}
+
+  kelvaron::MainWindow& w() { return *main.window; }
+  uint16_t port() { return w().hostEngine->listening_port(); }
+  std::wstring key(int n) { return main.profile.dir() + L"\\controller" + std::to_wstring(n) + L".key"; }
+
+  // Lets in the first request that waits, as a local "allow" would: the
+  // engine takes the answer and the window drops its question.
+  bool admit_next() {
+    kelvaron::HostEngine* engine = nullptr;
+    std::wstring id;
+    const bool asked = pump_ui_until(
+        [&] {
+          for (const kelvaron::MainWindow::PendingAuth& p : w().authQueue) {
+            kelvaron::HostEngine* e = w().liveEngine(p.engine);
+            if (e && e->state() == kelvaron::kHostAsking) {
+              engine = e;
+              id = p.request.fingerprint;
+              return true;
+            }
+          }
+          return false;
+        },
+        kSlowMs);
+    if (!asked) return false;
+    engine->answer_auth(true, id, 0x7F);
+    w().showNextAuth(engine);
+    return true;
+  }
+  // Waits, pumping the window's messages, until the log holds `needle` `n` times.
+  bool logged(const std::string& needle, size_t n = 1, DWORD timeout_ms = kSlowMs) {
+    return pump_ui_until([&] { return log.count(needle) >= n; }, timeout_ms);
+  }
+  // A controller connected with its own key and let in.
+  std::unique_ptr<Controller> serve(int n, const std::string& name, uint32_t resume = 0) {
+    auto c = std::make_unique<Controller>();
+    if (!c->connect(port(), "", "", key(n)) || !c->hello(0x8, name, resume) || !admit_next()) return nullptr;
+    return c;
+  }
+  int servingGuests() {
+    return static_cast<int>(std::count_if(w().guests.begin(), w().guests.end(),
+                                          [](const auto& g) { return g->serving; }));
+  }
+  bool primaryServing() { return w().hostEngine->state() == kelvaron::kHostServing; }
+  std::wstring panelNote() { return w().hostPanel->noteText ? w().hostPanel->noteText->text : std::wstring(); }
+  // The last GuestState a controller heard says `value`.
+  static bool heard_guest_state(Controller& c, uint32_t value) {
+    return !c.process
+                .wait_event([&](const nlohmann::json& e) { return control_is(e, kGuestStateKind, value); }, kSlowMs)
+                .empty();
+  }
+
+  // The screen point at the centre of a widget of a window, after the layout settled.
+  static POINT centre(ui::Window& window, const ui::Widget* widget) {
+    pump();
+    const ui::Rect r = widget->AbsoluteRect();
+    POINT p{static_cast<LONG>((r.left + r.right) / 2 * window.scale),
+            static_cast<LONG>((r.top + r.bottom) / 2 * window.scale)};
+    ClientToScreen(window.hwnd, &p);
+    return p;
+  }
+
+  LogCapture log;
+  std::vector<HWND> flashed;
+  ListeningMainWindow main;
+};
+
+}  // namespace kvtest
