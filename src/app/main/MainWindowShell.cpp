@@ -247,8 +247,10 @@ bool MainWindow::restoreWindowPosition() {
   if (!pref_get("window/position", &text) || text.empty()) return false;
   const size_t comma = text.find(L',');
   if (comma == std::wstring::npos) return false;
-  long x = std::wcstol(text.c_str(), nullptr, 10);
-  long y = std::wcstol(text.c_str() + comma + 1, nullptr, 10);
+  // Far beyond any desktop, and small enough that the probe below cannot overflow.
+  constexpr long kFarOff = 1L << 24;
+  long x = std::clamp<long>(std::wcstol(text.c_str(), nullptr, 10), -kFarOff, kFarOff);
+  long y = std::clamp<long>(std::wcstol(text.c_str() + comma + 1, nullptr, 10), -kFarOff, kFarOff);
   // The corner itself may sit a little off screen; a point inside the title
   // bar must not.
   const POINT probe{static_cast<LONG>(x + 40), static_cast<LONG>(y + 20)};

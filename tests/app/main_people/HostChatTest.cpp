@@ -84,7 +84,8 @@ TEST_F(PeopleTest, ChatKeepsTheNewestMessagesAndTellsTheLocalPersonWhatHappened)
   ASSERT_TRUE(back->hello(0x8, "甲", 77));
   // Back within the resume window: no question, the same conversation.
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return primaryServing(); }, kvtest::kSlowMs));
-  EXPECT_EQ(last_note(*w().hostChat->view), L"对方已重新连接");
+  EXPECT_TRUE(kvtest::pump_ui_until([&] { return last_note(*w().hostChat->view) == L"对方已重新连接"; }, kvtest::kSlowMs))
+      << kelvaron::wide_to_utf8(last_note(*w().hostChat->view));
   w().appCommand(L"chat-state");
   EXPECT_TRUE(logged("chat: host has 2 message(s), unread=1, window=1"));
   ASSERT_TRUE(back->control(kvtest::kFeaturesKind, 0x1));

@@ -22,11 +22,6 @@ using kvtest::PeopleTest;
 
 constexpr char kFixedCode[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";  // PeopleEnvironment.cpp
 
-std::string fingerprint_of(const std::wstring& keyFile) {
-  const std::unique_ptr<kelvaron::IdentityKey> key = kelvaron::IdentityKey::load_or_create(keyFile);
-  return key ? key->fingerprint() : std::string();
-}
-
 bool has_toast(kelvaron::MainWindow& w, const std::wstring& text) {
   if (!w.host->toastStack) return false;
   for (const ui::Toast& t : w.host->toastStack->toasts) {
@@ -46,7 +41,7 @@ TEST(ReverseSecret, OnlyTwentySixCharactersCount) {
 TEST_F(PeopleTest, InvitedTheWindowAsksHereAndConnectsBackWithTheCode) {
   kvtest::HostProgram a;
   ASSERT_TRUE(a.start("never"));
-  const std::string ownFp = fingerprint_of(main.profile / L"identity.key");
+  const std::string ownFp = kelvaron::identity_key().fingerprint();
   ASSERT_FALSE(ownFp.empty());
   ASSERT_TRUE(a.command({{"cmd", "arm_reverse"}, {"code", kFixedCode}, {"fp", ownFp}}));
   // The controller carries A's identity, as A's own window would.

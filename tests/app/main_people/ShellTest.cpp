@@ -44,6 +44,23 @@ TEST_F(PeopleTest, ClosingWithTheTrayActionHidesAndTheIconComesBackWithANewTaskb
   EXPECT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &data)) << "the icon is there again";
 }
 
+// Stored corners that no monitor holds, however long their numbers, restore nothing.
+TEST_F(PeopleTest, PositionsOffEveryMonitorAreIgnored) {
+  RECT before{};
+  GetWindowRect(w().hwnd, &before);
+  const std::wstring huge(1 << 20, L'7');
+  for (const std::wstring& stored : {std::wstring(L"999999999999999999999999999999,5"),
+                                     std::wstring(L"5,-999999999999999999999999999999"), huge + L"," + huge,
+                                     std::wstring(L"no comma")}) {
+    kelvaron::pref_set_text("window/position", stored);
+    EXPECT_FALSE(w().restoreWindowPosition()) << stored.size();
+  }
+  RECT after{};
+  GetWindowRect(w().hwnd, &after);
+  EXPECT_EQ(after.left, before.left);
+  EXPECT_EQ(after.top, before.top);
+}
+
 TEST_F(PeopleTest, TheSameAppearanceTwiceIsAppliedOnce) {
   const bool light = kelvaron::light_theme != 0;
   w().applyTheme(!light);
