@@ -122,6 +122,11 @@ TEST_F(PeopleTest, InvitingTheWindowArmsItsHostAndEndsItsSessionWhenTheHostComes
   ASSERT_NE(pane, nullptr);
 
   w().sendReverseInvite(pane);
+  // Someone the window never invited: nothing of ours ends, the person here is told.
+  w().hostEngine->reverse_admitted.notify(std::string(64, 'f'));
+  ASSERT_TRUE(logged("reverse: the other side is controlling this device now"));
+  EXPECT_EQ(log.count("ending our session to it"), 0u);
+  EXPECT_TRUE(w().remoteWindow->hasTab(pane));
   w().sendReverseInvite(pane);
   EXPECT_EQ(log.count("reverse: using the fixed one-time code from KELVARON_REVERSE_SECRET (test hook)"), 2u);
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return b.fired(17); }, kvtest::kSlowMs));
