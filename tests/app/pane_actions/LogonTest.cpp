@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/kit/Dialog.h"
+#include "app/kit/Buttons.h"
 #include "app/kit/TextField.h"
 #include "ui/edit/TextBox.h"
 #include "app/pane/PaneTesting.h"
@@ -78,9 +79,10 @@ void answer_dialog(SessionPane& pane, const std::wstring& password, bool remembe
     kvtest::click(p.x, p.y);
     ASSERT_TRUE(kvtest::pump_until([&] { return d->checkBox->checked; }));
   }
-  HWND hwnd = d->hwnd;
-  SetForegroundWindow(hwnd);
-  kvtest::tap(VK_RETURN);
+  const ui::Rect b = d->primaryButton->AbsoluteRect();
+  POINT ok{static_cast<LONG>((b.left + b.right) / 2 * d->scale), static_cast<LONG>((b.top + b.bottom) / 2 * d->scale)};
+  ClientToScreen(d->hwnd, &ok);
+  kvtest::click(ok.x, ok.y);
   ASSERT_TRUE(kvtest::pump_until([&] { return pane.openQuestions.empty(); }));
 }
 

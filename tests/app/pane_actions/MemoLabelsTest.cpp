@@ -1,6 +1,6 @@
 // The per-device memo on the real device_prefs.json of the test profile, and
-// the tab titles of panes whose names collide (scripted hosts on the host's
-// default ports, named alike).
+// the tab titles of panes whose names collide (two scripted hosts named
+// alike, each on a port of its own).
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -117,22 +117,24 @@ TEST(PaneLabels, CollidingTitlesAreToldApartByPortOrCode) {
   kvtest::ControllerSetup controller;
   kvtest::TempDir dir;
   const std::string office = "hello:3:" + wide_to_utf8(w("办公室"));
-  kvtest::SessionHost first({.key_file = dir / L"a.key", .port = 19000, .script = office});
-  kvtest::SessionHost second({.key_file = dir / L"b.key", .port = 19002, .script = office});
+  kvtest::SessionHost first({.key_file = dir / L"a.key", .script = office});
+  kvtest::SessionHost second({.key_file = dir / L"b.key", .script = office});
   ASSERT_TRUE(first.ok() && second.ok());
   panetest::PaneClock clock;
   SessionEngine engineA;
   SessionEngine engineB;
   panetest::PaneRig a(engineA);
   panetest::PaneRig b(engineB);
-  a.pane->applySettings(panetest::default_options(), L"127.0.0.1:19000");
-  b.pane->applySettings(panetest::default_options(), L"127.0.0.1:19002");
-  engineA.start(L"127.0.0.1:19000", L"", false, false);
-  engineB.start(L"127.0.0.1:19002", L"", false, false);
+  const std::wstring portA = std::to_wstring(first.port());
+  const std::wstring portB = std::to_wstring(second.port());
+  a.pane->applySettings(panetest::default_options(), L"127.0.0.1:" + portA);
+  b.pane->applySettings(panetest::default_options(), L"127.0.0.1:" + portB);
+  engineA.start(utf8_to_wide(first.address()), L"", false, false);
+  engineB.start(utf8_to_wide(second.address()), L"", false, false);
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return !a.pane->peerName.empty() && !b.pane->peerName.empty(); }, 60000));
   const std::vector<SessionPane*> both = {a.pane.get(), b.pane.get()};
-  EXPECT_EQ(session_labels(a.pane.get(), both), w("办公室:19000"));
-  EXPECT_EQ(session_labels(b.pane.get(), both), w("办公室:19002"));
+  EXPECT_EQ(session_labels(a.pane.get(), both), w("办公室:") + portA);
+  EXPECT_EQ(session_labels(b.pane.get(), both), w("办公室:") + portB);
   EXPECT_EQ(session_labels(a.pane.get(), {}), w("办公室"));
 
   // Two device codes with the same book name.

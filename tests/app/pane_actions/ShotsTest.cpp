@@ -100,7 +100,7 @@ TEST(PaneShotsChild, TwoSnapshotsInASecondGetTwoNamesAndAFullSecondFails) {
     CloseHandle(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
   }
   pane.label = L"full";
-  clock.advance(20000);
+  pane.resetBanners();
   SYSTEMTIME again{};
   GetLocalTime(&again);
   if (again.wSecond != now.wSecond) GTEST_SKIP() << "the second turned while the names were taken";
