@@ -252,6 +252,7 @@ void SessionPane::onPermissions(uint32_t bits) {
       fire_callback(onChanged);
     }
   }
+  if (!(next & kPermissionInput)) setLockAfter(false);
   if (!(next & 0x08)) {
     setPrivacyScreen(false);
     setInputLock(false);

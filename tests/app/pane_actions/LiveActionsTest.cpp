@@ -211,6 +211,7 @@ TEST(PaneLive, HostAnswersAndPointerChoicesNoteOnlyWhatChanged) {
   clock.advance(20000);
   engine.permissions.notify(126);
   EXPECT_TRUE(pane.viewOnly);
+  EXPECT_FALSE(pane.lockAfter) << "it goes with the keyboard-and-mouse permission";
   pane.setHostMute(false);
   pane.setLockAfter(false);
   EXPECT_FALSE(pane.hostMute || pane.lockAfter) << "off is never refused";

@@ -149,16 +149,23 @@ TEST(PaneLogon, ThePasswordTypedInTheDialogIsSentEvenWhenItCannotBeKept) {
   Logon session(L"c.key");
   ASSERT_TRUE(session.start(engine, pane));
   pane.forgetLogonPassword();
-  // 127 Chinese characters protect to more than the store keeps.
-  const std::wstring longest(127, L'\u4E2D');
+  // 85 Chinese characters (255 bytes) protect to more than the store keeps,
+  // yet fit the logon message.
+  const std::wstring kept_not(85, L'\u4E2D');
   pane.typeLogonPassword();
-  ASSERT_NO_FATAL_FAILURE(answer_dialog(pane, longest, true));
+  ASSERT_NO_FATAL_FAILURE(answer_dialog(pane, kept_not, true));
   EXPECT_TRUE(has(rig.banners, w("密码保存失败，本次仍会输入")) ||
               std::any_of(pane.noteQueue.begin(), pane.noteQueue.end(),
                           [](const PaneNote& n) { return n.text == w("密码保存失败，本次仍会输入"); }));
   ASSERT_TRUE(session.host.wait_message(21));
-  EXPECT_EQ(session.logons(), std::vector<int>{381});
+  EXPECT_EQ(session.logons(), std::vector<int>{255});
   EXPECT_TRUE(DevicePrefs::instance().get(kDevice, "logon_pw").empty());
+  // 127 of them (381 bytes) are more than the host takes: neither kept nor sent.
+  const std::wstring longest(127, L'\u4E2D');
+  EXPECT_FALSE(pane.rememberLogonPassword(longest));
+  pane.resetBanners();
+  pane.sendLogonPassword(longest);
+  EXPECT_EQ(pane.banner.text, w("登录密码发送失败"));
 
   // DPAPI refusing, and a blob another user protected: asked again.
   const DpapiCalls refusing{refuse_protect, CryptUnprotectData};
@@ -173,7 +180,7 @@ TEST(PaneLogon, ThePasswordTypedInTheDialogIsSentEvenWhenItCannotBeKept) {
   set_dpapi_calls_for_tests(nullptr);
   ASSERT_TRUE(DevicePrefs::instance().set(kDevice, "logon_pw", "not base64!"));
   EXPECT_FALSE(pane.loadLogonPassword(&loaded));
-  EXPECT_EQ(log.text().find(wide_to_utf8(longest)), std::string::npos);
+  EXPECT_EQ(log.text().find(wide_to_utf8(kept_not)), std::string::npos);
   EXPECT_EQ(log.text().find("chars)"), std::string::npos);
 
   // The restart: "reboot" from view-only fails plainly; asked, it is refused.
