@@ -75,9 +75,8 @@ bool sessionPaneCommand(SessionPane& pane, const std::wstring& command) {
     pane.setFrameRate(number_after(command, 4));
   } else if (starts_with(command, L"pointer-mode-")) {
     pane.selectPointerMode(number_after(command, 13));
-  } else if (starts_with(command, L"zoom-")) {
-    const int32_t percent = number_after(command, 5);
-    if (percent > 0) pane.view->setZoom(zoom_from_percent(percent));
+  } else if (starts_with(command, L"zoom-") && number_after(command, 5) > 0) {
+    pane.view->setZoom(zoom_from_percent(number_after(command, 5)));
   } else if (starts_with(command, L"logon:")) {
     pane.sendLogonPassword(command.substr(6));
   } else if (starts_with(command, L"logon-remember:")) {

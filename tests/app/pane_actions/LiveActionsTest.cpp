@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/pane/PaneTesting.h"
+#include "core/base/DataDir.h"
 #include "core/base/Text.h"
 #include "core/clip/Clipboard.h"
 #include "engine/session/SessionEngine.h"
@@ -140,6 +141,25 @@ TEST(PaneLive, TypingTheClipboardSendsAtMost16384Bytes) {
   EXPECT_EQ(sent.value("size", 0), 16384);
   EXPECT_EQ(s.rig.pane->banner.text, w("文字过长，仅输入前 16384 个字符，按任意键中止"));
   EXPECT_EQ(s.rig.pane->banner.kind, kNoteWarning);
+}
+
+TEST(PaneLive, RecordingTellsTheHostAndNotesWhereItGoes) {
+  Scripted s("");
+  ASSERT_TRUE(s.start());
+  SessionPane& pane = *s.rig.pane;
+  kvtest::TempDir folder;
+  ASSERT_TRUE(kvtest::write_file(data_dir() + L"\\settings.json",
+                                 json{{"relay", 0}, {"record_dir", wide_to_utf8(folder / L"rec")}}.dump()));
+  pane.setRecording(true);
+  EXPECT_TRUE(pane.recording);
+  EXPECT_EQ(pane.banner.text, w("开始录屏"));
+  EXPECT_EQ(pane.banner.action, folder / L"rec");
+  pane.setRecording(true);
+  pane.setRecording(false);
+  EXPECT_FALSE(pane.recording);
+  ASSERT_TRUE(s.host.wait_for([&](const std::vector<json>&) { return s.count(41) >= 2; }));
+  EXPECT_EQ(panetest::host_controls(s.host, 41), (std::vector<uint32_t>{1, 0}));
+  EXPECT_FALSE(s.engine.recording_status().recording);
 }
 
 // Without a usable link nothing goes out and no note claims it did.
