@@ -9,6 +9,7 @@
 #include "app/main/MainWindow.h"
 #include "app/session/RemoteWindow.h"
 #include "app/session/SessionPane.h"
+#include "app/session/SessionPaneCommands.h"
 #include "core/base/Log.h"
 #include "core/base/Text.h"
 #include "core/link/Packet.h"
@@ -92,10 +93,6 @@ void MainWindow::sessionCommand(const std::wstring& command) {
     pane->endedByUser = true;
     engine->stop();
     if ((pane->updateStage() || pane->stage == kStageNone) && pane->onStageChanged) pane->onStageChanged();
-  } else if (startsWith(L"bitrate-")) {
-    pane->setCustomBitrate(argument(8));
-  } else if (startsWith(L"quality-")) {
-    pane->setQuality(argument(8));
   } else if (startsWith(L"key-test:")) {
     keyTest(wide_to_utf8(command.substr(9)));
   } else if (command == L"detach") {
@@ -124,7 +121,7 @@ void MainWindow::sessionCommand(const std::wstring& command) {
   } else if (startsWith(L"chat-burst:")) {
     const int32_t count = argument(11);
     for (int32_t i = 1; i <= count; ++i) pane->sendChat(format_text(L"连发第 %1 条", {std::to_wstring(i)}));
-  } else {
+  } else if (!sessionPaneCommand(*pane, command)) {
     LOG_WARN("session command '%s' is not one we know", shortForm.c_str());
   }
 }

@@ -97,6 +97,7 @@ void SessionPane::wireEngine() {
   connections.push_back(engine->hud.connect([this](const SessionHud& record) {
     hud = record;
     hudSeen = true;
+    checkTrueColour();
     fire_callback(onHudChanged);
   }));
   connections.push_back(engine->pointer_shown.connect([this](bool shown) { view->setCursorShapes(shown); }));
@@ -162,13 +163,6 @@ void SessionPane::wireTransfers() {
       engine->clipboard_files_ready.connect([this](int count, uint64_t bytes) { onClipboardFiles(count, bytes); }));
 }
 
-void SessionPane::wireActions() {
-  connections.push_back(engine->input_hold_changed.connect([this](bool held, int latency) { onInputHeld(held, latency); }));
-  connections.push_back(engine->link_unstable.connect([this](bool on) {
-    setSlot(kSlotUnstable, kNoteWarning, on ? utf8_to_wide("网络不稳定") : std::wstring());
-  }));
-}
-
 void SessionPane::onPictureSize(int width, int height) {
   sizeKnown = true;
   view->pictureShown = true;
@@ -209,22 +203,6 @@ bool SessionPane::sendControl(uint32_t kind, uint32_t value) {
   if (!engine->link->connected() || !engine->host_admitted.load()) return false;
   engine->link->send(make_control(kind, value));
   return true;
-}
-
-std::wstring SessionPane::peerLabel() const {
-  if (!label.empty()) return label;
-  if (!peerName.empty()) return peerName;
-  return utf8_to_wide("远程会话");
-}
-
-std::wstring SessionPane::closePrompt(const SessionPane* pane, const std::vector<SessionPane*>& live) {
-  const std::wstring name = pane->peerLabel();
-  for (const SessionPane* other : live) {
-    if (other != pane && other->peerLabel() == name && !pane->deviceCode.empty()) {
-      return name + L"（" + pane->deviceCode + L"）";
-    }
-  }
-  return name;
 }
 
 void SessionPane::setOwner(HWND ownerWindow) {

@@ -15,6 +15,12 @@
 //   SessionPaneQuestions.cpp  question dialogs
 //   SessionPaneTerminal.cpp   the session's remote terminal and its window
 //   SessionPaneChat.cpp       the session's chat: its history, window, sends and receipts
+//   SessionPaneActions.cpp    actions asked of the host, busy markers, stream limits
+//   SessionPaneOptions.cpp    options sent to the host and its answers, recording
+//   SessionMemo.cpp           the per-device memo of the session's settings
+//   SessionLabels.cpp         the peer label, tab titles, tooltips, the disconnect name
+//   LogonDialog.cpp           the host's logon password and its restart
+//   SessionPaneShots.cpp      snapshots of the picture
 //
 // UI thread only: engine signals reach the pane through Signal::notify and
 // its timers are UiTimers.
@@ -114,6 +120,21 @@ void fire_callback(const F& callback, Args... args) {
   if (copy) copy(args...);
 }
 
+// A name as a note shows it: control and direction characters as spaces,
+// above 60 UTF-16 units its first 20 and last 39 around "…".
+std::wstring clip_middle(const std::wstring& text);
+// A path without trailing "\" or "/", never shorter than 3 units.
+std::wstring trim_path_separators(const std::wstring& path);
+// A path as a note shows it: "…\" with the last folder and the file name.
+std::wstring short_path(const std::wstring& path);
+
+// Where snapshots go: KELVARON_SHOT_DIR, else the Pictures (or Desktop)
+// folder's "Kelvaron"; empty when there is none.
+std::wstring snapshot_folder();
+// The first free "<folder>\\<label>_YYYYMMDD_HHMMSS[_N].png" (N 2..99);
+// empty when all are taken.
+std::wstring snapshot_file_name(const std::wstring& folder, const std::wstring& label);
+
 // A received chat text as the note of a hidden chat window shows it: its
 // first line, cut to 40 UTF-16 units, with "…" when anything was left out.
 std::wstring chat_preview(const std::wstring& text);
@@ -197,6 +218,67 @@ class SessionPane : public Box {
   // host has admitted the session; nothing otherwise.
   bool sendControl(uint32_t kind, uint32_t value);
 
+  // ---- Actions asked of the host (SessionPaneActions.cpp).
+  // Why the link cannot carry a request now; empty when it can.
+  std::wstring linkProblem() const;
+  void markBusy(int64_t* marker);
+  void clearBusy();
+  void applyStreamLimits(const SessionOptions& options);
+  // 0 off, 1 both ways, 2 send only, 3 receive only (above 3: 1).
+  void setClipboardMode(uint32_t mode, bool announce);
+  void setFollowDisplay(bool on);
+  // width << 16 | height of the local screen; 0 when it cannot be read.
+  uint32_t localScreenSize() const;
+  void setAdaptResolution(bool on);
+  void onResolutionAnswer(uint32_t value);
+  void lockHostScreen();
+  void sendCtrlAltDel();
+  void refreshPicture();
+  // The drop point as fractions of the picture (negative: none).
+  void dropFiles(const std::vector<std::wstring>& paths, float x, float y);
+  void onDropSending(int count, const std::wstring& target);
+  void typeClipboard();
+
+  // ---- Options sent to the host (SessionPaneOptions.cpp).
+  void setFrameRate(int32_t fps);
+  void setTrueColour(bool on);
+  void checkTrueColour();
+  void selectPointerMode(int32_t mode);
+  void setScaleCursor(bool on);
+  void relativeMouseNote(bool entered);
+  void relativeMouseRefused(int reason);
+  void setRecording(bool on);
+  void onRecording(bool on, const std::wstring& path);
+  void askReverse(bool askFirst);
+  void onReverseAnswer(uint32_t code);
+  void setLockAfter(bool on);
+  void setHostMute(bool on);
+  void onHostMuteAnswer(uint32_t code);
+  void onOtherControllers(int count, bool later);
+
+  // ---- The per-device memo (SessionMemo.cpp).
+  // Keeps `options` as the baseline and returns them with what was
+  // remembered for the device applied.
+  SessionOptions restoreMemo(const SessionOptions& options);
+  void saveMemo();
+  void resetMemo();
+
+  // ---- Logon password and restart (LogonDialog.cpp).
+  void typeLogonPassword();
+  void sendLogonPassword(std::wstring password);
+  bool loadLogonPassword(std::wstring* password);
+  bool rememberLogonPassword(const std::wstring& password);
+  void forgetLogonPassword();
+  void onLogonAnswer(uint32_t code);
+  void confirmReboot();
+  void requestReboot();
+  void onRebootAnswer(uint32_t code);
+
+  // ---- Snapshots (SessionPaneShots.cpp).
+  // 0 saves the next picture as a file, 1 copies it.
+  void takeSnapshot(uint32_t mode);
+  void onSnapshot(const FrameShot& shot);
+
   // ---- Stage (SessionPaneStage.cpp).
   void onEngineState(int state);
   bool trackEngineState(int state);
@@ -235,11 +317,15 @@ class SessionPane : public Box {
   void onChatMessage(const std::wstring& text);
   void syncChatWindow();
 
-  // ---- Labels for the window.
+  // ---- Labels for the window (SessionLabels.cpp).
   // The set label, else the peer name, else "远程会话".
   std::wstring peerLabel() const;
-  // The name used in "断开与 %1 的连接？": the label, with the device code
-  // added when another of `live` has the same label.
+  // Takes the device book's name of a nine-digit code as the label.
+  void refreshCustomName();
+  std::wstring tabLabel() const;
+  std::wstring tabTooltip() const;
+  // The name used in "断开与 %1 的连接？": the peer label, told apart from
+  // the others of `live` with the same label by the code and the display.
   static std::wstring closePrompt(const SessionPane* pane, const std::vector<SessionPane*>& live);
   // The window that owns the pane's view and dialogs changed (a tab pulled
   // out into a window of its own).
@@ -250,6 +336,18 @@ class SessionPane : public Box {
   void syncViewShown();
 
   // ---- State the window reads.
+  int64_t virtualDisplayBusy = 0;
+  int64_t printingBusy = 0;
+  int64_t resolutionBusy = 0;
+  UiTimer busyTimer;
+  int64_t refreshNotedAt = 0;
+  int32_t colour = -1;  // -1 never chosen, 0 4:2:0, 1 4:4:4
+  int64_t colourRequestedAt = 0;
+  bool recording = false;
+  bool lockAfter = false;
+  bool hostMute = false;
+  std::string memoText;
+  int32_t memoZoom = 0;
   int32_t otherControllers = -1;
   bool joinedLater = false;
   bool othersNoted = false;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "app/session/SessionMemo.h"
 #include "app/session/SessionPane.h"
 #include "app/shell/AppClock.h"
 #include "app/shell/Prefs.h"
@@ -37,11 +38,12 @@ const char* const kPermissionNames[] = {"键盘鼠标", "文件传输", "剪贴�
 
 }  // namespace
 
-void SessionPane::applySettings(const SessionOptions& options, const std::wstring& code) {
+void SessionPane::applySettings(const SessionOptions& opened, const std::wstring& code) {
   deviceCode = code;
-  baseline = options;
+  const SessionOptions options = restoreMemo(opened);
   peerName.clear();
   tabLabelMode = options.tabLabel == 1 || options.tabLabel == 2 ? options.tabLabel : 0;
+  refreshCustomName();
   closeQuestions();
   displays.clear();
   resetChat();
@@ -51,6 +53,12 @@ void SessionPane::applySettings(const SessionOptions& options, const std::wstrin
   connectedSince = 0;
   voiceWanted = voiceLive = false;
   privacyScreen = inputLock = false;
+  lockAfter = hostMute = false;
+  engine->lock_after_wanted = false;
+  engine->host_mute_wanted = false;
+  colour = -1;
+  colourRequestedAt = 0;
+  engine->opt_colour = -1;
   engine->privacy_screen = false;
   engine->input_lock = false;
   voiceTimer.stop();
@@ -66,25 +74,23 @@ void SessionPane::applySettings(const SessionOptions& options, const std::wstrin
   followDisplay = options.followDisplay;
   engine->set_display_follow(followDisplay);
   adaptResolution = options.adaptResolution;
+  engine->adapt_resolution(adaptResolution ? localScreenSize() : 0);
   sharpen = std::clamp(options.sharpen, 0, 400);
   engine->set_sharpening(static_cast<float>(sharpen) / 100.0f);
-  // The stream limits the session opens with.
-  engine->rate_cap_mbps = static_cast<int>(options.rateCapMbps);
-  engine->fixed_fps = options.fixedFps;
-  engine->vsync = options.vsync;
-  engine->lag_guard = options.lagGuard;
-  engine->hardware_decoding_wanted = options.hwDecode;
-  engine->software_rendering_wanted = options.altRenderer;
+  applyStreamLimits(options);
   engine->sync_lock_keys();
 
   view->setRelativeMouse(false);
   view->setCursorShapes(false);
   view->pictureShown = false;
   applyViewOnly();
-  view->setZoom(view_zoom_switch());
+  const float zoom = view_zoom_switch();
+  view->setZoom(zoom > 0 ? zoom : zoom_from_percent(memoZoom));
 
   sizeWaitTimer.stop();
   stageTimer.stop();
+  clearBusy();
+  refreshNotedAt = 0;
   otherControllers = -1;
   joinedLater = othersNoted = false;
 
@@ -226,20 +232,6 @@ void SessionPane::updateDrawPointer() {
       viewOnly || view->relative || pointerMode == 2 || (pointerMode == 0 && !view->tracking);
 }
 
-void SessionPane::setCustomBitrate(int32_t mbps) {
-  bitrate = std::clamp(mbps, 1, 500);
-  engine->opt_custom_mbps = bitrate;
-  LOG_INFO("session: bitrate %d Mbps", bitrate);
-  sendControl(control(ControlKind::CustomBitrate), static_cast<uint32_t>(bitrate));
-}
-
-void SessionPane::setQuality(int32_t preset) {
-  quality = preset;
-  engine->opt_quality = preset;
-  LOG_INFO("session: quality %d", preset);
-  sendControl(control(ControlKind::Quality), static_cast<uint32_t>(preset));
-}
-
 void SessionPane::onPermissions(uint32_t bits) {
   // Only the seven known bits count.
   const uint32_t next = bits & kPermissionBits;
@@ -260,6 +252,7 @@ void SessionPane::onPermissions(uint32_t bits) {
       fire_callback(onChanged);
     }
   }
+  if (!(next & kPermissionInput)) setLockAfter(false);
   if (!(next & 0x08)) {
     setPrivacyScreen(false);
     setInputLock(false);

@@ -73,6 +73,7 @@ void SessionPane::onEngineState(int state) {
     pictureUnavailable = 0;
     for (size_t i = kSlotPicture; i <= kSlotIdle; ++i) slots[i] = PaneNote{};
     refreshBanner();
+    clearBusy();
   }
   if (state == SessionEngine::Connected && connectedSince == 0) connectedSince = app_now_ms();
   if (state == SessionEngine::Idle) {

@@ -350,6 +350,9 @@ class SessionEngine : public SessionEndState {
   std::atomic<bool> lag_guard{false};
   // 0 none, else the pane's snapshot kind + 1.
   std::atomic<uint32_t> snapshot_request{0};
+  // Set when the pane turns clipboard sending on: what is on the clipboard
+  // now counts as seen, only later copies go out.
+  std::atomic<bool> clip_mark_seen{false};
 
   // ---- Input (SessionEngineInput.cpp). UI thread; nothing is sent unless
   // the link is connected, the host admitted this controller and the session
@@ -390,6 +393,14 @@ class SessionEngine : public SessionEndState {
   void adapt_resolution(uint32_t size);
   void set_display_follow(bool on);
   std::vector<ForwardInfo> forwards();
+  // UI thread: claims a key-frame request when none went out in the last
+  // kRefreshSpacingMs (engine clock); false when one did.
+  bool claim_key_frame_request();
+  // The local recording of the picture (UI thread; the recorder has its own
+  // lock). The engine stops it itself when the session ends.
+  bool start_recording(const std::wstring& folder, const std::wstring& base_name, std::string* error);
+  void stop_recording() { recorder_.stop(); }
+  RecordingStatus recording_status() { return recorder_.status(); }
   // The session's remote terminals: the pane opens, feeds and closes them
   // (UI thread) and takes their signals.
   TermClient& terminals() { return *terminals_; }
@@ -634,7 +645,7 @@ class SessionEngine : public SessionEndState {
   int pending_height_ = 0;
   uint32_t pending_codec_ = 0;
   int64_t pending_since_ = 0;
-  int64_t last_refresh_at_ = 0;
+  std::atomic<int64_t> last_refresh_at_{0};  // also claimed by the UI thread
   bool key_wait_ = true;
   int64_t key_wait_since_ = 0;
   uint32_t key_wait_skipped_ = 0;

@@ -153,6 +153,19 @@ void SessionEngine::set_display_follow(bool on) {
 
 std::vector<ForwardInfo> SessionEngine::forwards() { return tunnels_->forwards(); }
 
+bool SessionEngine::claim_key_frame_request() {
+  const int64_t now = engine_now();
+  int64_t last = last_refresh_at_.load();
+  while (last == 0 || now - last >= kRefreshSpacingMs) {
+    if (last_refresh_at_.compare_exchange_weak(last, now)) return true;
+  }
+  return false;
+}
+
+bool SessionEngine::start_recording(const std::wstring& folder, const std::wstring& base_name, std::string* error) {
+  return recorder_.start(folder, base_name, error);
+}
+
 void SessionEngine::operations_tick() {
   tunnels_->controller_tick();
   uint32_t reason = 0;

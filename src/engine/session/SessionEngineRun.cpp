@@ -389,6 +389,7 @@ void SessionEngine::repaint_step(int64_t now) {
 void SessionEngine::admitted_step(int64_t now) {
   const uint32_t perms = host_permissions.load();
   const uint32_t caps = host_caps.load();
+  if (clip_mark_seen.exchange(false)) clipboard_.mark_seen();
   clipboard_.poll(link, clip_send.load() && !view_only.load() && (perms & kPermissionClipboard),
                   (caps & kHostCapRichClipboard) && (perms & kPermissionFiles), now);
   p2p_.tick(*link, now);
