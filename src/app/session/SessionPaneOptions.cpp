@@ -33,7 +33,6 @@ constexpr uint32_t kRelativeNoteMs = 6000;
 constexpr uint32_t kRecordingSavedMs = 12000;
 constexpr uint32_t kReverseAcceptedMs = 15000;
 constexpr uint32_t kOthersNoteMs = 9000;
-constexpr uint32_t kHostFeatureReverse = 0x20;
 
 uint32_t option_kind(ControlKind kind) { return static_cast<uint32_t>(kind); }
 
