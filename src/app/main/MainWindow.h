@@ -24,6 +24,7 @@
 #include "core/signal/Signal.h"
 #include "core/signal/UiTimer.h"
 #include "engine/host/HostTypes.h"
+#include "engine/host/ServedPeers.h"
 #include "ui/window/Window.h"
 
 namespace ui {
@@ -38,6 +39,8 @@ struct Settings;
 class HostAccessories;
 class HostEngine;
 class HostPanel;
+class HostPrintService;
+class PointerOverlay;
 class IconTool;
 class PageStack;
 class Sidebar;
@@ -202,9 +205,10 @@ class MainWindow : public ui::Window {
   void setDeviceCodeText(const std::wstring& text);
   // Locks the computer unless KELVARON_NO_LOCK is set.
   void lockWorkstation();
-  // A served session ended (`closed`: ended by either side rather than
-  // lost): removes its virtual display and locks the computer when asked.
-  void onServingEnded(bool closed);
+  // A served session of `engine` ended (`closed`: ended by either side
+  // rather than lost): once nobody is served any more, removes the virtual
+  // display and locks the computer when asked.
+  void onServingEnded(bool closed, const HostEngine* engine);
   // The interface of the service's system-host agent.
   bool serviceMode() const;
   // The presence monitor's answer: the pages' online marks, the devices
@@ -490,6 +494,37 @@ class MainWindow : public ui::Window {
   std::vector<std::unique_ptr<Guest>> guests;
   uint32_t nextGuestId = 0;
 
+  // ---- Serving this computer: the status line (MainWindowServing.cpp), the
+  // host panel's wiring and commands (MainWindowPanel.cpp), the pointer
+  // overlay and remote printing (MainWindowPrint.cpp).
+  void hostStatusText();
+  void setupHostPanel();
+  void onPermissionToggle(unsigned bit, bool grant, bool fromController, bool fromPanel);
+  void answerVoiceCall(bool accept, bool fromController);
+  bool hostPanelCommand(const std::wstring& command);
+  void panelEngineState(int state);
+  void onServingFacts(const ServingFacts& facts);
+  void setupHostPointer();
+  void wirePrint();
+  void onPrintRequest(bool on);
+  void onPrintSetup(bool on, uint32_t state);
+  void onPrintJob(const std::wstring& spoolFile, const std::wstring& document, uint64_t size, bool whileAway);
+  void onPrintResult(uint32_t result, const std::wstring& document);
+  bool controllingNow() const;
+  // The panel's disconnect: every controller, refused to a controller's click.
+  void panelDisconnectAll(bool fromController);
+  ServingFacts servingFacts;
+  int64_t servingStart = 0;  // now_ms; 0 while nothing was served
+  std::wstring startClockText;
+  int32_t resumeCount = 0;
+  std::wstring routeText;
+  ServedPeers hostTransfers;
+  bool voiceLive = false;
+  bool guestsOnly = false;
+  std::unique_ptr<PointerOverlay> pointerOverlay;
+  std::unique_ptr<HostPrintService> printService;
+  bool printWanted = false;
+
   PageStack* outerStack = nullptr;
   Sidebar* sidebar = nullptr;
   TextView* titleText = nullptr;
@@ -551,6 +586,9 @@ std::wstring quitWarningText(int people, int live, bool locked, const std::wstri
 DialogSpec quitPromptSpec(const std::wstring& message, HWND owner, bool fromController, bool someoneControls);
 
 #if defined(KELVARON_TEST_BUILD)
+struct HostPrintServiceSeams;
+// The host print service's spooler and set-up run (empty: the system's).
+void set_print_service_seams_for_tests(std::function<HostPrintServiceSeams()> seams);
 // Stands in for starting the wallpaper hider's worker (it may throw as the
 // real start does); empty restores the real start.
 void set_wallpaper_start_for_tests(std::function<std::unique_ptr<WallpaperHider>()> start);

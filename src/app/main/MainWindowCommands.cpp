@@ -230,6 +230,7 @@ void MainWindow::appCommand(const std::wstring& command) {
     return;
   }
   if (accountCommand(command) || lockCommand(command)) return;
+  if (hostPanelCommand(command)) return;
   if (command.rfind(L"link-", 0) == 0) {
     linkCommand(command);
     return;

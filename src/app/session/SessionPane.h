@@ -15,6 +15,7 @@
 //   SessionPaneQuestions.cpp  question dialogs
 //   SessionPaneTerminal.cpp   the session's remote terminal and its window
 //   SessionPaneChat.cpp       the session's chat: its history, window, sends and receipts
+//   SessionPanePrint.cpp      remote printing: the request, the host's answer, the print queue
 //
 // UI thread only: engine signals reach the pane through Signal::notify and
 // its timers are UiTimers.
@@ -235,6 +236,14 @@ class SessionPane : public Box {
   void onChatMessage(const std::wstring& text);
   void syncChatWindow();
 
+  // ---- Remote printing (SessionPanePrint.cpp).
+  // Asks the host to offer its printer for the session, or to stop.
+  void setRemotePrinting(bool on);
+  void onPrintAnswer(uint32_t code);
+  void onPrintJob(uint32_t id, const std::wstring& file, const std::wstring& title);
+  bool remotePrinting = false;  // the host said printing is on
+  int64_t printingBusy = 0;     // now_ms of an unanswered request; 0 none
+
   // ---- Labels for the window.
   // The set label, else the peer name, else "远程会话".
   std::wstring peerLabel() const;
@@ -364,6 +373,7 @@ class SessionPane : public Box {
   void wireActions();
   void wireTerminal();
   void wireChat();
+  void wirePrint();
   void onTerminalOpened(uint32_t id);
   void onTerminalData(uint32_t id, const std::string& bytes);
   void onTerminalClosed(uint32_t id, uint32_t reason, uint32_t exitCode);

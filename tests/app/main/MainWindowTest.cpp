@@ -488,7 +488,7 @@ TEST_F(MainFrame, HostWiredButNotListeningAndItsSignalsReachTheInterface) {
   {
     kvtest::EnvOverride no_lock(L"KELVARON_NO_LOCK", L"1");
     w.hostEngine->lock_now.notify();
-    EXPECT_EQ(log.count("lock: KELVARON_NO_LOCK is set, the computer stays unlocked"), 1u);
+    EXPECT_EQ(log.count("workstation lock requested (KELVARON_NO_LOCK: not locking)"), 1u);
   }
 
   window_.reset();
