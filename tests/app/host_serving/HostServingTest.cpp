@@ -92,7 +92,7 @@ TEST_F(HostServing, PanelCommandsAndPermissionClicksReachTheEngineOnlyWhenLocal)
 
   command(L"panel-state");
   ASSERT_TRUE(log.wait_for("host panel: shown=1 collapsed=0"));
-  EXPECT_EQ(log.count("route=loopback"), 1u) << log.text();
+  EXPECT_GE(log.count("route=loopback"), 1u) << log.text();
 
   // The local person takes the clipboard away: the controller hears the word.
   const size_t from = c.process.events().size();

@@ -17,6 +17,20 @@ namespace {
 
 using kelvaron::PointerOverlay;
 
+// The dump switch is read once per process, at the first drawing of any test
+// of the program: it is set before any runs.
+const std::wstring& dump_path() {
+  static const std::wstring path = [] {
+    wchar_t temp[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, temp);
+    std::wstring p = std::wstring(temp) + L"kelvaron-pointer-" + std::to_wstring(GetCurrentProcessId()) + L".bmp";
+    SetEnvironmentVariableW(L"KELVARON_POINTER_DUMP", p.c_str());
+    return p;
+  }();
+  return path;
+}
+[[maybe_unused]] const bool dump_set = !dump_path().empty();
+
 // A plain window that counts the left clicks it takes.
 struct ClickTarget {
   static LRESULT CALLBACK proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -50,16 +64,14 @@ COLORREF screen_pixel(int x, int y) {
   return c;
 }
 
-bool near(COLORREF a, COLORREF b) {
+bool colour_close(COLORREF a, COLORREF b) {
   auto close = [](int p, int q) { return p - q <= 12 && q - p <= 12; };
   return close(GetRValue(a), GetRValue(b)) && close(GetGValue(a), GetGValue(b)) && close(GetBValue(a), GetBValue(b));
 }
 
 TEST(PointerOverlay, TheArrowSitsOnThePointAndClicksGoThrough) {
-  kvtest::TempDir dir;
-  const std::wstring dump = dir / L"pointer.bmp";
-  // The dump switch is read once, at the first drawing of the process.
-  kvtest::EnvOverride dumpEnv(L"KELVARON_POINTER_DUMP", dump);
+  const std::wstring dump = dump_path();
+  DeleteFileW(dump.c_str());
   ClickTarget below(400, 300, 300, 200);
   kvtest::LogCapture log;
   PointerOverlay overlay;
@@ -85,8 +97,8 @@ TEST(PointerOverlay, TheArrowSitsOnThePointAndClicksGoThrough) {
   EXPECT_EQ(r.right - r.left, overlay.width);
 
   // Inside the arrow the accent shows; beside its diagonal the window below.
-  EXPECT_TRUE(near(screen_pixel(504, 392), kelvaron::kPointerAccent)) << std::hex << screen_pixel(504, 392);
-  EXPECT_FALSE(near(screen_pixel(500 + 12, 380 + 3), kelvaron::kPointerColourKey)) << "the key colour is cut out";
+  EXPECT_TRUE(colour_close(screen_pixel(504, 392), kelvaron::kPointerAccent)) << std::hex << screen_pixel(504, 392);
+  EXPECT_FALSE(colour_close(screen_pixel(500 + 12, 380 + 3), kelvaron::kPointerColourKey)) << "the key colour is cut out";
 
   // The dump holds exactly the drawing.
   EXPECT_EQ(kvtest::file_size(dump), 54 + static_cast<int64_t>(overlay.width) * overlay.height * 4);
@@ -121,6 +133,7 @@ TEST(PointerOverlay, TheArrowSitsOnThePointAndClicksGoThrough) {
   EXPECT_EQ(overlay.window, window);
   EXPECT_EQ(overlay.label, L"对方");
   EXPECT_TRUE(IsWindowVisible(window));
+  DeleteFileW(dump.c_str());
 }
 
 // Another monitor's scaling redraws the arrow at its size.
