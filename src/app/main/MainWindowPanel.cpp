@@ -143,6 +143,7 @@ void MainWindow::onServingFacts(const ServingFacts& facts) {
     startClockText = localClockText();
     resumeCount = 0;
     lockAfterSession = false;
+    guestsOnly = false;
     if (!facts.peer_name.empty()) controllerName = facts.peer_name;
     if (guestsServed > 0 && hostPanel && hostPanel->built()) {
       hostPanel->setNote(format_text(L"%1 已连接，共 %2 人",
