@@ -524,6 +524,9 @@ class MainWindow : public ui::Window {
   std::unique_ptr<PointerOverlay> pointerOverlay;
   std::unique_ptr<HostPrintService> printService;
   bool printWanted = false;
+  // Printing as the set-up answers switched it for the served session (the
+  // engine lets its sender run from the request on).
+  bool sessionPrinting = false;
 
   PageStack* outerStack = nullptr;
   Sidebar* sidebar = nullptr;

@@ -165,6 +165,8 @@ void MainWindow::panelEngineState(int state) {
   if (state == kHostServing) return;
   // Whatever the point-at mark said, the arrow goes with the session.
   if (pointerOverlay) pointerOverlay->hide();
+  // The engine ends printing with its session.
+  sessionPrinting = false;
   if (voiceLive) {
     voiceLive = false;
     if (hostPanel && hostPanel->built()) hostPanel->setVoiceLive(false);

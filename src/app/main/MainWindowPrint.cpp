@@ -4,6 +4,8 @@
 // this computer reads what happened in toasts.
 #include <windows.h>
 
+#include <utility>
+
 #include "app/host/PrintJobTitle.h"
 #include "app/main/MainWindow.h"
 #include "core/base/Log.h"
@@ -48,6 +50,7 @@ void MainWindow::wirePrint() {
 }
 
 void MainWindow::onPrintRequest(bool on) {
+  LOG_INFO("print: the controller asks for remote printing %s", on ? "on" : "off");
   if (!on && !printWanted) return;
   printWanted = on;
   printService->request(on);
@@ -57,7 +60,8 @@ void MainWindow::onPrintSetup(bool on, uint32_t state) {
   // A switch-on that finished after the controller asked for off is stale.
   if (on && !printWanted) return;
   const bool now = on && state == static_cast<uint32_t>(PrintRequestResult::Ready);
-  const bool was = hostEngine->swap_session_printing(now);
+  const bool was = std::exchange(sessionPrinting, now);
+  hostEngine->swap_session_printing(now);
   if (hostEngine->state() == kHostServing) {
     hostEngine->answer_control(static_cast<uint32_t>(ControlKind::PrintAnswer), state);
     LOG_INFO("%s: answered %u", "remote printing", state);
@@ -85,7 +89,7 @@ void MainWindow::onPrintJob(const std::wstring& spoolFile, const std::wstring& d
     toast(theme::Warning, format_text(L"%1未送出：打印时澄隼未运行", {title}), false);
     return;
   }
-  if (hostEngine->session_printing()) {
+  if (sessionPrinting && hostEngine->state() == kHostServing) {
     LOG_INFO("print: a job of %llu bytes goes to the controller", bytes);
     hostEngine->queue_print_job(spoolFile, document);
     toast(theme::Info, format_text(L"正在将%1发送到对方打印", {title}), false);

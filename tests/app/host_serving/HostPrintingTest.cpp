@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/main/ListeningMainWindow.h"
+#include "app/kit/Dialog.h"
 #include "app/main/MainWindow.h"
 #include "core/store/Settings.h"
 #include "engine/host/HostEngine.h"
@@ -62,6 +63,18 @@ class HostPrinting : public ::testing::Test {
     main.window.reset();
   }
   MainWindow& w() { return *main.window; }
+  // The controller's message of `type` (and Control `kind`) after event
+  // `from`, while the window goes on answering: empty when none came.
+  json message_after(kvtest::Controller& c, uint32_t type, int64_t kind, size_t from) {
+    json found;
+    kvtest::pump_until(
+        [&] {
+          found = c.message(type, kind, 10, from);
+          return !found.empty();
+        },
+        kvtest::kSlowMs);
+    return found;
+  }
   std::wstring spool_file(const wchar_t* name) {
     const std::wstring path = dir / name;
     EXPECT_TRUE(kvtest::write_file(path, "%PDF-stand-in"));
@@ -92,31 +105,34 @@ TEST_F(HostPrinting, SetUpStatesReachTheControllerAndJobsGoOrAreDropped) {
   ASSERT_TRUE(c.connect(w().hostEngine->listening_port()));
   ASSERT_TRUE(c.hello(0x8, "测试机"));
   ASSERT_TRUE(kvtest::pump_until([&] { return w().hostEngine->state() == kelvaron::kHostServing; }, kvtest::kSlowMs));
+  // The test answered the request itself: the window's question goes.
+  if (w().authDialog) w().authDialog->close();
 
   // Administrator rights refused: state 3 to the controller, a warning here.
   size_t from = c.process.events().size();
   ASSERT_TRUE(c.control(kPrintRequest, 1));
   ASSERT_TRUE(kvtest::pump_until([&] { return has_toast(w(), L"远程打印开启失败：未获得管理员权限"); }, kvtest::kSlowMs));
-  json answer = c.message(6, kPrintAnswer, kvtest::kSlowMs, from);
+  json answer = message_after(c, 6, kPrintAnswer, from);
   ASSERT_FALSE(answer.empty());
   EXPECT_EQ(answer.value("value", 0u), 3u);
-  EXPECT_FALSE(w().hostEngine->session_printing());
+  EXPECT_FALSE(w().sessionPrinting);
 
   // The printer is there now: asked again, printing is on.
   spooler.install(w().printService->names().printer);
   from = c.process.events().size();
   ASSERT_TRUE(c.control(kPrintRequest, 1));
-  answer = c.message(6, kPrintAnswer, kvtest::kSlowMs, from);
+  answer = message_after(c, 6, kPrintAnswer, from);
   ASSERT_FALSE(answer.empty());
   EXPECT_EQ(answer.value("value", 0u), 1u);
-  ASSERT_TRUE(kvtest::pump_until([&] { return w().hostEngine->session_printing(); }, kvtest::kSlowMs));
+  ASSERT_TRUE(kvtest::pump_until([&] { return w().sessionPrinting; }, kvtest::kSlowMs));
+  EXPECT_TRUE(w().hostEngine->session_printing());
   EXPECT_TRUE(has_toast(w(), L"对方已开启远程打印，打印机：" + w().printService->names().printer));
 
   // A document goes to the controller; its answer comes back as a toast.
   from = c.process.events().size();
   w().onPrintJob(spool_file(L"report.spl"), L"报告", 13, false);
   EXPECT_TRUE(has_toast(w(), L"正在将《报告》发送到对方打印"));
-  const json begin = c.message(kPrintType, -1, kvtest::kSlowMs, from);
+  const json begin = message_after(c, kPrintType, -1, from);
   ASSERT_FALSE(begin.empty());
   ASSERT_TRUE(c.process.send({{"cmd", "send"}, {"type", kPrintType}, {"a", begin.value("a", 0u)}, {"b", 2}, {"sub", 4}}));
   EXPECT_TRUE(kvtest::pump_until([&] { return has_toast(w(), L"对方无可用打印机，《报告》已存为文件"); }, kvtest::kSlowMs));
@@ -124,7 +140,7 @@ TEST_F(HostPrinting, SetUpStatesReachTheControllerAndJobsGoOrAreDropped) {
   // Off: the controller hears 0, and the person here is told.
   from = c.process.events().size();
   ASSERT_TRUE(c.control(kPrintRequest, 0));
-  answer = c.message(6, kPrintAnswer, kvtest::kSlowMs, from);
+  answer = message_after(c, 6, kPrintAnswer, from);
   ASSERT_FALSE(answer.empty());
   EXPECT_EQ(answer.value("value", 1u), 0u);
   EXPECT_TRUE(kvtest::pump_until([&] { return has_toast(w(), L"远程打印已关闭"); }, kvtest::kSlowMs));
