@@ -20,28 +20,28 @@ using Microsoft::WRL::ComPtr;
 
 namespace {
 
-constexpr float kMargin = 4;
-constexpr float kTagLeft = 11;
-constexpr float kTagTop = 22;
-constexpr float kTagBottom = 44;
-constexpr float kTagRadius = 7;
-constexpr float kTagPadding = 8;
-constexpr float kTextLeft = 19;
+constexpr float kArrowMargin = 4;
+constexpr float kArrowTagLeft = 11;
+constexpr float kArrowTagTop = 22;
+constexpr float kArrowTagBottom = 44;
+constexpr float kArrowTagRadius = 7;
+constexpr float kArrowTagPadding = 8;
+constexpr float kArrowTextLeft = 19;
 constexpr float kArrowRight = 15.5f;
-constexpr float kBitmapHeight = 52;
-constexpr float kOutlineGrow = 1.6f;
-constexpr float kFontSize = 12.5f;
-constexpr float kLayoutMaxWidth = 600;
-constexpr float kLayoutMaxHeight = 22;
+constexpr float kArrowBitmapHeight = 52;
+constexpr float kArrowOutlineGrow = 1.6f;
+constexpr float kArrowFontSize = 12.5f;
+constexpr float kArrowLayoutMaxWidth = 600;
+constexpr float kArrowLayoutMaxHeight = 22;
 constexpr wchar_t kPointerFont[] = L"Microsoft YaHei UI";
 
-MonitorDpiLookup g_dpiLookup = nullptr;
+MonitorDpiLookup g_pointerDpiLookup = nullptr;
 
-D2D1_COLOR_F colour(COLORREF c) {
+D2D1_COLOR_F pointerColour(COLORREF c) {
   return D2D1::ColorF(GetRValue(c) / 255.0f, GetGValue(c) / 255.0f, GetBValue(c) / 255.0f, 1.0f);
 }
 
-IDWriteFactory* sharedWriteFactory() {
+IDWriteFactory* pointerWriteFactory() {
   static ComPtr<IDWriteFactory> factory;
   if (!factory && FAILED(DWriteCreateFactory(DWRITE_FACTORY_TYPE_SHARED, __uuidof(IDWriteFactory),
                                              reinterpret_cast<IUnknown**>(factory.ReleaseAndGetAddressOf())))) {
@@ -63,8 +63,8 @@ const std::wstring& pointerFamily(IDWriteFactory* factory) {
   return family;
 }
 
-UINT monitorDpi(POINT point) {
-  if (g_dpiLookup) return g_dpiLookup(point);
+UINT pointerMonitorDpi(POINT point) {
+  if (g_pointerDpiLookup) return g_pointerDpiLookup(point);
   using GetDpiForMonitorFn = HRESULT(WINAPI*)(HMONITOR, int, UINT*, UINT*);
   static const GetDpiForMonitorFn getDpi = [] {
     HMODULE shcore = LoadLibraryExW(L"shcore.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
@@ -80,13 +80,13 @@ UINT monitorDpi(POINT point) {
 }
 
 // KELVARON_POINTER_DUMP, read once: where each drawing is written as a BMP.
-const std::string& dumpPath() {
+const std::string& pointerDumpPath() {
   static const std::string path = get_env("KELVARON_POINTER_DUMP");
   return path;
 }
 
-void dumpBitmap(const void* pixels, int32_t width, int32_t height) {
-  const std::string& path = dumpPath();
+void dumpPointerBitmap(const void* pixels, int32_t width, int32_t height) {
+  const std::string& path = pointerDumpPath();
   if (path.empty()) return;
   FILE* file = _wfopen(utf8_to_wide(path).c_str(), L"wb");
   if (!file) return;
@@ -111,7 +111,7 @@ void dumpBitmap(const void* pixels, int32_t width, int32_t height) {
 
 }  // namespace
 
-void set_pointer_dpi_for_tests(MonitorDpiLookup lookup) { g_dpiLookup = lookup; }
+void set_pointer_dpi_for_tests(MonitorDpiLookup lookup) { g_pointerDpiLookup = lookup; }
 
 std::wstring pointerLabel(const std::wstring& name) {
   if (name.empty()) return L"对方";
@@ -179,7 +179,7 @@ bool PointerOverlay::createWindow() {
 void PointerOverlay::show(int x, int y, const std::wstring& name) {
   if (!window && !createWindow()) return;
   const std::wstring wantedLabel = pointerLabel(name);
-  const uint32_t wantedDpi = monitorDpi(POINT{x, y});
+  const uint32_t wantedDpi = pointerMonitorDpi(POINT{x, y});
   bool redrawn = false;
   if (!memoryDc || wantedDpi != dpi || wantedLabel != label) {
     dpi = wantedDpi;
@@ -214,27 +214,27 @@ void PointerOverlay::releaseBitmap() {
 
 bool PointerOverlay::draw() {
   releaseBitmap();
-  IDWriteFactory* write = sharedWriteFactory();
+  IDWriteFactory* write = pointerWriteFactory();
   ID2D1Factory* d2d = sharedD2dFactory();
   if (!write || !d2d) return false;
   const float s = static_cast<float>(dpi) / 96.0f;
   ComPtr<IDWriteTextFormat> format;
   ComPtr<IDWriteTextLayout> layout;
   if (FAILED(write->CreateTextFormat(pointerFamily(write).c_str(), nullptr, DWRITE_FONT_WEIGHT_NORMAL,
-                                     DWRITE_FONT_STYLE_NORMAL, DWRITE_FONT_STRETCH_NORMAL, kFontSize, L"zh-CN",
+                                     DWRITE_FONT_STYLE_NORMAL, DWRITE_FONT_STRETCH_NORMAL, kArrowFontSize, L"zh-CN",
                                      &format)) ||
-      FAILED(write->CreateTextLayout(label.c_str(), static_cast<UINT32>(label.size()), format.Get(), kLayoutMaxWidth,
-                                     kLayoutMaxHeight, &layout))) {
+      FAILED(write->CreateTextLayout(label.c_str(), static_cast<UINT32>(label.size()), format.Get(), kArrowLayoutMaxWidth,
+                                     kArrowLayoutMaxHeight, &layout))) {
     return false;
   }
   layout->SetParagraphAlignment(DWRITE_PARAGRAPH_ALIGNMENT_CENTER);
   layout->SetWordWrapping(DWRITE_WORD_WRAPPING_NO_WRAP);
   DWRITE_TEXT_METRICS metrics{};
   const float textWidth = SUCCEEDED(layout->GetMetrics(&metrics)) ? std::ceil(metrics.widthIncludingTrailingWhitespace) : 0;
-  const float tagRight = kTagLeft + kTagPadding + textWidth + kTagPadding;
-  width = static_cast<int32_t>(std::ceil((std::max(kArrowRight, tagRight) + 2 * kMargin) * s));
-  height = static_cast<int32_t>(std::ceil(kBitmapHeight * s));
-  hotspotX = hotspotY = static_cast<int32_t>(std::lround(kMargin * s));
+  const float tagRight = kArrowTagLeft + kArrowTagPadding + textWidth + kArrowTagPadding;
+  width = static_cast<int32_t>(std::ceil((std::max(kArrowRight, tagRight) + 2 * kArrowMargin) * s));
+  height = static_cast<int32_t>(std::ceil(kArrowBitmapHeight * s));
+  hotspotX = hotspotY = static_cast<int32_t>(std::lround(kArrowMargin * s));
 
   BITMAPINFO bi{};
   bi.bmiHeader.biSize = sizeof bi.bmiHeader;
@@ -266,19 +266,19 @@ bool PointerOverlay::draw() {
                                                                 D2D1_CAP_STYLE_ROUND, D2D1_LINE_JOIN_ROUND, 10.0f),
                                     nullptr, 0, &roundStroke)) ||
       FAILED(d2d->CreateDCRenderTarget(&props, &target)) || FAILED(target->BindDC(memoryDc, &whole)) ||
-      FAILED(target->CreateSolidColorBrush(colour(kPointerAccent), &accent)) ||
+      FAILED(target->CreateSolidColorBrush(pointerColour(kPointerAccent), &accent)) ||
       FAILED(target->CreateSolidColorBrush(D2D1::ColorF(1, 1, 1, 1), &white)) ||
-      FAILED(target->CreateSolidColorBrush(colour(kPointerOutline), &outline))) {
+      FAILED(target->CreateSolidColorBrush(pointerColour(kPointerOutline), &outline))) {
     releaseBitmap();
     return false;
   }
-  const D2D1_ROUNDED_RECT tag{D2D1::RectF(kTagLeft, kTagTop, tagRight, kTagBottom), kTagRadius, kTagRadius};
-  const D2D1_ROUNDED_RECT tagEdge{D2D1::RectF(kTagLeft - kOutlineGrow, kTagTop - kOutlineGrow, tagRight + kOutlineGrow,
-                                              kTagBottom + kOutlineGrow),
-                                  kTagRadius + kOutlineGrow, kTagRadius + kOutlineGrow};
+  const D2D1_ROUNDED_RECT tag{D2D1::RectF(kArrowTagLeft, kArrowTagTop, tagRight, kArrowTagBottom), kArrowTagRadius, kArrowTagRadius};
+  const D2D1_ROUNDED_RECT tagEdge{D2D1::RectF(kArrowTagLeft - kArrowOutlineGrow, kArrowTagTop - kArrowOutlineGrow, tagRight + kArrowOutlineGrow,
+                                              kArrowTagBottom + kArrowOutlineGrow),
+                                  kArrowTagRadius + kArrowOutlineGrow, kArrowTagRadius + kArrowOutlineGrow};
   target->BeginDraw();
-  target->Clear(colour(kPointerColourKey));
-  target->SetTransform(D2D1::Matrix3x2F::Scale(s, s) * D2D1::Matrix3x2F::Translation(kMargin * s, kMargin * s));
+  target->Clear(pointerColour(kPointerColourKey));
+  target->SetTransform(D2D1::Matrix3x2F::Scale(s, s) * D2D1::Matrix3x2F::Translation(kArrowMargin * s, kArrowMargin * s));
   // The dark outline is drawn aliased: a blended edge would mix with the
   // colour key and show as a pink fringe once the key is cut out.
   target->SetAntialiasMode(D2D1_ANTIALIAS_MODE_ALIASED);
@@ -291,14 +291,14 @@ bool PointerOverlay::draw() {
   target->DrawGeometry(arrow.Get(), white.Get(), 1.6f, roundStroke.Get());
   target->FillRoundedRectangle(tag, accent.Get());
   target->DrawRoundedRectangle(tag, white.Get(), 1.2f);
-  target->DrawTextLayout(D2D1::Point2F(kTextLeft, kTagTop), layout.Get(), white.Get());
+  target->DrawTextLayout(D2D1::Point2F(kArrowTextLeft, kArrowTagTop), layout.Get(), white.Get());
   if (FAILED(target->EndDraw())) {
     releaseBitmap();
     return false;
   }
   GdiFlush();
   ++redraws;
-  dumpBitmap(pixels, width, height);
+  dumpPointerBitmap(pixels, width, height);
   return true;
 }
 

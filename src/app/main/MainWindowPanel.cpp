@@ -4,7 +4,7 @@
 // the point-at overlay, and the panel's text commands.
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
+#include <cwchar>
 #include <iterator>
 
 #include "app/host/HostPanel.h"
@@ -22,17 +22,17 @@ namespace kelvaron {
 
 namespace {
 
-constexpr uint32_t kRefuseGrant = 2;
-constexpr uint32_t kRefuseRevoke = 1;
+constexpr uint32_t kPanelRefuseGrant = 2;
+constexpr uint32_t kPanelRefuseRevoke = 1;
 
-std::wstring nameOrUnknown(const std::wstring& name) { return name.empty() ? L"未知设备" : name; }
+std::wstring panelName(const std::wstring& name) { return name.empty() ? L"未知设备" : name; }
 
-const char* routeKindName(int route) {
+const char* routeKindWord(int route) {
   static const char* const kNames[] = {"loopback", "lan", "internet", "relay", "relay+udp", "p2p", "relay-udp"};
   return route >= 0 && route < static_cast<int>(std::size(kNames)) ? kNames[route] : "?";
 }
 
-std::wstring localClockText() {
+std::wstring panelClockNow() {
   SYSTEMTIME t{};
   GetLocalTime(&t);
   wchar_t text[8];
@@ -134,26 +134,26 @@ void MainWindow::onServingFacts(const ServingFacts& facts) {
     const int guestsServed = servedControllers() - (hostEngine && hostEngine->state() == kHostServing ? 1 : 0);
     if (guestsServed > 0) {
       // The last session's transfers stay on the panel, marked as finished.
-      hostTransfers.retire(0, -1, nameOrUnknown(servingFacts.peer_name));
+      hostTransfers.retire(0, -1, panelName(servingFacts.peer_name));
     } else {
       hostTransfers.clear();
     }
     servingFacts = facts;
     servingStart = app_now_ms();
-    startClockText = localClockText();
+    startClockText = panelClockNow();
     resumeCount = 0;
     lockAfterSession = false;
     guestsOnly = false;
     if (!facts.peer_name.empty()) controllerName = facts.peer_name;
     if (guestsServed > 0 && hostPanel && hostPanel->built()) {
       hostPanel->setNote(format_text(L"%1 已连接，共 %2 人",
-                                     {nameOrUnknown(facts.peer_name), std::to_wstring(guestsServed + 1)}));
+                                     {panelName(facts.peer_name), std::to_wstring(guestsServed + 1)}));
     }
   }
   routeText = !servingFacts.peer_address.empty() ? servingFacts.peer_address : routeName(servingFacts.route);
   hostStatusText();
   if (!hostPanel || !hostPanel->built()) return;
-  hostPanel->setMain(nameOrUnknown(servingFacts.peer_name), servingFacts, startClockText, servingStart, resumeCount);
+  hostPanel->setMain(panelName(servingFacts.peer_name), servingFacts, startClockText, servingStart, resumeCount);
   if (facts.route_only) return;
   hostPanel->setMainPermissions(hostEngine->permissions());
   hostPanel->setMainViewOnly(watchingOnly);
@@ -182,7 +182,7 @@ void MainWindow::panelEngineState(int state) {
   }
   if (!guestsOnly && servingStart != 0 && hostPanel->built()) {
     hostPanel->setNote(format_text(L"%1 已断开，剩余 %2 人",
-                                   {nameOrUnknown(servingFacts.peer_name), std::to_wstring(guestsServed)}));
+                                   {panelName(servingFacts.peer_name), std::to_wstring(guestsServed)}));
   }
   guestsOnly = true;
 }
@@ -204,7 +204,7 @@ void MainWindow::onPermissionToggle(unsigned bit, bool grant, bool fromControlle
   const bool guest = target != hostEngine.get();
   const uint32_t current = target->permissions();
   const int served = servedControllers();
-  if (fromController && served_kind_test(grant ? kRefuseGrant : kRefuseRevoke, static_cast<uint64_t>(served), 0)) {
+  if (fromController && served_kind_test(grant ? kPanelRefuseGrant : kPanelRefuseRevoke, static_cast<uint64_t>(served), 0)) {
     LOG_WARN("host panel: refused to %s permission %u: the click came from the controller", grant ? "grant" : "revoke",
              bit);
     const wchar_t* note = grant ? L"授予权限需由本机用户操作" : L"多人连接时，收回权限需由本机用户操作";
@@ -271,7 +271,7 @@ bool MainWindow::hostPanelCommand(const std::wstring& command) {
     }
     const long long elapsed = servingStart != 0 ? (app_now_ms() - servingStart) / 1000 : -1;
     LOG_INFO("host panel: %s route=%s admitted=%s resumes=%d elapsed=%lld kinds=[%s]", hostPanel->describe().c_str(),
-             routeKindName(servingFacts.route), servingFacts.admitted_as.c_str(), resumeCount, elapsed, kinds.c_str());
+             routeKindWord(servingFacts.route), servingFacts.admitted_as.c_str(), resumeCount, elapsed, kinds.c_str());
     return true;
   }
 #if defined(KELVARON_TEST_BUILD)

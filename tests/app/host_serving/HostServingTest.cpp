@@ -5,7 +5,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +15,8 @@
 #include "app/host/HostPanel.h"
 #include "app/host/PointerOverlay.h"
 #include "app/kit/TextView.h"
+#include "core/base/Text.h"
+#include "ui/controls/Toggles.h"
 #include "app/main/ListeningMainWindow.h"
 #include "app/main/MainWindow.h"
 #include "app/shell/ServiceUpdate.h"
@@ -164,6 +168,58 @@ TEST_F(HostServing, ALostSessionLocksAfterTheGraceAndAClosedOneAtOnce) {
   back->control(15, 0);
   ASSERT_TRUE(kvtest::pump_until([&] { return log.count(line) >= 2; }, 30000)) << log.text();
   EXPECT_EQ(log.count("lock after: the controller asked for it for this session"), 1u);
+
+  // Without the switch the real call runs; Wine has no lock screen.
+  kvtest::EnvOverride lockForReal(L"KELVARON_NO_LOCK", std::nullopt);
+  w().lockWorkstation();
+  EXPECT_EQ(log.count("LockWorkStation failed 120") + log.count("workstation locked"), 1u) << log.text();
+}
+
+// A guest may not hold the privacy screen: granting it on the panel changes
+// no word, and the box goes back to what holds.
+TEST_F(HostServing, AGuestGrantOutsideItsMaskChangesNothingAndTheBoxGoesBack) {
+  ASSERT_TRUE(kvtest::write_file(main.profile / L"settings.json",
+                                 json{{"relay", 0}, {"hide_wallpaper", 0}, {"multi_session", 1}, {"perms", 0x7F}}.dump()));
+  w().hostEngine->reload_settings();
+  kvtest::LogCapture log;
+  kvtest::Controller first;
+  ASSERT_TRUE(admit(first, 0x8, "甲"));
+  kvtest::Controller second;
+  ASSERT_TRUE(second.connect(w().hostEngine->listening_port(), "", "", main.profile.dir() + L"\\guest.key"));
+  ASSERT_TRUE(second.hello(0x8, "乙"));
+  // The guest's request waits in the window's queue; the test answers it.
+  ASSERT_TRUE(kvtest::pump_until(
+      [&] {
+        return !w().guests.empty() && std::any_of(w().authQueue.begin(), w().authQueue.end(), [&](const auto& p) {
+          return p.engine == w().guests.front()->engine.get();
+        });
+      },
+      kvtest::kSlowMs));
+  kelvaron::HostEngine* guest = w().guests.front()->engine.get();
+  for (const MainWindow::PendingAuth& p : w().authQueue) {
+    if (p.engine == guest) guest->answer_auth(true, p.request.fingerprint, 0x37);
+  }
+  ASSERT_TRUE(kvtest::pump_until([&] { return w().guests.front()->serving; }, kvtest::kSlowMs));
+  const uint32_t id = w().guests.front()->id;
+  const uint32_t word = guest->permissions();
+  EXPECT_EQ(word & 0x08u, 0u);
+  w().hostPanel->select(static_cast<int32_t>(id));
+  kvtest::pump();
+  // The box as the person's click left it, then the click's report.
+  for (const auto& [bit, box] : w().hostPanel->permissionBoxes) {
+    if (bit == 0x08) box->SetChecked(true, false);
+  }
+  w().onPermissionToggle(0x08, true, false, true);
+  kvtest::pump();
+  EXPECT_EQ(log.count("host panel: permission 8 granted (controller #" + std::to_string(id) + ")"), 1u) << log.text();
+  EXPECT_EQ(guest->permissions(), word);
+  for (const auto& [bit, box] : w().hostPanel->permissionBoxes) {
+    if (bit == 0x08) {
+      EXPECT_FALSE(box->checked);
+    }
+  }
+  // Three people, one acting: the status line counts them all.
+  EXPECT_NE(w().remotePage->hostText.find(L"等 2 人"), std::wstring::npos) << kelvaron::wide_to_utf8(w().remotePage->hostText);
 }
 
 }  // namespace
