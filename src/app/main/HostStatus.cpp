@@ -48,6 +48,32 @@ HostStatusLine hostStatus(int hostState, uint8_t relayState, bool listen) {
   }
 }
 
+std::wstring servingStatusLine(const std::vector<ServedController>& served, bool mainServing, bool voiceLive,
+                               const std::wstring& route) {
+  if (served.empty()) return {};
+  const std::wstring first = served.front().name.empty() ? utf8_to_wide("未知设备") : served.front().name;
+  bool viewOnly = true;
+  for (const ServedController& c : served) viewOnly = viewOnly && c.viewOnly;
+  const std::wstring voice = mainServing && voiceLive ? utf8_to_wide("语音通话中 · ") : std::wstring();
+  if (served.size() == 1) {
+    if (mainServing && voiceLive) {
+      return format_text(utf8_to_wide(viewOnly ? "语音通话中 · %1（仅观看）" : "语音通话中 · %1"), {first});
+    }
+    std::wstring line = format_text(utf8_to_wide(viewOnly ? "%1 正在观看" : "正在被 %1 控制"), {first});
+    if (mainServing && !route.empty()) line += L"  ·  " + route;
+    return line;
+  }
+  return voice + format_text(utf8_to_wide(viewOnly ? "%1 等 %2 人正在观看" : "正在被 %1 等 %2 人控制"),
+                             {first, std::to_wstring(served.size())});
+}
+
+std::wstring servingTrayTip(size_t count, bool allViewOnly) {
+  if (count > 1) {
+    return format_text(utf8_to_wide(allViewOnly ? "正在被 %1 人远程观看" : "正在被 %1 人远程控制"), {std::to_wstring(count)});
+  }
+  return utf8_to_wide(allViewOnly ? "正在被远程观看" : "正在被远程控制");
+}
+
 std::wstring trayStatus(int hostState, bool listen) {
   if (hostState == 3) return utf8_to_wide("正在被远程控制");
   if (hostState == 1 || hostState == 2) return {};

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kelvaron {
 
@@ -28,5 +29,18 @@ HostStatusLine hostStatus(int hostState, uint8_t relayState, bool listen);
 HostStatusLine relayStatus(int relayState);
 // The tray's status line (empty while listening or admitting).
 std::wstring trayStatus(int hostState, bool listen);
+
+// One served controller as the status line counts it.
+struct ServedController {
+  std::wstring name;  // empty reads "未知设备"
+  bool viewOnly = false;
+};
+// The home page's line while controllers are served, the first one first;
+// `mainServing`: the first is the main session's, whose voice call and route
+// the line may name. Empty with nobody served.
+std::wstring servingStatusLine(const std::vector<ServedController>& served, bool mainServing, bool voiceLive,
+                               const std::wstring& route);
+// The tray's tip while `count` (1 or more) controllers are served.
+std::wstring servingTrayTip(size_t count, bool allViewOnly);
 
 }  // namespace kelvaron

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "app/host/ChatWindow.h"
+#include "app/host/PointerOverlay.h"
 #include "app/kit/Buttons.h"
 #include "app/kit/Box.h"
 #include "app/main/SessionEndNotes.h"
@@ -23,6 +24,7 @@
 #include "core/base/ProcessFlags.h"
 #include "core/base/ProductTitle.h"
 #include "engine/host/HostEngine.h"
+#include "engine/print/HostPrintService.h"
 #include "engine/session/SessionEngine.h"
 #include "host/accessories/HostAccessories.h"
 #include "host/input/Typing.h"
@@ -103,6 +105,8 @@ MainWindow::~MainWindow() {
   dropHeldConnects();
   wipe(&invitePassword);
   endHostSide();
+  pointerOverlay.reset();
+  printService.reset();
   if (presence) presence->stop();
   if (hostEngine) hostEngine->stop();
   presence.reset();

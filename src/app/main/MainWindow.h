@@ -26,6 +26,7 @@
 #include "core/signal/Signal.h"
 #include "core/signal/UiTimer.h"
 #include "engine/host/HostTypes.h"
+#include "engine/host/ServedPeers.h"
 #include "ui/window/Window.h"
 
 namespace ui {
@@ -42,6 +43,8 @@ class HostAccessories;
 struct AccessoryParts;
 class HostEngine;
 class HostPanel;
+class HostPrintService;
+class PointerOverlay;
 class IconTool;
 class PageStack;
 class Sidebar;
@@ -209,9 +212,10 @@ class MainWindow : public ui::Window {
   void setDeviceCodeText(const std::wstring& text);
   // Locks the computer unless KELVARON_NO_LOCK is set.
   void lockWorkstation();
-  // A served session ended (`closed`: ended by either side rather than
-  // lost): removes its virtual display and locks the computer when asked.
-  void onServingEnded(bool closed);
+  // A served session of `engine` ended (`closed`: ended by either side
+  // rather than lost): once nobody is served any more, removes the virtual
+  // display and locks the computer when asked.
+  void onServingEnded(bool closed, const HostEngine* engine);
   // The interface of the service's system-host agent.
   bool serviceMode() const;
   // The presence monitor's answer: the pages' online marks, the devices
@@ -553,6 +557,38 @@ class MainWindow : public ui::Window {
   // Sessions ended because their host came to control this device: no end note.
   std::set<const SessionEngine*> quietEnds;
 
+  // ---- Serving this computer: the status line (MainWindowServing.cpp), the
+  // host panel's wiring and commands (MainWindowPanel.cpp), the pointer
+  // overlay and remote printing (MainWindowPrint.cpp).
+  void hostStatusText();
+  void setupHostPanel();
+  void onPermissionToggle(unsigned bit, bool grant, bool fromController, bool fromPanel);
+  void answerVoiceCall(bool accept, bool fromController);
+  bool hostPanelCommand(const std::wstring& command);
+  void panelEngineState(int state);
+  void onServingFacts(const ServingFacts& facts);
+  void setupHostPointer();
+  void wirePrint();
+  void onPrintRequest(bool on);
+  void onPrintSetup(bool on, uint32_t state);
+  void onPrintJob(const std::wstring& spoolFile, const std::wstring& document, uint64_t size, bool whileAway);
+  void onPrintResult(uint32_t result, const std::wstring& document);
+  bool controllingNow() const;
+  ServingFacts servingFacts;
+  int64_t servingStart = 0;  // now_ms; 0 while nothing was served
+  std::wstring startClockText;
+  int32_t resumeCount = 0;
+  std::wstring routeText;
+  ServedPeers hostTransfers;
+  bool voiceLive = false;
+  bool guestsOnly = false;
+  std::unique_ptr<PointerOverlay> pointerOverlay;
+  std::unique_ptr<HostPrintService> printService;
+  bool printWanted = false;
+  // Printing as the set-up answers switched it for the served session (the
+  // engine lets its sender run from the request on).
+  bool sessionPrinting = false;
+
   PageStack* outerStack = nullptr;
   Sidebar* sidebar = nullptr;
   TextView* titleText = nullptr;
@@ -633,6 +669,9 @@ void set_host_accessory_parts_for_tests(std::function<AccessoryParts()> parts);
 #endif
 
 #if defined(KELVARON_TEST_BUILD)
+struct HostPrintServiceSeams;
+// The host print service's spooler and set-up run (empty: the system's).
+void set_print_service_seams_for_tests(std::function<HostPrintServiceSeams()> seams);
 // Stands in for starting the wallpaper hider's worker (it may throw as the
 // real start does); empty restores the real start.
 void set_wallpaper_start_for_tests(std::function<std::unique_ptr<WallpaperHider>()> start);

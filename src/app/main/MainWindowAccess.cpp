@@ -266,6 +266,10 @@ void MainWindow::syncControlledState() {
   const bool restricted = controlled && !securityUnlocked;
   if (settingsPage && settingsPage->controlled != restricted) {
     settingsPage->controlled = restricted;
+    // Entering it closes the open editors unanswered; leaving it shows the
+    // stored passwords again.
+    if (restricted) settingsPage->closeDialog();
+    if (!restricted) settingsPage->loadPasswords(load_settings());
     settingsPage->syncAccessNote();
   }
   if (historyPage && historyPage->lockStrip && historyPage->lockStrip->visible != restricted) {
@@ -276,6 +280,11 @@ void MainWindow::syncControlledState() {
     DialogWindow* dialog = std::exchange(presenceDialog, nullptr);
     dialog->close();
   }
+  // Guests come and go without the main engine's state changing: what
+  // follows who is served is brought in line here too.
+  markUpdateBusy();
+  syncWallpaper();
+  hostStatusText();
 }
 
 }  // namespace kelvaron

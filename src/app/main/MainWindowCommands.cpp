@@ -231,6 +231,7 @@ void MainWindow::appCommand(const std::wstring& command) {
   }
   if (accountCommand(command) || lockCommand(command)) return;
   if (guestsCommand(command) || chatCommand(command)) return;
+  if (hostPanelCommand(command)) return;
   if (command.rfind(L"link-", 0) == 0) {
     linkCommand(command);
     return;

@@ -42,9 +42,8 @@ void MainWindow::applyHostPrefs(const Settings& settings) {
 
 void MainWindow::markUpdateBusy() {
   const int state = hostEngine ? hostEngine->state() : 0;
-  const bool controlled = state == 3;
-  // This window runs no controlling session engine yet.
-  const bool controlling = false;
+  const bool controlled = controlledNow();
+  const bool controlling = controllingNow();
   SYSTEM_POWER_STATUS power{};
   // Unknown power counts as mains power: the host stays reachable.
   const bool onBattery = GetSystemPowerStatus(&power) && power.ACLineStatus == 0;
@@ -55,8 +54,7 @@ void MainWindow::markUpdateBusy() {
 }
 
 void MainWindow::syncWallpaper() {
-  const bool controlled = hostEngine && hostEngine->state() == 3;
-  if (wallpaper) wallpaper->set_wanted(hideWallpaperPref && controlled);
+  if (wallpaper) wallpaper->set_wanted(hideWallpaperPref && controlledNow());
 }
 
 }  // namespace kelvaron

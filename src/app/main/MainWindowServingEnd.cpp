@@ -1,7 +1,10 @@
-// The end of a served session on this computer: the virtual display the
-// session added goes, and the computer is locked when the controller or the
-// settings asked for it (at once after a closed session, after a grace
-// period when the connection was lost, unless a controller is back by then).
+// The end of a served session on this computer: once nobody is served any
+// more, the virtual display the session added goes, and the computer is
+// locked when the controller or the settings asked for it (at once after a
+// closed session, after a grace period when the connection was lost, unless
+// a controller is back by then).
+#include <algorithm>
+
 #include "app/main/MainWindow.h"
 #include "core/base/Log.h"
 #include "core/store/Settings.h"
@@ -11,7 +14,12 @@
 
 namespace kelvaron {
 
-void MainWindow::onServingEnded(bool closed) {
+void MainWindow::onServingEnded(bool closed, const HostEngine* engine) {
+  const bool mainStillServed = hostEngine && hostEngine.get() != engine && hostEngine->state() == kHostServing;
+  const bool guestStillServed = std::any_of(guests.begin(), guests.end(), [engine](const std::unique_ptr<Guest>& g) {
+    return g->engine && g->engine.get() != engine && g->serving;
+  });
+  if (mainStillServed || guestStillServed) return;
   if (hostAccessories && hostAccessories->display() && hostAccessories->display()->on()) {
     LOG_INFO("virtual display: removed, the session ended");
     hostAccessories->switchVirtual(0);
@@ -26,7 +34,7 @@ void MainWindow::onServingEnded(bool closed) {
     return;
   }
   lockTimer.start(kLockAfterLostMs, [this, live = alive] {
-    if (!*live || (hostEngine && hostEngine->state() == 3)) return;
+    if (!*live || controlledNow()) return;
     lockWorkstation();
   });
 }

@@ -102,6 +102,8 @@ void MainWindow::sessionCommand(const std::wstring& command) {
   } else if (startsWith(L"pointer-at:") && command.find(L':', 11) != std::wstring::npos) {
     const size_t colon = command.find(L':', 11);
     engine->point_at(static_cast<float>(argument(11)) / 1000.0f, static_cast<float>(argument(colon + 1)) / 1000.0f);
+  } else if (command == L"print-on" || command == L"print-off") {
+    pane->setRemotePrinting(command == L"print-on");
   } else if (command == L"term-open" || command == L"term-open:ps") {
     pane->openTerminal(command == L"term-open:ps" ? 1 : 0);
   } else if (command == L"term-close") {

@@ -46,6 +46,7 @@ void MainWindow::startEngines() {
   setupTray();
   wireHost();
   setupHostSide();
+  setupHostPanel();
   wireSettings();
   auto keep = [this](Connection c) { connections.push_back(std::move(c)); };
   wireRemotePage();
@@ -135,7 +136,7 @@ void MainWindow::wireHost() {
     LOG_INFO("%s: answered %u", "host mute", answer);
   }));
   keep(host.lock_after_session.connect([this](bool on) { lockAfterSession = on; }));
-  keep(host.session_ended.connect([this](bool closed) { onServingEnded(closed); }));
+  keep(host.session_ended.connect([this](bool closed) { onServingEnded(closed, hostEngine.get()); }));
   keep(host.permissions_sent.connect([this](uint32_t bits) { remotePage->permissions = bits; }));
   keep(host.view_only_changed.connect([this](bool on) { watchingOnly = on; }));
   keep(host.transfer_status.connect([this](std::wstring text, int level) {
@@ -158,11 +159,17 @@ bool MainWindow::serviceMode() const { return launchOptions.from_service && laun
 
 void MainWindow::lockWorkstation() {
   lockTimer.stop();  // a pending delayed lock is dropped
-  if (GetEnvironmentVariableW(L"KELVARON_NO_LOCK", nullptr, 0) != 0) {
-    LOG_INFO("lock: KELVARON_NO_LOCK is set, the computer stays unlocked");
+  // Read at each request rather than once: the tests of one program turn it
+  // on and off.
+  if (get_env("KELVARON_NO_LOCK") == "1") {
+    LOG_INFO("workstation lock requested (KELVARON_NO_LOCK: not locking)");
     return;
   }
-  if (!LockWorkStation()) LOG_WARN("lock: LockWorkStation failed (%lu)", GetLastError());
+  if (LockWorkStation()) {
+    LOG_INFO("workstation locked");
+  } else {
+    LOG_WARN("LockWorkStation failed %lu", GetLastError());
+  }
 }
 
 void MainWindow::applyPresence(const std::vector<std::string>& codes, bool online) {

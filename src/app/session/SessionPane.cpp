@@ -40,6 +40,7 @@ SessionPane::SessionPane(SessionEngine* sessionEngine, HWND ownerWindow)
   wireTransfers();
   wireActions();
   wireChat();
+  wirePrint();
 }
 
 SessionPane::~SessionPane() {

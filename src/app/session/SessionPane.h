@@ -21,6 +21,7 @@
 //   SessionLabels.cpp         the peer label, tab titles, tooltips, the disconnect name
 //   LogonDialog.cpp           the host's logon password and its restart
 //   SessionPaneShots.cpp      snapshots of the picture
+//   SessionPanePrint.cpp      remote printing: the request, the host's answer, the print queue
 //
 // UI thread only: engine signals reach the pane through Signal::notify and
 // its timers are UiTimers.
@@ -317,6 +318,13 @@ class SessionPane : public Box {
   void onChatMessage(const std::wstring& text);
   void syncChatWindow();
 
+  // ---- Remote printing (SessionPanePrint.cpp).
+  // Asks the host to offer its printer for the session, or to stop.
+  void setRemotePrinting(bool on);
+  void onPrintAnswer(uint32_t code);
+  void onPrintJob(uint32_t id, const std::wstring& file, const std::wstring& title);
+  bool remotePrinting = false;  // the host said printing is on
+
   // ---- Labels for the window (SessionLabels.cpp).
   // The set label, else the peer name, else "远程会话".
   std::wstring peerLabel() const;
@@ -462,6 +470,7 @@ class SessionPane : public Box {
   void wireActions();
   void wireTerminal();
   void wireChat();
+  void wirePrint();
   void onTerminalOpened(uint32_t id);
   void onTerminalData(uint32_t id, const std::string& bytes);
   void onTerminalClosed(uint32_t id, uint32_t reason, uint32_t exitCode);

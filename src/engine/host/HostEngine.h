@@ -376,6 +376,17 @@ class HostEngine {
   void change_permissions(uint32_t word);
   uint32_t permissions() const { return perms_.load(); }
 
+  // Remote printing for the served session, as the interface switches it
+  // once the virtual printer answered (UI thread): the previous value.
+  bool swap_session_printing(bool on);
+  bool session_printing() const { return print_.enabled(); }
+  // A spooled document for the controller; the file is taken over.
+  void queue_print_job(const std::wstring& spool_file, const std::wstring& document) {
+    print_.queue_job(spool_file, document);
+  }
+  // The controller's result for a sent job: (result, document name).
+  Signal<uint32_t, std::wstring>& print_results() { return print_.answered; }
+
   // A camera picture for the controller (the main window's camera sender,
   // any thread): sent only while a session is served whose controller asked
   // for the camera (CameraAsk 1, not withdrawn) and when at most `limit`

@@ -30,6 +30,12 @@ void HostEngine::change_permissions(uint32_t word) {
   perms_change_pending_ = true;
 }
 
+bool HostEngine::swap_session_printing(bool on) {
+  const bool was = print_.enabled();
+  print_.set_enabled(on);
+  return was;
+}
+
 void HostEngine::apply_file_permission(uint32_t word) {
   const bool files = (word & kPermFiles) != 0;
   fs_.allow(files, !view_only_request_.load());

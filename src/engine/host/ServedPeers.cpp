@@ -73,6 +73,30 @@ void ServedPeers::trim() {
   }
 }
 
+bool ServedPeers::fail_active(int32_t key) {
+  bool changed = false;
+  for (ServedPeer& e : entries_) {
+    if (e.key != key || e.status != 0) continue;
+    e.status = 2;
+    changed = true;
+  }
+  return changed;
+}
+
+void ServedPeers::retire(int32_t key, int32_t to, const std::wstring& label) {
+  fail_active(key);
+  for (ServedPeer& e : entries_) {
+    if (e.key != key) continue;
+    e.key = to;
+    e.label = label;
+  }
+}
+
+void ServedPeers::clear() {
+  entries_.clear();
+  counter_ = 0;
+}
+
 bool served_kind_test(uint32_t kind, uint64_t a, uint64_t b) {
   switch (kind) {
     case 0:

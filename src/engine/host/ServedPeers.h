@@ -35,6 +35,13 @@ class ServedPeers {
   // Drops entries beyond the limit: the oldest with a status other than 0
   // first, else the oldest.
   void trim();
+  // The still active entries of session key `key` fail; true when one did.
+  bool fail_active(int32_t key);
+  // A finished session's entries: key `key` becomes `to` with the label, and
+  // the active ones fail.
+  void retire(int32_t key, int32_t to, const std::wstring& label);
+  // Empty, with the id counter back at its start.
+  void clear();
 
   const std::vector<ServedPeer>& entries() const { return entries_; }
 

@@ -45,7 +45,7 @@ TEST(HomeEndToEnd, TheHostCardFollowsAServedControllerAndRefusesItsClick) {
   kvtest::Controller controller;
   ASSERT_TRUE(controller.connect(w.hostEngine->listening_port(), "", kelvaron::wide_to_utf8(code)));
   ASSERT_TRUE(controller.hello(0x8, "controller"));
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return page.hostText == L"正在被控制"; }, kvtest::kSlowMs))
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return page.hostText == L"正在被 controller 控制  ·  127.0.0.1"; }, kvtest::kSlowMs))
       << kelvaron::wide_to_utf8(page.hostText);
   w.host->layoutDirty = true;
   w.host->UpdateLayout();
@@ -70,7 +70,7 @@ TEST(HomeEndToEnd, TheHostCardFollowsAServedControllerAndRefusesItsClick) {
 
   // Once it leaves, the temporary code is shown again.
   controller.process.send({{"cmd", "close"}});
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return page.shown && page.hostText != L"正在被控制"; }, kvtest::kSlowMs));
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return page.shown && page.hostTone != 4; }, kvtest::kSlowMs));
   EXPECT_EQ(page.passwordText->text, page.password);
   EXPECT_TRUE(page.inviteButton->visible);
 }

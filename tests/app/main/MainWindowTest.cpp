@@ -488,7 +488,7 @@ TEST_F(MainFrame, HostWiredButNotListeningAndItsSignalsReachTheInterface) {
   {
     kvtest::EnvOverride no_lock(L"KELVARON_NO_LOCK", L"1");
     w.hostEngine->lock_now.notify();
-    EXPECT_EQ(log.count("lock: KELVARON_NO_LOCK is set, the computer stays unlocked"), 1u);
+    EXPECT_EQ(log.count("workstation lock requested (KELVARON_NO_LOCK: not locking)"), 1u);
   }
 
   window_.reset();
@@ -776,7 +776,7 @@ TEST_F(MainFrame, ServingAControllerAnswersMuteMovesPortAfterTheSessionAndTearsD
     ASSERT_TRUE(c.connect(port));
     ASSERT_TRUE(c.hello());
     ASSERT_TRUE(kvtest::pump_until([&] { return w.hostEngine->state() == 3; }, kvtest::kSlowMs));
-    ASSERT_TRUE(kvtest::pump_until([&] { return w.remotePage->hostText == L"正在被控制"; }));
+    ASSERT_TRUE(kvtest::pump_until([&] { return w.remotePage->hostText == L"正在被 controller 控制  ·  127.0.0.1"; }));
   };
   const uint16_t first = w.hostEngine->listening_port();
   auto controller = std::make_unique<kvtest::Controller>();
@@ -815,7 +815,7 @@ TEST_F(MainFrame, ServingAControllerAnswersMuteMovesPortAfterTheSessionAndTearsD
   ASSERT_TRUE(kvtest::pump_until([&] { return w.quitPrompt == nullptr; }));
   // A relay change while serving leaves the status line alone.
   w.hostEngine->relay_state.notify(3);
-  EXPECT_EQ(w.remotePage->hostText, L"正在被控制");
+  EXPECT_EQ(w.remotePage->hostText, L"正在被 controller 控制  ·  127.0.0.1");
 
   // A new port waits for the session's end.
   const uint16_t second = kvtest::closed_port();

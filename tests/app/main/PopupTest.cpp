@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "app/main/PointerArrow.h"
+#include "app/host/PointerArrow.h"
 #include "app/main/PopupPanel.h"
 #include "app/main/TipPopup.h"
 #include "app/shell/Monitors.h"

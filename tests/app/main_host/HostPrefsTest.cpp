@@ -15,6 +15,7 @@
 #include "app/main/MainWindow.h"
 #include "app/shell/Prefs.h"
 #include "app/shell/ServiceUpdate.h"
+#include "core/base/Text.h"
 #include "core/signal/UiTimer.h"
 #include "core/store/Settings.h"
 #include "engine/host/HostEngine.h"
@@ -139,7 +140,9 @@ TEST(HostPrefs, ServingKeepsTheScreenOnHoldsTheBusyMarkerHidesTheWallpaperAndLoc
   ASSERT_TRUE(controller.connect(w.hostEngine->listening_port()));
   ASSERT_TRUE(controller.hello());
   // The window hears of the state after the engine is in it.
-  ASSERT_TRUE(kvtest::pump_until([&] { return w.remotePage->hostText == L"正在被控制"; }, kvtest::kSlowMs));
+  ASSERT_TRUE(kvtest::pump_until([&] { return w.remotePage->hostText == L"正在被 controller 控制  ·  127.0.0.1"; },
+                                  kvtest::kSlowMs))
+      << kelvaron::wide_to_utf8(w.remotePage->hostText);
   EXPECT_EQ(w.remotePage->hostTone, 4);
   EXPECT_EQ(w.keepAwake.word(), static_cast<uint32_t>(ES_CONTINUOUS | ES_SYSTEM_REQUIRED | ES_DISPLAY_REQUIRED));
   EXPECT_TRUE(busy_event_exists());
@@ -150,13 +153,13 @@ TEST(HostPrefs, ServingKeepsTheScreenOnHoldsTheBusyMarkerHidesTheWallpaperAndLoc
   kvtest::LogCapture log;
   ASSERT_TRUE(controller.control(44, 1));
   ASSERT_TRUE(kvtest::pump_until([&] { return w.lockAfterSession; }, 30000));
-  EXPECT_EQ(log.count("lock: KELVARON_NO_LOCK is set"), 0u);
+  EXPECT_EQ(log.count("workstation lock requested (KELVARON_NO_LOCK: not locking)"), 0u);
   controller.process.send({{"cmd", "exit"}});
   ASSERT_TRUE(kvtest::pump_until([&] { return w.remotePage->hostTone != 4; }, kvtest::kSlowMs));
   EXPECT_FALSE(busy_event_exists());
   EXPECT_EQ(w.keepAwake.word() & ES_DISPLAY_REQUIRED, 0u);
   ASSERT_TRUE(kvtest::pump_until([&] { return applied.load() == 2; }, 30000)) << applied.load();
-  ASSERT_TRUE(kvtest::pump_until([&] { return log.count("lock: KELVARON_NO_LOCK is set") == 1; }, 30000))
+  ASSERT_TRUE(kvtest::pump_until([&] { return log.count("workstation lock requested (KELVARON_NO_LOCK: not locking)") == 1; }, 30000))
       << log.text();
   EXPECT_EQ(log.count("lock after: the controller asked for it for this session"), 1u);
   EXPECT_FALSE(w.lockAfterSession);

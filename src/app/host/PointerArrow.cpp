@@ -1,4 +1,4 @@
-#include "app/main/PointerArrow.h"
+#include "app/host/PointerArrow.h"
 
 #include <iterator>
 

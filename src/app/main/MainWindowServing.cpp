@@ -1,0 +1,36 @@
+// Who is served, as the person at this computer reads it: the home page's
+// status line and the tray's tip while controllers are connected.
+#include <algorithm>
+#include <vector>
+
+#include "app/main/MainWindow.h"
+#include "app/shell/Tray.h"
+#include "engine/host/HostEngine.h"
+#include "engine/session/SessionEngine.h"
+
+namespace kelvaron {
+
+bool MainWindow::controllingNow() const {
+  return std::any_of(sessionEngines.begin(), sessionEngines.end(), [](const std::unique_ptr<SessionEngine>& e) {
+    return e && e->engine_state.load() == SessionEngine::Connected;
+  });
+}
+
+void MainWindow::hostStatusText() {
+  if (!hostEngine || !remotePage) return;
+  const bool mainServing = hostEngine->state() == kHostServing;
+  // The first controller's name comes with its serving facts.
+  if (mainServing && controllerName.empty()) return;
+  std::vector<ServedController> served;
+  if (mainServing) served.push_back({controllerName, watchingOnly});
+  for (const std::unique_ptr<Guest>& g : guests) {
+    if (g->serving) served.push_back({g->name, g->viewOnly});
+  }
+  if (served.empty()) return;
+  remotePage->setHostState(4, servingStatusLine(served, mainServing, voiceLive, routeText));
+  const bool allViewOnly =
+      std::all_of(served.begin(), served.end(), [](const ServedController& c) { return c.viewOnly; });
+  if (tray) tray->set_tip(servingTrayTip(served.size(), allViewOnly));
+}
+
+}  // namespace kelvaron
