@@ -213,7 +213,7 @@ void MainWindow::onGuestTicket(std::shared_ptr<GuestTicket> ticket) {
   c.push_back(engine->transfer_status.connect([this](std::wstring text, int kind) {
     if (kind == 3) toast(theme::Warning, text, false);
   }));
-  c.push_back(engine->session_ended.connect([this](bool closed) { onServingEnded(closed); }));
+  c.push_back(engine->session_ended.connect([this, engine](bool closed) { onServingEnded(closed, engine); }));
   c.push_back(engine->guest_finished.connect([this, id] {
     // The engine is never destroyed inside its own signal.
     post_to_ui([this, live = alive, id] {
