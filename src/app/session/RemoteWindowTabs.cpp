@@ -223,11 +223,6 @@ void RemoteWindow::openAs(SessionPane* pane, int, int) {
 
 void RemoteWindow::activate() {
   if (!hwnd) return;
-  if (IsIconic(hwnd)) {
-    ShowWindow(hwnd, SW_RESTORE);
-  } else if (!IsWindowVisible(hwnd)) {
-    ShowWindow(hwnd, SW_SHOW);
-  }
   BringToFront();
   if (active && active->view->window && IsWindowVisible(active->view->window)) SetFocus(active->view->window);
 }
