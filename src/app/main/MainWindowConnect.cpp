@@ -227,16 +227,9 @@ SessionOptions MainWindow::sessionOptions(const Settings& s, bool viewOnly) cons
 }
 
 void MainWindow::applySessionSettings(RemoteWindow& window, const Settings& s) {
-  const uint32_t clip = s.clipboard >= 0 && s.clipboard <= 3 ? static_cast<uint32_t>(s.clipboard) : 1u;
-  if (clip != window.clipboardMode) {
-    window.clipboardMode = clip;
-    for (SessionPane* pane : window.panes) {
-      pane->engine->clip_send = clip == 1 || clip == 2;
-      pane->engine->clip_receive = clip == 1 || clip == 3;
-    }
-  }
-  window.confineWish = s.confine_mouse != 0;
-  window.sessionOpenMode = s.session_open == 1 || s.session_open == 2 ? s.session_open : 0;
+  window.setClipboardDefault(s.clipboard);
+  window.setConfineDefault(s.confine_mouse != 0);
+  window.setOpenMode(s.session_open);
   window.setTabLabelMode(s.tab_label);
 }
 

@@ -20,12 +20,12 @@ void MainWindow::setupRemote(RemoteWindow& window) {
   RemoteWindow* w = &window;
   window.onActivePaneChanged = [this](SessionPane*) { updateSessionPhase(); };
   window.onRetry = [this](SessionPane* pane, const std::wstring& password) { retrySession(pane, password); };
-  window.onWindowActivated = [this, w] {
+  window.onActivated = [this, w] {
     if (lastSessionWindow == w) return;
     lastSessionWindow = w;
     updateSessionPhase();
   };
-  window.onTabClosed = [this, w](SessionPane* pane) {
+  window.onPaneClosed = [this, w](SessionPane* pane) {
     auto record = connectRecords.find(pane->engine);
     if (record != connectRecords.end() && record->second.identityPrompt && pane->stage != kStageClosed) {
       record->second.identityPrompt->close();

@@ -1,45 +1,64 @@
+// The session window itself: its creation and content, the window messages it
+// acts on before the toolkit, activation, and the settings the main window
+// passes to every session window.
 #include "app/session/RemoteWindow.h"
 
 #include <algorithm>
 
 #include "app/kit/Box.h"
+#include "app/kit/Dialog.h"
 #include "app/session/NoticeBanner.h"
 #include "app/session/SessionPane.h"
 #include "app/session/SessionStatePage.h"
 #include "app/shell/Prefs.h"
 #include "app/shell/ProgramIcon.h"
 #include "core/base/Log.h"
-#include "core/base/ProductTitle.h"
+#include "core/base/Text.h"
 #include "engine/session/SessionEngine.h"
-#include "ui/controls/Tabs.h"
 #include "ui/widget/Host.h"
 
 namespace kelvaron {
 
-RemoteWindow::RemoteWindow() = default;
+std::vector<RemoteWindow*>& RemoteWindow::instances() {
+  static std::vector<RemoteWindow*> list;
+  return list;
+}
+
+RemoteWindow::RemoteWindow() { instances().push_back(this); }
 
 RemoteWindow::~RemoteWindow() {
+  auto& list = instances();
+  list.erase(std::remove(list.begin(), list.end(), this), list.end());
+  dismissConfirm();
+  if (page) page->setPane(nullptr);
+  active = nullptr;
+  activeEngine.store(nullptr);
+  tabs.clear();
+  // The panes live in the content tree and go with the system window.
   if (hwnd) DestroyWindow(hwnd);
 }
 
 bool RemoteWindow::Open() {
   ui::WindowOptions o;
   o.className = kRemoteWindowClass;
-  o.title = product_title(L"%1");
-  o.width = 1024;
-  o.height = 680;
-  o.minWidth = 480;
-  o.minHeight = 320;
+  o.title = with_product_name(utf8_to_wide("%1 · 远程会话"));
+  o.width = kRemoteWindowWidthDip;
+  o.height = kRemoteWindowHeightDip;
+  o.minWidth = kRemoteWindowMinWidthDip;
+  o.minHeight = kRemoteWindowMinHeightDip;
   o.icon = load_app_icon(GetSystemMetrics(SM_CXICON));
-  return Create(o);
+  if (!Create(o)) {
+    LOG_ERROR("session window: the window cannot be created (error %lu)", GetLastError());
+    return false;
+  }
+  opacity = std::clamp(pref_get_int("session/opacity", 100), 30, 100);
+  if (opacity < 100) setOpacity(opacity);
+  syncControls();
+  return true;
 }
 
 std::unique_ptr<ui::Widget> RemoteWindow::CreateContent(ui::Host&) {
   auto root = std::make_unique<Box>(Box::Vertical, 0, Box::Stretch);
-  tabStrip_ = root->Add(std::make_unique<ui::Tabs>(std::vector<std::wstring>{}));
-  tabStrip_->onSelect = [this](int index) {
-    if (index >= 0 && index < static_cast<int>(tabs.size())) showPane(tabs[static_cast<size_t>(index)]);
-  };
   banner = root->Add(std::make_unique<Banner>());
   banner->onAction = [this] { openNoticeFolder(); };
   paneArea_ = root->Add(std::make_unique<Box>(Box::Vertical, 0, Box::Stretch));
@@ -48,130 +67,102 @@ std::unique_ptr<ui::Widget> RemoteWindow::CreateContent(ui::Host&) {
   return root;
 }
 
-SessionPane* RemoteWindow::paneOf(const SessionEngine* engine) const {
+void RemoteWindow::requestRepaint() {
+  if (SessionEngine* engine = activeEngine.load()) engine->request_repaint();
+  if (hwnd) InvalidateRect(hwnd, nullptr, FALSE);
+}
+
+void RemoteWindow::refitActiveView() {
+  if (!active || !active->view->window) return;
+  if (active->view->relative) active->view->reclip();
+  if (active->view->zoom > 0) active->view->updateTransform();
+}
+
+bool RemoteWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM, LRESULT& result) {
+  switch (message) {
+    case WM_MOVE:
+      refitActiveView();
+      return false;
+    case WM_SETFOCUS:
+      // The window's own focus belongs to the picture while it shows.
+      if (active && active->view->window && IsWindowVisible(active->view->window)) {
+        SetFocus(active->view->window);
+        result = 0;
+        return true;
+      }
+      return false;
+    case WM_DISPLAYCHANGE:
+      requestRepaint();
+      return false;
+    case WM_POWERBROADCAST:
+      if (wParam == PBT_APMRESUMEAUTOMATIC || wParam == PBT_APMRESUMESUSPEND) requestRepaint();
+      return false;
+    case WM_ENTERSIZEMOVE:
+    case WM_EXITSIZEMOVE:
+      sizing = message == WM_ENTERSIZEMOVE;
+      return false;
+    default:
+      return false;
+  }
+}
+
+void RemoteWindow::OnResized() {
+  const bool iconic = IsIconic(hwnd) != FALSE;
+  if (!iconic && !IsZoomed(hwnd)) maximizedBySetting = false;
+  if (host) host->UpdateLayout();
+  refitActiveView();
+  if (iconic && !wasIconic) {
+    LOG_INFO("session window: minimized");
+  } else if (!iconic && wasIconic) {
+    LOG_INFO("session window: back from minimized (%s)", IsZoomed(hwnd) ? "maximized" : "restored");
+    requestRepaint();
+  }
+  wasIconic = iconic;
+}
+
+void RemoteWindow::OnActivated(bool isActive) {
+  windowActive = isActive;
+  if (!isActive) return;
+  syncControls();
+  if (page && active && page->pane == active && host) {
+    bool inside = false;
+    for (const ui::Widget* w = host->focus; w && !inside; w = w->parent) inside = w == page;
+    if (!inside) page->focusField();
+  }
+  fire_callback(onActivated);
+}
+
+void RemoteWindow::setTabLabelMode(int mode) {
+  tabLabelMode = mode == 1 || mode == 2 ? mode : 0;
   for (SessionPane* pane : panes) {
-    if (pane->engine == engine) return pane;
-  }
-  return nullptr;
-}
-
-bool RemoteWindow::hasTab(const SessionPane* pane) const {
-  return std::find(tabs.begin(), tabs.end(), pane) != tabs.end();
-}
-
-bool RemoteWindow::visible() const { return hwnd && IsWindowVisible(hwnd); }
-bool RemoteWindow::minimised() const { return hwnd && IsIconic(hwnd); }
-
-void RemoteWindow::openSession(SessionEngine* engine, HWND owner, const SessionOptions& options,
-                               const std::wstring& code) {
-  SessionPane* pane = paneOf(engine);
-  if (!pane) {
-    pane = paneArea_->Add(std::make_unique<SessionPane>(engine, hwnd));
-    hostPane(pane);
-  }
-  if (owner && GetWindow(hwnd, GW_OWNER) != owner) SetWindowLongPtrW(hwnd, GWLP_HWNDPARENT, reinterpret_cast<LONG_PTR>(owner));
-  pane->applySettings(options, code);
-  if (!hasTab(pane)) tabs.push_back(pane);
-  tabLabelMode = options.tabLabel;
-  showPane(pane);
-  if (!IsWindowVisible(hwnd)) ShowWindow(hwnd, SW_SHOW);
-  // The engine presents into the pane's view.
-  engine->set_session_window(pane->view->window);
-}
-
-void RemoteWindow::showPane(SessionPane* pane) {
-  if (!hasTab(pane)) return;
-  const bool changed = active != pane;
-  active = pane;
-  for (SessionPane* p : panes) {
-    if (p->active != (p == pane)) p->setActive(p == pane);
-  }
-  syncPage();
-  syncTabs();
-  syncBanner();
-  if (changed && onActivePaneChanged) onActivePaneChanged(pane);
-}
-
-void RemoteWindow::activate() {
-  if (IsIconic(hwnd)) ShowWindow(hwnd, SW_RESTORE);
-  ShowWindow(hwnd, SW_SHOW);
-  BringToFront();
-}
-
-void RemoteWindow::hostPane(SessionPane* pane) {
-  pane->onStageChanged = [this, pane] { paneStageChanged(pane); };
-  pane->onBannerChanged = [this, pane] {
-    if (pane == active) syncBanner();
-  };
-  panes.push_back(pane);
-}
-
-void RemoteWindow::closeTab(SessionPane* pane) {
-  if (!hasTab(pane)) return;
-  removeTab(pane);
-  if (onTabClosed) onTabClosed(pane);
-}
-
-std::unique_ptr<SessionPane> RemoteWindow::detachPane(SessionPane* pane) {
-  auto hosted = std::find(panes.begin(), panes.end(), pane);
-  if (hosted == panes.end()) return nullptr;
-  removeTab(pane);
-  panes.erase(hosted);
-  // This window's host forgets every widget of the pane before it leaves.
-  std::vector<ui::Widget*> pending{pane};
-  while (!pending.empty()) {
-    ui::Widget* w = pending.back();
-    pending.pop_back();
-    host->OnWidgetDestroyed(w);
-    for (const std::unique_ptr<ui::Widget>& child : w->children) pending.push_back(child.get());
-  }
-  auto it = std::find_if(paneArea_->children.begin(), paneArea_->children.end(),
-                         [pane](const std::unique_ptr<ui::Widget>& c) { return c.get() == pane; });
-  std::unique_ptr<ui::Widget> owned = std::move(*it);
-  paneArea_->children.erase(it);
-  owned->parent = nullptr;
-  paneArea_->MarkLayoutDirty();
-  return std::unique_ptr<SessionPane>(static_cast<SessionPane*>(owned.release()));
-}
-
-void RemoteWindow::attachPane(std::unique_ptr<SessionPane> pane, bool asTab, const RECT* placement) {
-  if (!pane) return;
-  SessionPane* raw = paneArea_->Add(std::move(pane));
-  raw->SetVisible(false);
-  raw->setOwner(hwnd);
-  hostPane(raw);
-  if (placement) {
-    SetWindowPos(hwnd, nullptr, placement->left, placement->top, placement->right - placement->left,
-                 placement->bottom - placement->top, SWP_NOZORDER | SWP_NOACTIVATE);
-  }
-  if (!asTab) return;
-  tabs.push_back(raw);
-  showPane(raw);
-  if (!IsWindowVisible(hwnd)) ShowWindow(hwnd, SW_SHOW);
-}
-
-void RemoteWindow::removeTab(SessionPane* pane) {
-  auto it = std::find(tabs.begin(), tabs.end(), pane);
-  if (it == tabs.end()) return;
-  const size_t index = static_cast<size_t>(it - tabs.begin());
-  tabs.erase(it);
-  pane->SetVisible(false);
-  pane->syncViewShown();
-  if (active == pane) {
-    active = nullptr;
-    pane->setActive(false);
-    if (!tabs.empty()) {
-      showPane(tabs[std::min(index, tabs.size() - 1)]);
-    } else {
-      syncPage();
-      syncTabs();
-      syncBanner();
-      ShowWindow(hwnd, SW_HIDE);
-    }
-  } else {
-    syncTabs();
+    if (pane->tabLabelMode == tabLabelMode) continue;
+    pane->tabLabelMode = tabLabelMode;
+    fire_callback(pane->onTitleChanged);
   }
 }
+
+void RemoteWindow::setClipboardDefault(int mode) {
+  if (mode < 0 || mode > 3) mode = 1;
+  if (mode == clipboardDefault) return;
+  clipboardDefault = mode;
+  for (SessionPane* pane : panes) {
+    pane->clipboardMode = mode;
+    pane->engine->clip_send = mode == 1 || mode == 2;
+    pane->engine->clip_receive = mode == 1 || mode == 3;
+  }
+}
+
+void RemoteWindow::setConfineDefault(bool on) {
+  const int value = on ? 1 : 0;
+  if (value == confineDefault) return;
+  confineDefault = value;
+  if (confineWanted != on) {
+    confineWanted = on;
+    syncControls();
+  }
+}
+
+void RemoteWindow::setOpenMode(int mode) { openMode = mode == 1 || mode == 2 ? mode : 0; }
 
 void RemoteWindow::setOpacity(int percent) {
   opacity = std::clamp(percent, 30, 100);
@@ -183,50 +174,12 @@ void RemoteWindow::setOpacity(int percent) {
   }
 }
 
-void RemoteWindow::setTabLabelMode(int mode) {
-  tabLabelMode = mode >= 0 && mode <= 2 ? mode : 0;
-  syncTabs();
-}
-
 void RemoteWindow::syncTabs() {
-  std::vector<std::wstring> labels;
-  int selected = 0;
-  for (size_t i = 0; i < tabs.size(); ++i) {
-    SessionPane* pane = tabs[i];
-    std::wstring text = pane->peerLabel();
-    if (tabLabelMode == 1 && !pane->deviceCode.empty()) text = pane->deviceCode;
-    if (tabLabelMode == 2 && !pane->deviceCode.empty()) text += L" · " + pane->deviceCode;
-    labels.push_back(text);
-    if (pane == active) selected = static_cast<int>(i);
-  }
-  tabStrip_->labels = std::move(labels);
-  tabStrip_->selected = selected;
-  tabStrip_->MarkLayoutDirty();
-  if (active) SetWindowTextW(hwnd, product_title(active->peerLabel() + L" - %1").c_str());
+  // The tab strip belongs to the window's bar, which it does not have yet.
 }
 
-void RemoteWindow::paneStageChanged(SessionPane* pane) {
-  if (pane->stage == kStageNone && pane->engine->engine_state.load() == SessionEngine::Idle && hasTab(pane)) {
-    closeTab(pane);
-    return;
-  }
-  if (pane == active) syncPage();
-  syncTabs();
-}
-
-void RemoteWindow::OnCloseRequested() {
-  // Closing the window ends every session it shows.
-  for (SessionPane* pane : std::vector<SessionPane*>(tabs)) {
-    pane->endedByUser = true;
-    pane->engine->stop();
-    if (pane->updateStage()) paneStageChanged(pane);
-  }
-  for (SessionPane* pane : std::vector<SessionPane*>(tabs)) closeTab(pane);
-  ShowWindow(hwnd, SW_HIDE);
-}
-
-void RemoteWindow::OnActivated(bool isActive) {
-  if (isActive && onWindowActivated) onWindowActivated();
+void RemoteWindow::syncControls() {
+  // The controls belong to the window's bar, which it does not have yet.
 }
 
 }  // namespace kelvaron

@@ -1,20 +1,25 @@
 // A session window: the tabs of the controlling sessions it hosts, one
 // SessionPane each, with the active one shown. The main window owns one main
-// session window; it hands each new connect to openSession. The active pane's
-// picture shows in its video view; while its session connects, waits, loads,
-// lost its link or has ended, the window's one SessionStatePage covers it.
-// The notice banner above the panes shows the active pane's current notice.
+// session window and hands each new session to openSession; further windows
+// hold tabs pulled out of another one. The active pane's picture shows in its
+// video view; while its session connects, waits, loads, lost its link or has
+// ended, the window's one SessionStatePage covers it. The notice banner above
+// the panes shows the active pane's current notice. Closing the window asks
+// before it ends a connected session and then only hides the window.
 //
 // Split by concern:
-//   RemoteWindow.cpp        window, tabs, panes
+//   RemoteWindow.cpp        creation, window messages, activation, the main window's settings
+//   RemoteWindowTabs.cpp    sessions, panes and tabs, the title, showing the window
+//   RemoteWindowClose.cpp   closing tabs and the window, the disconnect question, hiding
 //   RemoteWindowStage.cpp   the state page: its actions and when it covers the view
 //   RemoteWindowBanner.cpp  the notice banner and its folder action
 //
-// UI thread only.
+// UI thread only; activeEngine is also read by the keyboard grab's thread.
 #pragma once
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,19 +28,20 @@
 
 #include "ui/window/Window.h"
 
-namespace ui {
-class Tabs;
-}
-
 namespace kelvaron {
 
 class Banner;
 class Box;
+class DialogWindow;
 class SessionEngine;
 class SessionPane;
 class SessionStatePage;
 
-constexpr wchar_t kRemoteWindowClass[] = L"KelvaronRemote";
+constexpr wchar_t kRemoteWindowClass[] = L"KelvaronSession";
+constexpr int kRemoteWindowWidthDip = 960;
+constexpr int kRemoteWindowHeightDip = 600;
+constexpr int kRemoteWindowMinWidthDip = 640;
+constexpr int kRemoteWindowMinHeightDip = 360;
 
 // What a new session takes from the settings and preferences.
 struct SessionOptions {
@@ -61,27 +67,37 @@ class RemoteWindow : public ui::Window {
  public:
   RemoteWindow();
   ~RemoteWindow() override;
+  RemoteWindow(const RemoteWindow&) = delete;
+  RemoteWindow& operator=(const RemoteWindow&) = delete;
 
-  // Creates the window, hidden until a session is opened.
+  // Every live session window, in the order they were made.
+  static std::vector<RemoteWindow*>& instances();
+
+  // Creates the system window, hidden until a session is ready to show.
   bool Open();
-  // Reuses the pane of the engine or makes one, applies the options and the
-  // code, makes it the active tab and shows the window.
-  void openSession(SessionEngine* engine, HWND owner, const SessionOptions& options, const std::wstring& code);
-  // Makes the pane (one of the tabs) the active tab.
+
+  // ---- Sessions and tabs (RemoteWindowTabs.cpp).
+  // Shows the engine's session as a tab, reusing its pane from any session
+  // window (a pane that is a tab of another window is shown there), applies
+  // the options and the code and makes it the active tab. The window itself
+  // shows once the session is connected or has a picture (openAs).
+  SessionPane* openSession(SessionEngine* engine, HWND opener, const SessionOptions& options,
+                           const std::wstring& code);
+  // Makes the pane (one of the tabs, or null) the active tab.
   void showPane(SessionPane* pane);
-  // Restores and shows the window and brings it to the front.
+  // Takes a finished pane out of the tabs (the neighbour becomes active; an
+  // emptied window hides) and reports it through onPaneClosed, also when it
+  // was not a tab. The pane stays owned for a later connect of its engine.
+  void removePane(SessionPane* pane);
+  // Places and shows the window for a pane whose session is ready (0 x 0) or
+  // reported its picture size; a visible window is only brought forward.
+  void openAs(SessionPane* pane, int width, int height);
+  // Restores or shows the window and brings it to the front.
   void activate();
-  // Takes the pane's tab away (the neighbour becomes active; an emptied
-  // window hides). The pane stays owned for a later connect of its engine.
-  void closeTab(SessionPane* pane);
-  void setTabLabelMode(int mode);
-  // The window's opacity in percent, kept within 30..100 and saved as
-  // "session/opacity".
-  void setOpacity(int percent);
   // Takes the pane out of this window (its tab, if any, closes without
-  // telling onTabClosed); null when the window does not host it.
+  // onPaneClosed); null when the window does not own it.
   std::unique_ptr<SessionPane> detachPane(SessionPane* pane);
-  // Hosts the pane, as the active tab when asked; a placement moves the
+  // Owns the pane, as the active tab when asked; a placement moves the
   // window to that rectangle first.
   void attachPane(std::unique_ptr<SessionPane> pane, bool asTab, const RECT* placement);
   // The pane this window owns for the engine, or null.
@@ -89,47 +105,113 @@ class RemoteWindow : public ui::Window {
   bool hasTab(const SessionPane* pane) const;
   bool visible() const;
   bool minimised() const;
+  // The pane's label as the tab label mode names it: the label, the device
+  // code, or both.
+  std::wstring paneTitle(const SessionPane* pane) const;
+
+  // ---- Closing (RemoteWindowClose.cpp).
+  // A tab's close button and the disconnect action (null: the active tab):
+  // a connected session in a visible window is asked about first.
+  void requestClose(SessionPane* pane);
+  // Ends every session of the window without asking.
+  void disconnectAll();
+  // Hides the window and lets go of what it held for its sessions.
+  void hideWindow();
+  // Asks the question in a modeless dialog and runs the action when the user
+  // agrees; nothing while another question is open.
+  void confirmDisconnect(const std::wstring& question, std::function<void()> action);
+  // Closes the open question without running its action.
+  void dismissConfirm();
+
+  // ---- The main window's settings (RemoteWindow.cpp).
+  void setTabLabelMode(int mode);
+  void setClipboardDefault(int mode);
+  void setConfineDefault(bool on);
+  void setOpenMode(int mode);
+  // The window's opacity in percent, kept within 30..100 and saved as
+  // "session/opacity".
+  void setOpacity(int percent);
+
+  // ---- Refreshers.
+  // The tab strip and its logs: nothing until the window has its bar.
+  void syncTabs();
+  void syncTitle();
+  // Shows the active pane's notice in the banner, or clears it.
+  void syncBanner();
+  // The bar's controls: nothing until the window has its bar.
+  void syncControls();
+  // Binds the page to the active pane while that pane connects, waits,
+  // loads, lost its link or has ended, and shows the pane's view otherwise.
+  void syncPage();
 
   std::unique_ptr<ui::Widget> CreateContent(ui::Host& host) override;
+  bool HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override;
   void OnCloseRequested() override;
+  void OnResized() override;
   void OnActivated(bool active) override;
+
+  // Hooks the main window installs; an empty hook is skipped.
+  std::function<void(SessionPane* pane)> onActivePaneChanged;
+  std::function<void(SessionPane* pane)> onFileTransfer;
+  std::function<void()> onNewSession;
+  std::function<void()> onShowMain;
+  std::function<void(SessionPane* pane)> onSplitOrMerge;
+  std::function<void(SessionPane* pane)> onPaneClosed;
+  std::function<void()> onActivated;
+  std::function<void(SessionPane* pane)> onReverse;
+  // The state page's connect, retry and reconnect buttons: the pane's device
+  // again, with the new password when it is not empty.
+  std::function<void(SessionPane* pane, const std::wstring& password)> onRetry;
 
   std::vector<SessionPane*> panes;  // owned through the content tree
   std::vector<SessionPane*> tabs;   // in tab order
   SessionPane* active = nullptr;
-  uint32_t clipboardMode = 1;
-  bool confineWish = false;
-  int sessionOpenMode = 0;
-  int tabLabelMode = 0;
+  std::atomic<SessionEngine*> activeEngine{nullptr};
+  HWND opener = nullptr;
   bool detached = false;  // a window a tab was pulled out into
+  DialogWindow* confirm = nullptr;
+  SessionPane* askedPane = nullptr;  // the pane a one-session question asks about
   int opacity = 100;
+  bool placed = false;
+  bool grabWanted = true;
+  bool maximizedBySetting = false;
+  int openMode = 0;  // 0 window, 1 maximized, 2 full screen
+  int tabLabelMode = 0;
+  int clipboardDefault = -1;
+  bool confineWanted = false;
+  int confineDefault = -1;
+  bool windowActive = false;
+  bool sizing = false;
+  bool wasIconic = false;
 
-  std::function<void(SessionPane* pane)> onActivePaneChanged;
-  std::function<void(SessionPane* pane)> onTabClosed;
-  std::function<void()> onWindowActivated;
-  // The state page's connect, retry and reconnect buttons: the pane's device
-  // again, with the new password when it is not empty.
-  std::function<void(SessionPane* pane, const std::wstring& password)> onRetry;
   SessionStatePage* page = nullptr;
   Banner* banner = nullptr;
 
-  // Shows the active pane's notice in the banner, or clears it.
-  void syncBanner();
-
  private:
-  void syncTabs();
-  void paneStageChanged(SessionPane* pane);
-  void removeTab(SessionPane* pane);
-  void hostPane(SessionPane* pane);
+  void wirePane(SessionPane* pane);
+  void onPaneState(SessionPane* pane, int state);
+  void onPaneStage(SessionPane* pane);
+  // Takes the pane out of the tabs, showing the neighbour or hiding the
+  // emptied window; false when it was not a tab.
+  bool dropTab(SessionPane* pane);
+  // Ends one session at the user's request: no page follows it.
+  void endByUser(SessionPane* pane);
+  // The pane's stage again, told to the window when it changed.
+  void restage(SessionPane* pane);
+  // The question for one connected session: its label, told apart from the
+  // other tabs'.
+  std::wstring closeQuestion(const SessionPane* pane) const;
   void buildPage();
-  // Binds the page to the active pane while that pane connects, waits,
-  // loads, lost its link or has ended, and shows the pane's view otherwise.
-  void syncPage();
   // The banner's action: the folder of the active pane's notice path.
   void openNoticeFolder();
+  // The active engine presents its last picture again.
+  void requestRepaint();
+  // The active view's cursor clip and transform follow a moved or resized
+  // window.
+  void refitActiveView();
 
-  ui::Tabs* tabStrip_ = nullptr;
   Box* paneArea_ = nullptr;
+  std::string lastTitle_;
 };
 
 }  // namespace kelvaron

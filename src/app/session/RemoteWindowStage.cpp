@@ -13,10 +13,6 @@ namespace {
 
 bool page_stage(int32_t stage) { return stage >= kStageConnecting && stage <= kStageClosed; }
 
-void stage_again(SessionPane* pane) {
-  if (pane->updateStage()) fire_callback(pane->onStageChanged);
-}
-
 }  // namespace
 
 void RemoteWindow::buildPage() {
@@ -24,21 +20,19 @@ void RemoteWindow::buildPage() {
   page->flex = 1;
   // Cancel and disconnect stop a session that is still connecting, waiting
   // or reconnecting.
-  const auto endByUser = [this] {
+  const auto endActive = [this] {
     SessionPane* pane = active;
     if (!pane) return;
-    pane->endedByUser = true;
-    pane->view->setRelativeMouse(false);
-    pane->engine->stop();
-    stage_again(pane);
+    endByUser(pane);
+    restage(pane);
   };
-  page->onCancel = endByUser;
-  page->onDisconnect = endByUser;
+  page->onCancel = endActive;
+  page->onDisconnect = endActive;
   page->onClose = [this] {
     SessionPane* pane = active;
     if (!pane) return;
     if (pane->stage == kStageClosed) pane->showEnded = false;
-    stage_again(pane);
+    restage(pane);
   };
   page->onSubmit = [this](const std::wstring& password) {
     SessionPane* pane = active;

@@ -36,9 +36,10 @@ TEST(SessionTabs, ThirtyTwoLiveTabsRefuseAnotherUntilAnEndedOneGivesWay) {
   EXPECT_EQ(cw.status(), L"最多同时 32 个会话");
   EXPECT_EQ(w.sessionEngines.size(), 32u);
 
-  // One ends by itself (not by closing its tab): it keeps its closed page.
-  // Its end is told as a connect that failed, since an end by this side
-  // shows no page.
+  // One ends by itself (not by closing its tab): it keeps its closed page in
+  // the shown window (a hidden one keeps no page). Its end is told as a
+  // connect that failed, since an end by this side shows no page.
+  w.remoteWindow->activate();
   SessionEngine* ended = cw.engine(5);
   ended->stop();
   ended->end_code = 12;  // the connect failed

@@ -41,6 +41,9 @@ struct WindowRig {
     SessionOptions options = panetest::default_options();
     options.altRenderer = software;
     window.openSession(&engine, nullptr, options, target);
+    // Shown already, as beside another session: a hidden window keeps no
+    // page for a session that ended before it was connected.
+    window.activate();
     pane = window.paneOf(&engine);
     engine.start(target, password, false, false);
   }

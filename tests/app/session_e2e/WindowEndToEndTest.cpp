@@ -1,0 +1,193 @@
+// The session window on a whole session: the host test program in a Wine
+// prefix of its own, capturing and driving its own screen (a window of colour
+// blocks that records the input it gets), and this process playing the main
+// window: it opens a session window, records its hooks and hands it the
+// session with openSession. The two sides meet through the relay fixture by
+// device code; the API test server issues the connect tickets.
+// tests/fixtures/e2e/run.sh sets up the host's prefix and display.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+
+#include "app/kit/Buttons.h"
+#include "app/kit/Dialog.h"
+#include "app/session/RemoteWindow.h"
+#include "app/session/SessionPane.h"
+#include "app/session/SessionStatePage.h"
+#include "core/base/Text.h"
+#include "core/relay/RelayDial.h"
+#include "engine/session/SessionEngine.h"
+#include "support/ColourWindow.h"
+#include "support/FakeRelay.h"
+#include "support/HostHarness.h"
+#include "support/LogCapture.h"
+#include "support/ProfileScope.h"
+#include "support/SessionTestSupport.h"
+#include "support/UiLoop.h"
+#include "support/UiWindowTest.h"
+#include "ui/widget/Host.h"
+
+using namespace kelvaron;
+using nlohmann::json;
+
+namespace kvtest {
+namespace {
+
+constexpr int kEndSessionSignal = 21;
+constexpr int kAuthRequestSignal = 8;
+
+bool state_is(const json& args, int state) { return args.is_array() && !args.empty() && args[0] == state; }
+
+std::wstring launcher() { return utf8_to_wide(get_env("KELVARON_E2E_LAUNCHER")); }
+
+SessionOptions plain_options() {
+  SessionOptions o;
+  o.quality = 1;
+  return o;
+}
+
+// A screen point of a window's client area, given in client pixels.
+POINT on_screen(HWND window, int x, int y) {
+  POINT p{x, y};
+  ClientToScreen(window, &p);
+  return p;
+}
+
+class WindowEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (launcher().empty()) GTEST_SKIP() << "needs the host prefix of tests/fixtures/e2e/run.sh";
+    use_ui_dispatcher();
+    set_relay_443_first_until(0);
+    ASSERT_TRUE(relay.ok());
+    ASSERT_TRUE(screen.start_unix(launcher(), L"\"" + exe_dir() + L"\\input_recorder.exe\" --blocks 1"));
+    screen_ready = screen.wait_for("ready", kSlowMs);
+    ASSERT_FALSE(screen_ready.empty());
+
+    host.launcher = launcher();
+    host.api_base = controller.api.base();
+    host.settings({{"relay", 1}, {"relay_server", relay.text()}});
+    // The host's user never answers by itself: the test does, after the
+    // window showed that it waits.
+    ASSERT_TRUE(host.start("never"));
+    ASSERT_FALSE(host.signal(0, [](const json& a) { return state_is(a, 1); }, kSlowMs).empty());
+    code = host.device_code();
+    ASSERT_EQ(code.size(), 9u);
+    ASSERT_TRUE(relay.wait_for([&](FakeRelay& r) { return r.state()["regs"].contains(code); }));
+
+    ASSERT_TRUE(window.Open());
+    window.onPaneClosed = [this](SessionPane* pane) { ++closed[pane]; };
+    connections.push_back(engine.snapshot.connect([this](const FrameShot& s) { shots.push_back(s); }));
+  }
+
+  void TearDown() override {
+    engine.stop();
+    drain_ui();
+  }
+
+  json recorded(const std::string& msg, size_t from) {
+    return screen.wait_event([&](const json& e) { return e.value("msg", std::string()) == msg; }, kSlowMs, from);
+  }
+  // Whether the presenter's picture shows the host's colour blocks.
+  bool picture_shows_blocks() {
+    for (int attempt = 0; attempt < 60; ++attempt) {
+      shots.clear();
+      engine.snapshot_request = 1;
+      if (!pump_ui_until([&] { return !shots.empty(); }, kSlowMs)) return false;
+      const FrameShot& shot = shots[0];
+      if (shot.pixels && !shot.pixels->empty() &&
+          ColourWindow::shows_blocks(shot.pixels->data(), static_cast<uint32_t>(shot.width) * 4,
+                                     static_cast<uint32_t>(shot.width), static_cast<uint32_t>(shot.height), 24)) {
+        return true;
+      }
+      pump_ui_until([] { return false; }, 250);
+    }
+    return false;
+  }
+
+  EnvOverride attest_{L"KELVARON_RELAY_ATTEST_PUB", utf8_to_wide(fixture_attest_key())};
+  EnvOverride no_tunnel_{L"KELVARON_RELAY_WS", L"off"};
+  EnvOverride silent_{L"KELVARON_LAN_SILENT", L"1"};
+  AnimationsOff still;
+  FakeRelay relay;
+  ScriptedProcess screen;
+  json screen_ready;
+  HostProgram host;
+  ProfileScope controller_profile;
+  ControllerSetup controller{relay.text(), json{{"keys", json::array({host.identity})}}};
+  std::string code;
+  SessionEngine engine;
+  RemoteWindow window;
+  std::map<SessionPane*, int> closed;
+  std::vector<FrameShot> shots;
+  std::vector<Connection> connections;
+};
+
+// One session through the window: its approval page while the host's user
+// has not answered, the picture, a click on the host's screen, and
+// the close box's question, whose answer ends the session at the host.
+TEST_F(WindowEndToEnd, ApprovalPagePictureInputAndTheCloseQuestion) {
+  LogCapture log;
+  SessionPane* pane = window.openSession(&engine, nullptr, plain_options(), utf8_to_wide(code));
+  ASSERT_NE(pane, nullptr);
+  // Without a password the host's user is asked.
+  engine.start(utf8_to_wide(code), L"", false, false);
+
+  // Connected, not yet admitted: the window shows, the page waits.
+  ASSERT_TRUE(pump_ui_until([&] { return pane->stage == kStageApproval; }, kSlowMs));
+  ASSERT_FALSE(host.signal(kAuthRequestSignal, nullptr, kSlowMs).empty());
+  EXPECT_TRUE(window.visible());
+  EXPECT_EQ(window.page->pane, pane);
+  EXPECT_EQ(window.page->shownView.title, utf8_to_wide("等待对方同意"));
+  EXPECT_FALSE(IsWindowVisible(pane->view->window)) << "the page covers the view";
+  EXPECT_EQ(log.count("session window: opened as window (setting: window, place not saved for this device)"), 1u);
+
+  host.command({{"cmd", "answer"}, {"allow", true}});
+  ASSERT_TRUE(pump_ui_until([&] { return pane->stage == kStagePicture; }, kSlowMs));
+  EXPECT_EQ(window.page->pane, nullptr);
+  ASSERT_TRUE(IsWindowVisible(pane->view->window));
+  EXPECT_TRUE(picture_shows_blocks());
+
+  // The host's 16:9 screen in the taller view, with bars above and below: a
+  // click in the middle lands in the middle of the host's screen.
+  window.activate();
+  ASSERT_TRUE(pump_ui_until([&] { return GetForegroundWindow() == window.hwnd; }));
+  const int width = screen_ready["w"].get<int>(), height = screen_ready["h"].get<int>();
+  RECT client{};
+  GetClientRect(pane->view->window, &client);
+  ASSERT_GT(client.bottom * width, client.right * height) << "the view is taller than the picture";
+  size_t from = screen.event_count();
+  const POINT middle = on_screen(pane->view->window, client.right / 2, client.bottom / 2);
+  click(middle.x, middle.y);
+  const json down = recorded("lbuttondown", from);
+  ASSERT_FALSE(down.empty());
+  EXPECT_NEAR(down["x"].get<int>(), width / 2, 2);
+  EXPECT_NEAR(down["y"].get<int>(), height / 2, 2);
+  // The close box asks about the one connected session by its label.
+  SendMessageW(window.hwnd, WM_CLOSE, 0, 0);
+  DialogWindow* asked = window.confirm;
+  ASSERT_NE(asked, nullptr);
+  const std::wstring label = pane->peerLabel();
+  EXPECT_FALSE(label.empty());
+  EXPECT_EQ(asked->spec.message, utf8_to_wide("断开与 ") + label + utf8_to_wide(" 的连接？"));
+  SendMessageW(window.hwnd, WM_CLOSE, 0, 0);
+  EXPECT_EQ(window.confirm, asked) << "a second press keeps the question";
+
+  ASSERT_TRUE(pump_ui_until([&] { return IsWindowVisible(asked->hwnd) && asked->primaryButton->Width() > 0; }));
+  SetForegroundWindow(asked->hwnd);
+  const ui::Rect r = asked->primaryButton->AbsoluteRect();
+  const POINT accept = on_screen(asked->hwnd, static_cast<int>(std::lround((r.left + r.right) / 2 * asked->scale)),
+                                 static_cast<int>(std::lround((r.top + r.bottom) / 2 * asked->scale)));
+  from = host.process.event_count();
+  click(accept.x, accept.y);
+  const json ended = host.signal(kEndSessionSignal, nullptr, kSlowMs, from);
+  ASSERT_FALSE(ended.empty());
+  EXPECT_EQ(ended["args"][0], true) << "the controller's own end";
+  ASSERT_TRUE(pump_ui_until([&] { return window.tabs.empty(); }));
+  EXPECT_FALSE(window.visible());
+  EXPECT_EQ(closed[pane], 1);
+}
+
+}  // namespace
+}  // namespace kvtest
