@@ -128,6 +128,17 @@ class Controller {
   nlohmann::json connected_;
 };
 
+// Held by a test that never looks at the host's picture: host programs
+// started meanwhile see one small display (the screen's top-left corner), so
+// that capturing and encoding cost little while they serve a session.
+class SmallScreen {
+ public:
+  SmallScreen() = default;
+
+ private:
+  EnvOverride env_{L"KELVARON_FAKE_DISPLAYS", L"small"};
+};
+
 // A controller connected once the host lets it in (after a host-side end
 // the host closes new connections for a while); null when it never is.
 std::unique_ptr<Controller> connect_when_let_in(uint16_t port, const std::wstring& key_file = L"",

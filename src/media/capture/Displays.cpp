@@ -23,9 +23,29 @@ struct Com {
   T* operator->() const { return p; }
 };
 
-bool fake_two_displays() {
-  static const bool on = get_env("KELVARON_FAKE_DISPLAYS") == "2";
-  return on;
+// KELVARON_FAKE_DISPLAYS, read once: "2" splits the one display into two
+// halves; "small" keeps only its top-left kSmallDisplay corner, for test hosts
+// whose pictures nobody looks at (the encoder then has little to do).
+enum class FakeDisplays { None, Two, Small };
+
+FakeDisplays fake_displays() {
+  static const FakeDisplays fake = [] {
+    const std::string value = get_env("KELVARON_FAKE_DISPLAYS");
+    if (value == "2") return FakeDisplays::Two;
+    if (value == "small") return FakeDisplays::Small;
+    return FakeDisplays::None;
+  }();
+  return fake;
+}
+
+constexpr int32_t kSmallDisplayWidth = 320;
+constexpr int32_t kSmallDisplayHeight = 240;
+
+void shrink_to_small(std::vector<DisplayRecord>& list) {
+  for (DisplayRecord& r : list) {
+    r.width = std::min(r.width, kSmallDisplayWidth);
+    r.height = std::min(r.height, kSmallDisplayHeight);
+  }
 }
 
 // Description and device id of the monitor attached to a display device.
@@ -148,14 +168,17 @@ void split_single_display(std::vector<DisplayRecord>& list, bool mark_virtual) {
 
 std::vector<DisplayRecord> enum_displays() {
   std::vector<DisplayRecord> list = from_dxgi();
+  const FakeDisplays fake = fake_displays();
   if (list.empty()) {
     EnumDisplayMonitors(nullptr, nullptr, add_monitor, reinterpret_cast<LPARAM>(&list));
     number_displays(list);
+    if (fake == FakeDisplays::Small) shrink_to_small(list);
     return list;
   }
   number_displays(list);
+  if (fake == FakeDisplays::Small) shrink_to_small(list);
   const bool dry_run = virtual_display_dry_run.load();
-  if (fake_two_displays() || dry_run) split_single_display(list, dry_run);
+  if (fake == FakeDisplays::Two || dry_run) split_single_display(list, dry_run);
   return list;
 }
 

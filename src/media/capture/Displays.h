@@ -3,7 +3,8 @@
 // frame-rate setting stands for.
 //
 // Threads: any; the only shared state is the once-read KELVARON_FAKE_DISPLAYS
-// and the virtual display's dry-run flag.
+// (test hosts: "2" two halves, "small" a small top-left corner) and the
+// virtual display's dry-run flag.
 #pragma once
 
 #include <atomic>

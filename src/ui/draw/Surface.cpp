@@ -202,6 +202,26 @@ bool Surface::CreateSnapshotTarget(UINT widthPx, UINT heightPx) {
   shadowCache.clear();
   snapshotBitmap = std::move(bitmap);
   snapshotTarget = std::move(target);
+  snapshotWidth = widthPx;
+  snapshotHeight = heightPx;
+  return true;
+}
+
+bool Surface::ReuseSnapshotTarget(UINT widthPx, UINT heightPx) {
+  if (widthPx == 0 || heightPx == 0) return false;
+  UINT haveWidth = 0;
+  UINT haveHeight = 0;
+  if (!snapshotTarget || !snapshotBitmap || FAILED(snapshotBitmap->GetSize(&haveWidth, &haveHeight))) {
+    haveWidth = haveHeight = 0;
+  }
+  if (haveWidth < widthPx || haveHeight < heightPx) {
+    if (!CreateSnapshotTarget(std::max(widthPx, haveWidth), std::max(heightPx, haveHeight))) return false;
+  } else {
+    ReleaseDeviceResources();
+    shadowCache.clear();
+  }
+  snapshotWidth = widthPx;
+  snapshotHeight = heightPx;
   return true;
 }
 
@@ -210,7 +230,8 @@ bool Surface::BeginDraw(bool* recreated) {
   ID2D1RenderTarget* target = CurrentTarget();
   if (!target) return false;
   if (!offscreen) {
-    const D2D1_SIZE_U px = target->GetPixelSize();
+    D2D1_SIZE_U px = target->GetPixelSize();
+    if (target == snapshotTarget.Get() && snapshotWidth != 0) px = D2D1::SizeU(snapshotWidth, snapshotHeight);
     if (px.width == 0 || px.height == 0) return false;
     const D2D1_PIXEL_FORMAT format = D2D1::PixelFormat(DXGI_FORMAT_B8G8R8A8_UNORM, D2D1_ALPHA_MODE_IGNORE);
     const D2D1_SIZE_F dips = D2D1::SizeF(px.width / scale, px.height / scale);
@@ -267,6 +288,7 @@ void Surface::Discard() {
   windowTarget.Reset();
   snapshotTarget.Reset();
   snapshotBitmap.Reset();
+  snapshotWidth = snapshotHeight = 0;
 }
 
 void Surface::Swap(Surface& o) {
@@ -278,6 +300,8 @@ void Surface::Swap(Surface& o) {
   std::swap(windowTarget, o.windowTarget);
   std::swap(snapshotTarget, o.snapshotTarget);
   std::swap(snapshotBitmap, o.snapshotBitmap);
+  std::swap(snapshotWidth, o.snapshotWidth);
+  std::swap(snapshotHeight, o.snapshotHeight);
   std::swap(offscreen, o.offscreen);
   std::swap(brush, o.brush);
   std::swap(deviceContext, o.deviceContext);
@@ -504,9 +528,15 @@ bool Surface::SavePng(const std::wstring& path) {
   }
   UINT width = 0;
   UINT height = 0;
-  if (FAILED(snapshotBitmap->GetSize(&width, &height)) || FAILED(frame->SetSize(width, height))) return false;
+  if (FAILED(snapshotBitmap->GetSize(&width, &height))) return false;
+  if (snapshotWidth != 0 && snapshotWidth <= width && snapshotHeight <= height) {
+    width = snapshotWidth;
+    height = snapshotHeight;
+  }
+  WICRect part{0, 0, static_cast<INT>(width), static_cast<INT>(height)};
+  if (FAILED(frame->SetSize(width, height))) return false;
   WICPixelFormatGUID format = GUID_WICPixelFormat32bppBGRA;
-  if (FAILED(frame->SetPixelFormat(&format)) || FAILED(frame->WriteSource(snapshotBitmap.Get(), nullptr)) ||
+  if (FAILED(frame->SetPixelFormat(&format)) || FAILED(frame->WriteSource(snapshotBitmap.Get(), &part)) ||
       FAILED(frame->Commit()) || FAILED(encoder->Commit())) {
     return false;
   }

@@ -86,6 +86,11 @@ class Surface {
   // Makes a WIC bitmap of the size in pixels with a Direct2D target on it at
   // `dpi`; drawing then goes into that bitmap (window snapshots, tests).
   bool CreateSnapshotTarget(UINT widthPx, UINT heightPx);
+  // The same for a snapshot of this size, keeping the bitmap and target
+  // already here when they are at least as large (drawing and saving then
+  // use their top-left part). A new target is a new Direct3D device, which
+  // Wine's software renderer takes long to set up.
+  bool ReuseSnapshotTarget(UINT widthPx, UINT heightPx);
   bool BeginDraw(bool* recreated);
   HRESULT EndDraw();
   void ReleaseDeviceResources();
@@ -129,6 +134,9 @@ class Surface {
   ComPtr<ID2D1HwndRenderTarget> windowTarget;
   ComPtr<ID2D1RenderTarget> snapshotTarget;
   ComPtr<IWICBitmap> snapshotBitmap;
+  // The part of the snapshot bitmap drawn and saved (0: all of it).
+  UINT snapshotWidth = 0;
+  UINT snapshotHeight = 0;
   ComPtr<ID2D1BitmapRenderTarget> offscreen;
   ComPtr<ID2D1SolidColorBrush> brush;
   std::unique_ptr<SvgDevice> deviceContext;  // SVG support of the off-screen target, when the system has it

@@ -10,6 +10,7 @@
 #include "ui/draw/Painter.h"
 #include "ui/draw/Theme.h"
 #include "ui/widget/Widget.h"
+#include "ui/window/SnapshotReuse.h"
 
 namespace ui {
 namespace {
@@ -376,10 +377,17 @@ void Window::BroadcastRefreshTheme() {
 
 bool Window::SnapshotToPng(const std::wstring& path) {
   if (!hwnd || !host || clientWidth < 1 || clientHeight < 1) return false;
-  auto shot = std::make_unique<Surface>();
-  if (!shot->Init()) return false;
+  std::unique_ptr<Surface> own;
+  Surface* shot = SnapshotReuse::Current();
+  if (!shot) {
+    own = std::make_unique<Surface>();
+    if (!own->Init()) return false;
+    shot = own.get();
+  }
   shot->SetDpi(dpi);
-  if (!shot->CreateSnapshotTarget(static_cast<UINT>(clientWidth), static_cast<UINT>(clientHeight))) return false;
+  const UINT width = static_cast<UINT>(clientWidth);
+  const UINT height = static_cast<UINT>(clientHeight);
+  if (!(own ? shot->CreateSnapshotTarget(width, height) : shot->ReuseSnapshotTarget(width, height))) return false;
   HostRef ref(host.get());
   ref.get()->UpdateLayout();
   surface.Swap(*shot);
@@ -390,7 +398,7 @@ bool Window::SnapshotToPng(const std::wstring& path) {
     if (SUCCEEDED(surface.EndDraw())) written = surface.SavePng(path);
   }
   surface.Swap(*shot);
-  shot.reset();
+  own.reset();
   ref.get()->Repaint();
   ::InvalidateRect(hwnd, nullptr, FALSE);
   if (!written) LOG_WARN("ui: snapshot of a %ls window could not be written", className.c_str());

@@ -101,6 +101,7 @@ TEST_F(HostSession, ListensPastTakenPortsAndSaysWhenAllAreTaken) {
 }
 
 TEST_F(HostSession, SavedPortTakesEffectAtOnceWhenIdleAndAfterTheSessionWhenServing) {
+  SmallScreen small;  // the picture is not looked at
   const uint16_t first = closed_port();
   host.port_from_settings = true;
   host.settings({{"port", first}});
@@ -146,6 +147,7 @@ TEST_F(HostSession, SavedPortTakesEffectAtOnceWhenIdleAndAfterTheSessionWhenServ
 }
 
 TEST_F(HostSession, SendIfRoomSendsOnlyWhileServing) {
+  SmallScreen small;  // the picture is not looked at
   ASSERT_TRUE(host.start("allow"));
   auto send_if_room = [&](uint32_t value) {
     const size_t from = host.process.event_count();
@@ -162,6 +164,7 @@ TEST_F(HostSession, SendIfRoomSendsOnlyWhileServing) {
 }
 
 TEST_F(HostSession, SilentControllerIsDroppedWithoutAWord) {
+  SmallScreen small;  // the picture is not looked at
   ASSERT_TRUE(host.start("never", 0, kFrozen));
   Controller controller;
   ASSERT_TRUE(controller.connect(host.port));
@@ -257,6 +260,7 @@ TEST_F(HostSession, AllowedControllerGetsStateFactsAndThePicture) {
 }
 
 TEST_F(HostSession, RefusedAndUnansweredRequestsEndUnauthorized) {
+  SmallScreen small;  // the picture is not looked at
   ASSERT_TRUE(host.start("refuse"));
   {
     Controller refused;
@@ -293,6 +297,7 @@ TEST_F(HostSession, RefusedAndUnansweredRequestsEndUnauthorized) {
 }
 
 TEST_F(HostSession, KickRefusesAWhileAndBlockRefusesForGood) {
+  SmallScreen small;  // the picture is not looked at
   ASSERT_TRUE(host.start("allow", 0, kFrozen));
   TempDir keys;
   const std::wstring key = keys / L"controller.key";
@@ -338,6 +343,7 @@ TEST_F(HostSession, KickRefusesAWhileAndBlockRefusesForGood) {
 }
 
 TEST_F(HostSession, EndsFromTheHostAndFromAVanishedController) {
+  SmallScreen small;  // the picture is not looked at
   ASSERT_TRUE(host.start("allow"));
   {
     Controller controller;
@@ -358,6 +364,7 @@ TEST_F(HostSession, EndsFromTheHostAndFromAVanishedController) {
 }
 
 TEST_F(HostSession, IdleControllerIsWarnedThenDisconnected) {
+  SmallScreen small;  // the picture is not looked at
   EnvOverride idle(L"KELVARON_IDLE_SECONDS", L"20");
   ASSERT_TRUE(host.start("allow"));
   host.command({{"cmd", "freeze_clock"}});

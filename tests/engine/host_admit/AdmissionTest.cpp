@@ -17,6 +17,7 @@ bool state_is(const json& args, int state) { return args.is_array() && !args.emp
 class Admission : public ::testing::Test {
  protected:
   EnvOverride silent_{L"KELVARON_LAN_SILENT", L"1"};
+  SmallScreen small_screen_;  // no test here looks at the host's picture
 };
 
 // The history's last record once the session is over.

@@ -29,6 +29,7 @@ uint32_t code_at(uint64_t step) {
 class Factors : public ::testing::Test {
  protected:
   EnvOverride silent_{L"KELVARON_LAN_SILENT", L"1"};
+  SmallScreen small_screen_;  // no test here looks at the host's picture
   EnvOverride os_password_{L"KELVARON_OSLOGIN_TEST_PASSWORD", L"console-secret"};
   HostProgram host;
 };
@@ -131,6 +132,7 @@ class Reverse : public ::testing::Test {
   }
 
   EnvOverride silent_{L"KELVARON_LAN_SILENT", L"1"};
+  SmallScreen small_screen_;  // no test here looks at the host's picture
   HostProgram host;
   TempDir keys;
 };

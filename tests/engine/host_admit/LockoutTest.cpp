@@ -60,6 +60,7 @@ class Lockouts : public ::testing::Test {
   }
 
   EnvOverride silent_{L"KELVARON_LAN_SILENT", L"1"};
+  SmallScreen small_screen_;  // no test here looks at the host's picture
   HostProgram host;
 };
 

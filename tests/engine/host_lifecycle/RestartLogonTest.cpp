@@ -81,6 +81,7 @@ class HostSessionCase : public ::testing::Test {
     return false;
   }
   EnvOverride silent_{L"KELVARON_LAN_SILENT", L"1"};
+  SmallScreen small_screen_;  // no test here looks at the host's picture
   HostProgram host;
   Controller controller;
 };

@@ -53,6 +53,7 @@ class HostSessionEnd : public ::testing::TestWithParam<Ending> {
     return c;
   }
   EnvOverride silent_{L"KELVARON_LAN_SILENT", L"1"};
+  SmallScreen small_screen_;  // no test here looks at the host's picture
   TempDir dir;
   HostProgram host;
 };

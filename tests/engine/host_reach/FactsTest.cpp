@@ -103,6 +103,7 @@ TEST(ServedPeersList, KindTest) {
 class ServedSession : public ::testing::Test {
  protected:
   EnvOverride silent_{L"KELVARON_LAN_SILENT", L"1"};
+  SmallScreen small_screen_;  // no test here looks at the host's picture
 };
 
 TEST_F(ServedSession, ALoopbackControllerAndTheAdministratorsKick) {

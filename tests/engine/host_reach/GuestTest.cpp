@@ -45,6 +45,7 @@ class Guests : public ::testing::Test {
   }
 
   EnvOverride silent_{L"KELVARON_LAN_SILENT", L"1"};
+  SmallScreen small_screen_;  // no test here looks at the host's picture
   HostProgram host;
   Controller first;
 };

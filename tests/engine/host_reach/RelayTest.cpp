@@ -34,6 +34,7 @@ size_t log_count(HostProgram& host, const std::string& text) {
 class HostRelay : public ::testing::Test {
  protected:
   EnvOverride silent_{L"KELVARON_LAN_SILENT", L"1"};
+  SmallScreen small_screen_;  // no test here looks at the host's picture
 };
 
 TEST_F(HostRelay, RelayOffMeansNoRegistrarAndState0) {

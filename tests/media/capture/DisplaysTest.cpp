@@ -29,7 +29,18 @@ TEST(Displays, ListsTheXvfbScreen) {
   EXPECT_EQ(entries[0].name, list[0].name);
 }
 
-// KELVARON_FAKE_DISPLAYS is read once per process: a child run sees "2".
+// KELVARON_FAKE_DISPLAYS is read once per process: the test `filter` runs
+// again in a child that sees `value`.
+void run_child_with(const wchar_t* value, const wchar_t* filter) {
+  wchar_t self[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  kvtest::EnvOverride env(L"KELVARON_FAKE_DISPLAYS", value);
+  const auto code = kvtest::run_process(std::wstring(L"\"") + self + L"\" --gtest_filter=" + filter);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0u);
+}
+
+// A child run sees "2".
 TEST(Displays, SimulatesASecondDisplay) {
   if (get_env("KELVARON_FAKE_DISPLAYS") == "2") {
     const std::vector<DisplayRecord> list = enum_displays();
@@ -43,12 +54,17 @@ TEST(Displays, SimulatesASecondDisplay) {
     virtual_display_dry_run = false;
     return;
   }
-  wchar_t self[MAX_PATH];
-  ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
-  kvtest::EnvOverride env(L"KELVARON_FAKE_DISPLAYS", L"2");
-  const auto code = kvtest::run_process(std::wstring(L"\"") + self + L"\" --gtest_filter=Displays.SimulatesASecondDisplay");
-  ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(*code, 0u);
+  run_child_with(L"2", L"Displays.SimulatesASecondDisplay");
+}
+
+// "small": a test host whose picture nobody looks at sees only the screen's
+// top-left corner.
+TEST(Displays, SimulatesASmallDisplay) {
+  if (get_env("KELVARON_FAKE_DISPLAYS") == "small") {
+    EXPECT_EQ(displays_text(enum_displays()), "\\\\.\\DISPLAY1@0,0:320x240*;");
+    return;
+  }
+  run_child_with(L"small", L"Displays.SimulatesASmallDisplay");
 }
 
 TEST(Displays, NumbersAfterTheDeviceNames) {

@@ -4,6 +4,7 @@
 #include "core/base/WindowDpi.h"
 #include "support/UiWindowTest.h"
 #include "ui/draw/Theme.h"
+#include "ui/window/SnapshotReuse.h"
 
 namespace {
 
@@ -83,6 +84,42 @@ TEST_F(WindowFrameTest, SnapshotShowsTheFrameAndFollowsAThemeBroadcastFromAWorke
   px = kvtest::snapshot(w);
   EXPECT_EQ(px.at(0, 0), 0xFFD3D6E0u);
   EXPECT_EQ(px.at(px.width / 2, px.height / 2), 0xFFF4F5F9u);
+}
+
+// Snapshots through one kept target come out as each window's own: a target
+// grown by a larger window is cut back to the smaller one's size, and nothing
+// of the earlier picture (the larger window's background where the smaller
+// one has its border) shows.
+TEST_F(WindowFrameTest, SnapshotsThroughAKeptTargetAreThoseOfTheirOwn) {
+  TestWindow small;
+  ASSERT_TRUE(small.Open());
+  small.SetSize(300, 200);
+  TestWindow large;
+  ASSERT_TRUE(large.Open());
+  large.SetSize(640, 480);
+  const kvtest::Pixels own_small = kvtest::snapshot(small);
+  const kvtest::Pixels own_large = kvtest::snapshot(large);
+  ASSERT_FALSE(own_small.empty());
+  ASSERT_FALSE(own_large.empty());
+  kvtest::Pixels kept_small;
+  kvtest::Pixels kept_large;
+  kvtest::Pixels kept_again;
+  {
+    ui::SnapshotReuse reuse;
+    ASSERT_NE(ui::SnapshotReuse::Current(), nullptr);
+    kept_small = kvtest::snapshot(small);
+    kept_large = kvtest::snapshot(large);
+    kept_again = kvtest::snapshot(small);
+  }
+  EXPECT_EQ(ui::SnapshotReuse::Current(), nullptr);
+  for (const kvtest::Pixels* kept : {&kept_small, &kept_again}) {
+    EXPECT_EQ(kept->width, own_small.width);
+    EXPECT_EQ(kept->height, own_small.height);
+    EXPECT_TRUE(kept->data == own_small.data);
+  }
+  EXPECT_EQ(kept_large.width, own_large.width);
+  EXPECT_EQ(kept_large.height, own_large.height);
+  EXPECT_TRUE(kept_large.data == own_large.data);
 }
 
 TEST_F(WindowFrameTest, ResizeBandCaptionAndButtonsAfterADpiChange) {
