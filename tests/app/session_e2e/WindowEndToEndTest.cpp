@@ -15,6 +15,7 @@
 #include "app/session/RemoteWindow.h"
 #include "app/session/SessionPane.h"
 #include "app/session/SessionStatePage.h"
+#include "app/shell/TextFormat.h"
 #include "core/base/Text.h"
 #include "core/relay/RelayDial.h"
 #include "engine/session/SessionEngine.h"
@@ -170,7 +171,7 @@ TEST_F(WindowEndToEnd, ApprovalPagePictureInputAndTheCloseQuestion) {
   ASSERT_NE(asked, nullptr);
   const std::wstring label = pane->peerLabel();
   EXPECT_FALSE(label.empty());
-  EXPECT_EQ(asked->spec.message, utf8_to_wide("断开与 ") + label + utf8_to_wide(" 的连接？"));
+  EXPECT_EQ(asked->spec.message, utf8_to_wide("断开与 ") + unbreakable_text(label) + utf8_to_wide(" 的连接？"));
   SendMessageW(window.hwnd, WM_CLOSE, 0, 0);
   EXPECT_EQ(window.confirm, asked) << "a second press keeps the question";
 
