@@ -9,7 +9,6 @@
 #include "app/session/SessionPane.h"
 #include "app/session/SessionStatePage.h"
 #include "app/shell/TextFormat.h"
-#include "core/base/DisplaySafeText.h"
 #include "core/base/Log.h"
 #include "core/base/Text.h"
 #include "engine/session/SessionEngine.h"
@@ -23,8 +22,9 @@ void RemoteWindow::restage(SessionPane* pane) {
 }
 
 std::wstring RemoteWindow::closeQuestion(const SessionPane* pane) const {
-  // The label may come from the peer: it is shown, never obeyed.
-  return format_text(utf8_to_wide("断开与 %1 的连接？"), {display_safe_text(SessionPane::closePrompt(pane, tabs))});
+  // closePrompt has made the peer's texts safe to show; its word joiners,
+  // which keep the name on one line, must stay.
+  return format_text(utf8_to_wide("断开与 %1 的连接？"), {SessionPane::closePrompt(pane, tabs)});
 }
 
 void RemoteWindow::endByUser(SessionPane* pane) {

@@ -224,7 +224,13 @@ void SessionPane::syncViewShown() {
     const int top = static_cast<int>(std::lround(r.top * s));
     const int width = std::max(0, static_cast<int>(std::lround(r.right * s)) - left);
     const int height = std::max(0, static_cast<int>(std::lround(r.bottom * s)) - top);
-    SetWindowPos(view->window, nullptr, left, top, width, height, SWP_NOZORDER | SWP_NOACTIVATE | SWP_SHOWWINDOW);
+    // The presenter draws the view from the engine's thread and redraws it
+    // after a move, so the old bits are not worth copying. Copying them
+    // also hung the UI thread under Wine while the presenter drew with GDI:
+    // the view's move when a banner came never returned, its X11 driver
+    // waiting in X11DRV_END_EXPOSURES for an exposure event of the copy.
+    SetWindowPos(view->window, nullptr, left, top, width, height,
+                 SWP_NOZORDER | SWP_NOACTIVATE | SWP_SHOWWINDOW | SWP_NOCOPYBITS);
   } else if (IsWindowVisible(view->window)) {
     ShowWindow(view->window, SW_HIDE);
   }

@@ -70,7 +70,8 @@ TEST(WindowClose, TheCloseBoxAsksAboutTheConnectedSessionOnceAndEndsEverySession
   DialogWindow* asked = rig.window.confirm;
   ASSERT_NE(asked, nullptr);
   EXPECT_EQ(asked->spec.title, w("断开连接"));
-  EXPECT_EQ(asked->spec.message, w("断开与 财务\xEF\xBF\xBD部 的连接？")) << "only A is busy: its own question";
+  // The name is kept on one line by word joiners between its characters.
+  EXPECT_EQ(asked->spec.message, w("断开与 财\u2060务\u2060\xEF\xBF\xBD\u2060部 的连接？")) << "only A is busy: its own question";
   EXPECT_EQ(asked->spec.okText, w("断开"));
   EXPECT_TRUE(asked->spec.danger && asked->spec.focusCancel);
 
