@@ -226,9 +226,9 @@ void SessionPane::syncViewShown() {
     const int height = std::max(0, static_cast<int>(std::lround(r.bottom * s)) - top);
     // The presenter draws the view from the engine's thread and redraws it
     // after a move, so the old bits are not worth copying. Copying them
-    // also hung the UI thread under Wine while the presenter drew with GDI:
-    // the view's move when a banner came never returned, its X11 driver
-    // waiting in X11DRV_END_EXPOSURES for an exposure event of the copy.
+    // also hung the UI thread under Wine while the presenter was drawing:
+    // the view's move when a banner came never returned, the X11 driver's
+    // bit copy waiting in XWindowEvent for an exposure event that never came.
     SetWindowPos(view->window, nullptr, left, top, width, height,
                  SWP_NOZORDER | SWP_NOACTIVATE | SWP_SHOWWINDOW | SWP_NOCOPYBITS);
   } else if (IsWindowVisible(view->window)) {
