@@ -22,8 +22,8 @@ void RemoteWindow::restage(SessionPane* pane) {
 }
 
 std::wstring RemoteWindow::closeQuestion(const SessionPane* pane) const {
-  // The pane cleans the label (it may come from the peer) and keeps it on one
-  // line; cleaning it again would turn its joiners into marks.
+  // closePrompt has made the peer's texts safe to show; its word joiners,
+  // which keep the name on one line, must stay.
   return format_text(utf8_to_wide("断开与 %1 的连接？"), {SessionPane::closePrompt(pane, tabs)});
 }
 

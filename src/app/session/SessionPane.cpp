@@ -224,7 +224,13 @@ void SessionPane::syncViewShown() {
     const int top = static_cast<int>(std::lround(r.top * s));
     const int width = std::max(0, static_cast<int>(std::lround(r.right * s)) - left);
     const int height = std::max(0, static_cast<int>(std::lround(r.bottom * s)) - top);
-    SetWindowPos(view->window, nullptr, left, top, width, height, SWP_NOZORDER | SWP_NOACTIVATE | SWP_SHOWWINDOW);
+    // The presenter draws the view from the engine's thread and redraws it
+    // after a move, so the old bits are not worth copying. Copying them
+    // also hung the UI thread under Wine while the presenter was drawing:
+    // the view's move when a banner came never returned, the X11 driver's
+    // bit copy waiting in XWindowEvent for an exposure event that never came.
+    SetWindowPos(view->window, nullptr, left, top, width, height,
+                 SWP_NOZORDER | SWP_NOACTIVATE | SWP_SHOWWINDOW | SWP_NOCOPYBITS);
   } else if (IsWindowVisible(view->window)) {
     ShowWindow(view->window, SW_HIDE);
   }

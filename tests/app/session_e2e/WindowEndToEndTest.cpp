@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
 
 #include "app/kit/Buttons.h"
 #include "app/kit/Dialog.h"
+#include "app/session/NoticeBanner.h"
 #include "app/session/RemoteWindow.h"
 #include "app/session/SessionPane.h"
 #include "app/session/SessionStatePage.h"
@@ -87,8 +89,9 @@ class WindowEndToEnd : public ::testing::Test {
     drain_ui();
   }
 
-  json recorded(const std::string& msg, size_t from) {
-    return screen.wait_event([&](const json& e) { return e.value("msg", std::string()) == msg; }, kSlowMs, from);
+  json recorded(const std::string& msg, size_t from, const std::function<bool(const json&)>& also = nullptr) {
+    return screen.wait_event(
+        [&](const json& e) { return e.value("msg", std::string()) == msg && (!also || also(e)); }, kSlowMs, from);
   }
   // Whether the presenter's picture shows the host's colour blocks.
   bool picture_shows_blocks() {
@@ -148,7 +151,6 @@ TEST_F(WindowEndToEnd, ApprovalPagePictureInputAndTheCloseQuestion) {
   ASSERT_TRUE(pump_ui_until([&] { return pane->stage == kStagePicture; }, kSlowMs));
   EXPECT_EQ(window.page->pane, nullptr);
   ASSERT_TRUE(IsWindowVisible(pane->view->window));
-  EXPECT_TRUE(picture_shows_blocks());
 
   // The host's 16:9 screen in the taller view, with bars above and below: a
   // click in the middle lands in the middle of the host's screen.
@@ -165,6 +167,57 @@ TEST_F(WindowEndToEnd, ApprovalPagePictureInputAndTheCloseQuestion) {
   ASSERT_FALSE(down.empty());
   EXPECT_NEAR(down["x"].get<int>(), width / 2, 2);
   EXPECT_NEAR(down["y"].get<int>(), height / 2, 2);
+
+  // A click in the bar above the picture lands on the host's top row.
+  const int bar = (client.bottom - client.right * height / width) / 2;
+  ASSERT_GT(bar, 16) << "the bar is taller than the window's resize border";
+  from = screen.event_count();
+  const POINT above = on_screen(pane->view->window, client.right / 4, bar / 2);
+  click(above.x, above.y);
+  const json top = recorded("lbuttondown", from);
+  ASSERT_FALSE(top.empty());
+  EXPECT_NEAR(top["x"].get<int>(), width / 4, 2);
+  EXPECT_EQ(top["y"].get<int>(), 0);
+  ASSERT_FALSE(recorded("lbuttonup", from).empty());
+
+  // Pressed on the picture and released outside the window: the host hears
+  // the release, at the picture's edge.
+  from = screen.event_count();
+  const POINT inside = on_screen(pane->view->window, client.right * 3 / 4, client.bottom / 2);
+  RECT frame{};
+  GetWindowRect(window.hwnd, &frame);
+  mouse_to(inside.x, inside.y);
+  mouse_button(0, true);
+  mouse_to(frame.right + 40, inside.y);
+  mouse_button(0, false);
+  size_t pressed = 0;
+  ASSERT_FALSE(screen.wait_event([](const json& e) { return e.value("msg", std::string()) == "lbuttondown"; },
+                                 kSlowMs, from, &pressed)
+                   .empty());
+  const json released = recorded("lbuttonup", pressed);
+  ASSERT_FALSE(released.empty());
+  EXPECT_EQ(released["x"].get<int>(), width - 1);
+  EXPECT_NE(GetCapture(), pane->view->window);
+
+  // A key typed into the view reaches the host's foreground window. The host
+  // injects it by its scan code, which Wine does not translate: the window
+  // there gets virtual key 0 with the scan code, and no character.
+  from = screen.event_count();
+  ASSERT_EQ(GetFocus(), pane->view->window);
+  const int scanK = static_cast<int>(MapVirtualKeyW('K', MAPVK_VK_TO_VSC));
+  tap('K');
+  auto scan_is = [&](const json& e) { return e.value("scan", -1) == scanK; };
+  EXPECT_FALSE(recorded("keydown", from, scan_is).empty());
+  EXPECT_FALSE(recorded("keyup", from, scan_is).empty());
+
+  // The picture shows the host's screen. Each snapshot is also saved by the
+  // pane, whose note pushes the view down under the banner while the
+  // presenter draws it.
+  EXPECT_TRUE(picture_shows_blocks());
+  ASSERT_TRUE(pump_ui_until([&] { return window.banner->visible; }));
+  RECT moved{};
+  GetWindowRect(pane->view->window, &moved);
+  EXPECT_GT(moved.top, on_screen(window.hwnd, 0, 0).y) << "the view sits below the banner";
   // The close box asks about the one connected session by its label.
   SendMessageW(window.hwnd, WM_CLOSE, 0, 0);
   DialogWindow* asked = window.confirm;

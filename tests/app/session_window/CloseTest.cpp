@@ -12,7 +12,6 @@
 #include "app/kit/Buttons.h"
 #include "app/kit/Dialog.h"
 #include "app/session_window/WindowTesting.h"
-#include "app/shell/TextFormat.h"
 #include "engine/session/EndTexts.h"
 #include "support/LogCapture.h"
 #include "support/UiLoop.h"
@@ -71,7 +70,8 @@ TEST(WindowClose, TheCloseBoxAsksAboutTheConnectedSessionOnceAndEndsEverySession
   DialogWindow* asked = rig.window.confirm;
   ASSERT_NE(asked, nullptr);
   EXPECT_EQ(asked->spec.title, w("断开连接"));
-  EXPECT_EQ(asked->spec.message, w("断开与 ") + unbreakable_text(w("财务\xEF\xBF\xBD部")) + w(" 的连接？")) << "only A is busy: its own question";
+  // The name is kept on one line by word joiners between its characters.
+  EXPECT_EQ(asked->spec.message, w("断开与 财\u2060务\u2060\xEF\xBF\xBD\u2060部 的连接？")) << "only A is busy: its own question";
   EXPECT_EQ(asked->spec.okText, w("断开"));
   EXPECT_TRUE(asked->spec.danger && asked->spec.focusCancel);
 
