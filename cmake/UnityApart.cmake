@@ -39,4 +39,5 @@ set(KELVARON_UNITY_APART
   media/mf/MfGpuBackendTest.cpp
   ui/draw/SurfaceTest.cpp
   support/FakeVideoLayer.cpp
+  support/E2eHost.cpp
 )

@@ -19,13 +19,12 @@
 #include "app/session/SessionStatePage.h"
 #include "app/shell/TextFormat.h"
 #include "core/base/Text.h"
-#include "core/relay/RelayDial.h"
 #include "engine/session/SessionEngine.h"
 #include "support/ColourWindow.h"
+#include "support/E2eHost.h"
 #include "support/FakeRelay.h"
 #include "support/HostHarness.h"
 #include "support/LogCapture.h"
-#include "support/ProfileScope.h"
 #include "support/SessionTestSupport.h"
 #include "support/UiLoop.h"
 #include "support/UiWindowTest.h"
@@ -39,10 +38,6 @@ namespace {
 
 constexpr int kEndSessionSignal = 21;
 constexpr int kAuthRequestSignal = 8;
-
-bool state_is(const json& args, int state) { return args.is_array() && !args.empty() && args[0] == state; }
-
-std::wstring launcher() { return utf8_to_wide(get_env("KELVARON_E2E_LAUNCHER")); }
 
 SessionOptions plain_options() {
   SessionOptions o;
@@ -60,24 +55,11 @@ POINT on_screen(HWND window, int x, int y) {
 class WindowEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (launcher().empty()) GTEST_SKIP() << "needs the host prefix of tests/fixtures/e2e/run.sh";
+    if (E2eHost::launcher().empty()) GTEST_SKIP() << "needs the host prefix of tests/fixtures/e2e/run.sh";
     use_ui_dispatcher();
-    set_relay_443_first_until(0);
-    ASSERT_TRUE(relay.ok());
-    ASSERT_TRUE(screen.start_unix(launcher(), L"\"" + exe_dir() + L"\\input_recorder.exe\" --blocks 1"));
-    screen_ready = screen.wait_for("ready", kSlowMs);
-    ASSERT_FALSE(screen_ready.empty());
-
-    host.launcher = launcher();
-    host.api_base = controller.api.base();
-    host.settings({{"relay", 1}, {"relay_server", relay.text()}});
     // The host's user never answers by itself: the test does, after the
     // window showed that it waits.
-    ASSERT_TRUE(host.start("never"));
-    ASSERT_FALSE(host.signal(0, [](const json& a) { return state_is(a, 1); }, kSlowMs).empty());
-    code = host.device_code();
-    ASSERT_EQ(code.size(), 9u);
-    ASSERT_TRUE(relay.wait_for([&](FakeRelay& r) { return r.state()["regs"].contains(code); }));
+    ASSERT_TRUE(e2e.start("never"));
 
     ASSERT_TRUE(window.Open());
     window.onPaneClosed = [this](SessionPane* pane) { ++closed[pane]; };
@@ -90,8 +72,7 @@ class WindowEndToEnd : public ::testing::Test {
   }
 
   json recorded(const std::string& msg, size_t from, const std::function<bool(const json&)>& also = nullptr) {
-    return screen.wait_event(
-        [&](const json& e) { return e.value("msg", std::string()) == msg && (!also || also(e)); }, kSlowMs, from);
+    return e2e.recorded(msg, from, also);
   }
   // Whether the presenter's picture shows the host's colour blocks.
   bool picture_shows_blocks() {
@@ -110,17 +91,12 @@ class WindowEndToEnd : public ::testing::Test {
     return false;
   }
 
-  EnvOverride attest_{L"KELVARON_RELAY_ATTEST_PUB", utf8_to_wide(fixture_attest_key())};
-  EnvOverride no_tunnel_{L"KELVARON_RELAY_WS", L"off"};
-  EnvOverride silent_{L"KELVARON_LAN_SILENT", L"1"};
   AnimationsOff still;
-  FakeRelay relay;
-  ScriptedProcess screen;
-  json screen_ready;
-  HostProgram host;
-  ProfileScope controller_profile;
-  ControllerSetup controller{relay.text(), json{{"keys", json::array({host.identity})}}};
-  std::string code;
+  E2eHost e2e;
+  ScriptedProcess& screen = e2e.screen;
+  const json& screen_ready = e2e.screen_ready;
+  HostProgram& host = e2e.host;
+  const std::string& code = e2e.code;
   SessionEngine engine;
   RemoteWindow window;
   std::map<SessionPane*, int> closed;

@@ -10,14 +10,13 @@
 #include <cmath>
 
 #include "core/base/Text.h"
-#include "core/relay/RelayDial.h"
 #include "core/store/SessionHistory.h"
 #include "engine/session/SessionEngine.h"
 #include "support/ColourWindow.h"
+#include "support/E2eHost.h"
 #include "support/FakeRelay.h"
 #include "support/HostHarness.h"
 #include "support/LogCapture.h"
-#include "support/ProfileScope.h"
 #include "support/SessionHost.h"
 #include "support/SessionTestSupport.h"
 #include "support/UiLoop.h"
@@ -30,34 +29,17 @@ namespace {
 
 constexpr uint32_t kLeftButton = 1;
 
-bool state_is(const json& args, int state) { return args.is_array() && !args.empty() && args[0] == state; }
-
-// The host side of the run, started through the launcher into its prefix.
-std::wstring launcher() { return utf8_to_wide(get_env("KELVARON_E2E_LAUNCHER")); }
+bool state_is(const json& args, int state) { return signal_state_is(args, state); }
 
 class SessionEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (launcher().empty()) GTEST_SKIP() << "needs the host prefix of tests/fixtures/e2e/run.sh";
+    if (E2eHost::launcher().empty()) GTEST_SKIP() << "needs the host prefix of tests/fixtures/e2e/run.sh";
     use_ui_dispatcher();
     connections.push_back(engine.first_frame.connect([this](int w, int h) { first_frames.emplace_back(w, h); }));
     connections.push_back(engine.snapshot.connect([this](const FrameShot& s) { shots.push_back(s); }));
     engine.set_session_window(window.hwnd());
-    set_relay_443_first_until(0);
-    ASSERT_TRUE(relay.ok());
-    // The host's screen: one window over all of it, painted in the colour blocks.
-    ASSERT_TRUE(screen.start_unix(launcher(), L"\"" + exe_dir() + L"\\input_recorder.exe\" --blocks 1"));
-    screen_ready = screen.wait_for("ready", kSlowMs);
-    ASSERT_FALSE(screen_ready.empty());
-
-    host.launcher = launcher();
-    host.api_base = controller.api.base();
-    host.settings({{"relay", 1}, {"relay_server", relay.text()}});
-    ASSERT_TRUE(host.start("allow"));
-    ASSERT_FALSE(host.signal(0, [](const json& a) { return state_is(a, 1); }, kSlowMs).empty());
-    code = host.device_code();
-    ASSERT_EQ(code.size(), 9u);
-    ASSERT_TRUE(relay.wait_for([&](FakeRelay& r) { return r.state()["regs"].contains(code); }));
+    ASSERT_TRUE(e2e.start("allow"));
   }
 
   void TearDown() override {
@@ -74,8 +56,7 @@ class SessionEndToEnd : public ::testing::Test {
   }
 
   json recorded(const std::string& msg, size_t from, const std::function<bool(const json&)>& also = nullptr) {
-    return screen.wait_event(
-        [&](const json& e) { return e.value("msg", std::string()) == msg && (!also || also(e)); }, kSlowMs, from);
+    return e2e.recorded(msg, from, also);
   }
   std::vector<uint32_t> chars_from(size_t from) {
     std::vector<uint32_t> codes;
@@ -85,17 +66,11 @@ class SessionEndToEnd : public ::testing::Test {
     return codes;
   }
 
-  EnvOverride attest_{L"KELVARON_RELAY_ATTEST_PUB", utf8_to_wide(fixture_attest_key())};
-  EnvOverride no_tunnel_{L"KELVARON_RELAY_WS", L"off"};
-  EnvOverride silent_{L"KELVARON_LAN_SILENT", L"1"};
-  FakeRelay relay;
-  ScriptedProcess screen;
-  json screen_ready;
-  // The host's data folder first; the controller's is a profile of its own.
-  HostProgram host;
-  ProfileScope controller_profile;
-  ControllerSetup controller{relay.text(), json{{"keys", json::array({host.identity})}}};
-  std::string code;
+  E2eHost e2e;
+  ScriptedProcess& screen = e2e.screen;
+  const json& screen_ready = e2e.screen_ready;
+  HostProgram& host = e2e.host;
+  const std::string& code = e2e.code;
   SessionWindow window{0, 0, 640, 360};
   SessionEngine engine;
   EngineLog log{engine};
