@@ -4,6 +4,7 @@
 
 #include "support/TestSupport.h"
 #include "ui/draw/Painter.h"
+#include "ui/layers/ToastStack.h"
 
 namespace kvtest {
 
@@ -277,6 +278,14 @@ AnimationsOff::~AnimationsOff() {
   SystemParametersInfoW(SPI_SETCLIENTAREAANIMATION, 0, reinterpret_cast<void*>(static_cast<INT_PTR>(old_)),
                         SPIF_SENDCHANGE);
   pump();
+}
+
+bool has_toast(const ui::Host& host, const std::wstring& text) {
+  if (!host.toastStack) return false;
+  for (const ui::Toast& t : host.toastStack->toasts) {
+    if (t.text == text) return true;
+  }
+  return false;
 }
 
 }  // namespace kvtest

@@ -136,6 +136,9 @@ bool xdotool(const std::wstring& arguments);
 // The window's snapshot, read back through a PNG file.
 Pixels snapshot(ui::Window& window);
 
+// Whether the host's toast stack holds a toast with exactly this text.
+bool has_toast(const ui::Host& host, const std::wstring& text);
+
 // Client-area animation off for its lifetime (prefix-wide: the tests that use
 // it hold the "desktop_input" lock).
 class AnimationsOff {

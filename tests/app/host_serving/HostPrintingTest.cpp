@@ -33,13 +33,7 @@ constexpr uint32_t kPrintRequest = 51;
 constexpr uint32_t kPrintAnswer = 52;
 constexpr uint32_t kPrintType = 25;
 
-bool has_toast(MainWindow& w, const std::wstring& text) {
-  if (!w.host->toastStack) return false;
-  for (const ui::Toast& t : w.host->toastStack->toasts) {
-    if (t.text == text) return true;
-  }
-  return false;
-}
+bool has_toast(MainWindow& w, const std::wstring& text) { return kvtest::has_toast(*w.host, text); }
 
 class HostPrinting : public ::testing::Test {
  protected:

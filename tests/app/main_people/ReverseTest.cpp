@@ -22,13 +22,7 @@ using kvtest::PeopleTest;
 
 constexpr char kFixedCode[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";  // PeopleEnvironment.cpp
 
-bool has_toast(kelvaron::MainWindow& w, const std::wstring& text) {
-  if (!w.host->toastStack) return false;
-  for (const ui::Toast& t : w.host->toastStack->toasts) {
-    if (t.text == text) return true;
-  }
-  return false;
-}
+bool has_toast(kelvaron::MainWindow& w, const std::wstring& text) { return kvtest::has_toast(*w.host, text); }
 
 TEST(ReverseSecret, OnlyTwentySixCharactersCount) {
   EXPECT_EQ(kelvaron::reverse_secret_from(kFixedCode), kFixedCode);
