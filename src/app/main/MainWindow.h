@@ -42,6 +42,7 @@ struct Settings;
 class HostAccessories;
 struct AccessoryParts;
 class HostEngine;
+struct HostSystem;
 class HostPanel;
 class HostPrintService;
 class PointerOverlay;
@@ -659,6 +660,9 @@ DialogSpec quitPromptSpec(const std::wstring& message, HWND owner, bool fromCont
 
 // The host's desktop effects as the window makes them.
 std::unique_ptr<HostAccessories> make_host_accessories();
+// A host engine (the primary or a guest's) on the system calls the window's
+// engines use.
+std::unique_ptr<HostEngine> make_host_engine();
 #if defined(KELVARON_TEST_BUILD)
 // The fixed one-time code KELVARON_REVERSE_SECRET gives: the value when it
 // has exactly 26 characters, else none.
@@ -666,6 +670,9 @@ std::string reverse_secret_from(const std::string& value);
 // The parts of the host's desktop effects for windows made from now on
 // (empty: the real ones).
 void set_host_accessory_parts_for_tests(std::function<AccessoryParts()> parts);
+// The system calls of host engines made from now on, their clock above all
+// (empty: the real ones).
+void set_host_system_for_tests(std::function<HostSystem()> make);
 #endif
 
 #if defined(KELVARON_TEST_BUILD)

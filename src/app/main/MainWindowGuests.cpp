@@ -169,7 +169,7 @@ void MainWindow::onGuestTicket(std::shared_ptr<GuestTicket> ticket) {
   guest->id = ++nextGuestId;
   guest->fingerprint = ticket->fingerprint;
   guest->facts.route = 1;
-  guest->engine = std::make_unique<HostEngine>();
+  guest->engine = make_host_engine();
   const uint32_t id = guest->id;
   HostEngine* engine = guest->engine.get();
   // Each slot looks its guest up when it runs: one that is gone is left alone.

@@ -222,6 +222,23 @@ std::unique_ptr<HostAccessories> make_host_accessories() {
   return std::make_unique<HostAccessories>(accessory_parts() ? accessory_parts()() : AccessoryParts{});
 }
 
+namespace {
+
+std::function<HostSystem()>& host_system_maker() {
+  static std::function<HostSystem()> make;
+  return make;
+}
+
+}  // namespace
+
+#if defined(KELVARON_TEST_BUILD)
+void set_host_system_for_tests(std::function<HostSystem()> make) { host_system_maker() = std::move(make); }
+#endif
+
+std::unique_ptr<HostEngine> make_host_engine() {
+  return std::make_unique<HostEngine>(host_system_maker() ? host_system_maker()() : default_host_system());
+}
+
 void MainWindow::quit() {
   quitting = true;
   app_quitting = true;

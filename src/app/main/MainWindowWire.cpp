@@ -39,7 +39,7 @@ int noticeTone(const std::wstring& kind) {
 }  // namespace
 
 void MainWindow::startEngines() {
-  hostEngine = std::make_unique<HostEngine>();
+  hostEngine = make_host_engine();
   hostAccessories = make_host_accessories();
   if (launchOptions.port != 0) hostEngine->set_launch_port(static_cast<uint16_t>(launchOptions.port));
   listening = pref_get_bool("host/listen", true);

@@ -68,13 +68,15 @@ TEST_F(PeopleTest, ThreeControllersAreCountedForEachOtherAndGuestsAreDisconnecte
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return panelNote() == L"丙 已断开，剩余 1 人"; }, kvtest::kSlowMs))
       << kelvaron::wide_to_utf8(panelNote());
 
-  // "guest-kick:" without digits takes the first serving guest, never the first controller.
-  auto fourth = serve(3, "丁");
+  // A minute on, the one disconnected is served again, as a new guest.
+  clockAhead += 61000;
+  auto fourth = serve(1, "乙");
   ASSERT_NE(fourth, nullptr);
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return servingGuests() == 1; }, kvtest::kSlowMs));
   EXPECT_TRUE(logged("guests: controller #3 (fp="));
   ASSERT_TRUE(kvtest::pump_ui_until(
       [&] { return w().hostPanel->peopleContent && w().hostPanel->peopleContent->children.size() == 2; }, 10000));
+  // "guest-kick:" without digits takes the first serving guest, never the first controller.
   w().appCommand(L"guest-kick:");
   const nlohmann::json fourthEnd = fourth->end_session(kvtest::kSlowMs);
   ASSERT_FALSE(fourthEnd.empty());

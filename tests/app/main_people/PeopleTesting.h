@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,12 @@ class PeopleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     kelvaron::set_chat_flasher_for_tests([this](HWND window, DWORD) { flashed.push_back(window); });
+    // The host engines' clock runs as the system's, plus what a test moves it on.
+    kelvaron::set_host_system_for_tests([this] {
+      kelvaron::HostSystem system = kelvaron::default_host_system();
+      system.clock = [this, real = system.clock] { return real() + clockAhead.load(); };
+      return system;
+    });
     beforeOpen();
     ASSERT_TRUE(main.open());
     ASSERT_TRUE(write_file(main.profile / L"settings.json",
@@ -48,6 +55,7 @@ class PeopleTest : public ::testing::Test {
   void TearDown() override {
     main.window.reset();
     kelvaron::set_chat_flasher_for_tests(nullptr);
+    kelvaron::set_host_system_for_tests(nullptr);
   }
 
   // What a test sets up before the window opens.
@@ -115,6 +123,8 @@ class PeopleTest : public ::testing::Test {
 
   LogCapture log;
   std::vector<HWND> flashed;
+  // How far the host engines' clock is ahead of the system's.
+  std::atomic<int64_t> clockAhead{0};
   ListeningMainWindow main;
 };
 
