@@ -51,6 +51,13 @@ bool sessionPaneCommand(SessionPane& pane, const std::wstring& command) {
       {L"lockafter-off", [](SessionPane& p) { p.setLockAfter(false); }},
       {L"hostmute-on", [](SessionPane& p) { p.setHostMute(true); }},
       {L"hostmute-off", [](SessionPane& p) { p.setHostMute(false); }},
+      {L"voice-on", [](SessionPane& p) { p.setVoice(true); }},
+      {L"voice-off", [](SessionPane& p) { p.setVoice(false); }},
+      {L"display-all", [](SessionPane& p) { p.selectDisplay(-2); }},
+      {L"display-first",
+       [](SessionPane& p) {
+         if (!p.displays.empty()) p.selectDisplay(p.displays.front().id);
+       }},
       {L"memo-reset", [](SessionPane& p) { p.resetMemo(); }},
       {L"controls-refresh", [](SessionPane& p) { p.saveMemo(); }},
       {L"zoom-fit", [](SessionPane& p) { p.view->setZoom(0); }},
@@ -73,6 +80,8 @@ bool sessionPaneCommand(SessionPane& pane, const std::wstring& command) {
     pane.setCustomBitrate(number_after(command, 8));
   } else if (starts_with(command, L"fps-")) {
     pane.setFrameRate(number_after(command, 4));
+  } else if (starts_with(command, L"sharpen-")) {
+    pane.setSharpen(number_after(command, 8));
   } else if (starts_with(command, L"pointer-mode-")) {
     pane.selectPointerMode(number_after(command, 13));
   } else if (starts_with(command, L"zoom-") && number_after(command, 5) > 0) {

@@ -59,6 +59,13 @@ TEST(SessionCommands, TheCurrentTabTakesItsCommandsAndAnEndedOneOnlyItsDisconnec
   EXPECT_EQ(live->last_message(kvtest::kControlMessage, kCustomBitrate).value("value", 0u), 500u);
   run("zoom-0");
   EXPECT_EQ(log.count("session command 'zoom-0' is not one we know"), 1u);
+  run("sharpen-1000");
+  EXPECT_EQ(w.findPane(first)->sharpen, 400);
+  EXPECT_EQ(kelvaron::pref_get_int("session/sharpen", 0), 400);
+  run("display-first");
+  run("display-all");
+  run("voice-off");
+  EXPECT_EQ(log.count("is not one we know"), 1u) << "only zoom-0";
   run("key-test:Ctrl+Alt+F");
   EXPECT_EQ(log.count("key test: Ctrl+Alt+F -> session hotkey fullscreen"), 1u);
   run("key-test:banana");
