@@ -203,6 +203,8 @@ void click(int x, int y, int button) {
 }
 
 POINT widget_centre(const ui::Window& window, const ui::Widget* widget) {
+  // A window lays itself out when it paints next: the widget is placed now.
+  if (window.host) window.host->UpdateLayout();
   const ui::Rect r = widget->AbsoluteRect();
   const float s = window.host ? window.host->scale : window.scale;
   POINT p{static_cast<LONG>(std::lround((r.left + r.right) / 2 * s)),

@@ -120,7 +120,8 @@ void tap(WORD vk);
 void mouse_to(int x, int y);
 void mouse_button(int button, bool down);  // 0 left, 1 right, 2 middle
 void click(int x, int y, int button = 0);
-// The middle of a widget of the window, in screen pixels.
+// The middle of a widget of the window, in screen pixels, with the window
+// laid out first.
 POINT widget_centre(const ui::Window& window, const ui::Widget* widget);
 // Clicks the middle of a widget of the window for real.
 void click_widget(const ui::Window& window, const ui::Widget* widget);

@@ -136,7 +136,7 @@ CcState RemoteWindow::snapshot() const {
   s.remotePrintAvailable = (features & kFeaturePrint) && (feature_switches() & kFeaturePrint);
   s.pointerMode = p->pointerMode;
   s.scaleCursor = p->scaleCursor;
-  s.connected = e.engine_state.load() != SessionEngine::Idle;
+  s.connected = p->engineState != SessionEngine::Idle;  // the engine's state as the pane heard it
   s.picture = p->view && p->view->pictureShown;
   s.canFollowAndLock = bit(caps, 22);
   s.canTunnel = bit(caps, 27);
@@ -256,7 +256,7 @@ void RemoteWindow::fillStatsCard(SessionPane* pane, bool live) {
     statsCard->update(nullptr, L"", 0, L"未连接");
     return;
   }
-  const int state = pane->engine->engine_state.load();
+  const int state = pane->engineState;
   const bool picture = pane->view && pane->view->pictureShown;
   std::wstring status = L"未连接";
   if (state == SessionEngine::Connected) {
@@ -275,7 +275,7 @@ void RemoteWindow::fillStatsCard(SessionPane* pane, bool live) {
 
 void RemoteWindow::syncStatsChips() {
   // The chips are the bar's; the card follows the active session.
-  const bool live = active && active->hudSeen && active->engine->engine_state.load() == SessionEngine::Connected;
+  const bool live = active && active->hudSeen && active->engineState == SessionEngine::Connected;
   if (shown(statsCard.get())) fillStatsCard(active, live);
 }
 

@@ -1,5 +1,3 @@
-#include <windows.h>
-
 #include <algorithm>
 #include <cstdio>
 
@@ -7,6 +5,7 @@
 #include "app/session/StatsCard.h"
 #include "core/api/ApiBase.h"
 #include "core/base/Log.h"
+#include "core/base/SystemVersion.h"
 #include "core/base/Text.h"
 #include "ui/draw/Theme.h"
 
@@ -57,28 +56,16 @@ int stats_level(int rtt, int loss) {
 }
 
 std::wstring windows_name(uint32_t major, uint32_t, uint32_t build) {
-  const wchar_t* name = L"Windows";
-  if (major > 10 || (major == 10 && build >= 22000)) {
-    name = L"Windows 11";
-  } else if (major == 10) {
-    name = L"Windows 10";
-  }
-  return format_text(L"%1 %2-bit", {name, L"64"});
+  return format_text(L"%1 %2-bit", {windows_product_name(major, build), L"64"});
 }
 
 std::wstring local_windows_name() {
-  using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  const auto call = ntdll ? reinterpret_cast<RtlGetVersionFn>(
-                                reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")))
-                          : nullptr;
-  OSVERSIONINFOW info{};
-  info.dwOSVersionInfoSize = sizeof(info);
-  if (!call || call(&info) != 0) {
+  SystemVersion v;
+  if (!read_system_version(&v)) {
     LOG_WARN("stats card: the system's version cannot be read");
     return L"Windows";
   }
-  return windows_name(info.dwMajorVersion, info.dwMinorVersion, info.dwBuildNumber);
+  return windows_name(v.major, v.minor, v.build);
 }
 
 std::wstring stats_elapsed_text(int64_t now, int64_t since) {

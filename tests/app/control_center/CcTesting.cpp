@@ -56,7 +56,8 @@ ControlCenter* LiveWindow::openControlCenter(int tab) {
 ProgramSession::ProgramSession(int perms) { host.settings({{"relay", 0}, {"perms", perms}}); }
 
 bool ProgramSession::start() {
-  return host.start("allow") && live.connect("127.0.0.1:" + std::to_string(host.port), 0);
+  // The host program runs a terminal (feature bit 8).
+  return host.start("allow") && live.connect("127.0.0.1:" + std::to_string(host.port), 0x100);
 }
 
 ScriptedSession::ScriptedSession()

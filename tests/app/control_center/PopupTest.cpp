@@ -47,8 +47,11 @@ struct Posed : wintest::TwoTabs {
   }
   // Types into a field of the open control center and presses Enter.
   void typeInto(TextField* field, const std::wstring& text, bool enter) {
-    kvtest::click_widget(cc(), field->textBox);
+    if (cc().host->focus != field->textBox) kvtest::click_widget(cc(), field->textBox);
     kvtest::pump_ui_until([&] { return cc().host->focus == field->textBox; });
+    // What is typed replaces the whole text.
+    field->textBox->SelectAll();
+    field->textBox->Refresh();
     kvtest::type_units(text);
     if (enter) kvtest::tap(VK_RETURN);
     kvtest::pump_ui_until([&] { return field->textBox->text == text || enter; }, 2000);
@@ -203,6 +206,36 @@ TEST(CcPopup, CtrlShiftTabWrapsAndSwitchesStayOpenWhileButtonsClose) {
     cc.fire(a);
     EXPECT_FALSE(cctest::shown(&cc)) << static_cast<int>(a);
   }
+}
+
+TEST(CcPopup, DisplayChipsNameTheHostsDisplaysSafely) {
+  kvtest::AnimationsOff still;
+  Posed t;
+  ASSERT_TRUE(t.ok);
+  DisplayItem first;
+  first.id = 0;
+  first.shown = true;
+  DisplayItem second;
+  second.id = 1;
+  second.name = std::wstring(10000, L'a') + L"\u202E\x01";
+  t.a->displays = {first, second};
+  t.engineA.host_caps = 1u << 28;
+  ASSERT_TRUE(t.openCc());
+  ControlCenter& cc = t.cc();
+  EXPECT_TRUE(cc.displayRow->visible);
+  const std::vector<std::wstring>& names = cc.chips[0]->items;
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[0], L"显示器 1");
+  EXPECT_LE(names[1].size(), 60u);
+  EXPECT_EQ(names[1].find_first_of(L"\u202E\x01"), std::wstring::npos);
+  EXPECT_EQ(names[2], L"全部显示器");
+  EXPECT_EQ(cc.chips[0]->selected, 0);
+  cc.chips[0]->select(2);
+  EXPECT_EQ(t.engineA.chosen_display.load(), -2);
+  // One display: no display row.
+  t.a->displays = {first};
+  cc.setState(t.window.snapshot());
+  EXPECT_FALSE(cc.displayRow->visible);
 }
 
 TEST(CcPopup, WithoutAPaneOnlyTheWindowsActionsRun) {

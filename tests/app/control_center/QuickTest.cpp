@@ -27,6 +27,7 @@ struct Owner {
   bool ok = false;
   // Clicks the row's middle for real.
   void clickRow(int index) {
+    panel.host->UpdateLayout();
     QuickBody& b = *panel.body;
     const float s = panel.host->scale;
     POINT p{static_cast<LONG>(b.Width() / 2 * s),
@@ -42,13 +43,13 @@ TEST(QuickMenu, ThirteenRowsScrollAndTheCheckedRowOpensInSight) {
   RECT anchor{100, 100, 140, 120};
   o.panel.showMenu(o.window.hwnd, anchor, 1, L"", rows(13), nullptr);
   QuickBody& b = *o.panel.body;
-  kvtest::drain_ui();
+  o.panel.host->UpdateLayout();
   EXPECT_FLOAT_EQ(b.Height(), 12 * 32 + 12);
   EXPECT_GT(b.maxScroll(), 0);
   EXPECT_TRUE(b.OnWheel(-1, {10, 10}));
   EXPECT_FLOAT_EQ(b.scroll, std::min(96.0f, b.maxScroll()));
   o.panel.showMenu(o.window.hwnd, anchor, 1, L"显示器", rows(13), nullptr);
-  kvtest::drain_ui();
+  o.panel.host->UpdateLayout();
   EXPECT_FLOAT_EQ(b.Height(), 12 * 32 + 26 + 12);
 
   std::vector<QuickItem> many = rows(30);
