@@ -1,6 +1,7 @@
 #include "support/UiWindowTest.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "support/TestSupport.h"
 #include "ui/draw/Painter.h"
@@ -200,6 +201,22 @@ void click(int x, int y, int button) {
   mouse_to(x, y);
   mouse_button(button, true);
   mouse_button(button, false);
+}
+
+POINT widget_centre(const ui::Window& window, const ui::Widget* widget) {
+  // A window lays itself out when it paints next: the widget is placed now.
+  if (window.host) window.host->UpdateLayout();
+  const ui::Rect r = widget->AbsoluteRect();
+  const float s = window.host ? window.host->scale : window.scale;
+  POINT p{static_cast<LONG>(std::lround((r.left + r.right) / 2 * s)),
+          static_cast<LONG>(std::lround((r.top + r.bottom) / 2 * s))};
+  ClientToScreen(window.hwnd, &p);
+  return p;
+}
+
+void click_widget(const ui::Window& window, const ui::Widget* widget) {
+  const POINT p = widget_centre(window, widget);
+  click(p.x, p.y);
 }
 
 void click_with_extra(POINT at, ULONG_PTR extra) {

@@ -120,6 +120,11 @@ void tap(WORD vk);
 void mouse_to(int x, int y);
 void mouse_button(int button, bool down);  // 0 left, 1 right, 2 middle
 void click(int x, int y, int button = 0);
+// The middle of a widget of the window, in screen pixels, with the window
+// laid out first.
+POINT widget_centre(const ui::Window& window, const ui::Widget* widget);
+// Clicks the middle of a widget of the window for real.
+void click_widget(const ui::Window& window, const ui::Widget* widget);
 // A left click at a screen point with `extra` in both events' dwExtraInfo (the
 // host's input marker makes it the controller's), sent as one batch.
 void click_with_extra(POINT at, ULONG_PTR extra);

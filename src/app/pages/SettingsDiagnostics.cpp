@@ -13,6 +13,7 @@
 #include "app/shell/ShellOpen.h"
 #include "core/api/ApiBase.h"
 #include "core/base/DataDir.h"
+#include "core/base/SystemVersion.h"
 #include "core/base/Log.h"
 #include "core/base/ProcessFlags.h"
 #include "core/base/Text.h"
@@ -22,7 +23,6 @@
 namespace kelvaron {
 namespace {
 
-constexpr uint32_t kWindows11FirstBuild = 22000;
 constexpr float kDiagnosticsButtonHeight = 30;
 
 bool fileExists(const std::wstring& path) {
@@ -41,23 +41,14 @@ std::wstring providedText(const std::function<std::wstring()>& provider, const w
 }  // namespace
 
 std::wstring windowsVersionText(uint32_t major, uint32_t minor, uint32_t build) {
-  const wchar_t* name = major > 10 ? L"Windows 11"
-                        : major == 10 ? (build >= kWindows11FirstBuild ? L"Windows 11" : L"Windows 10")
-                                      : L"Windows";
-  return format_text(L"%1（%2.%3.%4，%5 位）", {name, std::to_wstring(major), std::to_wstring(minor),
-                                                std::to_wstring(build), L"64"});
+  return format_text(L"%1（%2.%3.%4，%5 位）", {windows_product_name(major, build), std::to_wstring(major),
+                                                std::to_wstring(minor), std::to_wstring(build), L"64"});
 }
 
 std::wstring windowsVersionText() {
-  using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  const auto get = ntdll ? reinterpret_cast<RtlGetVersionFn>(
-                               reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")))
-                         : nullptr;
-  OSVERSIONINFOW info{};
-  info.dwOSVersionInfoSize = sizeof info;
-  if (!get || get(&info) != 0) return L"Windows（版本未知）";
-  return windowsVersionText(info.dwMajorVersion, info.dwMinorVersion, info.dwBuildNumber);
+  SystemVersion v;
+  if (!read_system_version(&v)) return L"Windows（版本未知）";
+  return windowsVersionText(v.major, v.minor, v.build);
 }
 
 void SettingsPage::buildDiagnostics(Box* column) {

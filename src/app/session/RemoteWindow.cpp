@@ -7,6 +7,10 @@
 
 #include "app/kit/Box.h"
 #include "app/kit/Dialog.h"
+#include "app/session/ControlCenter.h"
+#include "app/session/QuickPanel.h"
+#include "app/session/SecurityCard.h"
+#include "app/session/StatsCard.h"
 #include "app/session/NoticeBanner.h"
 #include "app/session/SessionPane.h"
 #include "app/session/SessionStatePage.h"
@@ -30,6 +34,7 @@ RemoteWindow::~RemoteWindow() {
   auto& list = instances();
   list.erase(std::remove(list.begin(), list.end(), this), list.end());
   dismissConfirm();
+  dropPopups();
   if (page) page->setPane(nullptr);
   active = nullptr;
   activeEngine.store(nullptr);
@@ -51,6 +56,8 @@ bool RemoteWindow::Open() {
     LOG_ERROR("session window: the window cannot be created (error %lu)", GetLastError());
     return false;
   }
+  setupPopups();
+  pinned = pref_get_bool("session/pin_bar", false);
   opacity = std::clamp(pref_get_int("session/opacity", 100), 30, 100);
   if (opacity < 100) setOpacity(opacity);
   syncControls();
@@ -179,7 +186,8 @@ void RemoteWindow::syncTabs() {
 }
 
 void RemoteWindow::syncControls() {
-  // The controls belong to the window's bar, which it does not have yet.
+  // The bar's own controls come with the bar.
+  syncPopups();
 }
 
 }  // namespace kelvaron

@@ -13,6 +13,8 @@
 //   RemoteWindowClose.cpp   closing tabs and the window, the disconnect question, hiding
 //   RemoteWindowStage.cpp   the state page: its actions and when it covers the view
 //   RemoteWindowBanner.cpp  the notice banner and its folder action
+//   RemoteWindowPopups.cpp  the control center, the statistics card, the snapshot and the actions
+//   RemoteWindowSecurity.cpp the security card
 //
 // UI thread only; activeEngine is also read by the keyboard grab's thread.
 #pragma once
@@ -26,12 +28,19 @@
 #include <string>
 #include <vector>
 
+#include "core/signal/UiTimer.h"
 #include "ui/window/Window.h"
 
 namespace kelvaron {
 
 class Banner;
 class Box;
+class ControlCenter;
+class QuickPanel;
+class SecurityCard;
+class StatsCard;
+struct CcState;
+enum class CcAction : uint32_t;
 class DialogWindow;
 class SessionEngine;
 class SessionPane;
@@ -143,6 +152,38 @@ class RemoteWindow : public ui::Window {
   // Binds the page to the active pane while that pane connects, waits,
   // loads, lost its link or has ended, and shows the pane's view otherwise.
   void syncPage();
+
+  // ---- The popups (RemoteWindowPopups.cpp, RemoteWindowSecurity.cpp).
+  // Makes the control center, the statistics card, the security card and
+  // the quick panel (their windows come with their first show).
+  void setupPopups();
+  void setupSecurityCard();
+  // Destroys them, before the window itself goes.
+  void dropPopups();
+  // Runs one action of the control center or the window's tools.
+  void runAction(CcAction action);
+  void toggleControlCenter();
+  void toggleSecurityCard();
+  // Hides every popup but `keep`.
+  void closePopups(const ui::Window* keep);
+  // The active session and the window's modes as the popups read them.
+  CcState snapshot() const;
+  void syncSecurity(const CcState& state);
+  void fillStatsCard(SessionPane* pane, bool live);
+  void syncStatsChips();
+  void pollStatsCard();
+  // The open popups follow the active session.
+  void syncPopups();
+  // Where the popups open without a bar: 8 DIPs inside the window's
+  // top-right corner, in screen pixels.
+  RECT popupFallback() const;
+
+  std::unique_ptr<ControlCenter> controlCenter;
+  std::unique_ptr<StatsCard> statsCard;
+  std::unique_ptr<SecurityCard> securityCard;
+  std::unique_ptr<QuickPanel> quickPanel;
+  UiTimer statsTimer;
+  bool pinned = false;  // "session/pin_bar"
 
   std::unique_ptr<ui::Widget> CreateContent(ui::Host& host) override;
   bool HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override;

@@ -102,6 +102,9 @@ void RemoteWindow::wirePane(SessionPane* pane) {
   pane->onZoomChanged = [this, pane](float) {
     if (pane == active) syncControls();
   };
+  pane->onHudChanged = [this, pane] {
+    if (pane == active) syncStatsChips();
+  };
 }
 
 void RemoteWindow::onPaneState(SessionPane* pane, int state) {

@@ -38,14 +38,7 @@ RECT TwoTabs::viewRect(const SessionPane* pane) const {
   return r;
 }
 
-void TwoTabs::click(const ui::Widget* widget) {
-  const ui::Rect r = widget->AbsoluteRect();
-  const float s = window.host->scale;
-  POINT p{static_cast<LONG>(std::lround((r.left + r.right) / 2 * s)),
-          static_cast<LONG>(std::lround((r.top + r.bottom) / 2 * s))};
-  ClientToScreen(window.hwnd, &p);
-  kvtest::click(p.x, p.y);
-}
+void TwoTabs::click(const ui::Widget* widget) { kvtest::click_widget(window, widget); }
 
 void show_picture(SessionEngine& engine) {
   ++engine.starts;
