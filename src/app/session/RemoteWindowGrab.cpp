@@ -8,6 +8,7 @@
 // The grab's callbacks run on its own thread: they read only the current key
 // rules and activeEngine, and post hot keys to the UI thread.
 #include <algorithm>
+#include <array>
 #include <memory>
 
 #include "app/session/RemoteWindow.h"
@@ -59,11 +60,23 @@ void RemoteWindow::startKeyGrab() {
       [this](uint32_t vk, bool down, bool extended, uint32_t scan) {
         if (SessionEngine* engine = activeEngine.load()) send_mapped_key(engine, vk, down, extended, scan);
       },
-      [this](uint32_t vk, bool down, uint32_t modifiers, bool repeat) {
+      [this, held = std::make_shared<std::array<bool, 256>>()](uint32_t vk, bool down, uint32_t modifiers,
+                                                                bool repeat) {
+        // A hot key's auto-repeats and release stay here even when its
+        // modifiers were let go first: the host never saw its press.
+        bool* pressed = vk < held->size() ? &(*held)[vk] : nullptr;
+        if (pressed && *pressed) {
+          if (!down || repeat) {
+            *pressed = down;
+            return true;
+          }
+          *pressed = false;
+        }
         const int slot = hotkey_slot(*current_key_rules(), KeyCombo{modifiers, vk});
         if (slot == 0) return false;
-        // The release and the auto-repeats of a hot key stay here too.
+        // The auto-repeats of a hot key stay here too.
         if (down && !repeat) poster.post([this, slot] { runHotkey(slot); });
+        if (down && pressed) *pressed = true;
         return true;
       });
   if (!started) {

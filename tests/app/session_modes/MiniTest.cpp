@@ -62,8 +62,10 @@ TEST_F(Mini, ThePointerAboveTheEdgeRevealsTheBarOnlyAfterLeavingTheBand) {
   // bottom, minus its height of 270 (at 96 DPI).
   const int d = static_cast<int>(window.dpi);
   const int top = GetSystemMetrics(SM_CYSCREEN) - MulDiv(16, d, 96) - (d == 144 ? 304 : 270);
-  const std::wstring x = std::to_wstring(GetSystemMetrics(SM_CXSCREEN) - 200);
-  ASSERT_TRUE(kvtest::xdotool(L"mousemove " + x + L" " + std::to_wstring(top - 3)));
+  // The pointer rests outside every window of the program, where Wine
+  // hears of no X pointer motion: the test sets it.
+  const int x = GetSystemMetrics(SM_CXSCREEN) - 200;
+  SetCursorPos(x, top - 3);
   kvtest::LogCapture log;
   window.setMini(true);
   RECT r{};
@@ -73,9 +75,9 @@ TEST_F(Mini, ThePointerAboveTheEdgeRevealsTheBarOnlyAfterLeavingTheBand) {
   kvtest::pump_for(700);
   EXPECT_FALSE(window.barShown);
   EXPECT_EQ(log.count("session bar: shown"), 0u);
-  ASSERT_TRUE(kvtest::xdotool(L"mousemove " + x + L" " + std::to_wstring(top - 100)));
+  SetCursorPos(x, top - 100);
   kvtest::pump_for(400);
-  ASSERT_TRUE(kvtest::xdotool(L"mousemove " + x + L" " + std::to_wstring(top - 3)));
+  SetCursorPos(x, top - 3);
   EXPECT_TRUE(log.wait_for("session bar: shown"));
   EXPECT_TRUE(window.barShown);
   window.setMini(false);

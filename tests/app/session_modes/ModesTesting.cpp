@@ -25,8 +25,9 @@ std::string place_key(const Live& live) { return device_prefs_key(wide_to_utf8(l
 
 ModesRig::ModesRig() {
   kvtest::use_ui_dispatcher();
-  frames = kvtest::vp9_bars(1920, 1080, 2);
-  ok = frames.size() == 2 && window.Open();
+  // Key frames only: every session's first picture must decode on its own.
+  frames = kvtest::vp9_bars(1920, 1080, 1);
+  ok = frames.size() == 1 && window.Open();
 }
 
 ModesRig::~ModesRig() {
@@ -70,7 +71,7 @@ RemoteWindow* ModesRig::detachedWindow() {
 }
 
 void ModesRig::sendPicture(Live& live) {
-  live.host.send(kvtest::video_packet(3, 1920, 1080, frames[nextFrame++ % frames.size()]));
+  live.host.send(kvtest::video_packet(3, 1920, 1080, frames[0]));
 }
 
 bool ModesRig::toFront(RemoteWindow& w) {

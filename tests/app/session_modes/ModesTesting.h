@@ -50,7 +50,6 @@ struct ModesRig {
 
   kvtest::ControllerSetup controller;
   std::vector<std::vector<uint8_t>> frames;
-  size_t nextFrame = 0;
   // The sessions outlive the windows, whose panes hold their engines.
   std::vector<std::unique_ptr<Live>> sessions;
   kelvaron::RemoteWindow window;

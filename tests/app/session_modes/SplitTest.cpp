@@ -3,12 +3,10 @@
 // handshake and its pictures keep being presented.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
 
 #include "app/host/ChatWindow.h"
 #include "app/session_modes/ModesTesting.h"
-#include "engine/session/PresentHook.h"
 #include "support/LogCapture.h"
 #include "support/UiLoop.h"
 
@@ -16,22 +14,9 @@ using namespace kelvaron;
 
 namespace {
 
-std::atomic<int> g_presented{0};
-
 class Split : public ::testing::Test {
  protected:
-  void SetUp() override {
-    PresentHook hook;
-    hook.every = 1u << 30;
-    hook.on_presented = [] { ++g_presented; };
-    set_present_hook_for_tests(hook);
-    ASSERT_TRUE(rig.ok);
-  }
-  void TearDown() override {
-    for (auto& live : rig.sessions) live->engine.stop();
-    kvtest::drain_ui();
-    set_present_hook_for_tests(PresentHook{});
-  }
+  void SetUp() override { ASSERT_TRUE(rig.ok); }
   modestest::ModesRig rig;
 };
 
@@ -70,9 +55,13 @@ TEST_F(Split, TheActiveTabMovesOutAndBackWithoutInterruption) {
 
   // The same session goes on: no new connection at its host, pictures presented.
   EXPECT_EQ(two->engine.engine_state.load(), SessionEngine::Connected);
-  const int before = g_presented.load();
-  rig.sendPicture(*two);
-  EXPECT_TRUE(kvtest::pump_ui_until([&] { return g_presented.load() > before; }));
+  // The session's figures count the pictures presented each second.
+  two->pane->hud.fps = 0;
+  EXPECT_TRUE(kvtest::pump_ui_until([&] {
+    rig.sendPicture(*two);
+    kvtest::pump_for(100);
+    return two->pane->hud.fps > 0;
+  }));
   EXPECT_EQ(two->engine.starts, 1u);
 
   // Back into the main window: the detached one hides.
