@@ -130,7 +130,7 @@ TEST_F(Grab, SuspendedWhileTheActiveTabConnectsAndResumedAtItsPicture) {
   EXPECT_FALSE(has_key(second->keys(), 'X'));
 
   rig.sendPicture(*second);
-  ASSERT_TRUE(log.wait_for("key grab: resumed"));
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return log.count("key grab: resumed") > 0; }));
   EXPECT_FALSE(window.keyGrab.suspended.load());
   ASSERT_TRUE(kvtest::xdotool(L"key x"));
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return has_key(second->keys(), 'X'); }));

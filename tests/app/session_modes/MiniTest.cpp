@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "app/pane/PaneTesting.h"
 #include "app/session_modes/ModesTesting.h"
 #include "app/shell/Prefs.h"
 #include "support/LogCapture.h"
@@ -22,8 +23,18 @@ class Mini : public ::testing::Test {
   RemoteWindow& window = rig.window;
 };
 
-TEST_F(Mini, TakesThePictureShapeInTheCornerAndMaximizingEndsIt) {
-  ASSERT_TRUE(rig.add());
+// Runs in the 144-DPI prefix too, which has no network fixtures: the pane's
+// engine is never started and its view has the picture's size.
+TEST(MiniShape, TakesThePictureShapeInTheCornerAndMaximizingEndsIt) {
+  kvtest::use_ui_dispatcher();
+  SessionEngine engine;
+  RemoteWindow window;
+  ASSERT_TRUE(window.Open());
+  SessionPane* pane = window.openSession(&engine, nullptr, panetest::default_options(), L"127.0.0.1:2");
+  ASSERT_TRUE(pane);
+  pane->view->frameWidth = 1920;
+  pane->view->frameHeight = 1080;
+  window.openAs(pane, 1920, 1080);
   RECT before{};
   GetWindowRect(window.hwnd, &before);
   kvtest::LogCapture log;
@@ -78,7 +89,7 @@ TEST_F(Mini, ThePointerAboveTheEdgeRevealsTheBarOnlyAfterLeavingTheBand) {
   SetCursorPos(x, top - 100);
   kvtest::pump_for(400);
   SetCursorPos(x, top - 3);
-  EXPECT_TRUE(log.wait_for("session bar: shown"));
+  EXPECT_TRUE(kvtest::pump_ui_until([&] { return log.count("session bar: shown") > 0; }, 10000));
   EXPECT_TRUE(window.barShown);
   window.setMini(false);
 }
