@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "app/pane/PaneTesting.h"
 #include "app/session_modes/ModesTesting.h"
 #include "app/shell/Prefs.h"
 #include "support/LogCapture.h"
@@ -26,12 +25,10 @@ class Mini : public ::testing::Test {
 // Runs in the 144-DPI prefix too, which has no network fixtures: the pane's
 // engine is never started and its view has the picture's size.
 TEST(MiniShape, TakesThePictureShapeInTheCornerAndMaximizingEndsIt) {
-  kvtest::use_ui_dispatcher();
-  SessionEngine engine;
-  RemoteWindow window;
-  ASSERT_TRUE(window.Open());
-  SessionPane* pane = window.openSession(&engine, nullptr, panetest::default_options(), L"127.0.0.1:2");
-  ASSERT_TRUE(pane);
+  modestest::QuietTab tab(L"127.0.0.1:2");
+  ASSERT_TRUE(tab.ok);
+  RemoteWindow& window = tab.window;
+  SessionPane* pane = tab.pane;
   pane->view->frameWidth = 1920;
   pane->view->frameHeight = 1080;
   window.openAs(pane, 1920, 1080);

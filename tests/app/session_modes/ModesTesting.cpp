@@ -79,4 +79,11 @@ bool ModesRig::toFront(RemoteWindow& w) {
   return kvtest::pump_ui_until([&] { return GetForegroundWindow() == w.hwnd; });
 }
 
+QuietTab::QuietTab(const std::wstring& code) {
+  kvtest::use_ui_dispatcher();
+  if (!window.Open()) return;
+  pane = window.openSession(&engine, nullptr, panetest::default_options(), code);
+  ok = pane != nullptr;
+}
+
 }  // namespace modestest

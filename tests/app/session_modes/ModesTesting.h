@@ -60,4 +60,14 @@ struct ModesRig {
   bool ok = false;
 };
 
+// A window with one tab whose engine is never started (no network fixture
+// needed): what the window does before a session's first picture shows.
+struct QuietTab {
+  explicit QuietTab(const std::wstring& code);
+  kelvaron::SessionEngine engine;
+  kelvaron::RemoteWindow window;
+  kelvaron::SessionPane* pane = nullptr;
+  bool ok = false;
+};
+
 }  // namespace modestest

@@ -28,12 +28,10 @@ void end_move(RemoteWindow& window) {
 }
 
 TEST(Place, FirstOpenFitsThePictureOnTheMonitor) {
-  kvtest::use_ui_dispatcher();
-  SessionEngine engine;
-  RemoteWindow window;
-  ASSERT_TRUE(window.Open());
-  SessionPane* pane = window.openSession(&engine, nullptr, panetest::default_options(), L"127.0.0.1:1");
-  ASSERT_TRUE(pane);
+  modestest::QuietTab tab(L"127.0.0.1:1");
+  ASSERT_TRUE(tab.ok);
+  RemoteWindow& window = tab.window;
+  SessionPane* pane = tab.pane;
   kvtest::LogCapture log;
   window.openAs(pane, 1920, 1080);
   RECT r{};
