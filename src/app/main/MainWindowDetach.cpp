@@ -20,6 +20,7 @@ void MainWindow::setupRemote(RemoteWindow& window) {
   RemoteWindow* w = &window;
   window.onActivePaneChanged = [this](SessionPane*) { updateSessionPhase(); };
   window.onRetry = [this](SessionPane* pane, const std::wstring& password) { retrySession(pane, password); };
+  window.onSplitOrMerge = [this, w](SessionPane* pane) { detachTab(*w, pane); };
   window.onActivated = [this, w] {
     if (lastSessionWindow == w) return;
     lastSessionWindow = w;
@@ -58,7 +59,7 @@ void MainWindow::detachTab(RemoteWindow& window, SessionPane* pane) {
   RemoteWindow* fresh = made.get();
   detachedWindows.push_back(std::move(made));
   applySessionSettings(*fresh, load_settings());
-  const bool keepDefault = IsZoomed(window.hwnd) != FALSE;
+  const bool keepDefault = IsZoomed(window.hwnd) != FALSE || window.fullscreen;
   fresh->attachPane(window.detachPane(pane), true, keepDefault ? nullptr : &placement);
   lastSessionWindow = fresh;
   LOG_INFO("session window: a tab was detached into its own window (%zu detached window(s))", detachedWindows.size());

@@ -33,6 +33,9 @@ RemoteWindow::RemoteWindow() { instances().push_back(this); }
 RemoteWindow::~RemoteWindow() {
   auto& list = instances();
   list.erase(std::remove(list.begin(), list.end(), this), list.end());
+  keyGrab.stop();
+  confineTimer.stop();
+  confine.apply(false, RECT{});
   dismissConfirm();
   dropPopups();
   if (page) page->setPane(nullptr);
@@ -59,7 +62,7 @@ bool RemoteWindow::Open() {
   setupPopups();
   pinned = pref_get_bool("session/pin_bar", false);
   opacity = std::clamp(pref_get_int("session/opacity", 100), 30, 100);
-  if (opacity < 100) setOpacity(opacity);
+  applyOpacity();
   syncControls();
   return true;
 }
@@ -85,7 +88,8 @@ void RemoteWindow::refitActiveView() {
   if (active->view->zoom > 0) active->view->updateTransform();
 }
 
-bool RemoteWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM, LRESULT& result) {
+bool RemoteWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) {
+  if (modeMessage(message, wParam, lParam, result)) return true;
   switch (message) {
     case WM_MOVE:
       refitActiveView();
@@ -114,10 +118,12 @@ bool RemoteWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM, LRESULT& r
 }
 
 void RemoteWindow::OnResized() {
+  if (mini && IsZoomed(hwnd)) miniMaximized();
   const bool iconic = IsIconic(hwnd) != FALSE;
   if (!iconic && !IsZoomed(hwnd)) maximizedBySetting = false;
   if (host) host->UpdateLayout();
   refitActiveView();
+  syncConfine();
   if (iconic && !wasIconic) {
     LOG_INFO("session window: minimized");
   } else if (!iconic && wasIconic) {
@@ -129,7 +135,11 @@ void RemoteWindow::OnResized() {
 
 void RemoteWindow::OnActivated(bool isActive) {
   windowActive = isActive;
-  if (!isActive) return;
+  if (!isActive) {
+    syncConfine();
+    return;
+  }
+  if (grabWanted && visible() && !tabs.empty()) startKeyGrab();
   syncControls();
   if (page && active && page->pane == active && host) {
     bool inside = false;
@@ -137,6 +147,7 @@ void RemoteWindow::OnActivated(bool isActive) {
     if (!inside) page->focusField();
   }
   fire_callback(onActivated);
+  syncConfine();
 }
 
 void RemoteWindow::setTabLabelMode(int mode) {
@@ -165,29 +176,21 @@ void RemoteWindow::setConfineDefault(bool on) {
   confineDefault = value;
   if (confineWanted != on) {
     confineWanted = on;
+    syncConfine();
     syncControls();
   }
 }
 
 void RemoteWindow::setOpenMode(int mode) { openMode = mode == 1 || mode == 2 ? mode : 0; }
 
-void RemoteWindow::setOpacity(int percent) {
-  opacity = std::clamp(percent, 30, 100);
-  pref_set_int("session/opacity", opacity);
-  const LONG_PTR style = GetWindowLongPtrW(hwnd, GWL_EXSTYLE);
-  if (!(style & WS_EX_LAYERED)) SetWindowLongPtrW(hwnd, GWL_EXSTYLE, style | WS_EX_LAYERED);
-  if (!SetLayeredWindowAttributes(hwnd, 0, static_cast<BYTE>(opacity * 255 / 100), LWA_ALPHA)) {
-    LOG_WARN("session window: opacity %d%% not applied (error %lu)", opacity, GetLastError());
-  }
-}
-
 void RemoteWindow::syncTabs() {
   // The tab strip belongs to the window's bar, which it does not have yet.
 }
 
 void RemoteWindow::syncControls() {
-  // The bar's own controls come with the bar.
   syncPopups();
+  syncKeyGrab();
+  // The bar's own controls come with the bar.
 }
 
 }  // namespace kelvaron

@@ -15,6 +15,11 @@
 //   RemoteWindowBanner.cpp  the notice banner and its folder action
 //   RemoteWindowPopups.cpp  the control center, the statistics card, the snapshot and the actions
 //   RemoteWindowSecurity.cpp the security card
+//   RemoteWindowGrab.cpp    the keyboard grab, the hot keys and cursor confinement
+//   RemoteWindowMini.cpp    mini mode and the window's opacity
+//   RemoteWindowBar.cpp     whether the session bar shows in mini mode
+//   RemoteWindowPlace.cpp   placing and showing the window, its saved place per device
+//   RemoteWindowSplit.cpp   panes leaving for another session window and arriving
 //
 // UI thread only; activeEngine is also read by the keyboard grab's thread.
 #pragma once
@@ -28,7 +33,11 @@
 #include <string>
 #include <vector>
 
+#include "app/session/WindowPlace.h"
+#include "core/signal/UiThread.h"
 #include "core/signal/UiTimer.h"
+#include "engine/session/CursorConfine.h"
+#include "engine/session/KeyGrab.h"
 #include "ui/window/Window.h"
 
 namespace kelvaron {
@@ -106,9 +115,9 @@ class RemoteWindow : public ui::Window {
   // Takes the pane out of this window (its tab, if any, closes without
   // onPaneClosed); null when the window does not own it.
   std::unique_ptr<SessionPane> detachPane(SessionPane* pane);
-  // Owns the pane, as the active tab when asked; a placement moves the
-  // window to that rectangle first.
-  void attachPane(std::unique_ptr<SessionPane> pane, bool asTab, const RECT* placement);
+  // Owns the pane, as the active tab when asked; a placement moves a hidden
+  // window to that rectangle first. Null for an empty pointer.
+  SessionPane* attachPane(std::unique_ptr<SessionPane> pane, bool asTab, const RECT* placement);
   // The pane this window owns for the engine, or null.
   SessionPane* paneOf(const SessionEngine* engine) const;
   bool hasTab(const SessionPane* pane) const;
@@ -131,6 +140,46 @@ class RemoteWindow : public ui::Window {
   void confirmDisconnect(const std::wstring& question, std::function<void()> action);
   // Closes the open question without running its action.
   void dismissConfirm();
+
+  // ---- Keyboard grab, hot keys and cursor confinement (RemoteWindowGrab.cpp).
+  // Starts the grab, or only re-checks its suspension when it runs and is
+  // the grab the hook serves; a grab another window started after this
+  // one's is started again.
+  void startKeyGrab();
+  void stopKeyGrab();
+  // Suspends the grab while the active session is not ready for keys.
+  void syncKeyGrab();
+  void toggleKeyGrab();
+  // Hot-key slot 1..8; any other slot does nothing.
+  void runHotkey(int slot);
+  // The window's own key presses while a state page has the focus: the tab
+  // keys and, in full screen, the full-screen key. True when taken.
+  bool handleWindowKey(WPARAM virtualKey, LPARAM flags);
+  void toggleConfine(bool on, bool note);
+  void syncConfine();
+  // The slot's key combination as shown; empty when unbound.
+  std::wstring hotkeyText(int slot) const;
+
+  // ---- Mini mode and opacity (RemoteWindowMini.cpp).
+  void setMini(bool on);
+  void applyOpacity();
+
+  // ---- The session bar in mini mode (RemoteWindowBar.cpp).
+  void setBarShown(bool shown);
+  // Shows the bar in mini mode (or full screen) when the pointer asks for it.
+  void revealBar();
+
+  // ---- Placement (RemoteWindowPlace.cpp).
+  // Moves the window to the pane's saved place, fitted to today's monitors;
+  // false when there is none. `maximized` takes the saved flag.
+  bool restorePlace(SessionPane* pane, bool* maximized);
+  // Sizes the window to the picture (or 960 x 600 DIPs) on the opener's
+  // monitor, centred.
+  void defaultPlace(int width, int height);
+  // The window's normal place and its monitor's DPI; false without one.
+  bool capturePlace(PlaceRecord* out) const;
+  // Stores the place for every device with a picture among the tabs.
+  void savePlace();
 
   // ---- The main window's settings (RemoteWindow.cpp).
   void setTabLabelMode(int mode);
@@ -225,6 +274,24 @@ class RemoteWindow : public ui::Window {
   bool sizing = false;
   bool wasIconic = false;
 
+  // The keyboard grab: its callbacks run on the grab's thread and read only
+  // the key rules and activeEngine.
+  KeyGrab keyGrab;
+  bool grabSuspendedLogged = false;
+  UiPoster poster;
+  CursorConfine confine;
+  UiTimer confineTimer;  // re-checks the confinement every 500 ms while wanted
+  // Full screen is driven by the session bar; mini mode by RemoteWindowMini.
+  bool fullscreen = false;
+  bool mini = false;
+  bool pinned = false;
+  bool barShown = true;
+  WINDOWPLACEMENT miniPlacement{};  // before mini mode; length 0 until saved
+  WINDOWPLACEMENT fullPlacement{};  // before full screen; length 0 until saved
+  UiTimer miniEdgeTimer;
+  int miniEdgeCount = -1;
+  int opacityApplied = 100;
+
   SessionStatePage* page = nullptr;
   Banner* banner = nullptr;
 
@@ -250,6 +317,15 @@ class RemoteWindow : public ui::Window {
   // The active view's cursor clip and transform follow a moved or resized
   // window.
   void refitActiveView();
+  // The messages of the window's modes (grab keys, confinement, mini mode's
+  // size limits, the end of a move); true when one was consumed.
+  bool modeMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result);
+  // The system maximized the mini window: mini mode ends.
+  void miniMaximized();
+  // Every 150 ms in mini mode: the pointer resting above the top edge reveals the bar.
+  void watchMiniEdge();
+  // The monitors a saved place may go to, the current one first.
+  std::vector<MonitorArea> placeMonitors() const;
 
   Box* paneArea_ = nullptr;
   std::string lastTitle_;

@@ -135,12 +135,15 @@ void RemoteWindow::disconnectAll() {
 
 void RemoteWindow::hideWindow() {
   if (hwnd) ShowWindow(hwnd, SW_HIDE);
+  stopKeyGrab();
   for (SessionPane* pane : panes) {
     if (pane->view->relative) pane->view->setRelativeMouse(false);
   }
+  syncConfine();
   dismissConfirm();
   askedPane = nullptr;
   if (page) page->setPane(nullptr);
+  if (mini) setMini(false);
 }
 
 }  // namespace kelvaron

@@ -77,6 +77,7 @@ void RemoteWindow::syncPage() {
     }
   }
   if (host) host->UpdateLayout();
+  syncKeyGrab();
 }
 
 }  // namespace kelvaron

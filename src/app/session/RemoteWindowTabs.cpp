@@ -58,6 +58,7 @@ SessionPane* RemoteWindow::openSession(SessionEngine* engine, HWND openerWindow,
     pane->SetVisible(false);
     panes.push_back(pane);
     wirePane(pane);
+    pane->view->keyForwarding = !keyGrab.running();
   }
   pane->applySettings(options, code);
   if (!hasTab(pane)) tabs.push_back(pane);
@@ -84,26 +85,35 @@ void RemoteWindow::wirePane(SessionPane* pane) {
   pane->onFrameSize = [this, pane](int width, int height) {
     openAs(pane, width, height);
     if (pane == active) syncControls();
+    if (grabWanted) startKeyGrab();
+    syncConfine();
   };
   pane->onOpenUnsized = [this, pane] {
     if (hasTab(pane)) openAs(pane, 0, 0);
   };
   pane->onChanged = [this, pane] {
     syncTabs();
-    if (pane == active) syncControls();
+    if (pane != active) return;
+    syncControls();
+    syncConfine();
   };
   pane->onReverse = [this, pane] { fire_callback(onReverse, pane); };
   pane->onBannerChanged = [this, pane] {
     if (pane == active) syncBanner();
   };
   pane->onRelativeMouse = [this, pane](bool) {
-    if (pane == active) syncControls();
+    if (pane != active) return;
+    syncControls();
+    syncConfine();
   };
   pane->onZoomChanged = [this, pane](float) {
     if (pane == active) syncControls();
   };
   pane->onHudChanged = [this, pane] {
     if (pane == active) syncStatsChips();
+  };
+  pane->onShortcut = [this, pane](int slot) {
+    if (pane == active) runHotkey(slot);
   };
 }
 
@@ -127,10 +137,14 @@ void RemoteWindow::onPaneState(SessionPane* pane, int state) {
     if (pane != active) return;
     syncPage();
     syncControls();
+    syncConfine();
     return;
   }
   syncTabs();
-  if (pane == active) syncControls();
+  if (pane == active) {
+    syncControls();
+    syncConfine();
+  }
   // Connected without a picture yet: the window shows the session's pages
   // (approval, verification, loading) from now on.
   if (state == SessionEngine::Connected && hasTab(pane) && !pane->sizeKnown) openAs(pane, 0, 0);
@@ -145,6 +159,7 @@ void RemoteWindow::onPaneStage(SessionPane* pane) {
   if (pane != active) return;
   syncPage();
   syncControls();
+  syncConfine();
 }
 
 void RemoteWindow::showPane(SessionPane* pane) {
@@ -160,7 +175,7 @@ void RemoteWindow::showPane(SessionPane* pane) {
     active = pane;
     activeEngine.store(pane ? pane->engine : nullptr);
     if (pane) {
-      pane->view->fullOrMini = false;
+      pane->view->fullOrMini = fullscreen || mini;
       pane->setActive(true);
     }
     syncPage();
@@ -170,6 +185,7 @@ void RemoteWindow::showPane(SessionPane* pane) {
   syncBanner();
   syncControls();
   syncTitle();
+  syncConfine();
 }
 
 bool RemoteWindow::dropTab(SessionPane* pane) {
@@ -204,70 +220,6 @@ void RemoteWindow::syncTitle() {
   const std::wstring label = active ? display_safe_text(paneTitle(active)) : utf8_to_wide("远程会话");
   title = format_text(utf8_to_wide("%1 · %2"), {with_product_name(L"%1"), label});
   SetWindowTextW(hwnd, title.c_str());
-}
-
-void RemoteWindow::openAs(SessionPane* pane, int, int) {
-  if (!hwnd || !pane) return;
-  if (visible()) {
-    activate();
-    return;
-  }
-  placed = true;
-  maximizedBySetting = false;
-  if (openMode == 1) {
-    ShowWindow(hwnd, SW_SHOWMAXIMIZED);
-    maximizedBySetting = true;
-  }
-  activate();
-  static const char* const kModes[] = {"window", "maximized", "fullscreen"};
-  LOG_INFO("session window: opened as %s (setting: %s, place %s)", IsZoomed(hwnd) ? "maximized" : "window",
-           kModes[std::clamp(openMode, 0, 2)], "not saved for this device");
-}
-
-void RemoteWindow::activate() {
-  if (!hwnd) return;
-  BringToFront();
-  if (active && active->view->window && IsWindowVisible(active->view->window)) SetFocus(active->view->window);
-}
-
-std::unique_ptr<SessionPane> RemoteWindow::detachPane(SessionPane* pane) {
-  auto owned = std::find(panes.begin(), panes.end(), pane);
-  if (owned == panes.end()) return nullptr;
-  dropTab(pane);
-  panes.erase(owned);
-  // This window's host forgets every widget of the pane before it leaves.
-  std::vector<ui::Widget*> pending{pane};
-  while (!pending.empty()) {
-    ui::Widget* w = pending.back();
-    pending.pop_back();
-    host->OnWidgetDestroyed(w);
-    for (const std::unique_ptr<ui::Widget>& child : w->children) pending.push_back(child.get());
-  }
-  auto it = std::find_if(paneArea_->children.begin(), paneArea_->children.end(),
-                         [pane](const std::unique_ptr<ui::Widget>& c) { return c.get() == pane; });
-  std::unique_ptr<ui::Widget> widget = std::move(*it);
-  paneArea_->children.erase(it);
-  widget->parent = nullptr;
-  paneArea_->MarkLayoutDirty();
-  return std::unique_ptr<SessionPane>(static_cast<SessionPane*>(widget.release()));
-}
-
-void RemoteWindow::attachPane(std::unique_ptr<SessionPane> pane, bool asTab, const RECT* placement) {
-  if (!pane) return;
-  SessionPane* raw = paneArea_->Add(std::move(pane));
-  raw->SetVisible(false);
-  raw->setOwner(hwnd);
-  panes.push_back(raw);
-  wirePane(raw);
-  if (placement) {
-    SetWindowPos(hwnd, nullptr, placement->left, placement->top, placement->right - placement->left,
-                 placement->bottom - placement->top, SWP_NOZORDER | SWP_NOACTIVATE);
-    placed = true;
-  }
-  if (!asTab) return;
-  tabs.push_back(raw);
-  showPane(raw);
-  activate();
 }
 
 }  // namespace kelvaron

@@ -19,6 +19,26 @@ bool MonitorProvider::work_area(HMONITOR monitor, RECT* out) {
   return true;
 }
 
+bool MonitorProvider::monitor_rect(HMONITOR monitor, RECT* out) {
+  MONITORINFO info{};
+  info.cbSize = sizeof(info);
+  if (!monitor || !GetMonitorInfoW(monitor, &info)) return false;
+  *out = info.rcMonitor;
+  return true;
+}
+
+std::vector<HMONITOR> MonitorProvider::all() {
+  std::vector<HMONITOR> list;
+  EnumDisplayMonitors(
+      nullptr, nullptr,
+      [](HMONITOR monitor, HDC, LPRECT, LPARAM data) -> BOOL {
+        reinterpret_cast<std::vector<HMONITOR>*>(data)->push_back(monitor);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&list));
+  return list;
+}
+
 MonitorProvider& monitors() { return *g_provider; }
 
 bool monitor_work_area(HMONITOR monitor, RECT* out) {

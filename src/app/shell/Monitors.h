@@ -8,6 +8,8 @@
 
 #include <windows.h>
 
+#include <vector>
+
 namespace kelvaron {
 
 class MonitorProvider {
@@ -19,6 +21,10 @@ class MonitorProvider {
   virtual HMONITOR from_point(POINT point, DWORD flags);
   // False when the monitor is unknown.
   virtual bool work_area(HMONITOR monitor, RECT* out);
+  // The monitor's whole rectangle; false when the monitor is unknown.
+  virtual bool monitor_rect(HMONITOR monitor, RECT* out);
+  // Every monitor, in the system's enumeration order.
+  virtual std::vector<HMONITOR> all();
 };
 
 MonitorProvider& monitors();

@@ -18,6 +18,20 @@ constexpr int kQuitStepMs = 5;
 
 std::atomic<KeyGrab*> current_grab{nullptr};
 
+#if defined(KELVARON_TEST_BUILD)
+std::atomic<bool> hook_fails_for_tests{false};
+#endif
+
+HHOOK install_hook(HOOKPROC proc) {
+#if defined(KELVARON_TEST_BUILD)
+  if (hook_fails_for_tests.load()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+#endif
+  return SetWindowsHookExW(WH_KEYBOARD_LL, proc, GetModuleHandleW(nullptr), 0);
+}
+
 uint32_t scan_of(uint32_t key) { return MapVirtualKeyW(key, MAPVK_VK_TO_VSC); }
 
 INPUT key_input(uint32_t key, bool down) {
@@ -50,6 +64,12 @@ bool KeyGrab::start(HWND window, KeyFn on_key, FilterFn filter) {
   return false;
 }
 
+bool KeyGrab::current() const { return running_.load() && current_grab.load() == this; }
+
+#if defined(KELVARON_TEST_BUILD)
+void set_key_grab_hook_fails_for_tests(bool fail) { hook_fails_for_tests = fail; }
+#endif
+
 void KeyGrab::stop() {
   const bool was_running = running_.exchange(false);
   if (!thread_.joinable()) return;
@@ -77,7 +97,7 @@ void KeyGrab::run() {
   MSG msg;
   PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);  // makes this a GUI thread with a queue
   hook_thread_id_ = GetCurrentThreadId();
-  HHOOK hook = SetWindowsHookExW(WH_KEYBOARD_LL, &KeyGrab::hook_proc, GetModuleHandleW(nullptr), 0);
+  HHOOK hook = install_hook(&KeyGrab::hook_proc);
   if (!hook) {
     LOG_WARN("key grab: SetWindowsHookEx failed (%lu)", GetLastError());
     running_ = false;

@@ -46,6 +46,9 @@ class KeyGrab {
   bool start(HWND window, KeyFn on_key, FilterFn filter);
   void stop();
   bool running() const { return running_.load(); }
+  // The hook serves one grab at a time, the one started last: true while
+  // that is this one.
+  bool current() const;
 
   // Set before start: true makes a key-down a local shortcut.
   LocalFn is_local_shortcut;
@@ -70,5 +73,11 @@ class KeyGrab {
   std::array<bool, 256> down_{};
   std::array<bool, 256> swallowed_{};
 };
+
+#if defined(KELVARON_TEST_BUILD)
+// While set, every start fails as when the hook cannot be installed (Wine
+// always installs it). Any thread.
+void set_key_grab_hook_fails_for_tests(bool fail);
+#endif
 
 }  // namespace kelvaron

@@ -179,6 +179,10 @@ TEST_F(WindowEndToEnd, ApprovalPagePictureInputAndTheCloseQuestion) {
   // injects it by its scan code, which Wine does not translate: the window
   // there gets virtual key 0 with the scan code, and no character.
   from = screen.event_count();
+  // The keyboard grab passes injected keys by: with it off, the view
+  // forwards the keys itself.
+  if (window.keyGrab.running()) window.toggleKeyGrab();
+  ASSERT_FALSE(window.keyGrab.running());
   ASSERT_EQ(GetFocus(), pane->view->window);
   const int scanK = static_cast<int>(MapVirtualKeyW('K', MAPVK_VK_TO_VSC));
   tap('K');

@@ -1,0 +1,261 @@
+// The session window's keyboard grab with physical keys (xdotool through
+// XTEST; the grab passes injected keys on), its hot keys and the cursor
+// confinement, on live sessions whose hosts record the keys they get.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "app/session_modes/ModesTesting.h"
+#include "core/base/Text.h"
+#include "core/store/KeyRules.h"
+#include "core/store/Settings.h"
+#include "support/LogCapture.h"
+#include "support/UiLoop.h"
+#include "support/UiWindowTest.h"
+
+using namespace kelvaron;
+using modestest::KeyMessage;
+
+namespace {
+
+std::wstring w(const char* utf8) { return utf8_to_wide(utf8); }
+
+// The X pointer over the window's client point, so that X gives it the keys.
+bool pointer_over(const RemoteWindow& window, int dx = 0) {
+  RECT r{};
+  GetWindowRect(window.hwnd, &r);
+  return kvtest::xdotool(L"mousemove " + std::to_wstring((r.left + r.right) / 2 + dx) + L" " +
+                         std::to_wstring((r.top + r.bottom) / 2));
+}
+
+void use_key_rules(const std::string& ignore) {
+  Settings settings = load_settings();
+  settings.hotkeys = "";
+  settings.key_ignore = ignore;
+  settings.key_map = "";
+  save_settings(settings);
+  drop_cached_key_rules();
+}
+
+// The note shows or waits its turn.
+bool noted(const SessionPane* pane, const char* text) {
+  const std::wstring wanted = w(text);
+  return pane->note.text == wanted ||
+         std::any_of(pane->noteQueue.begin(), pane->noteQueue.end(), [&](const PaneNote& n) { return n.text == wanted; });
+}
+
+bool has_key(const std::vector<KeyMessage>& keys, uint32_t key) {
+  return std::any_of(keys.begin(), keys.end(), [key](const KeyMessage& k) { return k.key == key; });
+}
+
+// A plain window of this test that records the key presses it gets.
+std::vector<uint32_t> g_local_keys;
+LRESULT CALLBACK local_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_KEYDOWN || msg == WM_SYSKEYDOWN) g_local_keys.push_back(static_cast<uint32_t>(wp));
+  return DefWindowProcW(hwnd, msg, wp, lp);
+}
+struct LocalWindow {
+  HWND hwnd = nullptr;
+  LocalWindow() {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = local_proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"KvModesLocal";
+    RegisterClassW(&wc);
+    hwnd = CreateWindowExW(WS_EX_TOPMOST, wc.lpszClassName, L"local", WS_POPUP | WS_VISIBLE, 20, 20, 200, 120,
+                           nullptr, nullptr, wc.hInstance, nullptr);
+  }
+  ~LocalWindow() { DestroyWindow(hwnd); }
+};
+
+class Grab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    use_key_rules("");
+    ASSERT_TRUE(rig.ok);
+  }
+  void TearDown() override { set_key_grab_hook_fails_for_tests(false); }
+
+  modestest::ModesRig rig;
+  RemoteWindow& window = rig.window;
+};
+
+TEST_F(Grab, WindowsKeysReachTheHostOnlyWhileTheWindowIsInFront) {
+  modestest::Live* s = rig.add();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(pointer_over(window));
+  ASSERT_TRUE(rig.toFront(window));
+  ASSERT_TRUE(window.keyGrab.running());
+  EXPECT_FALSE(window.keyGrab.suspended.load());
+  EXPECT_FALSE(s->pane->view->keyForwarding);
+
+  const size_t base = s->keys().size();
+  ASSERT_TRUE(kvtest::xdotool(L"key super+d"));
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return s->keys().size() >= base + 4; }));
+  kvtest::pump_for(300);
+  // Each key once: the grab sent it and the view, whose forwarding is off, did not.
+  const std::vector<KeyMessage> keys = s->keys();
+  ASSERT_EQ(keys.size(), base + 4);
+  EXPECT_EQ(keys[base], (KeyMessage{0x5B, true}));
+  EXPECT_EQ(keys[base + 1], (KeyMessage{0x44, true}));
+
+  // Another window in front: the keys stay here.
+  LocalWindow local;
+  ASSERT_TRUE(local.hwnd);
+  ASSERT_TRUE(kvtest::xdotool(L"mousemove 120 80"));
+  SetForegroundWindow(local.hwnd);
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return GetForegroundWindow() == local.hwnd; }));
+  g_local_keys.clear();
+  ASSERT_TRUE(kvtest::xdotool(L"key a"));
+  ASSERT_TRUE(kvtest::pump_ui_until([] { return !g_local_keys.empty(); }));
+  kvtest::pump_for(300);
+  EXPECT_EQ(s->keys().size(), base + 4);
+}
+
+TEST_F(Grab, SuspendedWhileTheActiveTabConnectsAndResumedAtItsPicture) {
+  modestest::Live* first = rig.add();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(pointer_over(window));
+  ASSERT_TRUE(rig.toFront(window));
+  kvtest::LogCapture log;
+  modestest::Live* second = rig.add(false);
+  ASSERT_TRUE(second);
+  ASSERT_EQ(window.active, second->pane);
+  ASSERT_TRUE(log.wait_for("key grab: suspended (session not ready)"));
+  EXPECT_TRUE(window.keyGrab.suspended.load());
+  // Typing goes to this computer while the page shows.
+  ASSERT_TRUE(kvtest::xdotool(L"key x"));
+  kvtest::pump_for(300);
+  EXPECT_FALSE(has_key(first->keys(), 'X'));
+  EXPECT_FALSE(has_key(second->keys(), 'X'));
+
+  rig.sendPicture(*second);
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return log.count("key grab: resumed") > 0; }));
+  EXPECT_FALSE(window.keyGrab.suspended.load());
+  ASSERT_TRUE(kvtest::xdotool(L"key x"));
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return has_key(second->keys(), 'X'); }));
+  EXPECT_EQ(log.count("key grab: suspended (session not ready)"), 1u);
+  EXPECT_EQ(log.count("key grab: resumed"), 1u);
+}
+
+TEST_F(Grab, IgnoredCombosStayLocalAndAHeldHotKeyRunsOnce) {
+  use_key_rules("Ctrl+Alt+Left");
+  modestest::Live* s = rig.add();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(pointer_over(window));
+  ASSERT_TRUE(rig.toFront(window));
+  kvtest::LogCapture log;
+
+  ASSERT_TRUE(kvtest::xdotool(L"key ctrl+alt+Left"));
+  kvtest::pump_for(400);
+  EXPECT_FALSE(has_key(s->keys(), VK_LEFT));
+
+  // The confine key held for a while, then let go.
+  const size_t before = s->keys().size();
+  ASSERT_TRUE(kvtest::xdotool(L"keydown ctrl+alt+shift+m sleep 0.6 keyup ctrl+alt+shift+m"));
+  ASSERT_TRUE(log.wait_for("cursor confine: applied"));
+  kvtest::pump_for(300);
+  EXPECT_EQ(log.count("cursor confine: applied"), 1u);
+  EXPECT_TRUE(window.confineWanted);
+  const std::vector<KeyMessage> keys = s->keys();
+  EXPECT_FALSE(std::any_of(keys.begin() + static_cast<long>(before), keys.end(),
+                           [](const KeyMessage& k) { return k.key == 'M'; }))
+      << "neither the press nor the release of the hot key reaches the host";
+  EXPECT_TRUE(noted(s->pane, "鼠标已限制在窗口内，按 Ctrl+Alt+Shift+M 解除"));
+  RECT clip{};
+  RECT rect{};
+  GetClipCursor(&clip);
+  GetWindowRect(window.hwnd, &rect);
+  EXPECT_TRUE(EqualRect(&clip, &rect));
+  window.toggleConfine(false, true);
+}
+
+TEST_F(Grab, ToggleNotesAndAHookThatCannotBeInstalled) {
+  modestest::Live* s = rig.add();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(rig.toFront(window));
+  ASSERT_TRUE(window.keyGrab.running());
+  window.runHotkey(kActionKeyGrab);
+  EXPECT_FALSE(window.keyGrab.running());
+  EXPECT_TRUE(noted(s->pane, "键盘捕获已关闭"));
+  EXPECT_TRUE(s->pane->view->keyForwarding);
+  window.runHotkey(kActionKeyGrab);
+  EXPECT_TRUE(window.keyGrab.running());
+  EXPECT_TRUE(noted(s->pane, "键盘捕获已开启，按 Ctrl+Alt+Shift+K 关闭"));
+
+  kvtest::LogCapture log;
+  set_key_grab_hook_fails_for_tests(true);
+  window.toggleKeyGrab();
+  window.toggleKeyGrab();
+  EXPECT_FALSE(window.keyGrab.running());
+  EXPECT_FALSE(window.grabWanted);
+  EXPECT_TRUE(noted(s->pane, "键盘捕获开启失败"));
+  EXPECT_TRUE(log.wait_for(
+      "key grab: the keyboard hook could not be installed, falling back to window key forwarding"));
+  // The view forwards the keys itself again.
+  ASSERT_TRUE(s->pane->view->keyForwarding);
+  SetFocus(s->pane->view->window);
+  kvtest::tap('Q');
+  EXPECT_TRUE(kvtest::pump_ui_until([&] { return has_key(s->keys(), 'Q'); }));
+}
+
+TEST_F(Grab, ActivatingTheWindowWhoseGrabStartedFirstGivesItTheKeys) {
+  modestest::Live* a = rig.add();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(rig.detachedWindow());
+  RemoteWindow& other = *rig.second;
+  modestest::Live* b = rig.add(true, &other);
+  ASSERT_TRUE(b);
+  // Side by side: the first window on the left, the second on the right.
+  SetWindowPos(window.hwnd, nullptr, 0, 100, 900, 700, SWP_NOZORDER | SWP_NOACTIVATE);
+  SetWindowPos(other.hwnd, nullptr, 1000, 100, 900, 700, SWP_NOZORDER | SWP_NOACTIVATE);
+  ASSERT_TRUE(rig.toFront(other));
+  ASSERT_TRUE(other.keyGrab.current());
+  ASSERT_TRUE(window.keyGrab.running());
+
+  ASSERT_TRUE(pointer_over(window));
+  ASSERT_TRUE(rig.toFront(window));
+  EXPECT_TRUE(window.keyGrab.current());
+  ASSERT_TRUE(kvtest::xdotool(L"key z"));
+  EXPECT_TRUE(kvtest::pump_ui_until([&] { return has_key(a->keys(), 'Z'); }));
+  EXPECT_FALSE(has_key(b->keys(), 'Z'));
+}
+
+TEST_F(Grab, TabKeysWrapAndAPageTakesOnlyTheWindowKeys) {
+  modestest::Live* one = rig.add();
+  ASSERT_TRUE(one);
+  window.runHotkey(kActionNextTab);
+  EXPECT_EQ(window.active, one->pane) << "one tab: nothing to switch to";
+  modestest::Live* two = rig.add();
+  modestest::Live* three = rig.add();
+  ASSERT_TRUE(two && three);
+  ASSERT_EQ(window.active, three->pane);
+  window.runHotkey(kActionNextTab);
+  EXPECT_EQ(window.active, one->pane);
+  window.runHotkey(kActionPrevTab);
+  EXPECT_EQ(window.active, three->pane);
+  window.runHotkey(0);
+  window.runHotkey(9);
+  EXPECT_EQ(window.active, three->pane);
+
+  // A tab that shows a page: the window itself has the keys.
+  modestest::Live* page = rig.add(false);
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(rig.toFront(window));
+  ASSERT_NE(page->pane->stage, kStagePicture);
+  SetFocus(window.hwnd);
+  kvtest::key_down(VK_CONTROL);
+  kvtest::key_down(VK_MENU);
+  kvtest::pump();
+  // The full-screen key is the page's own outside full screen, the window's in it.
+  EXPECT_FALSE(window.handleWindowKey('F', 0));
+  window.fullscreen = true;
+  EXPECT_TRUE(window.handleWindowKey('F', 0));
+  window.fullscreen = false;
+  kvtest::tap(VK_NEXT);
+  kvtest::key_up(VK_MENU);
+  kvtest::key_up(VK_CONTROL);
+  EXPECT_TRUE(kvtest::pump_ui_until([&] { return window.active == one->pane; }));
+}
+
+}  // namespace
