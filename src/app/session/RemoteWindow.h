@@ -232,7 +232,6 @@ class RemoteWindow : public ui::Window {
   std::unique_ptr<SecurityCard> securityCard;
   std::unique_ptr<QuickPanel> quickPanel;
   UiTimer statsTimer;
-  bool pinned = false;  // "session/pin_bar"
 
   std::unique_ptr<ui::Widget> CreateContent(ui::Host& host) override;
   bool HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override;
@@ -284,7 +283,7 @@ class RemoteWindow : public ui::Window {
   // Full screen is driven by the session bar; mini mode by RemoteWindowMini.
   bool fullscreen = false;
   bool mini = false;
-  bool pinned = false;
+  bool pinned = false;  // "session/pin_bar"
   bool barShown = true;
   WINDOWPLACEMENT miniPlacement{};  // before mini mode; length 0 until saved
   WINDOWPLACEMENT fullPlacement{};  // before full screen; length 0 until saved

@@ -108,6 +108,8 @@ CcState RemoteWindow::snapshot() const {
   s.pinBar = pinned;
   s.keyGrab = grabWanted;
   s.confine = confineWanted;
+  s.fullscreen = fullscreen;
+  s.mini = mini;
   SessionPane* p = active;
   if (!p) return s;
   const SessionEngine& e = *p->engine;
@@ -175,7 +177,17 @@ void RemoteWindow::runAction(CcAction action) {
     case CcAction::PinBar:
       pinned = !pinned;
       pref_set_bool("session/pin_bar", pinned);
+      if (fullscreen || mini) revealBar();
       syncControls();
+      return;
+    case CcAction::KeyGrab:
+      toggleKeyGrab();
+      return;
+    case CcAction::ConfineMouse:
+      toggleConfine(!confineWanted, true);
+      return;
+    case CcAction::MiniMode:
+      setMini(!mini);
       return;
     case CcAction::NewSession:
       fire_callback(onNewSession);
@@ -231,9 +243,8 @@ void RemoteWindow::runAction(CcAction action) {
     case CcAction::HostMute: p->setHostMute(!p->hostMute); break;
     case CcAction::LockAfterSession: p->setLockAfter(!p->lockAfter); break;
     default:
-      // Key grab, confinement, mini mode and full screen are the window's
-      // modes; the virtual display, the camera, remote desktop and port
-      // forwarding are the pane's extras.
+      // Full screen comes with the session bar; the virtual display, the
+      // camera, remote desktop and port forwarding are the pane's extras.
       LOG_INFO("session window: action %u is not available in this window", static_cast<uint32_t>(action));
       break;
   }
