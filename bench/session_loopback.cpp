@@ -3,16 +3,21 @@
 // host test program serves the time-code window over loopback to the
 // controller's own session engine in this process, which decodes the VP9
 // pictures and presents them into a window under the time-code window. A
-// test-build hook stamps each picture as its present returns and copies the
-// time code's strip back from every Nth presented picture, read one picture
-// later so that the engine does not wait for the device; a picture's age is
-// its present time less the time its code carries. Prints presented frames/s, the age of the pictures
-// read (p50/p95/p99) and the path the session took, beside the decode-only
-// figures of the host session benchmark (link_peer.exe decoding the same
-// stream) measured in the same run, and the ratios. Beside them, what the
-// controller's heads-up record said each second while counting: the round
-// trip it reported to the host (which cuts the rate when it rises) and the
-// kilobits per second received.
+// test-build hook stamps each picture as its present returns and reads the
+// time code's strip of every Nth presented picture (from the picture in
+// memory when GDI drew it, else copied back and read one picture later so
+// that the engine does not wait for the device); a picture's age is its
+// present time less the time its code carries. Prints presented frames/s, the
+// age of the pictures read (p50/p95/p99) and the path the session took,
+// beside the decode-only figures of the host session benchmark (link_peer.exe
+// decoding the same stream) measured in the same run, and the ratios. Beside
+// them, what the controller's heads-up record said each second while
+// counting: the round trip it reported to the host (which cuts the rate when
+// it rises) and the kilobits per second received. With KELVARON_BENCH_NATIVE
+// naming the line of bench/native/session_loopback.cpp (scripts/bench.sh runs
+// it on the same screen and cores just before), it prints that native
+// pipeline (grab, VP9 in real time, decode, display) and the session's ratio
+// to it.
 //
 //   bench_session_loopback.exe [seconds, default 10] [read every Nth picture, default 1]
 #include <winsock2.h>
@@ -20,6 +25,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -153,6 +159,21 @@ bool run_presented_session(int seconds, int width, int height, uint32_t every, P
   return flowing;
 }
 
+// The native pipeline's line ("native <w> <h> <fps> <p50> <p95> <p99> <read>
+// <unreadable>"); false when there is none.
+bool native_figures(bench::Figures* out) {
+  const char* path = std::getenv("KELVARON_BENCH_NATIVE");
+  if (!path) return false;
+  std::ifstream in(path);
+  std::string tag;
+  bench::Figures f;
+  if (!(in >> tag >> f.width >> f.height >> f.fps >> f.p50 >> f.p95 >> f.p99 >> f.pictures >> f.unreadable) ||
+      tag != "native")
+    return false;
+  *out = f;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -194,5 +215,16 @@ int main(int argc, char** argv) {
            presented.rtts.size());
   }
   bench::print_ratio("session_loopback", "presented", presented.figures, decoded);
+  bench::Figures native;
+  if (native_figures(&native)) {
+    bench::print_figures("session_loopback", "native pipeline (Xlib grab, libvpx VP9 real time, decode, display)",
+                         native);
+    printf("session_loopback ratio presented / native pipeline: frames/s %.2f, p50 age %.2f, p95 age %.2f\n",
+           native.fps > 0 ? presented.figures.fps / native.fps : 0.0,
+           native.p50 > 0 ? presented.figures.p50 / native.p50 : 0.0,
+           native.p95 > 0 ? presented.figures.p95 / native.p95 : 0.0);
+  } else if (std::getenv("KELVARON_BENCH_NATIVE")) {
+    printf("session_loopback: the native pipeline left no figures\n");
+  }
   return 0;
 }
