@@ -6,7 +6,8 @@
 #   scripts/bench.sh [name...]
 #
 # KELVARON_BENCH_CORES: the cores the benchmarks of a small host run on
-# (default 0,1). KELVARON_BENCH_PREBUILT=1 runs the programs already in
+# (default 0,1); KELVARON_BENCH_SIZES: the screens the whole-session
+# benchmarks run on (default "1280x720 1920x1080"). KELVARON_BENCH_PREBUILT=1 runs the programs already in
 # KELVARON_BUILD/bin without building them, so that two builds (a copy of an
 # earlier one's bin folder) can be measured in one batch.
 set -euo pipefail
@@ -66,7 +67,7 @@ for n in "${names[@]}"; do
   # Xvfb screen of that size with the Wine prefix booted on it.
   case "$n" in
     host_session | host_sessions | session_loopback)
-      sizes=(1280x720 1920x1080)
+      read -r -a sizes <<<"${KELVARON_BENCH_SIZES:-1280x720 1920x1080}"
       [[ "$n" == host_sessions ]] && sizes=(1280x720)
       for size in "${sizes[@]}"; do
         log "bench $n at $size (load average $(cut -d' ' -f1-3 /proc/loadavg))"
@@ -74,7 +75,9 @@ for n in "${names[@]}"; do
         KELVARON_XVFB_SCREEN=${size}x24 wine_env_start
         # A native twin runs on the same screen and cores just before.
         if [[ -f "$root/bench/native/$n.sh" ]]; then
-          taskset -c "${KELVARON_BENCH_CORES:-0,1}" bash "$root/bench/native/$n.sh" "$KELVARON_RUN_DIR/native-$n.txt"
+          rm -f "$KELVARON_RUN_DIR/native-$n.txt"
+          taskset -c "${KELVARON_BENCH_CORES:-0,1}" bash "$root/bench/native/$n.sh" "$KELVARON_RUN_DIR/native-$n.txt" ||
+            log "the native twin of $n failed; $n runs without it"
           KELVARON_BENCH_NATIVE="Z:$KELVARON_RUN_DIR/native-$n.txt" "${run[@]}"
         else
           "${run[@]}"

@@ -85,6 +85,17 @@ struct ShmImage {
   ~ShmImage() { release(); }
 };
 
+// A connection of the calling thread's own. Opening one now and then
+// failed right after another closed: tried again for a while.
+Display* open_display() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (Display* d = XOpenDisplay(nullptr)) return d;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  fprintf(stderr, "session_loopback native: cannot open the display\n");
+  return nullptr;
+}
+
 struct Packet {
   std::vector<uint8_t> bytes;
 };
@@ -102,7 +113,8 @@ struct Road {
 
 // The screen: the background once, then the code again every few ms.
 void paint(int width, int height, Road* road) {
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = open_display();
+  if (!d) return;
   const int screen = DefaultScreen(d);
   XSetWindowAttributes attributes{};
   attributes.override_redirect = True;
@@ -136,7 +148,8 @@ void paint(int width, int height, Road* road) {
 }
 
 bool host(int width, int height, Road* road) {
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = open_display();
+  if (!d) return false;
   ShmImage grab;
   if (!grab.make(d, width, height)) {
     fprintf(stderr, "session_loopback native: no shared-memory image\n");
@@ -206,7 +219,8 @@ bool host(int width, int height, Road* road) {
 }
 
 void controller(int width, int height, Road* road) {
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = open_display();
+  if (!d) return;
   const int screen = DefaultScreen(d);
   XSetWindowAttributes attributes{};
   attributes.override_redirect = True;
@@ -270,11 +284,8 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
   const int warmup_ms = argc > 2 ? std::max(0, atoi(argv[2])) : 2000;
   XInitThreads();
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) {
-    fprintf(stderr, "session_loopback native: no display\n");
-    return 1;
-  }
+  Display* d = open_display();
+  if (!d) return 1;
   int major = 0, minor = 0;
   Bool pixmaps = False;
   if (!XShmQueryVersion(d, &major, &minor, &pixmaps)) {
