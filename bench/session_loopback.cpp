@@ -75,6 +75,9 @@ struct PresentedRun {
   std::string path;  // the route the session took
   std::vector<double> rtts;  // ms, one per heads-up record while counting
   std::vector<double> kbps;
+  // The host's frame loop statistics lines ("host: enc=…", every 5 s) of the
+  // counted period: where its time went (wait, grab, encode work).
+  std::vector<std::string> host_stats;
 };
 
 // The host test program serving this display over loopback to a session
@@ -138,8 +141,12 @@ bool run_presented_session(int seconds, int width, int height, uint32_t every, P
         presented.counting = true;
       }
       counting_hud = true;
+      const size_t host_lines = host.process.logs().size();
       kvtest::pump_ui_until([] { return false; }, static_cast<DWORD>(seconds * 1000));
       counting_hud = false;
+      const std::vector<std::string> lines = host.process.logs();
+      for (size_t i = host_lines; i < lines.size(); ++i)
+        if (lines[i].find("host: enc=") != std::string::npos) out->host_stats.push_back(lines[i]);
       std::lock_guard<std::mutex> lock(presented.mutex);
       presented.counting = false;
       const double elapsed = (GetTickCount() - start) / 1000.0;
@@ -214,6 +221,7 @@ int main(int argc, char** argv) {
            bench::percentile(presented.rtts, 0.5), rtt_max, bench::percentile(presented.kbps, 0.5), kbps_min,
            presented.rtts.size());
   }
+  for (const std::string& line : presented.host_stats) printf("session_loopback host| %s\n", line.c_str());
   bench::print_ratio("session_loopback", "presented", presented.figures, decoded);
   bench::Figures native;
   if (native_figures(&native)) {
