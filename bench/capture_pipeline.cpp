@@ -106,6 +106,13 @@ bool run(const char* tag, uint32_t max_side, int seconds) {
   uint32_t width = 0, height = 0;
   // One picture's buffer for every grab, as the host keeps its own.
   CpuFrame frame;
+  // The encoder's opening and first key frame (seconds on a loaded machine)
+  // fall in a warm-up that is not counted.
+  for (const auto warm = Clock::now(); ms_between(warm, Clock::now()) < 3000.0;)
+    if (capture.grab_cpu(&frame, max_side)) pipeline.encode_cpu(frame, params, &pair.host);
+  // Its pictures have left before counting starts.
+  for (int i = 0; i < 200 && pair.host.queued_video() > 0; ++i) Sleep(10);
+  Sleep(100);
   const auto start = Clock::now();
   while (ms_between(start, Clock::now()) < seconds * 1000.0) {
     const auto t0 = Clock::now();
