@@ -1,7 +1,10 @@
-// The host picture road under load: GDI capture of the Xvfb screen while a
-// window animates, scaling (max_side 1280 for 720p), VP9 through the encoder
-// pipeline and a real Link on loopback to a controller link in the same
-// process. Prints frames/s at 1080p and 720p, capture-to-queued and
+// The host picture road under load: GDI capture of the Xvfb screen, scaling
+// (max_side 1280 for 720p), VP9 through the encoder pipeline and a real Link
+// on loopback to a controller link in the same process. The screen is the
+// host session benchmarks' time-code window (bench/HostSessionBench.h), in a
+// process of its own as the host program sees it: under Wine a grab of the
+// screen while a window of the grabbing process paints took several times as
+// long. Prints frames/s at 1080p and 720p, capture-to-queued and
 // capture-to-received latency (p50/p95/p99), and the ratio of the road's rate
 // to the encode-only rate of the same frames in the same run. scripts/bench.sh
 // runs it on two cores.
@@ -19,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "HostSessionBench.h"
 #include "core/link/Link.h"
 #include "engine/video/HostEncoderPipeline.h"
 #include "media/encode/VpxBackend.h"
@@ -31,71 +35,6 @@ namespace {
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
-
-// A full-screen window with a block that moves every few milliseconds.
-class AnimatedWindow {
- public:
-  AnimatedWindow() {
-    thread_ = std::thread([this] {
-      WNDCLASSW wc{};
-      wc.lpfnWndProc = DefWindowProcW;
-      wc.hInstance = GetModuleHandleW(nullptr);
-      wc.lpszClassName = L"KelvaronBenchAnimation";
-      RegisterClassW(&wc);
-      const int w = GetSystemMetrics(SM_CXSCREEN), h = GetSystemMetrics(SM_CYSCREEN);
-      HWND hwnd = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, wc.lpszClassName, L"bench", WS_POPUP | WS_VISIBLE,
-                                  0, 0, w, h, nullptr, nullptr, wc.hInstance, nullptr);
-      ok_ = hwnd != nullptr;
-      started_ = true;
-      int step = 0;
-      HBRUSH back = CreateSolidBrush(RGB(245, 245, 245));
-      HBRUSH block = CreateSolidBrush(RGB(40, 90, 200));
-      HBRUSH text = CreateSolidBrush(RGB(30, 30, 30));
-      // The text-like background once, then only the moving block.
-      auto paint_background = [&](HDC dc, const RECT& area) {
-        FillRect(dc, &area, back);
-        for (int y = 20; y < h; y += 18) {
-          if (y + 10 < area.top || y > area.bottom) continue;
-          for (int x = 10 + (y % 7) * 3; x < w; x += 60) {
-            RECT word{x, y, x + 30 + (x * 7 + y) % 24, y + 10};
-            RECT clipped;
-            if (IntersectRect(&clipped, &word, &area)) FillRect(dc, &clipped, text);
-          }
-        }
-      };
-      RECT previous{0, 0, w, h};
-      while (!done_) {
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-        if (hwnd) {
-          HDC dc = GetDC(hwnd);
-          paint_background(dc, previous);
-          const int bx = (step * 9) % (w - 400), by = h / 3 + (step * 3) % (h / 3);
-          RECT r{bx, by, bx + 400, by + 300};
-          FillRect(dc, &r, block);
-          previous = r;
-          ReleaseDC(hwnd, dc);
-          ++step;
-        }
-        Sleep(16);
-      }
-      DeleteObject(back);
-      DeleteObject(block);
-      DeleteObject(text);
-      if (hwnd) DestroyWindow(hwnd);
-    });
-    while (!started_) Sleep(1);
-  }
-  ~AnimatedWindow() {
-    done_ = true;
-    thread_.join();
-  }
-  bool ok() const { return ok_; }
-
- private:
-  std::atomic<bool> done_{false}, started_{false}, ok_{false};
-  std::thread thread_;
-};
 
 struct LoopbackPair {
   Link host;
@@ -125,12 +64,6 @@ struct LoopbackPair {
     host.close();
   }
 };
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
-}
 
 bool run(const char* tag, uint32_t max_side, int seconds) {
   LoopbackPair pair;
@@ -169,13 +102,20 @@ bool run(const char* tag, uint32_t max_side, int seconds) {
     }
   });
 
-  std::vector<CpuFrame> kept;  // for the encode-only rate
   int sent = 0;
   uint32_t width = 0, height = 0;
+  // One picture's buffer for every grab, as the host keeps its own.
+  CpuFrame frame;
+  // The encoder's opening and first key frame (seconds on a loaded machine)
+  // fall in a warm-up that is not counted.
+  for (const auto warm = Clock::now(); ms_between(warm, Clock::now()) < 3000.0;)
+    if (capture.grab_cpu(&frame, max_side)) pipeline.encode_cpu(frame, params, &pair.host);
+  // Its pictures have left before counting starts.
+  for (int i = 0; i < 200 && pair.host.queued_video() > 0; ++i) Sleep(10);
+  Sleep(100);
   const auto start = Clock::now();
   while (ms_between(start, Clock::now()) < seconds * 1000.0) {
     const auto t0 = Clock::now();
-    CpuFrame frame;
     if (!capture.grab_cpu(&frame, max_side)) continue;
     width = frame.width, height = frame.height;
     {
@@ -185,7 +125,6 @@ bool run(const char* tag, uint32_t max_side, int seconds) {
     if (pipeline.encode_cpu(frame, params, &pair.host) == kEncodeDone) {
       ++sent;
       to_queued.push_back(ms_between(t0, Clock::now()));
-      if (kept.size() < 120) kept.push_back(std::move(frame));
     } else {
       std::lock_guard<std::mutex> lock(mutex);
       in_flight.pop_back();
@@ -200,7 +139,14 @@ bool run(const char* tag, uint32_t max_side, int seconds) {
   stop = true;
   receiver.join();
 
-  // The same pictures through the encoder alone.
+  // Pictures of the same screen through the encoder alone, grabbed outside
+  // any timing.
+  std::vector<CpuFrame> kept;
+  for (int i = 0; i < 60; ++i) {
+    CpuFrame picture;
+    if (capture.grab_cpu(&picture, max_side)) kept.push_back(std::move(picture));
+    Sleep(5);
+  }
   VpxBackend backend;
   EncoderConfig config;
   config.width = width & ~1u;
@@ -218,7 +164,6 @@ bool run(const char* tag, uint32_t max_side, int seconds) {
   // The capture alone, for the share it takes.
   double capture_only = 0;
   {
-    CpuFrame frame;
     int grabs = 0;
     const auto c0 = Clock::now();
     while (ms_between(c0, Clock::now()) < 2000.0)
@@ -231,8 +176,8 @@ bool run(const char* tag, uint32_t max_side, int seconds) {
          tag, width, height, fps, encode_only, encode_only > 0 ? fps / encode_only : 0.0, capture_only);
   printf("capture_pipeline %s: capture to queued p50 %.1f / p95 %.1f / p99 %.1f ms; capture to received p50 %.1f / "
          "p95 %.1f / p99 %.1f ms (%zu received)\n",
-         tag, percentile(to_queued, 0.5), percentile(to_queued, 0.95), percentile(to_queued, 0.99),
-         percentile(to_received, 0.5), percentile(to_received, 0.95), percentile(to_received, 0.99),
+         tag, bench::percentile(to_queued, 0.5), bench::percentile(to_queued, 0.95), bench::percentile(to_queued, 0.99),
+         bench::percentile(to_received, 0.5), bench::percentile(to_received, 0.95), bench::percentile(to_received, 0.99),
          to_received.size());
   return true;
 }
@@ -241,12 +186,8 @@ bool run(const char* tag, uint32_t max_side, int seconds) {
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, atoi(argv[1])) : 6;
-  AnimatedWindow window;
-  if (!window.ok()) {
-    printf("capture_pipeline: no window (needs a display)\n");
-    return 1;
-  }
-  Sleep(500);
+  const std::unique_ptr<bench::TimeCodeWindow> window = bench::open_screen("capture_pipeline");
+  if (!window) return 1;
   if (!run("1080p", 0, seconds)) return 1;
   if (!run("720p", 1280, seconds)) return 1;
   return 0;

@@ -1,8 +1,9 @@
 // Camera pictures to JPEG: milliseconds per jpeg_encode at 640x360 and
 // 960x540 (the camera share's sizes). With KELVARON_BENCH_DIR set
 // (scripts/bench.sh does) it writes the same pictures as PPM with its
-// figures, so that bench/native/jpeg_camera.after.sh times Debian's cjpeg on
-// them in the same run and prints ours / native.
+// figures, so that bench/native/jpeg_camera.after.sh times Debian's
+// libjpeg-turbo on them in one process, as this times jpeg_encode, in the
+// same run and prints ours / native.
 //
 //   bench_jpeg_camera.exe [rounds, default 40]
 #include <windows.h>

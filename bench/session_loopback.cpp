@@ -3,16 +3,21 @@
 // host test program serves the time-code window over loopback to the
 // controller's own session engine in this process, which decodes the VP9
 // pictures and presents them into a window under the time-code window. A
-// test-build hook stamps each picture as its present returns and copies the
-// time code's strip back from every Nth presented picture, read one picture
-// later so that the engine does not wait for the device; a picture's age is
-// its present time less the time its code carries. Prints presented frames/s, the age of the pictures
-// read (p50/p95/p99) and the path the session took, beside the decode-only
-// figures of the host session benchmark (link_peer.exe decoding the same
-// stream) measured in the same run, and the ratios. Beside them, what the
-// controller's heads-up record said each second while counting: the round
-// trip it reported to the host (which cuts the rate when it rises) and the
-// kilobits per second received.
+// test-build hook stamps each picture as its present returns and reads the
+// time code's strip of every Nth presented picture (from the picture in
+// memory when GDI drew it, else copied back and read one picture later so
+// that the engine does not wait for the device); a picture's age is its
+// present time less the time its code carries. Prints presented frames/s, the
+// age of the pictures read (p50/p95/p99) and the path the session took,
+// beside the decode-only figures of the host session benchmark (link_peer.exe
+// decoding the same stream) measured in the same run, and the ratios. Beside
+// them, what the controller's heads-up record said each second while
+// counting: the round trip it reported to the host (which cuts the rate when
+// it rises) and the kilobits per second received. With KELVARON_BENCH_NATIVE
+// naming the line of bench/native/session_loopback.cpp (scripts/bench.sh runs
+// it on the same screen and cores just before), it prints that native
+// pipeline (grab, VP9 in real time, decode, display) and the session's ratio
+// to it.
 //
 //   bench_session_loopback.exe [seconds, default 10] [read every Nth picture, default 1]
 #include <winsock2.h>
@@ -20,6 +25,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -69,6 +75,9 @@ struct PresentedRun {
   std::string path;  // the route the session took
   std::vector<double> rtts;  // ms, one per heads-up record while counting
   std::vector<double> kbps;
+  // The host's frame loop statistics lines ("host: enc=…", every 5 s) of the
+  // counted period: where its time went (wait, grab, encode work).
+  std::vector<std::string> host_stats;
 };
 
 // The host test program serving this display over loopback to a session
@@ -132,8 +141,12 @@ bool run_presented_session(int seconds, int width, int height, uint32_t every, P
         presented.counting = true;
       }
       counting_hud = true;
+      const size_t host_lines = host.process.logs().size();
       kvtest::pump_ui_until([] { return false; }, static_cast<DWORD>(seconds * 1000));
       counting_hud = false;
+      const std::vector<std::string> lines = host.process.logs();
+      for (size_t i = host_lines; i < lines.size(); ++i)
+        if (lines[i].find("host: enc=") != std::string::npos) out->host_stats.push_back(lines[i]);
       std::lock_guard<std::mutex> lock(presented.mutex);
       presented.counting = false;
       const double elapsed = (GetTickCount() - start) / 1000.0;
@@ -151,6 +164,21 @@ bool run_presented_session(int seconds, int width, int height, uint32_t every, P
   kelvaron::set_present_hook_for_tests({});
   if (!flowing) *error = "no picture was presented";
   return flowing;
+}
+
+// The native pipeline's line ("native <w> <h> <fps> <p50> <p95> <p99> <read>
+// <unreadable>"); false when there is none.
+bool native_figures(bench::Figures* out) {
+  const char* path = std::getenv("KELVARON_BENCH_NATIVE");
+  if (!path) return false;
+  std::ifstream in(path);
+  std::string tag;
+  bench::Figures f;
+  if (!(in >> tag >> f.width >> f.height >> f.fps >> f.p50 >> f.p95 >> f.p99 >> f.pictures >> f.unreadable) ||
+      tag != "native")
+    return false;
+  *out = f;
+  return true;
 }
 
 }  // namespace
@@ -193,6 +221,18 @@ int main(int argc, char** argv) {
            bench::percentile(presented.rtts, 0.5), rtt_max, bench::percentile(presented.kbps, 0.5), kbps_min,
            presented.rtts.size());
   }
+  for (const std::string& line : presented.host_stats) printf("session_loopback host| %s\n", line.c_str());
   bench::print_ratio("session_loopback", "presented", presented.figures, decoded);
+  bench::Figures native;
+  if (native_figures(&native)) {
+    bench::print_figures("session_loopback", "native pipeline (Xlib grab, libvpx VP9 real time, decode, display)",
+                         native);
+    printf("session_loopback ratio presented / native pipeline: frames/s %.2f, p50 age %.2f, p95 age %.2f\n",
+           native.fps > 0 ? presented.figures.fps / native.fps : 0.0,
+           native.p50 > 0 ? presented.figures.p50 / native.p50 : 0.0,
+           native.p95 > 0 ? presented.figures.p95 / native.p95 : 0.0);
+  } else if (std::getenv("KELVARON_BENCH_NATIVE")) {
+    printf("session_loopback: the native pipeline left no figures\n");
+  }
   return 0;
 }

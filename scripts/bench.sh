@@ -4,6 +4,12 @@
 # servers (tests/fixtures/net) run meanwhile for the benchmarks that need them.
 #
 #   scripts/bench.sh [name...]
+#
+# KELVARON_BENCH_CORES: the cores the benchmarks of a small host run on
+# (default 0,1); KELVARON_BENCH_SIZES: the screens the whole-session
+# benchmarks run on (default "1280x720 1920x1080"). KELVARON_BENCH_PREBUILT=1 runs the programs already in
+# KELVARON_BUILD/bin without building them, so that two builds (a copy of an
+# earlier one's bin folder) can be measured in one batch.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -11,9 +17,13 @@ export KELVARON_TEST_BUILD=ON KELVARON_BENCH=ON
 export KELVARON_BUILD=${KELVARON_BUILD:-$root/build-test}
 . "$root/scripts/common.sh"
 
-bash "$root/scripts/setup.sh"
+if [[ "${KELVARON_BENCH_PREBUILT:-0}" == 1 ]]; then
+  bash "$root/scripts/setup.sh" --no-build
+else
+  bash "$root/scripts/setup.sh"
+fi
 # Native reference tools some benchmarks time against.
-bench_packages=(vpx-tools)
+bench_packages=(vpx-tools libvpx-dev libyuv-dev libx11-dev libxext-dev)
 for p in "${bench_packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     log "installing $p"
@@ -45,24 +55,33 @@ fi
 # leaves its files for that half in KELVARON_BENCH_DIR.
 export KELVARON_BENCH_DIR="$KELVARON_RUN_DIR/bench"
 for n in "${names[@]}"; do
-  log "bench $n"
+  # The machine's load beside every figure: other work moves them.
+  log "bench $n (load average $(cut -d' ' -f1-3 /proc/loadavg))"
   rm -rf "$KELVARON_BENCH_DIR"; mkdir -p "$KELVARON_BENCH_DIR"
   run=(wine "$KELVARON_BUILD/bin/bench_$n.exe")
   # Benchmarks that model a small host run on two cores.
   case "$n" in
-    capture_pipeline | host_session | host_sessions | session_loopback | auto_record) run=(taskset -c 0,1 "${run[@]}") ;;
+    capture_pipeline | host_session | host_sessions | session_loopback | auto_record) run=(taskset -c "${KELVARON_BENCH_CORES:-0,1}" "${run[@]}") ;;
   esac
   # Benchmarks of a whole host session run once per screen size, each on an
   # Xvfb screen of that size with the Wine prefix booted on it.
   case "$n" in
     host_session | host_sessions | session_loopback)
-      sizes=(1280x720 1920x1080)
+      read -r -a sizes <<<"${KELVARON_BENCH_SIZES:-1280x720 1920x1080}"
       [[ "$n" == host_sessions ]] && sizes=(1280x720)
       for size in "${sizes[@]}"; do
-        log "bench $n at $size"
+        log "bench $n at $size (load average $(cut -d' ' -f1-3 /proc/loadavg))"
         wine_env_stop
         KELVARON_XVFB_SCREEN=${size}x24 wine_env_start
-        "${run[@]}"
+        # A native twin runs on the same screen and cores just before.
+        if [[ -f "$root/bench/native/$n.sh" ]]; then
+          rm -f "$KELVARON_RUN_DIR/native-$n.txt"
+          taskset -c "${KELVARON_BENCH_CORES:-0,1}" bash "$root/bench/native/$n.sh" "$KELVARON_RUN_DIR/native-$n.txt" ||
+            log "the native twin of $n failed; $n runs without it"
+          KELVARON_BENCH_NATIVE="Z:$KELVARON_RUN_DIR/native-$n.txt" "${run[@]}"
+        else
+          "${run[@]}"
+        fi
       done
       wine_env_stop
       wine_env_start

@@ -117,6 +117,14 @@ wine_prefix_boot() {
   # media tests keep the real devices of their own programs.
   WINEPREFIX=$prefix wine reg add 'HKCU\Software\Wine\AppDefaults\host_program.exe\Direct3D' /v renderer \
     /t REG_SZ /d no3d /f </dev/null >/dev/null 2>&1 || true
+  # The benchmarks' references of the host's capture capture as it does.
+  if [[ "${KELVARON_BENCH:-OFF}" == ON ]]; then
+    local reference
+    for reference in capture_encode_reference.exe bench_capture_pipeline.exe; do
+      WINEPREFIX=$prefix wine reg add "HKCU\\Software\\Wine\\AppDefaults\\$reference\\Direct3D" /v renderer \
+        /t REG_SZ /d no3d /f </dev/null >/dev/null 2>&1 || true
+    done
+  fi
   # Wine's desktop (explorer.exe) owns the tray icons' windows: handed to a
   # window manager, each removal waits two seconds for a manager the test
   # display does not have, so every program with a tray icon took two seconds

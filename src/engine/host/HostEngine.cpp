@@ -158,6 +158,7 @@ HostEngine::HostEngine(HostSystem system)
   // A new capture device or desktop: the encoder starts over with a key frame
   // and the picture size follows the display.
   capture_.on_restart = [this] {
+    ahead_.ready = false;  // grabbed from the capture before
     pipeline_.reset();
     if (pipeline_.holder && pipeline_.holder->backend) pipeline_.holder->backend->request_key_frame();
     update_geometry(0, 0);

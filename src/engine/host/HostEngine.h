@@ -59,6 +59,7 @@
 #include "core/signal/Signal.h"
 #include "core/signal/UiThread.h"
 #include "engine/video/CaptureSupervisor.h"
+#include "engine/video/GrabAhead.h"
 #include "engine/video/HostEncoderPipeline.h"
 #include "host/input/InputInjector.h"
 #include "host/input/Typing.h"
@@ -521,6 +522,11 @@ class HostEngine {
   // ---- HostEngineFrame.cpp
   void frame_step();
   void frame_cpu(const FramePace& pace, const StreamParams& params, uint32_t allowance, int64_t pass_start);
+  // Starts the grab of the next pass's picture on the grab thread at `at`.
+  void grab_ahead(uint32_t side, const RECT& rect, int64_t at);
+  // This pass's picture into cpu_frame_: the one grabbed ahead when it was
+  // grabbed for the same size and display, else a grab now.
+  bool take_picture(uint32_t side, const RECT& rect);
   void frame_gpu(const FramePace& pace, const StreamParams& params, uint32_t allowance);
   void after_encode(bool refine, int64_t now, int64_t encode_ms, const FramePace& pace);
   void frame_stats(bool gpu, const FramePace& pace, int64_t now);
@@ -662,6 +668,19 @@ class HostEngine {
     bool refresh = false;
   } frames_;
   CpuFrame cpu_frame_;
+  // The CPU path's next picture, grabbed while cpu_frame_ encodes; the
+  // worker touches ahead_frame_ only between the grab thread's passes.
+  CpuFrame ahead_frame_;
+  GrabAhead grab_ahead_;  // after the frame: its thread ends first
+  struct AheadGrab {
+    bool ready = false;  // a grab ran for the next pass
+    bool got = false;    // and delivered a picture
+    uint32_t side = 0;
+    RECT rect{};
+    int32_t display = 0;
+    int64_t done_at = 0;
+    int64_t grab_ms = 0, encode_ms = 0;  // running averages
+  } ahead_;
   struct CursorRecord {
     int32_t x = 0, y = 0;
     bool visible = false;

@@ -2,12 +2,16 @@
 // to encode it now, later or not at all, hand it to the encoder pipeline and
 // keep the counters, with a statistics line every 5 seconds. Frames are
 // dropped at the source rather than queued: at most one Video waits in the
-// link over TCP, two over UDP.
+// link over TCP, two over UDP. On the CPU path the picture for the next pass
+// is grabbed on the grab thread while this one encodes, timed to be ready
+// when the pace lets the next encode start.
 #include <algorithm>
+#include <utility>
 
 #include "core/base/Log.h"
 #include "core/base/Text.h"
 #include "engine/host/HostEngine.h"
+#include "media/capture/DirtyRects.h"
 
 namespace kelvaron {
 
@@ -16,6 +20,8 @@ namespace {
 constexpr int64_t kRefineFirstMs = 250;
 constexpr int64_t kRefineNextMs = 150;
 constexpr int64_t kBurstGapMs = 999;
+// A picture grabbed ahead and not taken within this time is grabbed again.
+constexpr int64_t kAheadKeepMs = 100;
 
 void sleep_ms(int64_t ms) {
   if (ms > 0) Sleep(static_cast<DWORD>(ms));
@@ -69,7 +75,7 @@ void HostEngine::frame_cpu(const FramePace& pace, const StreamParams& params, ui
   const uint32_t side = largest_side_for(params.quality, static_cast<uint32_t>(std::max<LONG>(0, rect.right - rect.left)),
                                          static_cast<uint32_t>(std::max<LONG>(0, rect.bottom - rect.top)));
   const int64_t grab_start = now_ms();
-  const bool got = capture_.grab_cpu(&cpu_frame_, side);
+  const bool got = take_picture(side, rect);
   const int64_t grabbed = now_ms();
   frames_.grab_ms += grabbed - grab_start;
   if (!got) {
@@ -102,10 +108,21 @@ void HostEngine::frame_cpu(const FramePace& pace, const StreamParams& params, ui
       cpu_frame_.dirty.rects.clear();
     }
     const int64_t encode_start = now_ms();
+    // The next pass may encode once the pace allows: after a new picture one
+    // interval after this encode ends, after a refinement at the next pass.
+    const int64_t ready_at = refine ? std::max(frames_.next_frame - 1, pass_start + pace.interval)
+                                    : encode_start + ahead_.encode_ms + pace.interval - 1;
+    grab_ahead(side, rect, grab_ahead_start(encode_start, ready_at, ahead_.grab_ms));
     const int result = pipeline_.encode_cpu(cpu_frame_, params, link_.get());
     const int64_t encoded_at = now_ms();
     frames_.work_ms += encoded_at - encode_start;
+    ahead_.encode_ms = (ahead_.encode_ms * 3 + (encoded_at - encode_start)) / 4;
     if (result == kEncodeDone) after_encode(refine, encoded_at, encoded_at - encode_start, pace);
+    // The grab may run on past the encode when the pace leaves time.
+    ahead_.got = grab_ahead_.wait();
+    ahead_.done_at = now_ms();
+    ahead_.grab_ms = (ahead_.grab_ms * 3 + grab_ahead_.last_grab_ms()) / 4;
+    frames_.grab_ms += now_ms() - encoded_at;
   }
   const int64_t after = now_ms();
   if (no_encoder_check()) return;
@@ -114,7 +131,40 @@ void HostEngine::frame_cpu(const FramePace& pace, const StreamParams& params, ui
   frames_.wait_ms += std::max<int64_t>(0, now_ms() - after);
 }
 
+void HostEngine::grab_ahead(uint32_t side, const RECT& rect, int64_t at) {
+  ahead_.ready = true;
+  ahead_.got = false;
+  ahead_.side = side;
+  ahead_.rect = rect;
+  ahead_.display = capture_.display_id();
+  grab_ahead_.start([this, side] { return capture_.grab_cpu(&ahead_frame_, side); }, at);
+}
+
+bool HostEngine::take_picture(uint32_t side, const RECT& rect) {
+  if (!ahead_.ready) return capture_.grab_cpu(&cpu_frame_, side);
+  ahead_.ready = false;
+  // A picture grabbed for another size or display (the controller picked
+  // one, the screen changed), or kept too long by a slow pass, is not sent;
+  // what it saw changed is kept.
+  const bool same = ahead_.side == side && EqualRect(&ahead_.rect, &rect) && ahead_.display == capture_.display_id();
+  if (same && ahead_.got && now_ms() - ahead_.done_at <= kAheadKeepMs) {
+    std::swap(cpu_frame_, ahead_frame_);
+    return true;
+  }
+  if (!capture_.grab_cpu(&cpu_frame_, side)) return false;
+  if (ahead_.got) {
+    if (ahead_frame_.width == cpu_frame_.width && ahead_frame_.height == cpu_frame_.height) {
+      merge_dirty(cpu_frame_.dirty, ahead_frame_.dirty, static_cast<int32_t>(cpu_frame_.width),
+                  static_cast<int32_t>(cpu_frame_.height));
+    } else {
+      cpu_frame_.dirty = DirtyRegion{};
+    }
+  }
+  return true;
+}
+
 void HostEngine::frame_gpu(const FramePace& pace, const StreamParams& params, uint32_t allowance) {
+  ahead_.ready = false;  // the CPU path's picture, when it ran last
   ID3D11Texture2D* texture = nullptr;
   uint32_t width = 0, height = 0;
   bool fresh = false;

@@ -498,6 +498,8 @@ void HostEngine::finish_session() {
   capture_.stop();
   capture_started_ = false;
   cpu_frame_ = CpuFrame{};
+  ahead_frame_ = CpuFrame{};
+  ahead_ = AheadGrab{};
   pipeline_.reset();
   link_->close();
   apply_settings(load_settings());

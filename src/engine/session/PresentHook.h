@@ -2,8 +2,9 @@
 // picture it presented to the main view. Benchmarks read the time code
 // painted into the top-left corner of the host's screen out of it, so the
 // engine copies back only that part of the picture, of every `every`th
-// picture, and maps the copy one picture later: mapping at once would stall
-// the engine until the device has drawn the present.
+// picture. A picture GDI drew is read from memory at once; a Direct3D one is
+// copied and mapped one picture later: mapping at once would stall the
+// engine until the device has drawn the present.
 #pragma once
 
 #include <cstdint>

@@ -50,10 +50,6 @@ void set_present_hook_for_tests(PresentHook hook) {
 void SessionEngine::run_present_hook(const LARGE_INTEGER& presented_counter) {
   HookCopies& copies = g_hook_copies;
   g_present_hook.on_presented();
-  ID3D11Device* device = presenter_->device();
-  ComPtr<ID3D11DeviceContext> context;
-  if (device) device->GetImmediateContext(context.put());
-  if (!device || !context) return;
   const uint32_t pw = presenter_->picture_width();
   const uint32_t ph = presenter_->picture_height();
   auto part = [](uint32_t side, float share) {
@@ -62,6 +58,20 @@ void SessionEngine::run_present_hook(const LARGE_INTEGER& presented_counter) {
   };
   const uint32_t width = part(pw, g_present_hook.width_share);
   const uint32_t height = part(ph, g_present_hook.height_share);
+  if (presenter_->gdi()) {
+    // GDI drew the picture from memory: the part is read from there at
+    // once, with no device work on the engine's thread (a software device
+    // took tens of milliseconds a copy at 1080p).
+    if (copies.pictures++ % g_present_hook.every != 0 || width == 0 || height == 0) return;
+    std::vector<uint8_t> pixels;
+    if (presenter_->snapshot_region(0, 0, width, height, &pixels))
+      g_present_hook.on_read(presented_counter.QuadPart, pw, ph, pixels.data(), width, height);
+    return;
+  }
+  ID3D11Device* device = presenter_->device();
+  ComPtr<ID3D11DeviceContext> context;
+  if (device) device->GetImmediateContext(context.put());
+  if (!device || !context) return;
   if (device != copies.device || width != copies.width || height != copies.height) {
     copies = HookCopies{};
     copies.device = device;
