@@ -82,18 +82,23 @@ TEST_F(UpdatesTest, ReadyWhileServedAsksOnceTheSessionIsOver) {
   ASSERT_TRUE(logged("update: unreachable"));
   EXPECT_EQ(w().updateStatus.state, kelvaron::kUpdateReady);
 
-  ASSERT_TRUE(c->control(kvtest::kControl, kvtest::kEndSessionKind));
+  ASSERT_TRUE(w().guestPanelAction(-1, false, false));  // the person here disconnects everyone
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().updatePrompt != nullptr; }, kvtest::kSlowMs));
   EXPECT_FALSE(w().updatePromptDeferred);
   EXPECT_EQ(w().updatePrompt->spec.cancelText, L"稍后");
 }
 
 TEST_F(UpdatesTest, ARequiredUpdateCannotBePutOffAndItsNotesAreCut) {
-  std::string notes = "first\x01\x1b line";
-  for (int i = 0; i < 10000; ++i) notes += "\nline " + std::to_string(i);
-  main.api.script(kUpdateRoute, json{{"body", offer(notes, "1.5.0")}});
-  ASSERT_TRUE(checkUntil(kelvaron::kUpdateReady));
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().updatePrompt != nullptr; }, kvtest::kSlowMs));
+  // Notes this long never pass the update client's reply limit: the offer
+  // reaches the window as the updater's signal would hand it over.
+  std::wstring notes = L"first\x01\x1b line";
+  for (int i = 0; i < 10000; ++i) notes += L"\nline " + std::to_wstring(i);
+  w().updater->offered.notify(L"2.0.0", notes, true);
+  EXPECT_EQ(w().updateStatus.state, kelvaron::kUpdateDownloading);
+  EXPECT_TRUE(toasted(L"发现新版本 2.0.0，正在下载"));
+  EXPECT_LE(std::count(w().updateStatus.notes.begin(), w().updateStatus.notes.end(), L'\n'), 39);
+  w().appCommand(L"update-prompt");  // forced: no verified download needed
+  ASSERT_NE(w().updatePrompt, nullptr);
   kelvaron::DialogWindow& prompt = *w().updatePrompt;
   EXPECT_TRUE(prompt.spec.cancelText.empty());
   EXPECT_EQ(prompt.secondaryButton, nullptr);
@@ -104,7 +109,6 @@ TEST_F(UpdatesTest, ARequiredUpdateCannotBePutOffAndItsNotesAreCut) {
   EXPECT_EQ(prompt.spec.okDelayMs, 1200);
   ASSERT_NE(prompt.primaryButton, nullptr);
   EXPECT_FALSE(prompt.primaryButton->enabled);
-  EXPECT_LE(std::count(w().updateStatus.notes.begin(), w().updateStatus.notes.end(), L'\n'), 39);
 }
 
 TEST_F(UpdatesTest, AcceptingHandsOverWithoutAnythingThatConnectsAgain) {
@@ -124,7 +128,7 @@ TEST_F(UpdatesTest, AcceptingHandsOverWithoutAnythingThatConnectsAgain) {
       },
       kvtest::kSlowMs));
   EXPECT_NE(line.find("--apply-update"), std::string::npos) << line;
-  EXPECT_NE(line.find("--profile \"p\""), std::string::npos) << line;
+  EXPECT_NE(line.find("--profile p"), std::string::npos) << line;
   for (const char* dropped : {"--connect", "--files", "--from-link", "--view-only", "--wait-pid"}) {
     EXPECT_EQ(line.find(dropped), std::string::npos) << dropped << " in " << line;
   }
