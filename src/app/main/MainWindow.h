@@ -19,6 +19,7 @@
 #include "app/kit/Prompts.h"
 #include "app/main/HostStatus.h"
 #include "app/pages/MainPages.h"
+#include "app/pages/UpdateStatus.h"
 #include "app/shell/LaunchOptions.h"
 #include "app/shell/Tray.h"
 #include "core/store/AppLock.h"
@@ -72,6 +73,10 @@ struct AccountReply;
 class LockPage;
 class FileTransferWindow;
 class SystemProgress;
+class LanScan;
+struct LanDevice;
+class Updater;
+class NoticeBoard;
 
 constexpr wchar_t kMainWindowClass[] = L"KelvaronMain";
 constexpr float kMainContentWidth = 620;
@@ -205,8 +210,6 @@ class MainWindow : public ui::Window {
   void wireHost();
   // The remote page's callbacks that the host's facts need.
   void wireRemotePage();
-  // The settings page's callbacks: a saved record is applied at once.
-  void wireSettings();
   void onHostState(int state);
   void onRelayState(int state);
   void onHostCredentials(const std::wstring& code, const std::wstring& password, uint16_t port);
@@ -590,6 +593,52 @@ class MainWindow : public ui::Window {
   // engine lets its sender run from the request on).
   bool sessionPrinting = false;
 
+  // ---- Page wiring (MainWindowPages.cpp), device actions and the LAN scan
+  // (MainWindowDevices.cpp), updates (MainWindowUpdates.cpp), notices
+  // (MainWindowNotices.cpp) and installing this program (MainWindowInstall.cpp).
+  void wirePages();
+  void onSettingsSaved(const Settings& settings);
+  void sendFilesToController(const std::vector<std::wstring>& paths);
+  void renewTemporaryCode();
+  // The remote page with the keyboard in its connect card's code box.
+  void focusConnectCard();
+  void onDeviceBookChanged();
+  void wireDevices();
+  void connectDevice(const std::string& code, int32_t mode);
+  void createDesktopShortcut(const std::string& code);
+  void scanLan();
+  void recordWakeAddress(SessionEngine* engine, const std::string& addresses);
+  void devicesCommand(const std::wstring& text);
+  std::unique_ptr<Signal<std::vector<LanDevice>>> lanScanFound;
+  std::unique_ptr<LanScan> lanScan;
+  void setupUpdater(const std::string& server);
+  void noteUpdateState(int32_t state, const std::string& logDetail);
+  void checkUpdateNow();
+  void promptInstallUpdate(bool force, bool explicitAsk, bool fromController);
+  // The prompt owed once the sessions end, when none is live any more.
+  void promptDeferredUpdate();
+  // Someone is served here or a session this window controls has not ended.
+  bool sessionsLive() const;
+  // Controllers served or waiting for the local decision.
+  int controllersHere() const;
+  // "check-update", "update-prompt", "update-prompt:remote", "check-notices".
+  bool updateCommand(const std::wstring& command);
+  void setupNotices(const std::string& server);
+  void checkNoticesNow();
+  void askInstallApp(bool fromController);
+  void startInstall(bool perUser, bool desktopShortcut, bool fromController);
+  void finishInstall(int code, bool perUser, bool fromController);
+  bool installCommand(const std::wstring& command);
+  UpdateStatus updateStatus;
+  std::unique_ptr<Updater> updater;
+  bool updateRequired = false;  // of the latest offer
+  std::string updateNotes;      // of the latest offer, as the server wrote them
+  DialogWindow* updatePrompt = nullptr;
+  bool updatePromptDeferred = false;
+  std::unique_ptr<NoticeBoard> noticeBoard;
+  DialogWindow* installPrompt = nullptr;
+  bool installing = false;
+
   PageStack* outerStack = nullptr;
   Sidebar* sidebar = nullptr;
   TextView* titleText = nullptr;
@@ -657,6 +706,21 @@ std::wstring chatTitle(const std::wstring& name);
 // The quit prompt: a danger dialog that only the local user may answer
 // unless the request itself came from the controller.
 DialogSpec quitPromptSpec(const std::wstring& message, HWND owner, bool fromController, bool someoneControls);
+
+// The relay banner's headline as the settings page shows it: line feeds as "，".
+std::wstring relayBannerForSettings(const std::wstring& headline);
+// The arguments a relaunched program gets: the launch options without
+// anything that would connect again.
+std::wstring relaunchArguments(const LaunchOptions& launch);
+// The install prompt of this computer's install state (0 none, 2 another
+// copy) and all-users folder; `sessionsEnd`: installing cuts sessions.
+DialogSpec installPromptSpec(int state, const std::wstring& folder, bool sessionsEnd, HWND owner, bool fromController,
+                             bool someoneControls);
+// The update prompt: a required update has no "稍后"; "立即更新" waits 1200 ms.
+DialogSpec updatePromptSpec(const std::wstring& version, bool required, const std::wstring& notes, HWND owner,
+                            bool localOnly, bool someoneControls);
+// The installed copy's command line: it waits for `pid`, under the profile.
+std::wstring installHandOverLine(const std::wstring& program, DWORD pid, const std::wstring& profile);
 
 // The host's desktop effects as the window makes them.
 std::unique_ptr<HostAccessories> make_host_accessories();

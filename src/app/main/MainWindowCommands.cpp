@@ -112,12 +112,8 @@ bool MainWindow::runCommand(const PipeCommand& command) {
     transferCommand(command.arg1);
     return true;
   }
-  static const wchar_t* const kLater[] = {L"devices"};
-  for (const wchar_t* verb : kLater) {
-    if (command.verb != verb) continue;
-    // The devices verb's handler belongs to the devices part of the window;
-    // until it exists the line is noted only.
-    LOG_INFO("main window: '%s' from a second launch", wide_to_utf8(command.verb).c_str());
+  if (command.verb == L"devices") {
+    devicesCommand(command.arg1);
     return true;
   }
   return false;
@@ -230,6 +226,7 @@ void MainWindow::appCommand(const std::wstring& command) {
     return;
   }
   if (accountCommand(command) || lockCommand(command)) return;
+  if (installCommand(command) || updateCommand(command)) return;
   if (guestsCommand(command) || chatCommand(command)) return;
   if (hostPanelCommand(command)) return;
   if (command.rfind(L"link-", 0) == 0) {

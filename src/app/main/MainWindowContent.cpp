@@ -120,6 +120,7 @@ void MainWindow::showPage(int index) {
   if (index == kPageDevices) {
     devicesPage->showDeviceBookHealth();
     devicesPage->reload();
+    scanLan();
   }
   if (index == kPageHistory) {
     historyPage->reload();

@@ -298,6 +298,11 @@ void MainWindow::endGuests() {
   ending.clear();
 }
 
+int MainWindow::controllersHere() const {
+  const ControllerCount n = countControllers(*this);
+  return n.served + n.waiting;
+}
+
 bool MainWindow::refuseFromController(bool fromController, const char* what, int kind) {
   if (!fromController) return false;
   const ControllerCount n = countControllers(*this);

@@ -27,6 +27,7 @@ void MainWindow::wireSession(SessionEngine* engine) {
       [this, engine](int tries, bool wrong) { askFactor(engine, kFactorCode, tries, wrong); }));
   keep(engine->os_password_asked.connect(
       [this, engine](int tries, bool wrong) { askFactor(engine, kFactorOsPassword, tries, wrong); }));
+  keep(engine->state_changed.connect([this](int) { promptDeferredUpdate(); }));
   keep(engine->state_changed.connect([this, engine](int state) {
     updateSessionPhase();
     markUpdateBusy();
@@ -46,6 +47,7 @@ void MainWindow::wireSession(SessionEngine* engine) {
     syncRecents();
   }));
   keep(engine->host_name.connect([this](const std::wstring&) { updateSessionPhase(); }));
+  keep(engine->host_facts.connect([this, engine](const std::string& macs) { recordWakeAddress(engine, macs); }));
   keep(engine->session_summary.connect([this, engine](uint32_t duration, uint64_t bytes, int, int) {
     if (bytes == 0) return;
     noteSessionEnd(engine, L"",

@@ -47,11 +47,11 @@ void MainWindow::startEngines() {
   wireHost();
   setupHostSide();
   setupHostPanel();
-  wireSettings();
   auto keep = [this](Connection c) { connections.push_back(std::move(c)); };
   wireRemotePage();
   startSessionWindows();
   startTransfers();
+  wirePages();
   remotePage->setListen(listening);
   tray->allow_remote = listening;
   const Settings settings = load_settings();
@@ -66,6 +66,8 @@ void MainWindow::startEngines() {
       [this](std::vector<std::string> codes, bool online) { applyPresence(codes, online); }));
   watchPresence();
   setPresenceActive(!launchOptions.tray);
+  setupUpdater(apiBase);
+  setupNotices(trim_api_base(apiBase));
   setupAccount(apiBase);
   hostEngine->reload_settings();
   if (listening) {

@@ -35,14 +35,16 @@ std::wstring settings_path() { return data_dir() + L"\\settings.json"; }
 
 }  // namespace
 
-void set_profile_name(std::wstring_view raw) {
+std::wstring clean_profile_name(std::wstring_view raw) {
   std::wstring name;
   for (wchar_t c : raw) {
     if (name.size() == kMaxProfileNameChars) break;
     if (c == L'-' || c == L'_' || is_letter_or_digit(c)) name.push_back(c);
   }
-  g_profile_name = std::move(name);
+  return name;
 }
+
+void set_profile_name(std::wstring_view raw) { g_profile_name = clean_profile_name(raw); }
 
 const std::wstring& profile_name() { return g_profile_name; }
 

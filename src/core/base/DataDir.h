@@ -14,6 +14,8 @@ constexpr size_t kMaxProfileNameChars = 32;
 // kMaxProfileNameChars; an empty result means no profile. Called once at
 // start-up, before any other thread runs.
 void set_profile_name(std::wstring_view raw);
+// The name set_profile_name keeps of `raw`.
+std::wstring clean_profile_name(std::wstring_view raw);
 const std::wstring& profile_name();
 
 // "<base>\Kelvaron", or "." for an empty base, then "\profiles\<name>" for a

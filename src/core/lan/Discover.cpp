@@ -28,11 +28,6 @@ constexpr int kHintHeadStartSteps = 12;  // of 10 ms: the broadcast goes first
 constexpr int kHintStepMs = 10;
 constexpr int kAdapterRefreshMs = 1000;
 
-bool lan_silent() {
-  static const bool silent = get_env("KELVARON_LAN_SILENT") == "1";
-  return silent;
-}
-
 bool hints_only_switch() {
   static const bool on = get_env("KELVARON_DISCOVER_HINTS_ONLY") == "1";
   return on;
@@ -54,6 +49,11 @@ std::vector<uint8_t> make_query(BeaconKind kind, const std::string& code) {
 }
 
 }  // namespace
+
+bool lan_silent() {
+  static const bool silent = get_env("KELVARON_LAN_SILENT") == "1";
+  return silent;
+}
 
 bool is_code_digits(const std::string& code) {
   return code.size() == 9 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });

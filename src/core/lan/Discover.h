@@ -22,6 +22,10 @@
 
 namespace kelvaron {
 
+// KELVARON_LAN_SILENT is "1" (read once): this process neither answers nor
+// sends on the LAN discovery port.
+bool lan_silent();
+
 class IdentityKey;
 
 constexpr uint16_t kDiscoveryPort = 19001;

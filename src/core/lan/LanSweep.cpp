@@ -78,6 +78,10 @@ std::vector<LanDevice> discover_sweep(int /*unused*/, const std::atomic<bool>* c
     return TrustStore::instance().pinned_fingerprint(code, fingerprint);
   };
 
+  if (lan_silent()) {
+    LOG_INFO("lan sweep: staying silent on the LAN (KELVARON_LAN_SILENT)");
+    return {};
+  }
   UniqueSocket s(open_discovery_socket(0));
   if (!s) return {};
   set_socket_timeouts(s.get(), kSweepReceiveWaitMs);

@@ -261,6 +261,12 @@ class HostEngine {
   // `limit` messages wait in the link; true when it was queued. Any thread.
   bool send_if_room(const Packet& message, size_t limit);
   void send_files(const std::vector<std::wstring>& paths, const std::wstring& dest, uint32_t flags);
+  // Offers local files on the served controller's clipboard (HostEngineFiles.cpp);
+  // the number of items offered, 0 when nobody is served or nothing could be offered.
+  size_t offer_clipboard_files(const std::vector<std::wstring>& paths);
+  // The file bridge's status record, as the progress displays read it.
+  void set_file_status(uint32_t kind, uint32_t tone) { files_.set_status(kind, tone, std::wstring(), 0, 0, 0); }
+  FileStatus file_status() const { return files_.status(); }
   // Asks the served controller for its file or folder, received into the
   // local folder (empty: the Desktop) with the same-name policy; the request
   // id, 0 when nobody is served.

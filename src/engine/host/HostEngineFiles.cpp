@@ -1,7 +1,14 @@
-// The file-transfer window's requests on the host side.
+// The file-transfer window's requests on the host side, and files dropped for the controller's clipboard.
 #include "engine/host/HostEngine.h"
 
 namespace kelvaron {
+
+size_t HostEngine::offer_clipboard_files(const std::vector<std::wstring>& paths) {
+  if (state_.load() != kHostServing || paths.empty()) return 0;
+  // The user dropped these on purpose: the controller takes them even where
+  // its own mode only sends.
+  return clipboard_.offer_files(link_, paths, true);
+}
 
 uint32_t HostEngine::list_remote(const std::wstring& folder) {
   return state_.load() == kHostServing ? fs_.list(folder) : 0;

@@ -1,6 +1,7 @@
 #include "engine/session/LanScan.h"
 
 #include "core/base/Log.h"
+#include "core/base/WorkerThread.h"
 
 namespace kelvaron {
 
@@ -21,7 +22,11 @@ bool LanScan::start() {
     thread_.join();
   }
   stop_requested_ = false;
-  thread_ = std::thread([this] { run(); });
+  if (!start_worker_thread(&thread_, [this] { run(); }, "lan scan")) {
+    // No sweep runs: the next request may try again.
+    scanning_ = false;
+    return false;
+  }
   return true;
 }
 

@@ -27,7 +27,8 @@ class LanScan {
   LanScan(const LanScan&) = delete;
   LanScan& operator=(const LanScan&) = delete;
 
-  // Starts a sweep unless one runs; false when one was running already.
+  // Starts a sweep unless one runs; false when one was running already or
+  // its thread could not be started (logged; nothing is left running).
   bool start();
   // Ends a running sweep early (its result is dropped) and joins the thread.
   void stop();

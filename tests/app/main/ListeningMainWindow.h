@@ -41,7 +41,7 @@ class ListeningMainWindow {
     }
     kelvaron::pref_set_bool("host/listen", true);
     use_ui_dispatcher();
-    window = std::make_unique<kelvaron::MainWindow>(kelvaron::LaunchOptions{});
+    window = std::make_unique<kelvaron::MainWindow>(launch);
     kelvaron::MainWindow& w = *window;
     return w.Open() && pump_ui_until(
                            [&] {
@@ -51,6 +51,7 @@ class ListeningMainWindow {
                            60000);
   }
 
+  kelvaron::LaunchOptions launch;  // set before open
   ProfileScope profile;
   PrefRootScope prefs;
   ApiServer api;

@@ -1,0 +1,168 @@
+// The pages' callbacks into the window: what a page asks for and what the
+// window then does, the drop of files for the controller, the renewal of the
+// temporary code and the reaction to saved settings.
+#include "app/main/MainWindow.h"
+
+#include "app/kit/Box.h"
+#include "app/kit/TextField.h"
+#include "app/kit/TextView.h"
+#include "app/main/Sidebar.h"
+#include "app/pages/DevicesPage.h"
+#include "app/pages/HistoryPage.h"
+#include "app/pages/RemotePage.h"
+#include "app/pages/SettingsPage.h"
+#include "app/pages/TransferPage.h"
+#include "app/session/RemoteWindow.h"
+#include "app/session/SessionPane.h"
+#include "app/shell/Appearance.h"
+#include "app/shell/Prefs.h"
+#include "app/shell/TextFormat.h"
+#include "core/base/Log.h"
+#include "core/base/ProcessFlags.h"
+#include "core/base/Text.h"
+#include "core/store/Settings.h"
+#include "engine/host/HostEngine.h"
+#include "engine/presence/PresenceMonitor.h"
+#include "media/audio/AudioDevices.h"
+#include "ui/controls/Tabs.h"
+#include "ui/draw/Theme.h"
+#include "ui/widget/Host.h"
+
+namespace kelvaron {
+
+std::wstring relayBannerForSettings(const std::wstring& headline) {
+  std::wstring text;
+  for (wchar_t c : headline) {
+    if (c == L'\n') {
+      text += L"，";
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
+void MainWindow::focusConnectCard() {
+  remotePage->syncFrequent();
+  if (presence) presence->query();
+  contentStack->select(kPageRemote);
+  titleText->setText(mainPageTitle(kPageRemote));
+  updateTopBarHint();
+  sidebar->select(kPageRemote);
+  if (remotePage->codeField) host->SetFocus(remotePage->codeField->textBox, ui::FocusByKeyboard);
+}
+
+void MainWindow::onDeviceBookChanged() {
+  remotePage->syncFrequent();
+  remotePage->syncSavedPassword();
+  for (SessionPane* pane : openTabs()) pane->refreshCustomName();
+  updateSessionPhase();
+  watchPresence();
+  setPresenceActive(IsWindowVisible(hwnd) != FALSE);
+}
+
+void MainWindow::wirePages() {
+  // The remote page's connect, session, listen, disconnect, people, voice and
+  // permission callbacks are set where their parts of the window are built.
+  remotePage->onSendFiles = [this](const std::vector<std::wstring>& paths) { sendFilesToController(paths); };
+  remotePage->onRenewCode = [this] { renewTemporaryCode(); };
+  remotePage->onOpenSecuritySettings = [this] { openSettings(); };
+  remotePage->onShowAllDevices = [this] { showPage(kPageDevices); };
+  remotePage->onRememberPassword = [](bool on) { pref_set_bool("connect/remember_password", on); };
+  remotePage->onDevicePrefsChanged = [this] {
+    watchPresence();
+    setPresenceActive(IsWindowVisible(hwnd) != FALSE);
+  };
+  devicesPage->onConnect = [this](const std::string& code) { connectDevice(code, kConnectAsTabs); };
+  historyPage->onConnect = [this](const std::string& code) { connectDevice(code, kConnectAsTabs); };
+  devicesPage->onFillCode = [this](const std::string& code) {
+    remotePage->setTarget(device_code_text(code), std::wstring());
+    focusConnectCard();
+  };
+  devicesPage->onChanged = [this] { onDeviceBookChanged(); };
+  historyPage->onDevicesChanged = [this] { onDeviceBookChanged(); };
+  historyPage->onHistoryChanged = [this] { syncRecents(); };
+
+  wireDevices();
+
+  transferPage->onConnectDevice = [this] {
+    if (remotePage->modeTabs) remotePage->modeTabs->Select(1, false);
+    focusConnectCard();
+  };
+  settingsPage->onSaved = [this](const Settings& saved) { onSettingsSaved(saved); };
+  settingsPage->onAppearanceChanged = [this](int mode) {
+    const int chosen = mode == kAppearanceLight || mode == kAppearanceDark ? mode : kAppearanceSystem;
+    pref_set_text("appearance/mode", chosen == kAppearanceLight  ? L"light"
+                                : chosen == kAppearanceDark ? L"dark"
+                                                            : L"system");
+    applyTheme(system_uses_light_theme(chosen));
+  };
+  settingsPage->onCloseActionChanged = [this] { updateCloseButtonTip(); };
+  settingsPage->onCheckUpdate = [this] { checkUpdateNow(); };
+  settingsPage->onInstallUpdate = [this] { promptInstallUpdate(false, true, lastInputFromController); };
+  settingsPage->onInstallApp = [this] { askInstallApp(lastInputFromController); };
+  settingsPage->deviceCodeText = [this] { return ownCode; };
+  settingsPage->serverText = [this] { return relayBannerForSettings(relayBannerState.headline); };
+}
+
+void MainWindow::onSettingsSaved(const Settings& settings) {
+  if (hostEngine) hostEngine->reload_settings();
+  multiSession = settings.multi_session != 0;
+  for (const std::unique_ptr<Guest>& guest : guests) {
+    if (guest->engine) guest->engine->reload_settings();
+  }
+  syncGuests();
+  if (listening && hostEngine && hostEngine->state() == kHostOff) {
+    LOG_INFO("settings: remote control is on but the host was stopped; listening again");
+    hostEngine->start();
+  }
+  if (remoteWindow) {
+    RemoteWindow& window = *remoteWindow;
+    const int clipboard = settings.clipboard >= 0 && settings.clipboard < 4 ? settings.clipboard : 1;
+    if (clipboard != window.clipboardDefault) {
+      window.clipboardDefault = clipboard;
+      for (SessionPane* pane : window.panes) pane->setClipboardMode(static_cast<uint32_t>(clipboard), false);
+    }
+    const SessionOptions limits = sessionOptions(settings, false);
+    for (SessionPane* pane : window.panes) pane->applyStreamLimits(limits);
+    const int confine = settings.confine_mouse != 0 ? 1 : 0;
+    if (confine != window.confineDefault) {
+      window.confineDefault = confine;
+      if (window.confineWanted != (confine != 0)) {
+        window.confineWanted = confine != 0;
+        window.syncControls();
+      }
+    }
+    window.setOpenMode(settings.session_open);
+    window.setTabLabelMode(settings.tab_label);
+  }
+  for (const std::unique_ptr<RemoteWindow>& detached : detachedWindows) applySessionSettings(*detached, settings);
+  set_microphone(settings.mic_device);
+  applyHostPrefs(settings);
+}
+
+void MainWindow::sendFilesToController(const std::vector<std::wstring>& paths) {
+  if (!hostEngine) return;
+  HostEngine& host = *hostEngine;
+  const bool serving = host.state() == kHostServing;
+  if (serving && (host.controller_flags() & kHelloClipFiles) && !serviceMode()) {
+    if (host.offer_clipboard_files(paths) > 0) {
+      toast(theme::Success, utf8_to_wide("文件已放入对方剪贴板"), false);
+    } else {
+      toast(theme::Warning, utf8_to_wide("发送失败，请改用文件传输"), false);
+    }
+    return;
+  }
+  if (!serving) {
+    host.set_file_status(13, 3);
+    LOG_INFO("home page: %zu dropped path(s) not sent (nobody is connected)", paths.size());
+    return;
+  }
+  if (!paths.empty()) host.send_files(paths, std::wstring(), 0);
+}
+
+void MainWindow::renewTemporaryCode() {
+  if (hostEngine) hostEngine->renew_temp_code();
+}
+
+}  // namespace kelvaron

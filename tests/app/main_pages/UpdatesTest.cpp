@@ -1,0 +1,146 @@
+// The main window's update status, toasts and install prompt against the
+// update route of the server API fixture, with a manifest signed by the test
+// key and the record_args fixture as the download.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <mutex>
+
+#include "app/kit/Buttons.h"
+#include "app/kit/Dialog.h"
+#include "app/main_pages/PagesTesting.h"
+#include "app/pages/SettingsPage.h"
+#include "core/api/UpdateClient.h"
+#include "core/base/Base64.h"
+#include "core/base/Text.h"
+#include "core/signal/PollDelay.h"
+#include "engine/update/Updater.h"
+
+namespace {
+
+using nlohmann::json;
+
+const std::string kUpdateRoute = "GET /api/v1/update";
+
+class UpdatesTest : public kvtest::PagesTest {
+ protected:
+  void beforeOpen() override {
+    kelvaron::set_release_key_for_tests(kvtest::update_key_hex());
+    // The updater's own timers never fire within a test: checks are asked for.
+    kelvaron::set_poll_delay_for_tests([](uint32_t) { return 3600000u; });
+    const std::string exe = kvtest::read_file(kvtest::exe_dir() + L"\\record_args.exe");
+    ASSERT_FALSE(exe.empty());
+    std::string b64;
+    ASSERT_TRUE(kelvaron::base64_encode(exe, &b64));
+    payload = main.api.payload({{"name", "v2"}, {"data_b64", b64}});
+    ASSERT_TRUE(payload.contains("sha256")) << payload.dump();
+    // Options a relaunch must not carry (a connect target's own are tested below).
+    main.launch.profile = L"p";
+    main.launch.files = true;
+    main.launch.view_only = true;
+  }
+  void TearDown() override {
+    PagesTest::TearDown();
+    kelvaron::set_release_key_for_tests("");
+    kelvaron::set_poll_delay_for_tests(nullptr);
+  }
+
+  json offer(const std::string& notes, const std::string& minVersion = "") {
+    const std::string sha = payload["sha256"];
+    return {{"update", true},         {"version", "2.0.0"},  {"url", main.api.base() + "/download/v2"},
+            {"sha256", sha},          {"notes", notes},      {"min_version", minVersion},
+            {"signature", kvtest::sign_update("stable", "2.0.0", sha, minVersion)}};
+  }
+  // Asks for a check as the settings page's button does and waits for the state.
+  bool checkUntil(int32_t state) {
+    w().settingsPage->onCheckUpdate();
+    return kvtest::pump_ui_until([&] { return w().updateStatus.state == state; }, kvtest::kSlowMs);
+  }
+
+  json payload;
+  kvtest::TempDir temp;
+};
+
+TEST_F(UpdatesTest, ReadyWhileServedAsksOnceTheSessionIsOver) {
+  std::unique_ptr<kvtest::Controller> c = serve(1, "ctl");
+  ASSERT_NE(c, nullptr);
+  main.api.script(kUpdateRoute, json{{"body", offer("Notes\nline")}});
+  ASSERT_TRUE(checkUntil(kelvaron::kUpdateReady));
+  EXPECT_EQ(w().settingsPage->updateStatus.state, kelvaron::kUpdateReady);
+  EXPECT_EQ(w().updateStatus.notes, L"Notes\nline");
+  EXPECT_TRUE(toasted(L"新版本 2.0.0 已就绪，会话结束后提示更新"));
+  EXPECT_EQ(w().updatePrompt, nullptr);
+  EXPECT_TRUE(w().updatePromptDeferred);
+  // A second ready signal during the same busy time toasts nothing more.
+  w().updater->downloaded.notify(L"2.0.0");
+  EXPECT_EQ(log.count("update: 2.0.0 is ready, asking once the live sessions are over"), 2u);
+
+  // "unreachable" while the download waits leaves it ready.
+  main.api.script(kUpdateRoute, json{{"status", 503}}, true);
+  w().settingsPage->onCheckUpdate();
+  ASSERT_TRUE(logged("update: unreachable"));
+  EXPECT_EQ(w().updateStatus.state, kelvaron::kUpdateReady);
+
+  ASSERT_TRUE(w().guestPanelAction(-1, false, false));  // the person here disconnects everyone
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().updatePrompt != nullptr; }, kvtest::kSlowMs));
+  EXPECT_FALSE(w().updatePromptDeferred);
+  EXPECT_EQ(w().updatePrompt->spec.cancelText, L"稍后");
+}
+
+TEST_F(UpdatesTest, ARequiredUpdateCannotBePutOffAndItsNotesAreCut) {
+  // Notes this long never pass the update client's reply limit: the offer
+  // reaches the window as the updater's signal would hand it over.
+  std::wstring notes = L"first\x01\x1b line";
+  for (int i = 0; i < 10000; ++i) notes += L"\nline " + std::to_wstring(i);
+  w().updater->offered.notify(L"2.0.0", notes, true);
+  EXPECT_EQ(w().updateStatus.state, kelvaron::kUpdateDownloading);
+  EXPECT_TRUE(toasted(L"发现新版本 2.0.0，正在下载"));
+  EXPECT_LE(std::count(w().updateStatus.notes.begin(), w().updateStatus.notes.end(), L'\n'), 39);
+  w().appCommand(L"update-prompt");  // forced: no verified download needed
+  ASSERT_NE(w().updatePrompt, nullptr);
+  kelvaron::DialogWindow& prompt = *w().updatePrompt;
+  EXPECT_TRUE(prompt.spec.cancelText.empty());
+  EXPECT_EQ(prompt.secondaryButton, nullptr);
+  EXPECT_EQ(prompt.spec.message, L"此版本为必需更新，旧版本将无法连接");
+  EXPECT_EQ(prompt.spec.detailLabel, L"更新说明");
+  EXPECT_LE(std::count(prompt.spec.detailText.begin(), prompt.spec.detailText.end(), L'\n'), 7);
+  EXPECT_LE(prompt.spec.detailText.size(), 361u);
+  EXPECT_EQ(prompt.spec.okDelayMs, 1200);
+  ASSERT_NE(prompt.primaryButton, nullptr);
+  EXPECT_FALSE(prompt.primaryButton->enabled);
+}
+
+TEST_F(UpdatesTest, AcceptingHandsOverWithoutAnythingThatConnectsAgain) {
+  const std::wstring record = temp / L"args.txt";
+  kvtest::EnvOverride env(L"KELVARON_TEST_RECORD_ARGS", record);
+  main.api.script(kUpdateRoute, json{{"body", offer("")}});
+  ASSERT_TRUE(checkUntil(kelvaron::kUpdateReady));
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().updatePrompt != nullptr; }, kvtest::kSlowMs));
+  EXPECT_TRUE(w().updatePrompt->spec.detailLabel.empty()) << "no notes, no heading";
+  w().updatePrompt->spec.onResult(true, false);
+  EXPECT_TRUE(w().quitting);
+  std::string line;
+  ASSERT_TRUE(kvtest::pump_ui_until(
+      [&] {
+        line = kvtest::file_exists(record) ? kvtest::read_file(record) : "";
+        return !line.empty();
+      },
+      kvtest::kSlowMs));
+  EXPECT_NE(line.find("--apply-update"), std::string::npos) << line;
+  EXPECT_NE(line.find("--profile p"), std::string::npos) << line;
+  for (const char* dropped : {"--connect", "--files", "--from-link", "--view-only", "--wait-pid"}) {
+    EXPECT_EQ(line.find(dropped), std::string::npos) << dropped << " in " << line;
+  }
+}
+
+TEST(RelaunchArguments, KeepTheProfileAndDropTheConnect) {
+  kelvaron::LaunchOptions o;
+  o.profile = L"two words";
+  o.connect = L"123456789";
+  o.code = L"secret";
+  o.view_only = o.files = o.from_link = o.tray = true;
+  EXPECT_EQ(kelvaron::relaunchArguments(o), L"--profile \"two words\" --tray");
+}
+
+}  // namespace
