@@ -37,6 +37,7 @@ namespace kelvaron {
 
 class Box;
 class BusyMarker;
+class CameraShare;
 class ChatWindow;
 struct Settings;
 class HostAccessories;
@@ -588,6 +589,16 @@ class MainWindow : public ui::Window {
   // Printing as the set-up answers switched it for the served session (the
   // engine lets its sender run from the request on).
   bool sessionPrinting = false;
+
+  // ---- This computer's camera for the served controller (MainWindowCamera.cpp).
+  void wireCamera();
+  void answerCamera(bool allow, bool fromController);
+  void onCameraAsk(bool on);
+  void onCameraStarted(bool started);
+  void sendCameraAnswer(uint32_t value);
+  void stopCamera(uint32_t answer, bool send);
+  std::unique_ptr<CameraShare> cameraShare;
+  bool cameraRunning = false;  // the share's capture thread runs
 
   PageStack* outerStack = nullptr;
   Sidebar* sidebar = nullptr;

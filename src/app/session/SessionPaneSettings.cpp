@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "app/session/DisplayWindow.h"
 #include "app/session/SessionMemo.h"
 #include "app/session/SessionPane.h"
 #include "app/shell/AppClock.h"
@@ -45,7 +46,9 @@ void SessionPane::applySettings(const SessionOptions& opened, const std::wstring
   tabLabelMode = options.tabLabel == 1 || options.tabLabel == 2 ? options.tabLabel : 0;
   refreshCustomName();
   closeQuestions();
+  closeDisplayWindows();
   displays.clear();
+  virtualDisplay = virtualSwitchPending = onVirtualDisplay = false;
   resetChat();
 
   hud = SessionHud{};
@@ -224,6 +227,10 @@ void SessionPane::applyViewOnly() {
   }
   view->viewOnly = viewOnly;
   if (viewOnly && view->relative) view->setRelativeMouse(false);
+  for (DisplayWindowEntry& e : displayWindows) {
+    e.window->view.viewOnly = viewOnly;
+    if (viewOnly && e.window->view.relative) e.window->view.setRelativeMouse(false);
+  }
   updateDrawPointer();
 }
 
