@@ -9,12 +9,15 @@
 
 #include <windows.h>
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "app/host/HostPanel.h"
 #include "app/kit/Buttons.h"
-#include "app/kit/TextView.h"
 #include "app/kit/ControllerInput.h"
+#include "app/kit/Dialog.h"
+#include "app/kit/TextView.h"
 #include "app/main/ListeningMainWindow.h"
 #include "app/main/MainWindow.h"
 #include "core/base/Text.h"
@@ -49,15 +52,38 @@ class CameraHost : public ::testing::Test {
   }
   MainWindow& w() { return *main.window; }
   bool admit(kvtest::Controller& c, const std::string& name) {
-    return c.connect(w().hostEngine->listening_port()) && c.hello(0x8, name) &&
-           kvtest::pump_until([&] { return w().hostEngine->state() == kelvaron::kHostServing && w().hostPanel &&
-                                           w().hostPanel->built() && IsWindowVisible(w().hostPanel->hwnd); },
-                              kvtest::kSlowMs);
+    const bool served =
+        c.connect(w().hostEngine->listening_port()) && c.hello(0x8, name) &&
+        kvtest::pump_until([&] { return w().hostEngine->state() == kelvaron::kHostServing && w().hostPanel &&
+                                        w().hostPanel->built() && IsWindowVisible(w().hostPanel->hwnd); },
+                           kvtest::kSlowMs);
+    // The test answered the access question itself: its corner dialog goes,
+    // so that the panel's buttons take the clicks.
+    if (w().authDialog) std::exchange(w().authDialog, nullptr)->close();
+    kvtest::pump();
+    return served;
+  }
+  // A click where the panel shows the widget, with the marker of the
+  // controller's injected input or none.
+  void click(const ui::Widget* widget, ULONG_PTR extra) {
+    const POINT at = centre(widget);
+    EXPECT_EQ(GetAncestor(WindowFromPoint(at), GA_ROOT), w().hostPanel->hwnd) << "the panel is under the pointer";
+    kvtest::click_with_extra(at, extra);
+  }
+  // The first message of `type` (and `kind`) from event `from` on, while the
+  // window's thread runs: the host's answers come from its UI thread.
+  json message(kvtest::Controller& c, uint32_t type, int64_t kind, size_t from, DWORD timeout = kvtest::kSlowMs) {
+    json m;
+    kvtest::pump_until([&] { return !(m = c.message(type, kind, 0, from)).empty(); }, timeout);
+    return m;
   }
   // The value of the first camera answer from event `from` on; -1 for none.
   int64_t answer(kvtest::Controller& c, size_t from) {
-    const json m = c.message(6, kCameraAnswer, kvtest::kSlowMs, from);
+    const json m = message(c, 6, kCameraAnswer, from);
     return m.empty() ? -1 : m.value("value", -1);
+  }
+  bool logged(const kvtest::LogCapture& log, const std::string& text, size_t count = 1) {
+    return kvtest::pump_until([&] { return log.count(text) >= count; }, kvtest::kSlowMs);
   }
   POINT centre(const ui::Widget* widget) {
     kvtest::pump();
@@ -81,7 +107,7 @@ TEST_F(CameraHost, WithoutACameraTheAnswerIsThreeAndThePanelStaysQuiet) {
   ASSERT_TRUE(admit(c, "camera test"));
   ASSERT_TRUE(c.control(kCameraAsk, 1));
   EXPECT_EQ(answer(c, 0), 3);
-  EXPECT_TRUE(log.wait_for("camera: the controller asks to see it, but this computer has none"));
+  EXPECT_TRUE(logged(log, "camera: the controller asks to see it, but this computer has none"));
   EXPECT_FALSE(w().hostPanel->cameraAsking);
 }
 
@@ -102,7 +128,7 @@ TEST_F(ExtrasChildCamera, OnlyALocalClickAllowsAndTheNextControllerSeesNothing) 
     kvtest::Controller c;
     ASSERT_TRUE(admit(c, "camera test"));
     ASSERT_TRUE(c.control(kCameraAsk, 1));
-    ASSERT_TRUE(log.wait_for("camera: the controller asks to see it, waiting for the person at this computer"));
+    ASSERT_TRUE(logged(log, "camera: the controller asks to see it, waiting for the person at this computer"));
     EXPECT_TRUE(panel.cameraAsking);
     EXPECT_EQ(panel.cameraCountdownText->text, L"30 秒");
     ASSERT_TRUE(c.control(kCameraAsk, 1));
@@ -110,21 +136,21 @@ TEST_F(ExtrasChildCamera, OnlyALocalClickAllowsAndTheNextControllerSeesNothing) 
     EXPECT_EQ(log.count("camera: the controller asks to see it, waiting"), 1u) << "a second ask is ignored";
 
     // The controller's own click on "允许" is refused; the request stays.
-    kvtest::click_with_extra(centre(panel.cameraAllowButton), kelvaron::kInputMarker);
-    ASSERT_TRUE(log.wait_for("host panel: refused to allow the camera: the click came from the controller"));
+    click(panel.cameraAllowButton, kelvaron::kInputMarker);
+    ASSERT_TRUE(logged(log, "host panel: refused to allow the camera: the click came from the controller"));
     EXPECT_EQ(panel.noteText->text, L"允许查看摄像头需由本机用户操作");
     EXPECT_TRUE(panel.cameraAsking);
     const size_t from = c.process.events().size();
-    kvtest::click_with_extra(centre(panel.cameraAllowButton), 0);
+    click(panel.cameraAllowButton, 0);
     EXPECT_EQ(answer(c, from), 1);
-    EXPECT_FALSE(c.message(kCameraPicture, -1, kvtest::kSlowMs, from).empty());
+    EXPECT_FALSE(message(c, kCameraPicture, -1, from).empty());
     ASSERT_TRUE(kvtest::pump_until([&] { return panel_has("camera=live"); }, kvtest::kSlowMs));
 
     // "关闭摄像头" may come from either side: declining is never refused.
     const size_t beforeStop = c.process.events().size();
-    kvtest::click_with_extra(centre(panel.cameraStopButton), kelvaron::kInputMarker);
+    click(panel.cameraStopButton, kelvaron::kInputMarker);
     EXPECT_EQ(answer(c, beforeStop), 0);
-    EXPECT_TRUE(log.wait_for("camera: off, "));
+    EXPECT_TRUE(logged(log, "camera: off, "));
 
     // Allowed again, then the controller vanishes mid-view.
     ASSERT_TRUE(c.control(kCameraAsk, 1));
@@ -135,13 +161,13 @@ TEST_F(ExtrasChildCamera, OnlyALocalClickAllowsAndTheNextControllerSeesNothing) 
     c.process.send({{"cmd", "exit"}});
     ASSERT_TRUE(kvtest::pump_until([&] { return w().hostEngine->state() != kelvaron::kHostServing; },
                                    kvtest::kSlowMs));
-    EXPECT_TRUE(log.wait_for("camera: off, ", 2));
+    EXPECT_TRUE(logged(log, "camera: off, ", 2));
     EXPECT_FALSE(w().cameraRunning);
   }
   kvtest::Controller next;
   ASSERT_TRUE(admit(next, "next controller"));
   kvtest::pump_for(1500);
-  EXPECT_TRUE(next.message(kCameraPicture, -1, 100).empty()) << "no picture reaches the next controller";
+  EXPECT_TRUE(next.message(kCameraPicture, -1, 0).empty()) << "no picture reaches the next controller";
   EXPECT_TRUE(panel_has("camera=off"));
   // A request left pending by one controller does not answer into the next session.
   ASSERT_TRUE(next.control(kCameraAsk, 1));

@@ -227,10 +227,18 @@ TEST(CameraPane, AnOldHostIsNotAsked) {
 }
 
 TEST(CameraPicture, PaintLetterboxesBetweenBlackBarsAndScalesBothWays) {
+  kvtest::use_ui_dispatcher();
+  // WIC encodes and decodes the pictures, as on the session window's thread.
+  struct Com {
+    Com() { CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
+    ~Com() { CoUninitialize(); }
+  } com;
   CameraWindow cw;
   ASSERT_TRUE(cw.createPicture(nullptr, L"camera"));
   cw.state = kCameraLive;
-  cw.setFrame(jpeg_of(640, 480, 0x30, 0xA0, 0x50));
+  const std::string jpeg = jpeg_of(640, 480, 0x30, 0xA0, 0x50);
+  ASSERT_FALSE(jpeg.empty());
+  cw.setFrame(jpeg);
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return cw.width == 640; }));
   EXPECT_EQ(camera_picture_rect(1000, 500, 640, 480).left, 167);
   const RECT r = camera_picture_rect(1000, 500, 640, 480);

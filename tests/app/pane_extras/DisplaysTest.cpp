@@ -71,7 +71,7 @@ TEST(DisplayWindows, AllDisplaysInOnePictureGetAWindowEachUntilOneDisplayIsLeft)
 
   // Closed by the user: hidden, kept, and out of the engine's views.
   SendMessageW(window, WM_CLOSE, 0, 0);
-  ASSERT_TRUE(log.wait_for("display windows: 0 extra window(s)"));
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return log.count("display windows: 0 extra window(s)") == 1; }));
   EXPECT_TRUE(IsWindow(window));
   EXPECT_FALSE(IsWindowVisible(window));
   EXPECT_TRUE(pane.displayWindows[0].closedByUser);

@@ -100,9 +100,9 @@ TEST(PaneForwards, TheDialogKeepsBadPortsAndTargetsAndListsWhatRuns) {
   EXPECT_EQ(d->errorLabel->text, w("端口已被占用"));
   for (int i = 0; i < 6; ++i) ASSERT_NE(pane.forwardPort(0, "127.0.0.1:" + std::to_string(90 + i)), 0);
   confirm(*d, L"127.0.0.1:99", L"");
+  ASSERT_TRUE(kvtest::drain_ui());
   ASSERT_EQ(s.engine.forwards().size(), 8u);
-  EXPECT_FALSE(d->finished) << "the eighth went through";
-  d->close();
+  EXPECT_TRUE(pane.openQuestions.empty()) << "the eighth went through and the dialog closed";
   d = open_dialog(pane);
   ASSERT_TRUE(d);
   confirm(*d, L"127.0.0.1:100", L"");

@@ -98,9 +98,9 @@ TEST(VirtualDisplay, AnswersNoteAndTheVirtualDisplayIsSwitchedToOnce) {
   EXPECT_EQ(s.host.control_values(kMonitorKind).size(), 1u) << "a later list switches nothing";
 
   // While every display is in the picture the virtual one already shows.
+  ASSERT_TRUE(send_list(s, kWithVirtual, static_cast<uint32_t>(kAllDisplaysShown)));
   ASSERT_TRUE(virtual_answer(s, 1));
   EXPECT_TRUE(pane.note.text.empty()) << "it was added already";
-  ASSERT_TRUE(send_list(s, kWithVirtual, static_cast<uint32_t>(kAllDisplaysShown)));
   EXPECT_FALSE(pane.virtualSwitchPending);
   EXPECT_EQ(s.host.control_values(kMonitorKind).size(), 1u);
 
