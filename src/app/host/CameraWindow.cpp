@@ -62,6 +62,17 @@ TextView* stage_text(Box* column, int style, int ink) {
 
 }  // namespace
 
+BITMAPINFO top_down_bgra_info(int width, int height) {
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  info.bmiHeader.biWidth = width;
+  info.bmiHeader.biHeight = -height;
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = BI_RGB;
+  return info;
+}
+
 RECT camera_picture_rect(int clientWidth, int clientHeight, uint32_t width, uint32_t height) {
   if (width == 0 || height == 0 || clientWidth <= 0 || clientHeight <= 0) return RECT{};
   const double scale = std::min(static_cast<double>(clientHeight) / height, static_cast<double>(clientWidth) / width);
@@ -341,8 +352,7 @@ void CameraWindow::showPicturePage() {
   if (picture) ShowWindow(picture, SW_SHOWNA);
 }
 
-void CameraWindow::showAsking() {
-  state = kCameraAsking;
+void CameraWindow::dropPicture() {
   pending.clear();
   pixels.clear();
   width = height = 0;
@@ -350,6 +360,11 @@ void CameraWindow::showAsking() {
     pages->select(0);
     if (picture) ShowWindow(picture, SW_HIDE);
   }
+}
+
+void CameraWindow::showAsking() {
+  state = kCameraAsking;
+  dropPicture();
   if (stage) stage->showAsking();
   setCaption();
 }
@@ -363,13 +378,7 @@ void CameraWindow::showLive() {
 
 void CameraWindow::showEnded(uint32_t reason, int64_t waitedMs) {
   state = kCameraEnded;
-  pending.clear();
-  pixels.clear();
-  width = height = 0;
-  if (pages && pages->selected == 1) {
-    pages->select(0);
-    if (picture) ShowWindow(picture, SW_HIDE);
-  }
+  dropPicture();
   if (stage) {
     switch (reason) {
       case 2:
@@ -391,13 +400,7 @@ void CameraWindow::showEnded(uint32_t reason, int64_t waitedMs) {
 void CameraWindow::paintPicture(HDC dc, const RECT& client) const {
   FillRect(dc, &client, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
   if (!width || !height || pixels.empty()) return;
-  BITMAPINFO info{};
-  info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  info.bmiHeader.biWidth = static_cast<LONG>(width);
-  info.bmiHeader.biHeight = -static_cast<LONG>(height);
-  info.bmiHeader.biPlanes = 1;
-  info.bmiHeader.biBitCount = 32;
-  info.bmiHeader.biCompression = BI_RGB;
+  const BITMAPINFO info = top_down_bgra_info(static_cast<int>(width), static_cast<int>(height));
   SetStretchBltMode(dc, HALFTONE);
   SetBrushOrgEx(dc, 0, 0, nullptr);
   const RECT to = camera_picture_rect(client.right - client.left, client.bottom - client.top, width, height);

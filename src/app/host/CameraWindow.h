@@ -44,6 +44,9 @@ constexpr uint32_t kCameraMaxSide = 1920;
 // The window's states.
 enum CameraState : int32_t { kCameraNone = 0, kCameraAsking = 1, kCameraLive = 2, kCameraEnded = 3 };
 
+// The header of 32-bit BGRA pixels in rows top-down, stride width × 4.
+BITMAPINFO top_down_bgra_info(int width, int height);
+
 // Where a picture of width × height goes in a client area: scaled to fit
 // with its aspect kept (enlarged too), at least 1 × 1, centred.
 RECT camera_picture_rect(int clientWidth, int clientHeight, uint32_t width, uint32_t height);
@@ -125,6 +128,8 @@ class CameraWindow : public ui::Window {
 
  private:
   void showPicturePage();
+  // Forgets the pending and decoded pictures and goes back to the stage.
+  void dropPicture();
 };
 
 }  // namespace kelvaron
