@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   HGDIOBJ old = SelectObject(dc, bitmap);
   const RECT client{0, 0, kClientWidth, kClientHeight};
 
-  for (const auto [width, height] : {std::pair<uint32_t, uint32_t>{640, 360}, {1280, 720}}) {
+  for (const auto& [width, height] : {std::pair<uint32_t, uint32_t>{640, 360}, {1280, 720}}) {
     const std::vector<std::string> jpegs = pictures(width, height, count);
     if (jpegs.empty()) {
       std::printf("camera_view: encode failed\n");

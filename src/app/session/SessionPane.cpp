@@ -109,9 +109,14 @@ void SessionPane::wireEngine() {
     checkTrueColour();
     fire_callback(onHudChanged);
   }));
-  connections.push_back(engine->pointer_shown.connect([this](bool shown) { view->setCursorShapes(shown); }));
-  connections.push_back(
-      engine->cursor_image.connect([this](const CursorImage& image) { view->setCursorImage(image); }));
+  connections.push_back(engine->pointer_shown.connect([this](bool shown) {
+    view->setCursorShapes(shown);
+    forEachExtraView([shown](RemoteView& v) { v.setCursorShapes(shown); });
+  }));
+  connections.push_back(engine->cursor_image.connect([this](const CursorImage& image) {
+    view->setCursorImage(image);
+    forEachExtraView([&image](RemoteView& v) { v.setCursorImage(image); });
+  }));
 }
 
 void SessionPane::wireBanners() {
@@ -176,7 +181,7 @@ void SessionPane::onPictureSize(int width, int height) {
   sizeKnown = true;
   view->pictureShown = true;
   setFrameSizes(width, height);
-  for (DisplayWindowEntry& e : displayWindows) e.window->view.pictureShown = true;
+  forEachExtraView([](RemoteView& v) { v.pictureShown = true; });
   view->updateTransform();
   if (!streamPushed) {
     streamPushed = true;

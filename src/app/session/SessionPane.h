@@ -338,6 +338,8 @@ class SessionPane : public Box {
   void syncDisplayWindows();
   void closeDisplayWindows();
   void setFrameSizes(int width, int height);
+  // Runs `apply` on the view of every extra display window.
+  void forEachExtraView(const std::function<void(RemoteView&)>& apply);
   struct DisplayWindowEntry {
     uint32_t id = 0;
     bool closedByUser = false;

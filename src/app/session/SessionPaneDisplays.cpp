@@ -257,10 +257,15 @@ void SessionPane::setFrameSizes(int width, int height) {
   frameHeight = height;
   view->frameWidth = width;
   view->frameHeight = height;
+  forEachExtraView([width, height](RemoteView& v) {
+    v.frameWidth = width;
+    v.frameHeight = height;
+  });
+}
+
+void SessionPane::forEachExtraView(const std::function<void(RemoteView&)>& apply) {
   for (DisplayWindowEntry& e : displayWindows) {
-    if (!e.window) continue;
-    e.window->view.frameWidth = width;
-    e.window->view.frameHeight = height;
+    if (e.window && e.window->view.window) apply(e.window->view);
   }
 }
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "app/session/DisplayWindow.h"
 #include "app/session/SessionMemo.h"
 #include "app/session/SessionPane.h"
 #include "app/shell/AppClock.h"
@@ -227,10 +226,10 @@ void SessionPane::applyViewOnly() {
   }
   view->viewOnly = viewOnly;
   if (viewOnly && view->relative) view->setRelativeMouse(false);
-  for (DisplayWindowEntry& e : displayWindows) {
-    e.window->view.viewOnly = viewOnly;
-    if (viewOnly && e.window->view.relative) e.window->view.setRelativeMouse(false);
-  }
+  forEachExtraView([this](RemoteView& v) {
+    v.viewOnly = viewOnly;
+    if (viewOnly && v.relative) v.setRelativeMouse(false);
+  });
   updateDrawPointer();
 }
 

@@ -64,6 +64,13 @@ TEST(DisplayWindows, AllDisplaysInOnePictureGetAWindowEachUntilOneDisplayIsLeft)
   EXPECT_TRUE(pane.displaySplit);
   EXPECT_EQ(pane.extraViewCount, 1u);
 
+  // Pointer settings and view-only reach the extra view too.
+  pane.selectPointerMode(2);
+  pane.setViewOnly(true, false);
+  EXPECT_EQ(extra.view.pointerMode, 2);
+  EXPECT_TRUE(extra.view.viewOnly);
+  pane.setViewOnly(false, false);
+
   // The same list again changes nothing and logs nothing.
   ASSERT_TRUE(send_list(s, {display(0, 0, 0, 1280, 1024, kDisplayPrimary), display(1, -1920, 0, 1920, 1080)}, kAll));
   EXPECT_EQ(log.count("display windows: 1 extra window(s)"), 1u);
