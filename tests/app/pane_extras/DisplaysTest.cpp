@@ -70,6 +70,7 @@ TEST(DisplayWindows, AllDisplaysInOnePictureGetAWindowEachUntilOneDisplayIsLeft)
   EXPECT_EQ(extra.view.pointerMode, 2);
   EXPECT_TRUE(extra.view.viewOnly);
   pane.setViewOnly(false, false);
+  pane.selectPointerMode(0);  // the preference is the test program's
 
   // The same list again changes nothing and logs nothing.
   ASSERT_TRUE(send_list(s, {display(0, 0, 0, 1280, 1024, kDisplayPrimary), display(1, -1920, 0, 1920, 1080)}, kAll));
