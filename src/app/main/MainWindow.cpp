@@ -30,6 +30,7 @@
 #include "engine/session/SessionEngine.h"
 #include "engine/update/Updater.h"
 #include "host/accessories/HostAccessories.h"
+#include "host/camera/CameraShare.h"
 #include "host/input/Typing.h"
 #include "host/wallpaper/WallpaperHider.h"
 #include "ui/draw/Theme.h"
@@ -110,6 +111,8 @@ MainWindow::~MainWindow() {
   endHostSide();
   pointerOverlay.reset();
   printService.reset();
+  // Its capture thread sends through the host engine.
+  cameraShare.reset();
   if (presence) presence->stop();
   if (hostEngine) hostEngine->stop();
   presence.reset();

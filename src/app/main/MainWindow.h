@@ -38,6 +38,7 @@ namespace kelvaron {
 
 class Box;
 class BusyMarker;
+class CameraShare;
 class ChatWindow;
 struct Settings;
 class HostAccessories;
@@ -638,6 +639,16 @@ class MainWindow : public ui::Window {
   std::unique_ptr<NoticeBoard> noticeBoard;
   DialogWindow* installPrompt = nullptr;
   bool installing = false;
+
+  // ---- This computer's camera for the served controller (MainWindowCamera.cpp).
+  void wireCamera();
+  void answerCamera(bool allow, bool fromController);
+  void onCameraAsk(bool on);
+  void onCameraStarted(bool started);
+  void sendCameraAnswer(uint32_t value);
+  void stopCamera(uint32_t answer, bool send);
+  std::unique_ptr<CameraShare> cameraShare;
+  bool cameraRunning = false;  // the share's capture thread runs
 
   PageStack* outerStack = nullptr;
   Sidebar* sidebar = nullptr;

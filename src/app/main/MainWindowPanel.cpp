@@ -71,6 +71,7 @@ void MainWindow::setupHostPanel() {
     remotePage->onHangUpVoice = [this] { hostEngine->hang_up_voice(); };
   }
   wirePrint();
+  wireCamera();
   auto keep = [this](Connection c) { connections.push_back(std::move(c)); };
   keep(host.serving_facts.connect([this](ServingFacts facts) { onServingFacts(facts); }));
   keep(host.state_changed.connect([this](int state) { panelEngineState(state); }));
@@ -117,6 +118,8 @@ void MainWindow::onServingFacts(const ServingFacts& facts) {
     servingFacts = facts;
     servingFacts.admitted_as = admitted;
   } else {
+    // A new controller never inherits the last one's camera or its request.
+    stopCamera(0, false);
     const int guestsServed = servedControllers() - (hostEngine && hostEngine->state() == kHostServing ? 1 : 0);
     if (guestsServed > 0) {
       // The last session's transfers stay on the panel, marked as finished.
@@ -149,6 +152,8 @@ void MainWindow::onServingFacts(const ServingFacts& facts) {
 
 void MainWindow::panelEngineState(int state) {
   if (state == kHostServing) return;
+  // The camera goes with the session it was allowed for.
+  stopCamera(0, false);
   // Whatever the point-at mark said, the arrow goes with the session.
   if (pointerOverlay) pointerOverlay->hide();
   // The engine ends printing with its session.

@@ -164,6 +164,9 @@ CcState RemoteWindow::snapshot() const {
   s.terminalOpen = p->terminalId != 0;
   s.virtualDisplayBusy = p->virtualDisplayBusy > 0;
   s.remotePrintBusy = p->printingBusy > 0;
+  s.virtualDisplay = p->virtualDisplay;
+  s.cameraViewing = p->cameraOn && p->cameraLive;
+  s.cameraWaiting = p->cameraOn && !p->cameraLive;
   s.matchResolutionBusy = p->resolutionBusy > 0;
   s.colourBusy = p->colourRequestedAt > 0;
   s.unreadCount = p->unreadCount;
@@ -240,11 +243,14 @@ void RemoteWindow::runAction(CcAction action) {
     case CcAction::CopyScreenshot: p->takeSnapshot(1); break;
     case CcAction::FileTransfer: fire_callback(onFileTransfer, p); break;
     case CcAction::Disconnect: requestClose(p); break;
+    case CcAction::VirtualDisplay: p->setVirtualDisplay(!p->virtualDisplay); break;
+    case CcAction::Camera: p->openCamera(); break;
+    case CcAction::SystemRdp: p->openRdp(); break;
+    case CcAction::PortForward: p->showPortForwards(); break;
     case CcAction::HostMute: p->setHostMute(!p->hostMute); break;
     case CcAction::LockAfterSession: p->setLockAfter(!p->lockAfter); break;
     default:
-      // Full screen comes with the session bar; the virtual display, the
-      // camera, remote desktop and port forwarding are the pane's extras.
+      // Full screen comes with the session bar.
       LOG_INFO("session window: action %u is not available in this window", static_cast<uint32_t>(action));
       break;
   }

@@ -5,6 +5,8 @@
 
 #include "app/kit/Dialog.h"
 #include "app/host/ChatWindow.h"
+#include "app/host/CameraWindow.h"
+#include "app/session/DisplayWindow.h"
 #include "app/session/TerminalWindow.h"
 #include "app/session/VideoSlot.h"
 #include "app/transfer/SystemProgress.h"
@@ -49,6 +51,8 @@ SessionPane::~SessionPane() {
   // Their callbacks reach into the pane.
   terminalWindow.reset();
   chatWindow.reset();
+  cameraWindow.reset();
+  closeDisplayWindows();
   uploadProgress.reset();
   downloadProgress.reset();
   noteQueue.clear();
@@ -89,8 +93,12 @@ void SessionPane::wireEngine() {
   connections.push_back(engine->picture_size.connect([this](int w, int h) { onPictureSize(w, h); }));
   connections.push_back(engine->displays.connect([this](const std::vector<DisplayItem>& list) {
     displays = list;
+    syncDisplayWindows();
     fire_callback(onChanged);
   }));
+  connections.push_back(engine->virtual_display_answer.connect([this](uint32_t code) { onVirtualDisplayAnswer(code); }));
+  connections.push_back(engine->forward_notice.connect(
+      [this](uint32_t reason, const std::wstring& target) { onForwardFailed(reason, target); }));
   connections.push_back(engine->host_recording.connect([this](bool on) {
     showNote(0, utf8_to_wide(on ? "对方正在录屏" : "对方已停止录屏"), kNoteInfo, 0, L"");
   }));
@@ -101,9 +109,14 @@ void SessionPane::wireEngine() {
     checkTrueColour();
     fire_callback(onHudChanged);
   }));
-  connections.push_back(engine->pointer_shown.connect([this](bool shown) { view->setCursorShapes(shown); }));
-  connections.push_back(
-      engine->cursor_image.connect([this](const CursorImage& image) { view->setCursorImage(image); }));
+  connections.push_back(engine->pointer_shown.connect([this](bool shown) {
+    view->setCursorShapes(shown);
+    forEachExtraView([shown](RemoteView& v) { v.setCursorShapes(shown); });
+  }));
+  connections.push_back(engine->cursor_image.connect([this](const CursorImage& image) {
+    view->setCursorImage(image);
+    forEachExtraView([&image](RemoteView& v) { v.setCursorImage(image); });
+  }));
 }
 
 void SessionPane::wireBanners() {
@@ -167,8 +180,8 @@ void SessionPane::wireTransfers() {
 void SessionPane::onPictureSize(int width, int height) {
   sizeKnown = true;
   view->pictureShown = true;
-  view->frameWidth = width;
-  view->frameHeight = height;
+  setFrameSizes(width, height);
+  forEachExtraView([](RemoteView& v) { v.pictureShown = true; });
   view->updateTransform();
   if (!streamPushed) {
     streamPushed = true;

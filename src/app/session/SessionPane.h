@@ -48,8 +48,10 @@
 
 namespace kelvaron {
 
+class CameraWindow;
 class ChatWindow;
 class DialogWindow;
+class DisplayWindow;
 class SessionEngine;
 class SystemProgress;
 class TerminalWindow;
@@ -139,6 +141,10 @@ std::wstring snapshot_file_name(const std::wstring& folder, const std::wstring& 
 // A received chat text as the note of a hidden chat window shows it: its
 // first line, cut to 40 UTF-16 units, with "…" when anything was left out.
 std::wstring chat_preview(const std::wstring& text);
+
+// The interface text of a port forward's error ("local port in use", "too
+// many forwards"; anything else asks for the host:port form).
+std::wstring forward_error_text(const std::string& error);
 
 // What the state page shows for the pane's stage.
 struct StageView {
@@ -324,6 +330,47 @@ class SessionPane : public Box {
   void onPrintAnswer(uint32_t code);
   void onPrintJob(uint32_t id, const std::wstring& file, const std::wstring& title);
   bool remotePrinting = false;  // the host said printing is on
+
+  // ---- Virtual display and extra display windows (SessionPaneDisplays.cpp).
+  void setVirtualDisplay(bool on);
+  void onVirtualDisplayAnswer(uint32_t code);
+  void followVirtualDisplay();
+  void syncDisplayWindows();
+  void closeDisplayWindows();
+  void setFrameSizes(int width, int height);
+  // Runs `apply` on the view of every extra display window.
+  void forEachExtraView(const std::function<void(RemoteView&)>& apply);
+  struct DisplayWindowEntry {
+    uint32_t id = 0;
+    bool closedByUser = false;
+    std::unique_ptr<DisplayWindow> window;
+  };
+  std::vector<DisplayWindowEntry> displayWindows;
+  bool displaySplit = false;
+  uint64_t extraViewCount = 0;
+  int frameWidth = 0;
+  int frameHeight = 0;
+  bool virtualDisplay = false;
+  bool virtualSwitchPending = false;
+  bool onVirtualDisplay = false;
+
+  // ---- The host's camera (SessionPaneCamera.cpp).
+  void openCamera();
+  void closeCamera();
+  void describeCamera();
+  void wireCamera();
+  void onCameraAnswer(uint32_t code);
+  std::unique_ptr<CameraWindow> cameraWindow;
+  bool cameraWired = false;
+  bool cameraOn = false;
+  bool cameraLive = false;
+
+  // ---- Port forwards and the system remote desktop (SessionPaneForwards.cpp).
+  bool forwardingAvailable() const;
+  uint16_t forwardPort(uint16_t localPort, const std::string& target);
+  void openRdp();
+  void showPortForwards();
+  void onForwardFailed(uint32_t reason, const std::wstring& target);
 
   // ---- Labels for the window (SessionLabels.cpp).
   // The set label, else the peer name, else "远程会话".

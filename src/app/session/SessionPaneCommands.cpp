@@ -9,6 +9,8 @@
 #include "app/session/SessionMemo.h"
 #include "app/session/SessionPane.h"
 #include "core/base/Log.h"
+#include "core/base/Text.h"
+#include "engine/session/SessionEngine.h"
 
 namespace kelvaron {
 
@@ -67,6 +69,13 @@ bool sessionPaneCommand(SessionPane& pane, const std::wstring& command) {
       {L"reboot", [](SessionPane& p) { p.requestReboot(); }},
       {L"shot-save", [](SessionPane& p) { p.takeSnapshot(0); }},
       {L"shot-copy", [](SessionPane& p) { p.takeSnapshot(1); }},
+      {L"virtual-on", [](SessionPane& p) { p.setVirtualDisplay(true); }},
+      {L"virtual-off", [](SessionPane& p) { p.setVirtualDisplay(false); }},
+      {L"camera-on", [](SessionPane& p) { p.openCamera(); }},
+      {L"camera-off", [](SessionPane& p) { p.closeCamera(); }},
+      {L"camera-state", [](SessionPane& p) { p.describeCamera(); }},
+      {L"forward-dialog", [](SessionPane& p) { p.showPortForwards(); }},
+      {L"rdp", [](SessionPane& p) { p.openRdp(); }},
   };
   for (const auto& v : kVerbs) {
     if (command == v.verb) {
@@ -86,6 +95,18 @@ bool sessionPaneCommand(SessionPane& pane, const std::wstring& command) {
     pane.selectPointerMode(number_after(command, 13));
   } else if (starts_with(command, L"zoom-") && number_after(command, 5) > 0) {
     pane.view->setZoom(zoom_from_percent(number_after(command, 5)));
+  } else if (starts_with(command, L"forward:")) {
+    // "forward:PORT:TARGET", PORT 0 for any free one.
+    const size_t colon = command.find(L':', 8);
+    const int32_t port = number_after(command, 8);
+    if (colon == std::wstring::npos || port < 0 || port > 65535) {
+      LOG_WARN("tunnel: a forward command needs a local port and a target");
+    } else {
+      pane.forwardPort(static_cast<uint16_t>(port), wide_to_utf8(command.substr(colon + 1)));
+    }
+  } else if (starts_with(command, L"unforward:")) {
+    const int32_t port = number_after(command, 10);
+    if (port > 0 && port <= 65535) pane.engine->stop_forward(static_cast<uint16_t>(port));
   } else if (starts_with(command, L"logon:")) {
     pane.sendLogonPassword(command.substr(6));
   } else if (starts_with(command, L"logon-remember:")) {

@@ -155,6 +155,7 @@ void SessionPane::selectPointerMode(int32_t mode) {
   pointerMode = next;
   pref_set_int("session/pointer_mode", next);
   view->pointerMode = next;
+  forEachExtraView([next](RemoteView& v) { v.pointerMode = next; });
   updateDrawPointer();
   static const char* const kLogNames[] = {"smart", "my pointer only", "the host's pointer only"};
   static const char* const kNotes[] = {"指针：智能", "指针：本机指针", "指针：对方指针"};
@@ -171,6 +172,10 @@ void SessionPane::setScaleCursor(bool on) {
     view->scaleCursor = on;
     view->applyOsCursor();
   }
+  forEachExtraView([on](RemoteView& v) {
+    v.scaleCursor = on;
+    v.applyOsCursor();
+  });
   LOG_INFO("session: the pointer %s with the picture", on ? "scales" : "no longer scales");
   showNote(kPointerNoteKey, utf8_to_wide(on ? "指针随画面缩放" : "指针不随画面缩放"), kNoteInfo, 0, L"");
   fire_callback(onChanged);

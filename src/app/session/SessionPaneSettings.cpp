@@ -45,7 +45,9 @@ void SessionPane::applySettings(const SessionOptions& opened, const std::wstring
   tabLabelMode = options.tabLabel == 1 || options.tabLabel == 2 ? options.tabLabel : 0;
   refreshCustomName();
   closeQuestions();
+  closeDisplayWindows();
   displays.clear();
+  virtualDisplay = virtualSwitchPending = onVirtualDisplay = false;
   resetChat();
 
   hud = SessionHud{};
@@ -224,6 +226,10 @@ void SessionPane::applyViewOnly() {
   }
   view->viewOnly = viewOnly;
   if (viewOnly && view->relative) view->setRelativeMouse(false);
+  forEachExtraView([this](RemoteView& v) {
+    v.viewOnly = viewOnly;
+    if (viewOnly && v.relative) v.setRelativeMouse(false);
+  });
   updateDrawPointer();
 }
 

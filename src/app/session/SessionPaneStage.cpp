@@ -87,6 +87,7 @@ void SessionPane::onEngineState(int state) {
     sizeWaitTimer.stop();
     resetBanners();
     closeQuestions();
+    closeDisplayWindows();
   }
   fire_callback(onStateChanged, state);
   if (changed && (stage != kStageClosed || holdEnded)) fire_callback(onStageChanged);

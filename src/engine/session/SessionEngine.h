@@ -393,6 +393,10 @@ class SessionEngine : public SessionEndState {
   void adapt_resolution(uint32_t size);
   void set_display_follow(bool on);
   std::vector<ForwardInfo> forwards();
+  // UI thread: a local port forwarded to a target on the host's side
+  // (TunnelEnds::forward: the port, or 0 with the error), and its end.
+  uint16_t forward(uint16_t local_port, const std::string& target, std::string* error);
+  bool stop_forward(uint16_t local_port);
   // UI thread: claims a key-frame request when none went out in the last
   // kRefreshSpacingMs (engine clock); false when one did.
   bool claim_key_frame_request();

@@ -153,6 +153,12 @@ void SessionEngine::set_display_follow(bool on) {
 
 std::vector<ForwardInfo> SessionEngine::forwards() { return tunnels_->forwards(); }
 
+uint16_t SessionEngine::forward(uint16_t local_port, const std::string& target, std::string* error) {
+  return tunnels_->forward(local_port, target, error);
+}
+
+bool SessionEngine::stop_forward(uint16_t local_port) { return tunnels_->stop_forward(local_port); }
+
 bool SessionEngine::claim_key_frame_request() {
   const int64_t now = engine_now();
   int64_t last = last_refresh_at_.load();

@@ -12,11 +12,11 @@ LiveSession::LiveSession() : rig(std::make_unique<PaneRig>(engine)) {}
 
 LiveSession::~LiveSession() { rig.reset(); }
 
-bool LiveSession::start(uint32_t features) {
+bool LiveSession::start(uint32_t features, uint32_t caps) {
   host.serve();
   engine.start(utf8_to_wide(host.address()), L"", false, false);
   if (!host.wait_connected()) return false;
-  host.admit();
+  host.admit(caps);
   SessionPane& pane = *rig->pane;
   if (!kvtest::pump_ui_until([&] { return engine.host_admitted.load() && pane.engineState == SessionEngine::Connected; })) {
     return false;

@@ -14,8 +14,9 @@ namespace panetest {
 struct LiveSession {
   LiveSession();
   ~LiveSession();
-  // Connects, admits and announces `features`; false when any step failed.
-  bool start(uint32_t features);
+  // Connects, admits with the capability bits `caps` and announces
+  // `features`; false when any step failed.
+  bool start(uint32_t features, uint32_t caps = 0);
 
   kvtest::ControllerSetup controller;
   PaneClock clock;
