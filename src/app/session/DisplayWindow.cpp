@@ -16,10 +16,10 @@ constexpr DWORD kDwmDarkMode = 20;  // DWMWA_USE_IMMERSIVE_DARK_MODE, missing fr
 
 class SystemMonitors : public MonitorList {
  public:
-  std::vector<MonitorArea> others(HMONITOR own) override {
+  std::vector<MonitorWorkArea> others(HMONITOR own) override {
     struct Walk {
       HMONITOR own;
-      std::vector<MonitorArea> found;
+      std::vector<MonitorWorkArea> found;
     } walk{own, {}};
     EnumDisplayMonitors(
         nullptr, nullptr,
@@ -128,7 +128,7 @@ void DisplayWindow::place(HWND sessionWindow, int displayWidth, int displayHeigh
   if (!window) return;
   MonitorList& monitors = *monitor_list();
   const HMONITOR own = MonitorFromWindow(sessionWindow, MONITOR_DEFAULTTONEAREST);
-  const std::vector<MonitorArea> others = monitors.others(own);
+  const std::vector<MonitorWorkArea> others = monitors.others(own);
   const bool other = index >= 0 && static_cast<size_t>(index) < others.size();
   const RECT work = other ? others[static_cast<size_t>(index)].work : monitors.workArea(own);
   const DWORD style = static_cast<DWORD>(GetWindowLongPtrW(window, GWL_STYLE));

@@ -32,14 +32,14 @@ constexpr int kDisplayCascadeStep = 36;
 // The monitors a display window may go to, as the placing sees them. The
 // real one enumerates the system's monitors; tests stand in for a second
 // monitor, which Wine cannot show.
-struct MonitorArea {
+struct MonitorWorkArea {
   HMONITOR monitor = nullptr;
   RECT work{};
 };
 struct MonitorList {
   virtual ~MonitorList() = default;
   // Every monitor other than `own`.
-  virtual std::vector<MonitorArea> others(HMONITOR own) = 0;
+  virtual std::vector<MonitorWorkArea> others(HMONITOR own) = 0;
   // The work area of `monitor`.
   virtual RECT workArea(HMONITOR monitor) = 0;
 };

@@ -34,7 +34,7 @@ DisplayEntry display(uint32_t id, int32_t x, int32_t y, int32_t width, int32_t h
 
 // Two monitors: the session window's (the real one) and one to its right.
 struct TwoMonitors : MonitorList {
-  std::vector<MonitorArea> others(HMONITOR) override { return {MonitorArea{nullptr, RECT{1920, 0, 3840, 1080}}}; }
+  std::vector<MonitorWorkArea> others(HMONITOR) override { return {MonitorWorkArea{nullptr, RECT{1920, 0, 3840, 1080}}}; }
   RECT workArea(HMONITOR) override { return RECT{0, 0, 1920, 1080}; }
 };
 
