@@ -87,8 +87,16 @@ void MainWindow::sessionCommand(const std::wstring& command) {
   const auto argument = [&command](size_t prefix) { return commandNumber(std::wstring_view(command).substr(prefix)); };
   const auto startsWith = [&command](const wchar_t* prefix) { return command.rfind(prefix, 0) == 0; };
 
-  if (startsWith(L"opacity-")) {
+  if (command == L"confine-on" || command == L"confine-off") {
+    window->toggleConfine(command == L"confine-on", true);
+  } else if (command == L"mini-on" || command == L"mini-off") {
+    window->setMini(command == L"mini-on");
+  } else if (startsWith(L"opacity-")) {
     window->setOpacity(argument(8));
+  } else if (command == L"pin-on" || command == L"pin-off") {
+    window->setPinBar(command == L"pin-on");
+  } else if (command == L"security") {
+    window->toggleSecurityCard();
   } else if (command == L"disconnect") {
     pane->endedByUser = true;
     engine->stop();

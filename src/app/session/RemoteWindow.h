@@ -168,6 +168,8 @@ class RemoteWindow : public ui::Window {
   void setBarShown(bool shown);
   // Shows the bar in mini mode (or full screen) when the pointer asks for it.
   void revealBar();
+  // Keeps the session bar up in full screen and mini mode ("session/pin_bar").
+  void setPinBar(bool on);
 
   // ---- Placement (RemoteWindowPlace.cpp).
   // Moves the window to the pane's saved place, fitted to today's monitors;

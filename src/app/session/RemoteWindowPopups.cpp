@@ -174,14 +174,19 @@ CcState RemoteWindow::snapshot() const {
   return s;
 }
 
+void RemoteWindow::setPinBar(bool on) {
+  if (on == pinned) return;
+  pinned = on;
+  pref_set_bool("session/pin_bar", pinned);
+  if (fullscreen || mini) revealBar();
+  syncControls();
+}
+
 void RemoteWindow::runAction(CcAction action) {
   SessionPane* p = active;
   switch (action) {
     case CcAction::PinBar:
-      pinned = !pinned;
-      pref_set_bool("session/pin_bar", pinned);
-      if (fullscreen || mini) revealBar();
-      syncControls();
+      setPinBar(!pinned);
       return;
     case CcAction::KeyGrab:
       toggleKeyGrab();

@@ -65,6 +65,22 @@ TEST(SessionCommands, TheCurrentTabTakesItsCommandsAndAnEndedOneOnlyItsDisconnec
   run("display-first");
   run("display-all");
   run("voice-off");
+  // The window's own modes.
+  run("confine-on");
+  EXPECT_TRUE(w.remoteWindow->confineWanted);
+  run("confine-off");
+  EXPECT_FALSE(w.remoteWindow->confineWanted);
+  run("pin-on");
+  EXPECT_TRUE(w.remoteWindow->pinned);
+  EXPECT_TRUE(kelvaron::pref_get_bool("session/pin_bar", false));
+  run("pin-off");
+  EXPECT_FALSE(kelvaron::pref_get_bool("session/pin_bar", true));
+  run("mini-on");
+  EXPECT_TRUE(w.remoteWindow->mini);
+  run("mini-off");
+  EXPECT_FALSE(w.remoteWindow->mini);
+  run("security");
+  run("security");
   EXPECT_EQ(log.count("is not one we know"), 1u) << "only zoom-0";
   run("key-test:Ctrl+Alt+F");
   EXPECT_EQ(log.count("key test: Ctrl+Alt+F -> session hotkey fullscreen"), 1u);
