@@ -5,6 +5,7 @@
 
 #include "app/kit/Buttons.h"
 #include "app/kit/Ink.h"
+#include "app/kit/ShowInFront.h"
 #include "app/kit/TextView.h"
 #include "app/kit/TitleBar.h"
 #include "app/shell/AppClock.h"
@@ -273,12 +274,7 @@ void CameraWindow::present() {
     shownOnce = true;
     CenterOn(ownerWindow);
   }
-  if (IsIconic(hwnd)) {
-    ShowWindow(hwnd, SW_RESTORE);
-  } else if (!IsWindowVisible(hwnd)) {
-    ShowWindow(hwnd, SW_SHOW);
-  }
-  BringToFront();
+  show_in_front(*this);
   fitPicture();
 }
 

@@ -5,6 +5,7 @@
 
 #include "app/host/ChatInput.h"
 #include "app/host/ChatView.h"
+#include "app/kit/ShowInFront.h"
 #include "app/kit/TitleBar.h"
 #include "app/shell/ProgramIcon.h"
 #include "core/base/Log.h"
@@ -148,12 +149,7 @@ void ChatWindow::present(bool byUser) {
   }
   if (!IsWindowVisible(hwnd)) view->jumpToLatest();
   presenting = !byUser;
-  if (IsIconic(hwnd)) {
-    ShowWindow(hwnd, SW_RESTORE);
-  } else if (!IsWindowVisible(hwnd)) {
-    ShowWindow(hwnd, SW_SHOW);
-  }
-  BringToFront();
+  show_in_front(*this);
   presenting = false;
   focusEdit();
 }

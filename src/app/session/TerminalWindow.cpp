@@ -2,6 +2,7 @@
 
 #include "app/kit/Box.h"
 #include "app/kit/Buttons.h"
+#include "app/kit/ShowInFront.h"
 #include "app/kit/TextView.h"
 #include "app/kit/TitleBar.h"
 #include "app/session/TerminalView.h"
@@ -127,12 +128,7 @@ void TerminalWindow::present() {
     placed = true;
     CenterOn(ownerWindow);
   }
-  if (IsIconic(hwnd)) {
-    ShowWindow(hwnd, SW_RESTORE);
-  } else if (!IsWindowVisible(hwnd)) {
-    ShowWindow(hwnd, SW_SHOW);
-  }
-  BringToFront();
+  show_in_front(*this);
   if (closePromptOpen || !view || view->hasMenu() || view->pastePromptOpen) return;
   if (host && host->focus && host->focus != view) return;
   focusView();

@@ -176,7 +176,15 @@ TEST(ServiceUpdateHooks, LaunchStartsOnlyTheVerifiedFileWithTheInstalledProgram)
   LocalFree(argv);
 
   kvtest::LogCapture log;
-  ASSERT_TRUE(kvtest::write_file(download, "changed after its check"));
+  // The launched copy may still be running (its file stays locked) for a
+  // while after it wrote its arguments.
+  const int64_t unlocked = now_ms() + 30000;
+  bool changed = kvtest::write_file(download, "changed after its check");
+  while (!changed && now_ms() < unlocked) {
+    Sleep(50);
+    changed = kvtest::write_file(download, "changed after its check");
+  }
+  ASSERT_TRUE(changed);
   EXPECT_FALSE(hooks.launch(download, info));
   EXPECT_FALSE(kvtest::file_exists(download));
   EXPECT_EQ(log.count("service update: the downloaded file no longer matches its digest, dropping it"), 1u);
