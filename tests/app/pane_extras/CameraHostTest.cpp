@@ -130,7 +130,11 @@ TEST_F(ExtrasChildCamera, OnlyALocalClickAllowsAndTheNextControllerSeesNothing) 
     ASSERT_TRUE(c.control(kCameraAsk, 1));
     ASSERT_TRUE(logged(log, "camera: the controller asks to see it, waiting for the person at this computer"));
     EXPECT_TRUE(panel.cameraAsking);
-    EXPECT_EQ(panel.cameraCountdownText->text, L"30 秒");
+    // The countdown starts at 30 s; the panel's real one-second tick may
+    // have taken a second or two off by now.
+    EXPECT_GE(panel.cameraCountdown, 25);
+    EXPECT_LE(panel.cameraCountdown, 30);
+    EXPECT_EQ(panel.cameraCountdownText->text, std::to_wstring(panel.cameraCountdown) + L" 秒");
     ASSERT_TRUE(c.control(kCameraAsk, 1));
     ASSERT_TRUE(kvtest::pump_until([&] { return panel_has("camera=armed"); }, kvtest::kSlowMs));
     EXPECT_EQ(log.count("camera: the controller asks to see it, waiting"), 1u) << "a second ask is ignored";
