@@ -16,9 +16,11 @@
 #include "app/session/NoticeBanner.h"
 #include "app/session/RemoteWindow.h"
 #include "app/session/SessionPane.h"
+#include "app/kit/TextField.h"
 #include "app/session/SessionStatePage.h"
 #include "app/shell/TextFormat.h"
 #include "core/base/Text.h"
+#include "engine/session/EndTexts.h"
 #include "engine/session/SessionEngine.h"
 #include "support/ColourWindow.h"
 #include "support/E2eHost.h"
@@ -28,6 +30,7 @@
 #include "support/SessionTestSupport.h"
 #include "support/UiLoop.h"
 #include "support/UiWindowTest.h"
+#include "ui/edit/TextBox.h"
 #include "ui/widget/Host.h"
 
 using namespace kelvaron;
@@ -221,6 +224,58 @@ TEST_F(WindowEndToEnd, ApprovalPagePictureInputAndTheCloseQuestion) {
   ASSERT_TRUE(pump_ui_until([&] { return window.tabs.empty(); }));
   EXPECT_FALSE(window.visible());
   EXPECT_EQ(closed[pane], 1);
+}
+
+// The pages of sessions the host does not admit: refused by its user, the
+// ended page keeps its tab; refused for a wrong password, the page's field
+// takes a new one, and the retry it starts is admitted.
+TEST_F(WindowEndToEnd, RefusedAndWrongPasswordPagesKeepTheTabAndRetryWithANewPassword) {
+  LogCapture log;
+  SessionPane* pane = window.openSession(&engine, nullptr, plain_options(), utf8_to_wide(code));
+  ASSERT_NE(pane, nullptr);
+  std::vector<std::wstring> retried;
+  // The main window's part: the retry starts the session again.
+  window.onRetry = [&](SessionPane* from, const std::wstring& password) {
+    EXPECT_EQ(from, pane);
+    retried.push_back(password);
+    engine.start(utf8_to_wide(code), password, false, false);
+  };
+  engine.start(utf8_to_wide(code), L"", false, false);
+  ASSERT_TRUE(pump_ui_until([&] { return pane->stage == kStageApproval; }, kSlowMs));
+  ASSERT_FALSE(host.signal(kAuthRequestSignal, nullptr, kSlowMs).empty());
+
+  host.command({{"cmd", "answer"}, {"allow", false}});
+  ASSERT_TRUE(pump_ui_until([&] { return pane->stage == kStageClosed; }, kSlowMs));
+  EXPECT_EQ(engine.end_code.load(), kEndHostRefused);
+  EXPECT_TRUE(window.hasTab(pane)) << "the ended page keeps its tab";
+  EXPECT_TRUE(window.visible());
+  EXPECT_EQ(window.page->pane, pane);
+  EXPECT_FALSE(IsWindowVisible(pane->view->window));
+  EXPECT_EQ(closed[pane], 0);
+
+  // A wrong password: the page asks for another in its field.
+  engine.start(utf8_to_wide(code), L"wrong-password", false, false);
+  ASSERT_TRUE(pump_ui_until([&] { return pane->stage == kStageClosed && engine.end_code.load() == kEndWrongPassword; },
+                            kSlowMs));
+  ASSERT_TRUE(pump_ui_until([&] { return window.page->shownView.showPassword; }));
+  EXPECT_TRUE(window.hasTab(pane));
+  window.activate();
+  ASSERT_TRUE(pump_ui_until([&] { return GetForegroundWindow() == window.hwnd; }));
+  ASSERT_EQ(window.host->focus, window.page->password->textBox) << "the field takes the keys";
+  const std::string password = host.password();
+  ASSERT_FALSE(password.empty());
+  type_units(utf8_to_wide(password));
+  tap(VK_RETURN);
+  ASSERT_TRUE(pump_ui_until([&] { return !retried.empty(); }));
+  EXPECT_EQ(retried, std::vector<std::wstring>{utf8_to_wide(password)});
+  EXPECT_EQ(log.count("session page: retry with a new password"), 1u);
+  EXPECT_EQ(log.count(password), 0u) << "the password is never logged";
+
+  // The right password admits the session without the host's user.
+  ASSERT_TRUE(pump_ui_until([&] { return pane->stage == kStagePicture; }, kSlowMs));
+  EXPECT_EQ(window.page->pane, nullptr);
+  EXPECT_TRUE(IsWindowVisible(pane->view->window));
+  EXPECT_EQ(closed[pane], 0);
 }
 
 }  // namespace
