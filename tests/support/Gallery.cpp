@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
+#include <vector>
 
+#include "core/clip/Clipboard.h"
 #include "support/TestSupport.h"
 
 namespace kvtest {
@@ -30,6 +33,20 @@ void expect_themed_pages(std::initializer_list<const wchar_t*> kinds,
       if (more) more(px);
     }
   }
+}
+
+void save_screen_shot(const RECT& rect, const std::wstring& name) {
+  const Pixels part = screen_pixels(rect);
+  ASSERT_FALSE(part.empty());
+  std::vector<uint8_t> bgra(part.data.size() * 4);
+  for (size_t i = 0; i < part.data.size(); ++i) {
+    const uint32_t px = part.data[i] | 0xFF000000u;  // the screen leaves alpha unset
+    std::memcpy(&bgra[i * 4], &px, 4);
+  }
+  std::vector<uint8_t> png;
+  ASSERT_TRUE(png_encode_bgra(part.width, part.height, bgra, &png));
+  CreateDirectoryW(gallery_folder().c_str(), nullptr);
+  ASSERT_TRUE(write_file(gallery_folder() + L"\\" + name, std::string(png.begin(), png.end())));
 }
 
 }  // namespace kvtest

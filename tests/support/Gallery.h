@@ -27,4 +27,9 @@ void run_gallery(const wchar_t* mode, DWORD timeout_ms);
 void expect_themed_pages(std::initializer_list<const wchar_t*> kinds,
                          const std::function<void(const Pixels&)>& more = {});
 
+// Saves the screen's pixels inside `rect` as gallery_folder()\name (a gtest
+// failure when it cannot): a presented picture is on the screen only, never
+// in a window's snapshot.
+void save_screen_shot(const RECT& rect, const std::wstring& name);
+
 }  // namespace kvtest

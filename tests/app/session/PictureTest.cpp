@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <cstring>
 
 #include "app/session/ViewTesting.h"
-#include "core/clip/Clipboard.h"
+#include "core/base/WindowDpi.h"
 #include "support/Gallery.h"
 #include "support/LogCapture.h"
 #include "support/MediaTestSupport.h"
@@ -24,22 +23,6 @@ bool close_to(const std::array<uint8_t, 3>& bgr, const std::array<uint8_t, 3>& r
   constexpr int kTolerance = 40;
   return std::abs(bgr[0] - rgb[2]) <= kTolerance && std::abs(bgr[1] - rgb[1]) <= kTolerance &&
          std::abs(bgr[2] - rgb[0]) <= kTolerance;
-}
-
-// The view's part of the screen as a PNG file in the gallery, for a reviewer:
-// the presenter's picture is on the screen only, not in a window snapshot.
-void save_screen_part(int x, int y, int width, int height, const std::wstring& name) {
-  const kvtest::Pixels part = kvtest::screen_pixels(RECT{x, y, x + width, y + height});
-  ASSERT_FALSE(part.empty());
-  std::vector<uint8_t> bgra(part.data.size() * 4);
-  for (size_t i = 0; i < part.data.size(); ++i) {
-    const uint32_t px = part.data[i] | 0xFF000000u;  // the screen leaves alpha unset
-    std::memcpy(&bgra[i * 4], &px, 4);
-  }
-  std::vector<uint8_t> png;
-  ASSERT_TRUE(png_encode_bgra(static_cast<uint32_t>(width), static_cast<uint32_t>(height), bgra, &png));
-  CreateDirectoryW(kvtest::gallery_folder().c_str(), nullptr);
-  ASSERT_TRUE(kvtest::write_file(kvtest::gallery_folder() + L"\\" + name, std::string(png.begin(), png.end())));
 }
 
 // Polls the screen until the view's pixel shows the colour.
@@ -72,7 +55,9 @@ TEST(ViewPicture, LetterboxedAtFitAndZoomedWithThePanClamped) {
   for (int y : {219, 500, 780}) EXPECT_TRUE(view_shows(5, y, white)) << y;
   for (int y : {10, 216, 783, 990}) EXPECT_TRUE(view_shows(5, y, black)) << y;
   EXPECT_TRUE(view_shows(995, 500, black)) << "the last bar at the right edge";
-  save_screen_part(kLeft, kTop, viewtest::kSide, viewtest::kSide, L"view_picture-96.png");
+  // For the gallery: the bars and the host's picture have no theme.
+  kvtest::save_screen_shot(RECT{kLeft, kTop, kLeft + viewtest::kSide, kTop + viewtest::kSide},
+                           L"session-picture-" + std::to_wstring(dpiForWindow(s.view.window)) + L".png");
 
   s.view.setZoomPan(2, 5000, 0);
   ASSERT_TRUE(log.wait_for("view transform zoom=2.00 pan=1420,0 view=1000x1000"));
