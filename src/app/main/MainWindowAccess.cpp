@@ -266,10 +266,10 @@ void MainWindow::syncControlledState() {
   const bool restricted = controlled && !securityUnlocked;
   if (settingsPage && settingsPage->controlled != restricted) {
     settingsPage->controlled = restricted;
-    // Entering it closes the open editors unanswered; leaving it shows the
-    // stored passwords again.
+    // Entering it closes the open editors unanswered and conceals the stored
+    // passwords (a controller could reveal them); leaving it shows them again.
     if (restricted) settingsPage->closeDialog();
-    if (!restricted) settingsPage->loadPasswords(load_settings());
+    settingsPage->loadPasswords(load_settings());
     settingsPage->syncAccessNote();
   }
   if (historyPage && historyPage->lockStrip && historyPage->lockStrip->visible != restricted) {
