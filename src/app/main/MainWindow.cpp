@@ -113,6 +113,7 @@ MainWindow::~MainWindow() {
   printService.reset();
   // Its capture thread sends through the host engine.
   cameraShare.reset();
+  if (lanScan) lanScan->stop();  // joins a running sweep; its result is dropped
   if (presence) presence->stop();
   if (hostEngine) hostEngine->stop();
   presence.reset();

@@ -634,6 +634,7 @@ class MainWindow : public ui::Window {
   std::unique_ptr<Updater> updater;
   bool updateRequired = false;  // of the latest offer
   std::string updateNotes;      // of the latest offer, as the server wrote them
+  std::wstring updateReadyVersion;  // the version whose verified download the window was told of
   DialogWindow* updatePrompt = nullptr;
   bool updatePromptDeferred = false;
   std::unique_ptr<NoticeBoard> noticeBoard;

@@ -266,10 +266,15 @@ void MainWindow::syncControlledState() {
   const bool restricted = controlled && !securityUnlocked;
   if (settingsPage && settingsPage->controlled != restricted) {
     settingsPage->controlled = restricted;
-    // Entering it closes the open editors unanswered; leaving it shows the
-    // stored passwords again.
-    if (restricted) settingsPage->closeDialog();
-    if (!restricted) settingsPage->loadPasswords(load_settings());
+    // Entering it closes the open editors unanswered and reloads the page,
+    // which conceals the stored passwords (a controller could reveal them);
+    // leaving it shows them again.
+    if (restricted) {
+      settingsPage->closeDialog();
+      settingsPage->load();
+    } else {
+      settingsPage->loadPasswords(load_settings());
+    }
     settingsPage->syncAccessNote();
   }
   if (historyPage && historyPage->lockStrip && historyPage->lockStrip->visible != restricted) {

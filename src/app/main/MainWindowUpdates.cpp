@@ -68,7 +68,10 @@ void MainWindow::setupUpdater(const std::string& server) {
     updateStatus.version = version;
     updateStatus.notes = utf8_to_wide(format_update_notes(updateNotes, 40, 2000));
     updateStatus.progress = -1;
-    if (updater->ready()) return;  // a verified download stays ready
+    // A verified download of this version stays ready. The updater's own
+    // flag is no guide here: a quick download is done (and its signal still
+    // on its way) by the time this offer arrives, and it still has to show.
+    if (version == updateReadyVersion && updater->ready()) return;
     noteUpdateState(kUpdateDownloading, "");
     toast(theme::Info, format_text(utf8_to_wide("发现新版本 %1，正在下载"), {version}), false);
   }));
@@ -78,6 +81,7 @@ void MainWindow::setupUpdater(const std::string& server) {
     if (settingsPage) settingsPage->setUpdateState(updateStatus);
   }));
   keep(u.downloaded.connect([this](const std::wstring& version) {
+    updateReadyVersion = version;
     updateStatus.version = version;
     noteUpdateState(kUpdateReady, "");
     promptInstallUpdate(false, false, false);

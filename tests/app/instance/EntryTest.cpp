@@ -46,33 +46,9 @@ bool wait_log(const std::wstring& profile, const std::string& needle, size_t at_
   return kvtest::pump_until([&] { return count(profile_log(profile), needle) >= at_least; }, 60000);
 }
 
-// A top-level window of the class that belongs to the process.
-HWND window_of(DWORD pid, const wchar_t* class_name) {
-  struct Search {
-    DWORD pid;
-    const wchar_t* class_name;
-    HWND found;
-  } search{pid, class_name, nullptr};
-  EnumWindows(
-      [](HWND hwnd, LPARAM param) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(param);
-        DWORD owner = 0;
-        GetWindowThreadProcessId(hwnd, &owner);
-        wchar_t name[64] = {};
-        GetClassNameW(hwnd, name, 64);
-        if (owner == s->pid && wcscmp(name, s->class_name) == 0) {
-          s->found = hwnd;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.found;
-}
-
 HWND wait_window(const kvtest::ChildProcess& child, const wchar_t* class_name) {
   HWND found = nullptr;
-  kvtest::pump_until([&] { return (found = window_of(child.pid(), class_name)) != nullptr; }, 60000);
+  kvtest::pump_until([&] { return (found = kvtest::window_of(child.pid(), class_name)) != nullptr; }, 60000);
   return found;
 }
 
@@ -80,7 +56,7 @@ HWND wait_window(const kvtest::ChildProcess& child, const wchar_t* class_name) {
 // has the close action "quit" (keep_hosts_off), as closing otherwise hides
 // the window to its tray icon.
 std::optional<DWORD> close_instance(kvtest::ChildProcess& child) {
-  HWND main = window_of(child.pid(), kelvaron::kMainWindowClass);
+  HWND main = kvtest::window_of(child.pid(), kelvaron::kMainWindowClass);
   if (!main) return std::nullopt;
   PostMessageW(main, WM_CLOSE, 0, 0);
   return child.wait(60000);
@@ -89,26 +65,10 @@ std::optional<DWORD> close_instance(kvtest::ChildProcess& child) {
 // Ends the service's agent, whose main window always closes to the tray, as
 // Windows ending the session does: it ends with 0.
 std::optional<DWORD> end_agent_session(kvtest::ChildProcess& child) {
-  HWND main = window_of(child.pid(), kelvaron::kMainWindowClass);
+  HWND main = kvtest::window_of(child.pid(), kelvaron::kMainWindowClass);
   if (!main) return std::nullopt;
   PostMessageW(main, WM_ENDSESSION, TRUE, 0);
   return child.wait(60000);
-}
-
-// One key, pressed into a window of another process once it is in front.
-void press_in(HWND window, WORD vk) {
-  kvtest::pump_until([&] {
-    SetForegroundWindow(window);
-    return GetForegroundWindow() == window;
-  });
-  INPUT in[2] = {};
-  for (INPUT& i : in) {
-    i.type = INPUT_KEYBOARD;
-    i.ki.wVk = vk;
-    i.ki.wScan = static_cast<WORD>(MapVirtualKeyW(vk, MAPVK_VK_TO_VSC));
-  }
-  in[1].ki.dwFlags = KEYEVENTF_KEYUP;
-  SendInput(2, in, sizeof(INPUT));
 }
 
 std::wstring hkcu_text(const std::wstring& key, const wchar_t* name) {
@@ -293,7 +253,7 @@ TEST_F(Entry, AForeignPipeGetsNoByteAndTheUserIsTold) {
   HWND dialog = wait_window(second, L"KelvaronDialog");
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(kvtest::window_title(dialog), L"澄隼已在运行");
-  press_in(dialog, VK_RETURN);
+  kvtest::press_in(dialog, VK_RETURN);
   EXPECT_EQ(second.wait(60000), std::optional<DWORD>(2));
   EXPECT_EQ(kvtest::bytes_left_in(foreign), 0u);
   CloseHandle(foreign);
@@ -312,8 +272,8 @@ TEST_F(Entry, DecliningTheConsentEndsWith0) {
   HWND dialog = wait_window(first, L"KelvaronDialog");
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(kvtest::window_title(dialog), L"用户协议与隐私政策");
-  EXPECT_EQ(window_of(first.pid(), kelvaron::kMainWindowClass), nullptr);
-  press_in(dialog, VK_ESCAPE);
+  EXPECT_EQ(kvtest::window_of(first.pid(), kelvaron::kMainWindowClass), nullptr);
+  kvtest::press_in(dialog, VK_ESCAPE);
   EXPECT_EQ(first.wait(60000), std::optional<DWORD>(0));
   EXPECT_EQ(hkcu_text(L"Software\\Kelvaron\\Kelvaron-c\\legal", L"accepted_version"), L"<missing>");
   EXPECT_EQ(count(profile_log(L"c"), "main window"), 0u);

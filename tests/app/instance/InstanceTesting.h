@@ -1,11 +1,14 @@
-// Small helpers the entry's tests share: registry times, a pipe staged as
-// another account's, and window titles.
+// Small helpers the tests of the program's own processes share: registry
+// times, a pipe staged as another account's, window titles, another
+// process's windows and keys pressed into them.
 #pragma once
 
 #include <windows.h>
 #include <sddl.h>
 
 #include <string>
+
+#include "support/UiWindowTest.h"
 
 namespace kvtest {
 
@@ -47,6 +50,46 @@ inline std::wstring window_title(HWND window) {
   wchar_t title[128] = {};
   GetWindowTextW(window, title, 128);
   return title;
+}
+
+// A top-level window of the class that belongs to the process.
+inline HWND window_of(DWORD pid, const wchar_t* class_name) {
+  struct Search {
+    DWORD pid;
+    const wchar_t* class_name;
+    HWND found;
+  } search{pid, class_name, nullptr};
+  EnumWindows(
+      [](HWND hwnd, LPARAM param) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(param);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(hwnd, &owner);
+        wchar_t name[64] = {};
+        GetClassNameW(hwnd, name, 64);
+        if (owner == s->pid && wcscmp(name, s->class_name) == 0) {
+          s->found = hwnd;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// One key, pressed into a window of another process once it is in front.
+inline void press_in(HWND window, WORD vk) {
+  pump_until([&] {
+    SetForegroundWindow(window);
+    return GetForegroundWindow() == window;
+  });
+  INPUT in[2] = {};
+  for (INPUT& i : in) {
+    i.type = INPUT_KEYBOARD;
+    i.ki.wVk = vk;
+    i.ki.wScan = static_cast<WORD>(MapVirtualKeyW(vk, MAPVK_VK_TO_VSC));
+  }
+  in[1].ki.dwFlags = KEYEVENTF_KEYUP;
+  SendInput(2, in, sizeof(INPUT));
 }
 
 }  // namespace kvtest

@@ -1,14 +1,21 @@
 // The install prompt of the real main window: the question, the installer
-// step's exit codes (from the setup stand-in behind the installer-path seam)
-// and the hand-over line of the installed copy.
+// step's exit codes (from the setup stand-in behind the installer-path seam),
+// the hand-over line of the installed copy, and a real install by the program
+// itself with the hand-over to the copy it installed.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
 #include "app/install/InstallTesting.h"
+#include "app/instance/InstanceTesting.h"
 #include "app/kit/Dialog.h"
+#include "app/main/MainWindow.h"
 #include "app/main_pages/PagesTesting.h"
 #include "app/shell/InstallCli.h"
+#include "app/shell/Prefs.h"
+#include "core/base/Log.h"
+#include "core/base/Text.h"
+#include "support/ChildProcess.h"
 #include "core/base/WorkerThread.h"
 
 namespace {
@@ -44,6 +51,97 @@ TEST(InstallHandOver, WaitsForThisProcessUnderTheCleanedProfile) {
   EXPECT_EQ(kelvaron::installHandOverLine(L"C:\\K\\Kelvaron.exe", 7, L"a\" --connect \"1"),
             L"\"C:\\K\\Kelvaron.exe\" --wait-pid 7 --profile \"a--connect1\"");
   EXPECT_EQ(kelvaron::installHandOverLine(L"C:\\K\\Kelvaron.exe", 7, L""), L"\"C:\\K\\Kelvaron.exe\" --wait-pid 7");
+}
+
+// The image a process runs from; empty when it cannot be read.
+std::wstring imageOf(DWORD pid) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!process) return L"";
+  wchar_t path[MAX_PATH] = {};
+  DWORD length = MAX_PATH;
+  const BOOL read = QueryFullProcessImageNameW(process, 0, path, &length);
+  CloseHandle(process);
+  return read ? std::wstring(path, length) : std::wstring();
+}
+
+size_t occurrences(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The program, started under profile "p1" and asked over its pipe, installs
+// itself with its own "--install" and hands over: the copy in the install
+// folder takes over the profile once this one has ended.
+TEST(InstallHandOver, TheInstalledCopyTakesOverFromTheInstallFolder) {
+  kvtest::InstallRoot root;
+  kvtest::EnvOverride noConsent(L"KELVARON_NO_LEGAL_PROMPT", L"1");
+  kvtest::EnvOverride noProbe(L"KELVARON_NO_CAPS_PROBE", L"1");
+  // The profile's windows keep their host off and quit when closed.
+  const std::wstring previous = kelvaron::pref_root;
+  kelvaron::pref_root = kelvaron::pref_root_for(L"p1");
+  kelvaron::pref_set_bool("host/listen", false);
+  kelvaron::pref_set_text("window/close_action", L"quit");
+  kelvaron::pref_root = previous;
+  const std::wstring program = L"\"" + kvtest::program() + L"\"";
+  const std::wstring installed = kelvaron::make_install_plan(false).program_file();
+  ASSERT_FALSE(kvtest::file_exists(installed));
+  const std::wstring logs = kelvaron::log_root_dir() + L"\\logs\\Kelvaron-p1.log";
+  const std::string handOver = "install: handing over to the installed copy";
+  const std::string itself = "install state: this is the installed copy";
+  const size_t handedBefore = occurrences(kvtest::read_file(logs), handOver);
+  const size_t itselfBefore = occurrences(kvtest::read_file(logs), itself);
+
+  kvtest::ChildProcess first;
+  ASSERT_TRUE(first.start(program + L" --profile p1"));
+  ASSERT_TRUE(kvtest::pump_until(
+      [&] { return kvtest::window_of(first.pid(), kelvaron::kMainWindowClass) != nullptr; }, kvtest::kChildWaitMs));
+  // A second launch hands the command over the pipe (retrying until the
+  // window takes the pipe's commands).
+  ASSERT_EQ(kvtest::run_process(program + L" --profile p1 --app install-prompt", kvtest::kChildWaitMs),
+            std::optional<DWORD>(0));
+  HWND prompt = nullptr;
+  ASSERT_TRUE(kvtest::pump_until([&] { return (prompt = kvtest::window_of(first.pid(), L"KelvaronDialog")) != nullptr; },
+                                 kvtest::kChildWaitMs));
+  EXPECT_EQ(kvtest::window_title(prompt), L"安装到这台电脑");
+  kvtest::press_in(prompt, VK_RETURN);  // "安装" has the focus: all users, with a desktop shortcut
+  EXPECT_EQ(first.wait(kvtest::kChildWaitMs), std::optional<DWORD>(0)) << "this process ends after the hand-over";
+  EXPECT_TRUE(kvtest::file_exists(installed));
+
+  // The installed copy, from the install folder, opens the profile's window.
+  HWND takenOver = nullptr;
+  DWORD pid = 0;
+  const bool found = kvtest::pump_until(
+      [&] {
+        takenOver = FindWindowW(kelvaron::kMainWindowClass, nullptr);
+        while (takenOver) {
+          GetWindowThreadProcessId(takenOver, &pid);
+          if (kelvaron::same_folder(kelvaron::parent_folder(imageOf(pid)), kelvaron::parent_folder(installed))) {
+            return true;
+          }
+          takenOver = FindWindowExW(nullptr, takenOver, kelvaron::kMainWindowClass, nullptr);
+        }
+        return false;
+      },
+      kvtest::kChildWaitMs);
+  ASSERT_TRUE(found) << "no main window of " << kelvaron::wide_to_utf8(installed);
+  HANDLE copy = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  ASSERT_NE(copy, nullptr);
+  // The installed copy asks nothing: it is the installed one.
+  const size_t askedBefore = occurrences(kvtest::read_file(logs), "install: asking");
+  ASSERT_EQ(kvtest::run_process(program + L" --profile p1 --app install-prompt", kvtest::kChildWaitMs),
+            std::optional<DWORD>(0));
+  ASSERT_EQ(kvtest::run_process(program + L" --profile p1 --app install-state", kvtest::kChildWaitMs),
+            std::optional<DWORD>(0));
+  EXPECT_TRUE(kvtest::pump_until([&] { return occurrences(kvtest::read_file(logs), itself) == itselfBefore + 1; },
+                                 kvtest::kChildWaitMs));
+  EXPECT_EQ(occurrences(kvtest::read_file(logs), handOver), handedBefore + 1);
+  EXPECT_EQ(occurrences(kvtest::read_file(logs), "install: asking"), askedBefore);
+  EXPECT_EQ(kvtest::window_of(pid, L"KelvaronDialog"), nullptr);
+
+  PostMessageW(takenOver, WM_CLOSE, 0, 0);
+  EXPECT_EQ(WaitForSingleObject(copy, kvtest::kChildWaitMs), WAIT_OBJECT_0);
+  CloseHandle(copy);
 }
 
 TEST_F(InstallPromptTest, TheQuestionIsAskedOnceWithItsOptions) {

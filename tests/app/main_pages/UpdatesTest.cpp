@@ -134,6 +134,68 @@ TEST_F(UpdatesTest, AcceptingHandsOverWithoutAnythingThatConnectsAgain) {
   }
 }
 
+// The settings page's about tab follows the window's updater: checking,
+// up to date, the download with its percentages, ready with "立即更新"
+// (which asks at once), and a failed check.
+TEST_F(UpdatesTest, TheAboutTabFollowsTheUpdater) {
+  kelvaron::SettingsPage& page = *w().settingsPage;
+  kelvaron::ActionButton& button = *page.updateButton;
+  const auto shown = [&] { return page.updateStatusView->text; };
+
+  ASSERT_TRUE(checkUntil(kelvaron::kUpdateUpToDate));
+  EXPECT_EQ(shown(), L"已是最新版本（1.0.0）");
+  EXPECT_TRUE(button.enabled);
+  EXPECT_FALSE(page.notesView->visible);
+
+  // What the page showed right after each of the download's percentages
+  // reached the window (its slot runs first).
+  struct Seen {
+    int percent;
+    std::wstring text;
+    bool enabled;
+  };
+  std::vector<Seen> seen;
+  kelvaron::Connection watch = w().updater->progress.connect(
+      [&](int percent) { seen.push_back({percent, shown(), button.enabled}); });
+  main.api.script(kUpdateRoute, json{{"body", offer("Fixes\nmore")}});
+  w().settingsPage->onCheckUpdate();
+  EXPECT_EQ(shown(), L"正在检查更新…");
+  EXPECT_FALSE(button.enabled);
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().updateStatus.state == kelvaron::kUpdateReady; },
+                                    kvtest::kSlowMs));
+  watch.disconnect();
+  EXPECT_TRUE(toasted(L"发现新版本 2.0.0，正在下载"));
+  ASSERT_FALSE(seen.empty());
+  for (const Seen& s : seen) {
+    EXPECT_EQ(s.text, L"发现新版本 2.0.0，正在后台下载 " + std::to_wstring(s.percent) + L"%…");
+    EXPECT_FALSE(s.enabled) << s.percent;
+  }
+  EXPECT_EQ(shown(), L"新版本 2.0.0 已就绪，重启后生效");
+  EXPECT_EQ(button.text, L"立即更新");
+  EXPECT_EQ(button.leadingIcon, kelvaron::Icon::Download);
+  EXPECT_TRUE(button.enabled);
+  EXPECT_EQ(page.notesHeading->text, L"2.0.0 的更新说明");
+  EXPECT_EQ(page.notesView->text, L"Fixes\nmore");
+
+  // Ready with nobody served: the window asked at once; closed unanswered,
+  // the button asks again.
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().updatePrompt != nullptr; }, kvtest::kSlowMs));
+  w().updatePrompt->close();
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().updatePrompt == nullptr; }, kvtest::kSlowMs));
+  ASSERT_TRUE(button.onClick);
+  button.onClick();
+  EXPECT_NE(w().updatePrompt, nullptr);
+  EXPECT_EQ(log.count("update: asking to install 2.0.0 (optional, notes: 10 chars)"), 2u);
+}
+
+TEST_F(UpdatesTest, AFailedCheckSaysWhyOnTheAboutTab) {
+  main.api.script(kUpdateRoute, json{{"status", 503}}, true);
+  ASSERT_TRUE(checkUntil(kelvaron::kUpdateFailed));
+  EXPECT_EQ(w().settingsPage->updateStatusView->text, L"无法连接服务器，请检查网络");
+  EXPECT_EQ(w().settingsPage->updateButton->text, L"检查更新");
+  EXPECT_TRUE(w().settingsPage->updateButton->enabled);
+}
+
 TEST(RelaunchArguments, KeepTheProfileAndDropTheConnect) {
   kelvaron::LaunchOptions o;
   o.profile = L"two words";

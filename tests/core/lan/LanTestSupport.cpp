@@ -124,7 +124,7 @@ class LanNamespaceGuard : public ::testing::Environment {
       std::string list;
       for (const std::string& a : addresses) list += " " + a;
       fprintf(stderr,
-              "core_lan_tests: refusing to run outside the test network namespace (adapters:%s). "
+              "lan tests: refusing to run outside the test network namespace (adapters:%s). "
               "Run them with tests/fixtures/lan/run.sh (scripts/test.sh does).\n",
               list.c_str());
       fflush(stderr);
