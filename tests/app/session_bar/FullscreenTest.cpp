@@ -11,6 +11,7 @@
 #include "app/session_bar/BarTesting.h"
 #include "app/session_window/WindowTesting.h"
 #include "core/base/Text.h"
+#include "core/store/KeyRules.h"
 #include "engine/session/EndTexts.h"
 #include "support/LogCapture.h"
 #include "support/UiLoop.h"
@@ -148,6 +149,22 @@ TEST(Fullscreen, MaximizeMovesAndTheEndedPage) {
   win.setFullscreen(true);
   EXPECT_FALSE(win.fullscreen);
   EXPECT_EQ(log.count("session window: fullscreen refused, the page of an ended session is shown"), 1u);
+}
+
+TEST(Fullscreen, TheHotKeyTogglesItAndItDropsTheLayeredStyle) {
+  Shown s;
+  ASSERT_TRUE(s.ok);
+  RemoteWindow& win = s.rig.window;
+  win.setOpacity(75);
+  const auto layered = [&] { return (GetWindowLongPtrW(win.hwnd, GWL_EXSTYLE) & WS_EX_LAYERED) != 0; };
+  ASSERT_TRUE(layered());
+  win.runHotkey(kActionFullscreen);
+  EXPECT_TRUE(win.fullscreen);
+  EXPECT_FALSE(layered());
+  win.runHotkey(kActionFullscreen);
+  EXPECT_FALSE(win.fullscreen);
+  EXPECT_TRUE(layered());
+  win.setOpacity(100);
 }
 
 TEST(FloatBar, TheSwitchCountsSessionsAndAWiderTitlePostsOneRelayout) {

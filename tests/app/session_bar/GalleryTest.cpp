@@ -1,5 +1,6 @@
-// The session bar in the gallery for a reviewer, posed on live sessions at
-// the DPI of the prefix this executable runs in: "session-bar-<shot>-<theme>-
+// The session bar in the gallery for a reviewer, posed on sessions whose
+// engine signals the test raises, at the DPI of the prefix this executable
+// runs in: "session-bar-<shot>-<theme>-
 // <dpi>.png" for the title bar with three tabs and its caps, the same bar
 // narrowed, an ended session's dimmed tools, and the float bar expanded and
 // collapsed.
@@ -36,6 +37,7 @@ void use_theme(bool light) {
 }
 
 bool save(ui::Window& window, const wchar_t* shot, bool light) {
+  CreateDirectoryW(kvtest::gallery_folder().c_str(), nullptr);
   window.RefreshTheme();
   window.host->UpdateLayout();
   wchar_t name[96];
@@ -68,12 +70,13 @@ TEST(BarGallery, SavesTheBarShotsInBothThemes) {
   SessionPane* connecting = rig.quiet(L"111111111", w("测试机-李四"));
   ASSERT_TRUE(connecting);
   wintest::start_connecting(*rig.engines[0]);
-  bartest::HostTab* live = rig.connect("财务部-张三的电脑");
+  SessionPane* live = rig.quiet(L"333333333", w("财务部-张三的电脑"));
   ASSERT_TRUE(live);
+  wintest::show_picture(*rig.engines[1]);
   SessionPane* other = rig.quiet(L"222222222", w("家里的笔记本"));
   ASSERT_TRUE(other);
   other->unreadCount = 2;
-  rig.window.showPane(live->pane);
+  rig.window.showPane(live);
   rig.window.activate();
   RemoteWindow& win = rig.window;
   const int dpi = static_cast<int>(win.dpi);
@@ -108,8 +111,7 @@ TEST(BarGallery, SavesTheBarShotsInBothThemes) {
   win.setFullscreen(false);
   // An ended session's tools.
   rig.window.showPane(other);
-  wintest::show_picture(*rig.engines[1]);
-  wintest::end_session(*rig.engines[1], kEndHostRefused, w("对方拒绝了"));
+  wintest::end_session(*rig.engines[2], kEndHostRefused, w("对方拒绝了"));
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return win.barTools->ended; }));
   for (bool light : {false, true}) {
     use_theme(light);
