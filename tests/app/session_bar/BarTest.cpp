@@ -168,6 +168,36 @@ TEST(BarState, AnEndedSessionDimsTheToolsAndTheTabShowsItEnded) {
   EXPECT_FALSE(rig.window.barTools->tools[3]->enabled);
 }
 
+TEST(BarState, MiniModeShowsItsToolsAndCountsTheOtherSessions) {
+  bartest::BarRig rig;
+  ASSERT_TRUE(rig.ok);
+  ASSERT_TRUE(rig.quiet(L"111111111", L"A"));
+  wintest::show_picture(*rig.engines[0]);
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return rig.window.visible(); }));
+  SessionBar& bar = *rig.window.sessionBar;
+  rig.window.setMini(true);
+  ASSERT_TRUE(rig.window.mini);
+  EXPECT_FALSE(bar.overflow->visible);
+  rig.window.setMini(false);
+  ASSERT_TRUE(rig.quiet(L"222222222", L"B"));
+  ASSERT_TRUE(rig.quiet(L"333333333", L"C"));
+  rig.window.showPane(rig.window.tabs[0]);
+  rig.window.setMini(true);
+  rig.window.host->UpdateLayout();
+  EXPECT_TRUE(bar.overflow->visible);
+  EXPECT_EQ(bar.overflow->hidden, 2);
+  EXPECT_EQ(bar.title, L"A");
+  BarTools& t = *bar.tools;
+  EXPECT_TRUE(t.exitMini->visible);
+  EXPECT_TRUE(t.tools[5]->visible && t.tools[6]->visible);
+  for (size_t i = 0; i < 5; ++i) EXPECT_FALSE(t.tools[i]->visible) << i;
+  EXPECT_FALSE(t.security->visible || t.chip->visible);
+  EXPECT_FALSE(bar.tabs->visible);
+  t.exitMini->onClick();
+  EXPECT_FALSE(rig.window.mini);
+  EXPECT_TRUE(bar.tabs->visible && t.chip->visible);
+}
+
 TEST(QuickMenu, TheQualityToolTogglesItsMenuAndTheClosingClickDoesNotReopenIt) {
   modestest::ModesRig rig;
   ASSERT_TRUE(rig.ok);
