@@ -89,6 +89,8 @@ void MainWindow::sessionCommand(const std::wstring& command) {
 
   if (command == L"confine-on" || command == L"confine-off") {
     window->toggleConfine(command == L"confine-on", true);
+  } else if (command == L"fullscreen-on" || command == L"fullscreen-off") {
+    window->setFullscreen(command == L"fullscreen-on");
   } else if (command == L"mini-on" || command == L"mini-off") {
     window->setMini(command == L"mini-on");
   } else if (startsWith(L"opacity-")) {

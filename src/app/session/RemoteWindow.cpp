@@ -3,10 +3,14 @@
 // passes to every session window.
 #include "app/session/RemoteWindow.h"
 
+#include <windowsx.h>
+
 #include <algorithm>
 
 #include "app/kit/Box.h"
 #include "app/kit/Dialog.h"
+#include "app/main/TipPopup.h"
+#include "app/session/FloatBar.h"
 #include "app/session/ControlCenter.h"
 #include "app/session/QuickPanel.h"
 #include "app/session/SecurityCard.h"
@@ -37,6 +41,11 @@ RemoteWindow::~RemoteWindow() {
   confineTimer.stop();
   confine.apply(false, RECT{});
   dismissConfirm();
+  barHideTimer.stop();
+  edgeDwellTimer.stop();
+  chipHoverTimer.stop();
+  floatBar.reset();
+  tipWindow.reset();
   dropPopups();
   if (page) page->setPane(nullptr);
   active = nullptr;
@@ -67,8 +76,14 @@ bool RemoteWindow::Open() {
   return true;
 }
 
-std::unique_ptr<ui::Widget> RemoteWindow::CreateContent(ui::Host&) {
+std::unique_ptr<ui::Widget> RemoteWindow::CreateContent(ui::Host& content) {
   auto root = std::make_unique<Box>(Box::Vertical, 0, Box::Stretch);
+  root->Add(buildTitleBar());
+  content.SetTooltipHandlers(
+      [this](const std::wstring& text, const ui::Rect& rect) { return showTip(hwnd, scale, text, rect); },
+      [this] {
+        if (tipWindow && tipWindow->hwnd && IsWindowVisible(tipWindow->hwnd)) ShowWindow(tipWindow->hwnd, SW_HIDE);
+      });
   banner = root->Add(std::make_unique<Banner>());
   banner->onAction = [this] { openNoticeFolder(); };
   paneArea_ = root->Add(std::make_unique<Box>(Box::Vertical, 0, Box::Stretch));
@@ -93,6 +108,14 @@ bool RemoteWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRE
   switch (message) {
     case WM_MOVE:
       refitActiveView();
+      if (fullscreen && !restoring) poster.post([this] { refitFullscreen(); });
+      return false;
+    case WM_MOUSEMOVE:
+      if (GET_Y_LPARAM(lParam) <= 1) onTopEdge();
+      return false;
+    case WM_SYSCOMMAND:
+      // Maximizing a full-screen window leaves full screen first.
+      if ((wParam & 0xFFF0) == SC_MAXIMIZE && fullscreen) setFullscreen(false);
       return false;
     case WM_SETFOCUS:
       // The window's own focus belongs to the picture while it shows.
@@ -104,6 +127,7 @@ bool RemoteWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRE
       return false;
     case WM_DISPLAYCHANGE:
       requestRepaint();
+      if (fullscreen) poster.post([this] { refitFullscreen(); });
       return false;
     case WM_POWERBROADCAST:
       if (wParam == PBT_APMRESUMEAUTOMATIC || wParam == PBT_APMRESUMESUSPEND) requestRepaint();
@@ -119,6 +143,14 @@ bool RemoteWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRE
 
 void RemoteWindow::OnResized() {
   if (mini && IsZoomed(hwnd)) miniMaximized();
+  if (fullscreen && !restoring && IsZoomed(hwnd)) {
+    // The system maximized the window: full screen ends where it is.
+    fullPlacement.length = 0;
+    setFullscreen(false);
+  } else if (fullscreen && !restoring) {
+    poster.post([this] { refitFullscreen(); });
+  }
+  syncMaximizeTool();
   const bool iconic = IsIconic(hwnd) != FALSE;
   if (!iconic && !IsZoomed(hwnd)) maximizedBySetting = false;
   if (host) host->UpdateLayout();
@@ -182,15 +214,5 @@ void RemoteWindow::setConfineDefault(bool on) {
 }
 
 void RemoteWindow::setOpenMode(int mode) { openMode = mode == 1 || mode == 2 ? mode : 0; }
-
-void RemoteWindow::syncTabs() {
-  // The tab strip belongs to the window's bar, which it does not have yet.
-}
-
-void RemoteWindow::syncControls() {
-  syncPopups();
-  syncKeyGrab();
-  // The bar's own controls come with the bar.
-}
 
 }  // namespace kelvaron

@@ -17,7 +17,8 @@
 //   RemoteWindowSecurity.cpp the security card
 //   RemoteWindowGrab.cpp    the keyboard grab, the hot keys and cursor confinement
 //   RemoteWindowMini.cpp    mini mode and the window's opacity
-//   RemoteWindowBar.cpp     whether the session bar shows in mini mode
+//   RemoteWindowBar.cpp     the title bar: tabs, tools, quick menus, tips
+//   RemoteWindowFullscreen.cpp full screen, the float bar and the bar reveal
 //   RemoteWindowPlace.cpp   placing and showing the window, its saved place per device
 //   RemoteWindowSplit.cpp   panes leaving for another session window and arriving
 //
@@ -43,7 +44,12 @@
 namespace kelvaron {
 
 class Banner;
+class BarTools;
 class Box;
+class FloatBar;
+class SessionBar;
+class TabStrip;
+class TipPopup;
 class ControlCenter;
 class QuickPanel;
 class SecurityCard;
@@ -60,6 +66,9 @@ constexpr int kRemoteWindowWidthDip = 960;
 constexpr int kRemoteWindowHeightDip = 600;
 constexpr int kRemoteWindowMinWidthDip = 640;
 constexpr int kRemoteWindowMinHeightDip = 360;
+
+// The window exists and is visible.
+inline bool window_shown(const ui::Window* w) { return w && w->hwnd && IsWindowVisible(w->hwnd); }
 
 // What a new session takes from the settings and preferences.
 struct SessionOptions {
@@ -164,12 +173,41 @@ class RemoteWindow : public ui::Window {
   void setMini(bool on);
   void applyOpacity();
 
-  // ---- The session bar in mini mode (RemoteWindowBar.cpp).
+  // ---- Full screen and the bar's reveal (RemoteWindowFullscreen.cpp).
+  void setFullscreen(bool on);
+  // After every change of full screen or mini mode.
+  void applyBarMode();
   void setBarShown(bool shown);
   // Shows the bar in mini mode (or full screen) when the pointer asks for it.
   void revealBar();
   // Keeps the session bar up in full screen and mini mode ("session/pin_bar").
   void setPinBar(bool on);
+  // The pointer touched the window's top edge.
+  void onTopEdge();
+  // Fits a full-screen window to the monitor it is on now.
+  void refitFullscreen();
+  bool setupFloatBar();
+  void syncFloatBar();
+  // The float bar's tools while it shows expanded in full screen, else the title bar's.
+  BarTools* activeTools() const;
+
+  // ---- The title bar (RemoteWindowBar.cpp).
+  std::unique_ptr<ui::Widget> buildTitleBar();
+  void wireTools(BarTools& tools);
+  // Kinds 1 displays, 2 quality, 3 sessions; under the anchor, or 8 DIPs
+  // inside the window's top-right corner without one.
+  void showQuickMenu(int kind, ui::Widget* anchor);
+  void onChipHover(bool entered);
+  // The tooltip hook of the window's and the float bar's hosts; `rect` in
+  // DIPs of the owner's client area.
+  bool showTip(HWND owner, float ownerScale, const std::wstring& text, const ui::Rect& rect);
+  bool anyPopupVisible() const;
+  // The widget's rectangle in screen pixels.
+  RECT screenRectOf(const ui::Widget* widget) const;
+  void syncCloseTool();
+  void syncMaximizeTool();
+  void syncTabButtons();
+  void trackRecordings();
 
   // ---- Placement (RemoteWindowPlace.cpp).
   // Moves the window to the pane's saved place, fitted to today's monitors;
@@ -228,6 +266,8 @@ class RemoteWindow : public ui::Window {
   // Where the popups open without a bar: 8 DIPs inside the window's
   // top-right corner, in screen pixels.
   RECT popupFallback() const;
+  // The widget's screen rectangle, or the fallback when it does not show.
+  RECT anchorOr(const ui::Widget* widget) const;
 
   std::unique_ptr<ControlCenter> controlCenter;
   std::unique_ptr<StatsCard> statsCard;
@@ -296,6 +336,22 @@ class RemoteWindow : public ui::Window {
   SessionStatePage* page = nullptr;
   Banner* banner = nullptr;
 
+  // The title bar and the float bar (RemoteWindowBar.cpp, RemoteWindowFullscreen.cpp).
+  SessionBar* sessionBar = nullptr;
+  TabStrip* tabStrip = nullptr;
+  BarTools* barTools = nullptr;
+  std::unique_ptr<FloatBar> floatBar;
+  std::unique_ptr<TipPopup> tipWindow;
+  std::vector<std::pair<SessionPane*, int64_t>> recordings;  // with the time each was first seen recording
+  std::string lastControls;
+  std::string lastTabLabels;
+  std::string lastTabSummary;
+  UiTimer barHideTimer;
+  UiTimer edgeDwellTimer;
+  UiTimer chipHoverTimer;
+  bool edgeArmed = false;
+  bool restoring = false;
+
  private:
   void wirePane(SessionPane* pane);
   void onPaneState(SessionPane* pane, int state);
@@ -327,6 +383,12 @@ class RemoteWindow : public ui::Window {
   void watchMiniEdge();
   // The monitors a saved place may go to, the current one first.
   std::vector<MonitorArea> placeMonitors() const;
+  // Tab i of the strip from pane i; its title.
+  std::wstring fillTab(size_t index);
+  void syncSessionTitles();
+  // The bar hide timer's check: hides the bar once the pointer is away.
+  void checkBarHide();
+  void showStatsCardAtChip();
 
   Box* paneArea_ = nullptr;
   std::string lastTitle_;

@@ -134,6 +134,7 @@ void RemoteWindow::disconnectAll() {
 }
 
 void RemoteWindow::hideWindow() {
+  setFullscreen(false);
   if (hwnd) ShowWindow(hwnd, SW_HIDE);
   stopKeyGrab();
   for (SessionPane* pane : panes) {

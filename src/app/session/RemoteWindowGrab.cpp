@@ -134,8 +134,7 @@ void RemoteWindow::toggleKeyGrab() {
 void RemoteWindow::runHotkey(int slot) {
   switch (slot) {
     case kActionFullscreen:
-      // Full screen comes with the session bar; until then its key only
-      // leaves the window's own pages alone.
+      setFullscreen(!fullscreen);
       break;
     case kActionCtrlAltDel:
       if (active) active->sendCtrlAltDel();

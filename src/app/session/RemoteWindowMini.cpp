@@ -35,11 +35,7 @@ void RemoteWindow::setMini(bool on) {
     return;
   }
   if (on) {
-    if (fullscreen) {
-      fullscreen = false;
-      if (fullPlacement.length != 0) SetWindowPlacement(hwnd, &fullPlacement);
-      applyOpacity();
-    }
+    if (fullscreen) setFullscreen(false);
     miniPlacement.length = sizeof(miniPlacement);
     if (!GetWindowPlacement(hwnd, &miniPlacement)) miniPlacement.length = 0;
     if (IsZoomed(hwnd)) ShowWindow(hwnd, SW_RESTORE);
@@ -81,11 +77,9 @@ void RemoteWindow::setMini(bool on) {
   LOG_INFO("session window: mini mode %s", on ? "on" : "off");
   miniEdgeTimer.stop();
   miniEdgeCount = -1;
+  barHideTimer.stop();
   if (on) miniEdgeTimer.start(kMiniEdgeMs, [this] { watchMiniEdge(); });
-  setBarShown(!(fullscreen || mini) || pinned);
-  for (SessionPane* pane : panes) pane->view->fullOrMini = fullscreen || mini;
-  syncBanner();
-  syncControls();
+  applyBarMode();
 }
 
 void RemoteWindow::watchMiniEdge() {
@@ -131,8 +125,8 @@ void RemoteWindow::miniMaximized() {
     place.showCmd = SW_SHOWMAXIMIZED;
     SetWindowPlacement(hwnd, &place);
   });
-  setBarShown(!fullscreen || pinned);
-  for (SessionPane* pane : panes) pane->view->fullOrMini = fullscreen;
+  barHideTimer.stop();
+  applyBarMode();
 }
 
 void RemoteWindow::setOpacity(int percent) {

@@ -36,13 +36,12 @@ void RemoteWindow::openAs(SessionPane* pane, int width, int height) {
   if (!restored && !placed) defaultPlace(width, height);
   placed = true;
   maximizedBySetting = false;
-  // Opening in full screen comes with the session bar; until then that mode
-  // opens as a window.
   if (openMode == 1 || savedMaximized) {
     ShowWindow(hwnd, SW_SHOWMAXIMIZED);
     maximizedBySetting = !savedMaximized;
   }
   activate();
+  if (openMode == 2) setFullscreen(true);
   static const char* const kModes[] = {"window", "maximized", "fullscreen"};
   LOG_INFO("session window: opened as %s (setting: %s, place %s)",
            fullscreen ? "fullscreen" : (IsZoomed(hwnd) ? "maximized" : "window"), kModes[std::clamp(openMode, 0, 2)],

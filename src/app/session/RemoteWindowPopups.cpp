@@ -1,16 +1,21 @@
 // The session window's popups: the control center (its callbacks, the
 // actions it raises, opening and closing it), the snapshot every popup
-// reads, and the statistics card with its poll. The bar that anchors them
-// comes later; until then they open at the window's top-right corner.
+// reads, and the statistics card with its poll. They open under their tool
+// of the bar, or at the window's top-right corner when it does not show.
+#include <algorithm>
 #include <cmath>
 
+#include "app/kit/Buttons.h"
+#include "app/session/BarTools.h"
 #include "app/session/CcState.h"
 #include "app/session/ControlCenter.h"
+#include "app/session/FloatBar.h"
 #include "app/session/QuickPanel.h"
 #include "app/session/RemoteWindow.h"
 #include "app/session/SecurityCard.h"
 #include "app/session/SessionPane.h"
 #include "app/session/StatsCard.h"
+#include "app/session/StatsChip.h"
 #include "app/shell/Prefs.h"
 #include "core/base/Log.h"
 #include "core/link/Packet.h"
@@ -82,6 +87,11 @@ void RemoteWindow::closePopups(const ui::Window* keep) {
   if (keep != statsCard.get()) statsTimer.stop();
 }
 
+RECT RemoteWindow::anchorOr(const ui::Widget* widget) const {
+  RECT r = widget ? screenRectOf(widget) : RECT{};
+  return IsRectEmpty(&r) ? popupFallback() : r;
+}
+
 RECT RemoteWindow::popupFallback() const {
   RECT w{};
   if (hwnd) GetWindowRect(hwnd, &w);
@@ -98,8 +108,10 @@ void RemoteWindow::toggleControlCenter() {
   if (!popup_may_reopen(*controlCenter) || !controlCenter->create(hwnd)) return;
   closePopups(controlCenter.get());
   controlCenter->setState(snapshot());
-  controlCenter->setSplitState(detached, detached ? true : tabs.size() > 1);
-  controlCenter->showAt(popupFallback());
+  const bool live = active && active->engineState != SessionEngine::Idle;
+  controlCenter->setSplitState(detached, live && (detached || tabs.size() > 1));
+  BarTools* at = activeTools();
+  controlCenter->showAt(anchorOr(at ? static_cast<const ui::Widget*>(at->tools[static_cast<size_t>(BarTool::More)]) : nullptr));
 }
 
 CcState RemoteWindow::snapshot() const {
@@ -254,8 +266,8 @@ void RemoteWindow::runAction(CcAction action) {
     case CcAction::PortForward: p->showPortForwards(); break;
     case CcAction::HostMute: p->setHostMute(!p->hostMute); break;
     case CcAction::LockAfterSession: p->setLockAfter(!p->lockAfter); break;
+    case CcAction::Fullscreen: setFullscreen(!fullscreen); break;
     default:
-      // Full screen comes with the session bar.
       LOG_INFO("session window: action %u is not available in this window", static_cast<uint32_t>(action));
       break;
   }
@@ -266,7 +278,8 @@ void RemoteWindow::syncPopups() {
   const CcState state = snapshot();
   if (shown(controlCenter.get())) {
     controlCenter->setState(state);
-    controlCenter->setSplitState(detached, detached ? true : tabs.size() > 1);
+    const bool live = active && active->engineState != SessionEngine::Idle;
+    controlCenter->setSplitState(detached, live && (detached || tabs.size() > 1));
   }
   syncSecurity(state);
   syncStatsChips();
@@ -296,8 +309,12 @@ void RemoteWindow::fillStatsCard(SessionPane* pane, bool live) {
 }
 
 void RemoteWindow::syncStatsChips() {
-  // The chips are the bar's; the card follows the active session.
   const bool live = active && active->hudSeen && active->engineState == SessionEngine::Connected;
+  // The engine counts the loss in whole percents, the chips in tenths.
+  const int rtt = live ? static_cast<int>(active->hud.rtt) : 0;
+  const int loss = live ? static_cast<int>(active->hud.loss) * 10 : 0;
+  if (barTools) barTools->chip->set(live, rtt, loss);
+  if (floatBar && floatBar->row) floatBar->row->tools->chip->set(live, rtt, loss);
   if (shown(statsCard.get())) fillStatsCard(active, live);
 }
 
@@ -308,7 +325,11 @@ void RemoteWindow::pollStatsCard() {
   RECT card{};
   GetWindowRect(statsCard->hwnd, &card);
   const bool popupOpen = shown(controlCenter.get()) || shown(securityCard.get()) || shown(quickPanel.get());
-  if (PtInRect(&card, cursor) && !popupOpen) {
+  // The pointer on its way from the chip down into the card keeps it.
+  BarTools* at = activeTools();
+  RECT column = at ? screenRectOf(at->chip) : RECT{};
+  if (!IsRectEmpty(&column)) column.bottom = std::max(column.bottom, card.top + 1);
+  if ((PtInRect(&card, cursor) || PtInRect(&column, cursor)) && !popupOpen) {
     statsTimer.start(kStatsPollMs, [this] { pollStatsCard(); });
     return;
   }

@@ -50,6 +50,8 @@ void RemoteWindow::syncPage() {
   if (!page) return;
   const bool wasShown = page_stage(page->shownView.stage);
   SessionPane* pane = active;
+  // The page of an ended session is not shown in full screen.
+  if (pane && pane->stage == kStageClosed && fullscreen) setFullscreen(false);
   if (pane && page_stage(pane->stage)) {
     const bool keep = wasShown && page->pane == pane && page->shownView.showPassword;
     if (pane->view->relative) pane->view->setRelativeMouse(false);

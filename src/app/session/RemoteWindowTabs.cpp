@@ -115,6 +115,9 @@ void RemoteWindow::wirePane(SessionPane* pane) {
   pane->onShortcut = [this, pane](int slot) {
     if (pane == active) runHotkey(slot);
   };
+  pane->onTopEdge = [this, pane] {
+    if (pane == active) onTopEdge();
+  };
 }
 
 void RemoteWindow::onPaneState(SessionPane* pane, int state) {

@@ -7,6 +7,7 @@
 
 #include "app/kit/Buttons.h"
 #include "app/kit/TextField.h"
+#include "app/session/BarTools.h"
 #include "app/session/ControlCenter.h"
 #include "app/session/QuickPanel.h"
 #include "app/session/SecurityCard.h"
@@ -76,8 +77,20 @@ TEST(CcPopup, OpensAtTheFallbackPointTogglesAndClosesTheOtherPopups) {
   EXPECT_FALSE(cctest::shown(w.securityCard.get()));
   EXPECT_FALSE(cctest::shown(w.statsCard.get()));
   EXPECT_EQ(class_of(t.cc().hwnd), kControlCenterClass);
-  RECT win{};
   RECT cc{};
+  GetWindowRect(t.cc().hwnd, &cc);
+  // Under the bar's "more" tool while the bar shows.
+  const RECT more = w.screenRectOf(w.barTools->tools[6]);
+  ASSERT_FALSE(IsRectEmpty(&more));
+  EXPECT_GE(cc.top, more.bottom);
+  EXPECT_LT(cc.left, more.right);
+  // In full screen with the float bar collapsed no tool shows: the corner.
+  w.toggleControlCenter();
+  t.cc().lastHidden = 0;
+  w.setFullscreen(true);
+  ASSERT_TRUE(w.fullscreen);
+  ASSERT_TRUE(t.openCc());
+  RECT win{};
   GetWindowRect(w.hwnd, &win);
   GetWindowRect(t.cc().hwnd, &cc);
   const float s = w.scale;

@@ -75,6 +75,10 @@ TEST(SessionCommands, TheCurrentTabTakesItsCommandsAndAnEndedOneOnlyItsDisconnec
   EXPECT_TRUE(kelvaron::pref_get_bool("session/pin_bar", false));
   run("pin-off");
   EXPECT_FALSE(kelvaron::pref_get_bool("session/pin_bar", true));
+  run("fullscreen-on");
+  EXPECT_TRUE(w.remoteWindow->fullscreen);
+  run("fullscreen-off");
+  EXPECT_FALSE(w.remoteWindow->fullscreen);
   run("mini-on");
   EXPECT_TRUE(w.remoteWindow->mini);
   run("mini-off");
