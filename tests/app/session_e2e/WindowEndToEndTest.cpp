@@ -136,8 +136,14 @@ TEST_F(WindowEndToEnd, ApprovalPagePictureInputAndTheCloseQuestion) {
   window.activate();
   ASSERT_TRUE(pump_ui_until([&] { return GetForegroundWindow() == window.hwnd; }));
   const int width = screen_ready["w"].get<int>(), height = screen_ready["h"].get<int>();
+  // A window well taller than the picture's shape, so the bars clear the
+  // window's resize border below the title bar.
+  SetWindowPos(window.hwnd, nullptr, 0, 0, 960, 900, SWP_NOMOVE | SWP_NOZORDER);
   RECT client{};
-  GetClientRect(pane->view->window, &client);
+  ASSERT_TRUE(pump_ui_until([&] {
+    GetClientRect(pane->view->window, &client);
+    return client.right > 0 && (client.bottom - client.right * height / width) / 2 > 40;
+  }));
   ASSERT_GT(client.bottom * width, client.right * height) << "the view is taller than the picture";
   size_t from = screen.event_count();
   const POINT middle = on_screen(pane->view->window, client.right / 2, client.bottom / 2);
