@@ -2,8 +2,8 @@
 // engine signals the test raises, at the DPI of the prefix this executable
 // runs in: "session-bar-<shot>-<theme>-
 // <dpi>.png" for the title bar with three tabs and its caps, the same bar
-// narrowed, an ended session's dimmed tools, and the float bar expanded and
-// collapsed.
+// narrowed, an ended session's dimmed tools, the float bar expanded and
+// collapsed, the mini window with its bar, and a pulled-out window.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -118,8 +118,31 @@ TEST(BarGallery, SavesTheBarShotsInBothThemes) {
     rig.resize(MulDiv(1280, dpi, 96), MulDiv(360, dpi, 96));
     EXPECT_TRUE(save(win, L"ended", light));
   }
+  // The mini window with its bar revealed and the other two sessions counted,
+  // then a window a tab was pulled out into, with its merge button.
+  win.showPane(rig.window.tabs[1]);
+  for (bool light : {false, true}) {
+    use_theme(light);
+    win.setMini(true);
+    win.setBarShown(true);
+    win.host->UpdateLayout();
+    EXPECT_TRUE(win.sessionBar->overflow->visible);
+    EXPECT_TRUE(save(win, L"mini", light));
+    win.setMini(false);
+  }
+  win.detached = true;
+  win.syncTabs();
+  win.syncControls();
+  for (bool light : {false, true}) {
+    use_theme(light);
+    rig.resize(MulDiv(1280, dpi, 96), MulDiv(360, dpi, 96));
+    EXPECT_TRUE(win.tabStrip->mergeButton->visible);
+    EXPECT_TRUE(save(win, L"detached", light));
+  }
+  win.detached = false;
   use_theme(false);
-  kvtest::expect_themed_pages({L"session-bar-tabs", L"session-bar-narrow", L"session-bar-ended"});
+  kvtest::expect_themed_pages({L"session-bar-tabs", L"session-bar-narrow", L"session-bar-ended",
+                               L"session-bar-mini", L"session-bar-detached"});
 }
 
 }  // namespace
