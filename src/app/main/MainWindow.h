@@ -41,6 +41,8 @@ class BusyMarker;
 class CameraShare;
 class ChatWindow;
 struct Settings;
+struct ClipFileEvent;
+struct TransferRow;
 class HostAccessories;
 struct AccessoryParts;
 class HostEngine;
@@ -474,6 +476,7 @@ class MainWindow : public ui::Window {
     bool serving = false;
     bool viewOnly = false;
     bool peerRecording = false;
+    bool recording = false;  // its engine records the session, as it last said
     ServingFacts facts;
   };
   void onAuthRequest(const HostEngine* engine, const AuthRequest& request);
@@ -518,6 +521,14 @@ class MainWindow : public ui::Window {
   Guest* findGuest(uint32_t id);
   void onGuestState(uint32_t id, int state);
   void onGuestFacts(uint32_t id, ServingFacts facts);
+  // A session's file transfers on the panel's list, under its owner (0 the
+  // first controller's, else a guest's id) and the label it is shown with.
+  void takeTransferRows(const std::vector<TransferRow>& rows, int32_t owner, const std::wstring& label);
+  // A guest's file transfers and clipboard files on the panel's list, under its id.
+  void onGuestTransfers(uint32_t id, const std::vector<TransferRow>& rows);
+  void onGuestClipFile(uint32_t id, const ClipFileEvent& event);
+  // A guest's unfinished transfers are broken off; the panel is told when any was.
+  void breakGuestTransfers(uint32_t id);
   // "guests" and "guest-kick:"; false for any other command.
   bool guestsCommand(const std::wstring& command);
   bool multiSession = true;

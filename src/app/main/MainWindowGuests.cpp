@@ -18,8 +18,10 @@
 #include "app/main/HostStatus.h"
 #include "core/base/Log.h"
 #include "core/base/Text.h"
+#include "core/clip/ClipTypes.h"
 #include "core/signal/UiThread.h"
 #include "core/store/Settings.h"
+#include "core/transfer/TransferTypes.h"
 #include "engine/host/GuestTicket.h"
 #include "engine/host/HostEngine.h"
 #include "ui/draw/Theme.h"
@@ -190,7 +192,10 @@ void MainWindow::onGuestTicket(std::shared_ptr<GuestTicket> ticket) {
     syncGuests();
   })));
   c.push_back(engine->permissions_sent.connect([this](uint32_t) { syncGuests(); }));
-  c.push_back(engine->auto_recording.connect([this](bool, const std::wstring&) { syncGuests(); }));
+  c.push_back(engine->auto_recording.connect(with([this](Guest& g, bool on, const std::wstring&) {
+    g.recording = on;
+    syncGuests();
+  })));
   c.push_back(engine->controller_recording.connect(with([this](Guest& g, bool on) {
     g.peerRecording = on;
     syncGuests();
@@ -213,6 +218,8 @@ void MainWindow::onGuestTicket(std::shared_ptr<GuestTicket> ticket) {
   c.push_back(engine->transfer_status.connect([this](std::wstring text, int kind) {
     if (kind == 3) toast(theme::Warning, text, false);
   }));
+  c.push_back(engine->transfer_rows.connect([this, id](std::vector<TransferRow> rows) { onGuestTransfers(id, rows); }));
+  c.push_back(engine->clip_file_event.connect([this, id](ClipFileEvent event) { onGuestClipFile(id, event); }));
   c.push_back(engine->session_ended.connect([this, engine](bool closed) { onServingEnded(closed, engine); }));
   c.push_back(engine->guest_finished.connect([this, id] {
     // The engine is never destroyed inside its own signal.
@@ -237,6 +244,7 @@ void MainWindow::onGuestState(uint32_t id, int state) {
   Guest* g = findGuest(id);
   if (!g) return;
   const bool ended = g->serving && state != kHostServing;
+  if (ended) breakGuestTransfers(id);
   g->serving = state == kHostServing;
   if (!g->serving) g->peerRecording = false;
   const std::wstring name = nameOrUnknown(g->name);
@@ -270,6 +278,22 @@ void MainWindow::onGuestFacts(uint32_t id, ServingFacts facts) {
   if (here > 1) hostPanel->setNote(format_text(utf8_to_wide("%1 已连接，共 %2 人"), {name, std::to_wstring(here)}));
 }
 
+void MainWindow::onGuestTransfers(uint32_t id, const std::vector<TransferRow>& rows) {
+  if (const Guest* g = findGuest(id)) takeTransferRows(rows, static_cast<int32_t>(id), nameOrUnknown(g->name));
+}
+
+void MainWindow::onGuestClipFile(uint32_t id, const ClipFileEvent& event) {
+  const Guest* g = findGuest(id);
+  if (!g) return;
+  hostTransfers.append(event.taken, event.name, event.path, event.bytes, static_cast<int32_t>(id),
+                       nameOrUnknown(g->name));
+  if (hostPanel) hostPanel->setTransfers(hostTransfers.entries());
+}
+
+void MainWindow::breakGuestTransfers(uint32_t id) {
+  if (hostTransfers.fail_active(static_cast<int32_t>(id)) && hostPanel) hostPanel->setTransfers(hostTransfers.entries());
+}
+
 void MainWindow::guestGone(uint32_t id) {
   const auto it = std::find_if(guests.begin(), guests.end(),
                                [id](const std::unique_ptr<Guest>& g) { return g->id == id; });
@@ -278,6 +302,7 @@ void MainWindow::guestGone(uint32_t id) {
   guests.erase(it);
   guest->connections.clear();
   showNextAuth(guest->engine.get());
+  breakGuestTransfers(id);
   guest->engine->stop();
   guest.reset();
   LOG_INFO("guests: controller #%u is gone, %zu left", id, guests.size());
@@ -388,6 +413,7 @@ void MainWindow::syncGuests() {
   std::vector<std::string> fingerprints;
   std::vector<HostPanel::Person> people;
   int servedGuests = 0;
+  bool guestRecording = false;
   bool guestPeerRecording = false;
   for (const std::unique_ptr<Guest>& g : guests) {
     fingerprints.push_back(g->fingerprint);
@@ -404,6 +430,7 @@ void MainWindow::syncGuests() {
     p.permissions = static_cast<int32_t>(g->engine->permissions());
     people.push_back(std::move(p));
     servedGuests += g->serving ? 1 : 0;
+    guestRecording = guestRecording || (g->serving && g->recording);
     guestPeerRecording = guestPeerRecording || (g->serving && g->peerRecording);
   }
   const int32_t free = max_guests() - static_cast<int32_t>(guests.size());
@@ -421,11 +448,10 @@ void MainWindow::syncGuests() {
       }
     }
     hostPanel->update(people, mainServing, waitingName);
-    if (hostPanel->built() && hostPanel->controllerRecordsGuest != guestPeerRecording) {
-      hostPanel->setRecordingFlags(hostPanel->hostRecordsMain, hostPanel->controllerRecordsMain,
-                                   hostPanel->hostRecordsGuest, guestPeerRecording);
-      hostPanel->setRecording();
-      hostPanel->relayout();
+    if (hostPanel->built() && (hostPanel->hostRecordsGuest != guestRecording ||
+                               hostPanel->controllerRecordsGuest != guestPeerRecording)) {
+      hostPanel->setRecordingFlags(hostPanel->hostRecordsMain, hostPanel->controllerRecordsMain, guestRecording,
+                                   guestPeerRecording);
     }
     if (!mainServing) {
       if (servedGuests >= 1) {

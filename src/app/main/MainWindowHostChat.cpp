@@ -205,8 +205,6 @@ void MainWindow::onHostChatState(int state) {
   if (hostPanel && hostPanel->built()) {
     hostPanel->setRecordingFlags(hostPanel->hostRecordsMain, false, hostPanel->hostRecordsGuest,
                                  hostPanel->controllerRecordsGuest);
-    hostPanel->setRecording();
-    hostPanel->relayout();
   }
 }
 

@@ -94,19 +94,21 @@ void MainWindow::setupHostPanel() {
     toast(theme::Info, live ? L"语音通话已接通" : L"语音通话已结束", false);
     hostStatusText();
   }));
-  keep(host.transfer_rows.connect([this](std::vector<TransferRow> rows) {
-    bool changed = false;
-    for (const TransferRow& row : rows) {
-      changed |= hostTransfers.upsert(row.id, row.outgoing, row.by_peer ? 1 : 0, row.name,
-                                      row.outgoing ? row.source : row.target, row.total, row.done,
-                                      static_cast<int>(row.state), 0, L"");
-    }
-    if (changed && hostPanel) hostPanel->setTransfers(hostTransfers.entries());
-  }));
+  keep(host.transfer_rows.connect([this](std::vector<TransferRow> rows) { takeTransferRows(rows, 0, L""); }));
   keep(host.clip_file_event.connect([this](ClipFileEvent event) {
     hostTransfers.append(event.taken, event.name, event.path, event.bytes, 0, L"");
     if (hostPanel) hostPanel->setTransfers(hostTransfers.entries());
   }));
+}
+
+void MainWindow::takeTransferRows(const std::vector<TransferRow>& rows, int32_t owner, const std::wstring& label) {
+  bool changed = false;
+  for (const TransferRow& row : rows) {
+    changed |= hostTransfers.upsert(row.id, row.outgoing, row.by_peer ? 1 : 0, row.name,
+                                    row.outgoing ? row.source : row.target, row.total, row.done,
+                                    static_cast<int>(row.state), owner, label);
+  }
+  if (changed && hostPanel) hostPanel->setTransfers(hostTransfers.entries());
 }
 
 void MainWindow::onServingFacts(const ServingFacts& facts) {

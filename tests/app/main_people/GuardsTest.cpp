@@ -3,6 +3,7 @@
 // button or the tray, disconnecting everyone, turning remote control off.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "PeopleTesting.h"
@@ -20,12 +21,8 @@ using kvtest::PeopleTest;
 
 TEST_F(PeopleTest, TwoServedRefuseTheControllersClicksAndTakeTheLocalOnes) {
   kelvaron::pref_set_text("window/close_action", L"quit");
-  auto first = serve(0, "甲");
-  ASSERT_NE(first, nullptr);
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return primaryServing(); }, kvtest::kSlowMs));
-  auto second = serve(1, "乙");
-  ASSERT_NE(second, nullptr);
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return servingGuests() == 1; }, kvtest::kSlowMs));
+  std::unique_ptr<kvtest::Controller> first, second;
+  ASSERT_NO_FATAL_FAILURE(serve_two(first, second));
   w().hostPanel->present();
 
   // The controller's click on the close button: the window stays.
@@ -47,6 +44,7 @@ TEST_F(PeopleTest, TwoServedRefuseTheControllersClicksAndTakeTheLocalOnes) {
   w().BringToFront();
   kvtest::click_with_extra(centre(w(), w().remotePage->listenSwitch), kelvaron::kInputMarker);
   ASSERT_TRUE(logged("home page: turning off remote control refused: the click came from the controller"));
+  EXPECT_EQ(panelNote(), L"关闭远程控制将断开所有人，需由本机用户操作");
   EXPECT_TRUE(w().listening);
   EXPECT_TRUE(w().remotePage->listenSwitch->on);
   EXPECT_TRUE(primaryServing());

@@ -11,6 +11,13 @@
 #include "core/store/TrustStore.h"
 #include "engine/host/GuestTicket.h"
 
+namespace kelvaron {
+class HostEngineTestAccess {
+ public:
+  static int guest_slots(const HostEngine& engine) { return engine.guest_slots_.load(); }
+};
+}  // namespace kelvaron
+
 namespace {
 
 using kvtest::PeopleTest;
@@ -92,6 +99,7 @@ TEST_F(PeopleTest, WithSecondSessionsOffTheEngineTurnsTheSecondControllerAway) {
                                  nlohmann::json{{"relay", 0}, {"hide_wallpaper", 0}, {"multi_session", 0}}.dump()));
   w().applyHostPrefs(kelvaron::load_settings());
   EXPECT_FALSE(w().multiSession);
+  EXPECT_EQ(kelvaron::HostEngineTestAccess::guest_slots(*w().hostEngine), -1);
   auto first = serve(0, "甲");
   ASSERT_NE(first, nullptr);
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return primaryServing(); }, kvtest::kSlowMs));

@@ -98,6 +98,15 @@ class PeopleTest : public ::testing::Test {
     if (!c->connect(port(), "", "", key(n)) || !c->hello(0x8, name, resume) || !admit_next()) return nullptr;
     return c;
   }
+  // The first controller "甲" and a guest "乙", both served.
+  void serve_two(std::unique_ptr<Controller>& first, std::unique_ptr<Controller>& second) {
+    first = serve(0, "甲");
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(pump_ui_until([&] { return primaryServing(); }, kSlowMs));
+    second = serve(1, "乙");
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(pump_ui_until([&] { return servingGuests() == 1; }, kSlowMs));
+  }
   int servingGuests() {
     return static_cast<int>(std::count_if(w().guests.begin(), w().guests.end(),
                                           [](const auto& g) { return g->serving; }));

@@ -4,6 +4,7 @@
 // own host, and ends its session once that host has come in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,12 @@ using kvtest::PeopleTest;
 constexpr char kFixedCode[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";  // PeopleEnvironment.cpp
 
 bool has_toast(kelvaron::MainWindow& w, const std::wstring& text) { return kvtest::has_toast(*w.host, text); }
+
+// The pane's banner shows the note or holds it next in line.
+bool pane_says(const kelvaron::SessionPane& pane, const std::wstring& text) {
+  return pane.note.text == text || std::any_of(pane.noteQueue.begin(), pane.noteQueue.end(),
+                                               [&](const kelvaron::PaneNote& n) { return n.text == text; });
+}
 
 TEST(ReverseSecret, OnlyTwentySixCharactersCount) {
   EXPECT_EQ(kelvaron::reverse_secret_from(kFixedCode), kFixedCode);
@@ -130,7 +137,26 @@ TEST_F(PeopleTest, InvitingTheWindowArmsItsHostAndEndsItsSessionWhenTheHostComes
   EXPECT_EQ(invited["args"][0]["device_code"], kelvaron::wide_to_utf8(w().ownCode));
   EXPECT_TRUE(logged("reverse: asked the host to control this device (by device code)"));
 
-  // B's identity comes in with the code.
+  // B's panel declined (its question ran out): the pane says so.
+  ASSERT_TRUE(b.command({{"cmd", "answer_reverse"}, {"value", 2}}));
+  EXPECT_TRUE(logged("reverse: the host answered 2"));
+  EXPECT_TRUE(kvtest::pump_ui_until([&] { return pane_says(*pane, L"对方已拒绝反向控制"); }, kvtest::kSlowMs));
+  // Nobody came back within 90 s: the code is gone, and the pane says the
+  // reverse connection failed.
+  clockAhead += 91000;
+  ASSERT_TRUE(logged("reverse: nobody came back in time, the one-time code is gone"));
+  EXPECT_TRUE(kvtest::pump_ui_until([&] { return pane_says(*pane, L"反向控制失败"); }, kvtest::kSlowMs));
+  EXPECT_TRUE(w().reverseFingerprint.empty());
+  EXPECT_EQ(w().reverseEngine, nullptr);
+  {
+    kvtest::Controller late;
+    EXPECT_FALSE(late.connect(port(), "", kFixedCode, b.profile_dir() + L"\\identity.key"));
+  }
+  EXPECT_TRUE(w().remoteWindow->hasTab(pane)) << "nothing of ours ends";
+
+  // Invited again, B's identity comes in with the code in time.
+  w().sendReverseInvite(pane);
+  EXPECT_EQ(log.count("reverse: using the fixed one-time code from KELVARON_REVERSE_SECRET (test hook)"), 3u);
   kvtest::Controller hostB;
   ASSERT_TRUE(hostB.connect(port(), "", kFixedCode, b.profile_dir() + L"\\identity.key"));
   ASSERT_TRUE(hostB.hello(0x8, "乙"));
