@@ -226,6 +226,10 @@ int apply_service_update(const std::wstring& target, const ApplySystem& system) 
       DeleteFileW(backup.c_str());
       return 4;
     }
+    // A process ended above may have started another one from the old file
+    // just before it went (the interface starts its codec probe so), after
+    // the list of processes was taken: end those as well.
+    if (!dry) end_processes_running(target);
     system.sleep(kServiceUpdateReplacePauseMs);
   }
   if (dry) {

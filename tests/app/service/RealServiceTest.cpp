@@ -7,12 +7,14 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <future>
 #include <regex>
 
 #include "app/shell/Prefs.h"
 #include "app/shell/Service.h"
 #include "support/ChildProcess.h"
 #include "core/base/Text.h"
+#include "core/base/UniqueHandle.h"
 #include "support/TestSupport.h"
 
 namespace kelvaron {
@@ -105,6 +107,30 @@ std::wstring command_line_of(HANDLE process) {
   std::wstring text(line.length / sizeof(wchar_t), L'\0');
   if (!ReadProcessMemory(process, reinterpret_cast<void*>(line.buffer), text.data(), line.length, &read)) return {};
   return text;
+}
+
+// Every process running one of the test's copies, with its parent and
+// command line: who still held the program file when a replace failed.
+std::string processes_running_copies() {
+  std::string listed;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return listed;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  const std::wstring prefix = std::wstring(kFolder) + L"\\";
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, entry.th32ProcessID);
+    if (!process) continue;
+    wchar_t image[1024];
+    DWORD size = 1024;
+    if (QueryFullProcessImageNameW(process, 0, image, &size) && _wcsnicmp(image, prefix.c_str(), prefix.size()) == 0) {
+      listed += "pid " + std::to_string(entry.th32ProcessID) + " (parent " + std::to_string(entry.th32ParentProcessID) +
+                "): " + wide_to_utf8(command_line_of(process)) + "\n";
+    }
+    CloseHandle(process);
+  }
+  CloseHandle(snapshot);
+  return listed;
 }
 
 struct ServiceFacts {
@@ -406,20 +432,38 @@ class ServiceUpdateStep : public RealService {
   int64_t old_size_ = 0;
 };
 
+// A process that starts from the old file while the others are being ended
+// (the interface's codec probe, started by an agent just before it was ended)
+// is ended too: the test's own copy starts after the first sweep and keeps
+// running while a read handle of the test holds the replace back.
 TEST_F(ServiceUpdateStep, EndsTheOldFilesProcessesReplacesItAndStartsTheServiceAgain) {
   install_and_wait();
+  kvtest::EnvOverride hang(L"KELVARON_PROBE_HANG", L"1");
+  const std::wstring probe_command = L"\"" + program() + L"\" --probe-caps \"" + (logs_ / L"caps.json") + L"\"";
   kvtest::ChildProcess probe;
-  {
-    kvtest::EnvOverride hang(L"KELVARON_PROBE_HANG", L"1");
-    ASSERT_TRUE(probe.start(L"\"" + program() + L"\" --probe-caps \"" + (logs_ / L"caps.json") + L"\""));
-  }
-  EXPECT_EQ(apply(), DWORD{0});
+  ASSERT_TRUE(probe.start(probe_command));
+  kelvaron::UniqueHandle hold(CreateFileW(program().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                          nullptr));
+  ASSERT_TRUE(hold);
+  kvtest::EnvOverride budget(L"KELVARON_APPLY_WAIT_MS", L"45000");
+  auto applied = std::async(std::launch::async, [&] { return apply(); });
+  const std::string ended = "service update: ending pid " + std::to_string(probe.pid()) + " (still running the old file)";
+  const int64_t deadline = now_ms() + 60000;
+  while (update_log().find(ended) == std::string::npos && now_ms() < deadline) Sleep(50);
+  kvtest::ChildProcess late;
+  ASSERT_TRUE(late.start(probe_command));
+  hold.reset();
+  EXPECT_EQ(applied.get(), DWORD{0});
   const std::string log = update_log();
-  EXPECT_NE(log.find("service update: ending pid " + std::to_string(probe.pid()) + " (still running the old file)"),
+  EXPECT_NE(log.find(ended), std::string::npos) << log;
+  EXPECT_NE(log.find("service update: ending pid " + std::to_string(late.pid()) + " (still running the old file)"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("service update: program file replaced, service restarted"), std::string::npos) << log;
+  EXPECT_NE(log.find("service update: program file replaced, service restarted"), std::string::npos)
+      << log << "still running the test's copies:\n"
+      << processes_running_copies();
   EXPECT_TRUE(probe.wait(0).has_value());
+  EXPECT_TRUE(late.wait(0).has_value());
   EXPECT_EQ(kvtest::file_size(program()), kvtest::file_size(fresh_));
   EXPECT_FALSE(kvtest::file_exists(backup_));
   EXPECT_EQ(service_facts().state, DWORD{SERVICE_RUNNING});
