@@ -25,6 +25,9 @@ bool signal_state_is(const nlohmann::json& args, int state);
 class E2eHost {
  public:
   E2eHost();
+  ~E2eHost();
+  E2eHost(const E2eHost&) = delete;
+  E2eHost& operator=(const E2eHost&) = delete;
 
   // The launcher into the host's prefix; empty outside run.sh.
   static std::wstring launcher();
