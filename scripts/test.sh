@@ -36,7 +36,7 @@ timing_table() {
   if [[ -s $out ]]; then
     log "longest ctest entries:"
     sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) \.+.* ([0-9.]+) sec$/\2 \1/p' "$out" |
-      sort -rn | head -n 10 | awk '{ printf "[kelvaron]   %8.1f s  %s\n", $1, $2 }' >&2
+      sort -rn | awk 'NR <= 10 { printf "[kelvaron]   %8.1f s  %s\n", $1, $2 }' >&2
   fi
 }
 cleanup() {
