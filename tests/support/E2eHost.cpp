@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "core/base/Text.h"
-#include "core/link/AeadSession.h"
 #include "core/relay/RelayDial.h"
 
 using nlohmann::json;
@@ -18,13 +17,9 @@ E2eHost::E2eHost()
     : attest_(L"KELVARON_RELAY_ATTEST_PUB", kelvaron::utf8_to_wide(fixture_attest_key())),
       no_tunnel_(L"KELVARON_RELAY_WS", L"off"),
       silent_(L"KELVARON_LAN_SILENT", L"1"),
-      controller(relay.text(), json{{"keys", json::array({host.identity})}}) {
-  // The host program's handshake steps are widened for a loaded machine; the
-  // controller in this process waits as long for the host's first words.
-  kelvaron::set_handshake_step_ms_for_tests(kHandshakeStepMs);
-}
+      controller(relay.text(), json{{"keys", json::array({host.identity})}}) {}
 
-E2eHost::~E2eHost() { kelvaron::set_handshake_step_ms_for_tests(0); }
+E2eHost::~E2eHost() = default;
 
 std::wstring E2eHost::launcher() { return kelvaron::utf8_to_wide(kelvaron::get_env("KELVARON_E2E_LAUNCHER")); }
 

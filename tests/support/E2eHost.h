@@ -16,6 +16,7 @@
 #include "support/ScriptedProcess.h"
 #include "support/SessionTestSupport.h"
 #include "support/TestSupport.h"
+#include "support/WideHandshake.h"
 
 namespace kvtest {
 
@@ -53,6 +54,9 @@ class E2eHost {
   ScriptedProcess screen;
   // The screen window's "ready" line: its size in "w" and "h".
   nlohmann::json screen_ready;
+  // The controller in this process waits as long as the host program for
+  // each handshake step.
+  WideHandshake wide;
   // The host's data folder first; the controller's is a profile of its own.
   HostProgram host;
   ProfileScope controller_profile;

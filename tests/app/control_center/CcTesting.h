@@ -17,6 +17,7 @@
 #include "support/HostHarness.h"
 #include "support/SessionHost.h"
 #include "support/SessionTestSupport.h"
+#include "support/WideHandshake.h"
 
 namespace cctest {
 
@@ -44,6 +45,7 @@ struct ProgramSession {
   explicit ProgramSession(int perms);
   bool start();
   kvtest::ControllerSetup setup;
+  kvtest::WideHandshake wide;
   kvtest::HostProgram host;
   LiveWindow live;
 };

@@ -17,6 +17,7 @@
 #include "support/HostHarness.h"
 #include "support/SessionTestSupport.h"
 #include "support/TestSupport.h"
+#include "support/WideHandshake.h"
 #include "ui/layers/ToastStack.h"
 #include "ui/widget/Host.h"
 
@@ -80,6 +81,7 @@ using HomeControllerEndToEnd = hometest::HomePageTest;
 TEST_F(HomeControllerEndToEnd, ASessionLineRunsItsClockAndItsDisconnectEndsTheSession) {
   kvtest::ControllerSetup setup;
   kvtest::EnvOverride silent(L"KELVARON_LAN_SILENT", L"1");
+  kvtest::WideHandshake wide;
   kvtest::HostProgram hostProgram;
   ASSERT_TRUE(hostProgram.start("allow"));
   kelvaron::SessionEngine engine;

@@ -15,6 +15,7 @@
 #include "core/base/Text.h"
 #include "core/link/IdentityKey.h"
 #include "engine/session/SessionEngine.h"
+#include "support/WideHandshake.h"
 #include "ui/layers/ToastStack.h"
 
 namespace {
@@ -40,6 +41,7 @@ TEST(ReverseSecret, OnlyTwentySixCharactersCount) {
 
 // The window is asked by its controller, which speaks for the host program A.
 TEST_F(PeopleTest, InvitedTheWindowAsksHereAndConnectsBackWithTheCode) {
+  kvtest::WideHandshake wide;
   kvtest::HostProgram a;
   ASSERT_TRUE(a.start("never"));
   const std::string ownFp = kelvaron::identity_key().fingerprint();
@@ -110,6 +112,7 @@ TEST_F(PeopleTest, InvitedTheWindowAsksHereAndConnectsBackWithTheCode) {
 // The window controls the host program B and invites it; B's identity comes
 // back with the code and the window's own session to B ends quietly.
 TEST_F(PeopleTest, InvitingTheWindowArmsItsHostAndEndsItsSessionWhenTheHostComesIn) {
+  kvtest::WideHandshake wide;
   kvtest::HostProgram b;
   ASSERT_TRUE(b.start("allow"));
   w().startConnect(kelvaron::utf8_to_wide("127.0.0.1:" + std::to_string(b.port)),

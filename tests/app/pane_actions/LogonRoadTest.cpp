@@ -18,6 +18,7 @@
 #include "support/LogCapture.h"
 #include "support/SessionTestSupport.h"
 #include "support/UiLoop.h"
+#include "support/WideHandshake.h"
 
 using namespace kelvaron;
 using nlohmann::json;
@@ -46,6 +47,7 @@ std::u16string typed(kvtest::ScriptedProcess& host, size_t from) {
 TEST(PaneLogonRoad, TheHostTypesThePasswordAndEnterAndNoLogHoldsIt) {
   kvtest::ControllerSetup setup;
   kvtest::LogCapture log;
+  kvtest::WideHandshake wide;
   kvtest::HostProgram host;
   ASSERT_TRUE(host.start("allow", 0, json{{"cmd", "record_input"}}));
   // A program named LogonUI.exe in this session, and input on the secure desktop.

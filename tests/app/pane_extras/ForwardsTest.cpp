@@ -25,6 +25,7 @@
 #include "support/LogCapture.h"
 #include "support/NetTestSupport.h"
 #include "support/UiLoop.h"
+#include "support/WideHandshake.h"
 #include "ui/edit/TextBox.h"
 
 using namespace kelvaron;
@@ -186,6 +187,7 @@ TEST(PaneForwards, AForwardCarriesBytesBothWaysAndEndsWithTheSession) {
   const kvtest::NetServers& net = kvtest::net_servers();
   ASSERT_TRUE(net.ok) << net.error;
   kvtest::ControllerSetup setup;
+  kvtest::WideHandshake wide;
   kvtest::HostProgram host;
   host.settings({{"tunnel_lan", 1}, {"perms", 0x7F}});
   ASSERT_TRUE(host.start("allow"));

@@ -23,6 +23,7 @@
 #include "support/LogCapture.h"
 #include "support/SessionTestSupport.h"
 #include "support/TestSupport.h"
+#include "support/WideHandshake.h"
 #include "ui/layers/Menu.h"
 #include "ui/widget/Host.h"
 
@@ -45,6 +46,7 @@ ui::Menu* openMenu(FileTransferWindow& w) {
 TEST(MainWindowTransfer, AControllingSessionBindsTheWindowAndItsCommandsReachTheHost) {
   kvtest::ControllerSetup setup;
   kvtest::LogCapture log;
+  kvtest::WideHandshake wide;
   kvtest::HostProgram hostProgram;
   // Wine runs every process elevated; the host serves its files with its
   // own rights as on an ordinary desktop.
