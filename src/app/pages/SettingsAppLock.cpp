@@ -237,7 +237,6 @@ void SettingsPage::askCurrentLockPassword(const std::wstring& title, const std::
     showError(error, failure);
     field->textBox->SetText(L"");
     markInvalid(field->textBox);
-    if (onAppLockChanged) onAppLockChanged();
     return false;
   };
   o.onClose = [this, continuation = std::move(continuation)](bool accepted) {
@@ -252,8 +251,12 @@ bool SettingsPage::checkCurrentLockPassword(const std::wstring& password, std::w
   AppLock lock = readLock();
   const int64_t now = nowSeconds();
   const int result = lock.try_unlock(password, now);
-  // The attempt counters changed, except while the back-off runs.
-  if (result != kUnlockWaiting) save_app_lock_file(lock);
+  // The attempt counters changed, except while the back-off runs; the main
+  // window reloads them, or its next save would write its old count back.
+  if (result != kUnlockWaiting) {
+    save_app_lock_file(lock);
+    if (onAppLockChanged) onAppLockChanged();
+  }
   if (result == kUnlockOk) return true;
   LOG_WARN("app lock: current password not accepted in settings (%s, %d in a row)",
            result == kUnlockWaiting ? "waiting" : "wrong", lock.fails);
@@ -338,8 +341,6 @@ bool SettingsPage::lockCommand(const std::wstring& text) {
       LOG_WARN("app lock: lock-off refused, the lock is not on");
     } else if (checkCurrentLockPassword(value, nullptr)) {
       turnOffAppLock();
-    } else if (onAppLockChanged) {
-      onAppLockChanged();
     }
     return true;
   }

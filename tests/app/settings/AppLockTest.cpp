@@ -117,8 +117,15 @@ TEST_F(AppLockTest, TurningOnWaitsForAMatchingPasswordPair) {
   }();
   click(page.changeLockButton);
   EXPECT_EQ(page.pageDialog->options.title, L"修改锁定密码");
+  const int heard = changed_;
+  answer({L"wrong"});
+  EXPECT_EQ(lockFile().fails, 1);
   answer({L"abcd"});
   ASSERT_TRUE(kvtest::pump_until([&] { return page.pageDialog && page.pageDialog->options.title == L"设置新的锁定密码"; }, 5000));
+  // The right one cleared the count in the file, and the main window heard
+  // both changes: a cancel now leaves it no stale count to write back.
+  EXPECT_EQ(lockFile().fails, 0);
+  EXPECT_EQ(changed_, heard + 2);
   answer({astral, astral});
   ASSERT_TRUE(dialogClosed());
   EXPECT_TRUE(kelvaron::check_lock_verifier(lockFile().verifier, astral));
