@@ -171,9 +171,13 @@ bool Controller::connect(uint16_t port, const std::string& from, const std::stri
   if (!password.empty()) cmd += L" --password " + kelvaron::utf8_to_wide(password);
   if (!key_file.empty()) cmd += L" --key-file \"" + key_file + L"\"";
   if (await_host_ms > 0) cmd += L" --await-host " + std::to_wstring(await_host_ms);
+  if (attempts > 1) cmd += L" --attempts " + std::to_wstring(attempts);
   cmd += L" --handshake-ms " + std::to_wstring(kHandshakeStepMs);
   if (!process.start(cmd)) return false;
-  connected_ = process.wait_for("connected", kSlowMs + await_host_ms);
+  // Attempts after the first come a quarter second apart, each refused at once
+  // or let in; the last one may take as long as a single connect.
+  const int retries_ms = attempts > 1 ? kSlowMs + 250 * (attempts - 1) : 0;
+  connected_ = process.wait_for("connected", kSlowMs + await_host_ms + retries_ms);
   connected_ok_ = connected_.value("ok", false);
   // What the controller saw goes with the failure: its result code tells a
   // refused connection from a handshake the host ended.
@@ -248,11 +252,11 @@ kelvaron::Packet Controller::packet_of(const nlohmann::json& event) const {
 
 std::unique_ptr<Controller> connect_when_let_in(uint16_t port, const std::wstring& key_file,
                                                 const std::string& password) {
-  for (int attempt = 0; attempt < 60; ++attempt) {
-    auto controller = std::make_unique<Controller>();
-    if (controller->connect(port, "", password, key_file)) return controller;
-    Sleep(250);
-  }
+  // One controller process tries again itself, rather than a process started
+  // for every closed connection.
+  auto controller = std::make_unique<Controller>();
+  controller->attempts = 60;
+  if (controller->connect(port, "", password, key_file)) return controller;
   return nullptr;
 }
 

@@ -122,6 +122,9 @@ class Controller {
   // its connection before its own handshake and that handshake's time-outs
   // start (0: not at all, as a real controller).
   int await_host_ms = 0;
+  // Set before connect: how many connections it makes, a quarter second
+  // apart, until the host lets one in.
+  int attempts = 1;
 
  private:
   bool connected_ok_ = false;

@@ -1,8 +1,12 @@
 // Two processes (the link_peer fixture) run the handshake over loopback and
-// exchange one session message each way.
+// exchange one session message each way: the cases of a table are connections
+// between the same two processes, and the identity kept in a key file is
+// checked across fresh ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "core/base/Text.h"
 #include "support/ChildProcess.h"
@@ -17,12 +21,21 @@ struct PeerRun {
   nlohmann::json client;
 };
 
-nlohmann::json first_line(const std::wstring& path) {
+std::vector<nlohmann::json> lines_of(const std::wstring& path) {
+  std::vector<nlohmann::json> lines;
   const std::string text = kvtest::read_file(path);
-  return nlohmann::json::parse(text.substr(0, text.find('\n')), nullptr, false);
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    if (end > at) lines.push_back(nlohmann::json::parse(text.substr(at, end - at), nullptr, false));
+    at = end + 1;
+  }
+  return lines;
 }
 
-PeerRun run_peers(const std::wstring& host_args, const std::wstring& client_args) {
+// The two peer processes, with their options; each prints one line per
+// connection, and `connections` are expected.
+std::vector<PeerRun> run_peer_processes(const std::wstring& host_args, const std::wstring& client_args,
+                                        size_t connections) {
   kvtest::TempDir dir;
   const std::wstring exe = L"\"" + kvtest::exe_dir() + L"\\link_peer.exe\"";
   kvtest::ChildProcess host;
@@ -37,9 +50,39 @@ PeerRun run_peers(const std::wstring& host_args, const std::wstring& client_args
   kvtest::ChildProcess client;
   EXPECT_TRUE(client.start(exe + L" --connect 127.0.0.1:" + utf8_to_wide(port) + L" " + client_args,
                            dir / L"client.out"));
-  EXPECT_EQ(client.wait(60000), 0u);
-  EXPECT_EQ(host.wait(60000), 0u);
-  return {first_line(dir / L"host.out"), first_line(dir / L"client.out")};
+  // A safety net for a loaded machine: each connection takes well under a second.
+  EXPECT_EQ(client.wait(120000), 0u);
+  EXPECT_EQ(host.wait(120000), 0u);
+  const std::vector<nlohmann::json> hosts = lines_of(dir / L"host.out"), clients = lines_of(dir / L"client.out");
+  EXPECT_EQ(hosts.size(), connections);
+  EXPECT_EQ(clients.size(), connections);
+  std::vector<PeerRun> runs;
+  for (size_t i = 0; i < connections; ++i)
+    runs.push_back({i < hosts.size() ? hosts[i] : nlohmann::json(), i < clients.size() ? clients[i] : nlohmann::json()});
+  return runs;
+}
+
+PeerRun run_peers(const std::wstring& host_args, const std::wstring& client_args) {
+  return run_peer_processes(host_args, client_args, 1)[0];
+}
+
+// Each case is one connection between the same two peer processes, with
+// options of its own (single words) on either side.
+struct PeerCase {
+  std::wstring host, client;
+};
+
+std::vector<PeerRun> run_peers(const std::vector<PeerCase>& cases) {
+  kvtest::TempDir dir;
+  std::string host_lines, client_lines;
+  for (const PeerCase& c : cases) {
+    host_lines += wide_to_utf8(c.host) + "\n";
+    client_lines += wide_to_utf8(c.client) + "\n";
+  }
+  EXPECT_TRUE(kvtest::write_file(dir / L"host.each", host_lines));
+  EXPECT_TRUE(kvtest::write_file(dir / L"client.each", client_lines));
+  return run_peer_processes(L"--each \"" + (dir / L"host.each") + L"\"", L"--each \"" + (dir / L"client.each") + L"\"",
+                            cases.size());
 }
 
 TEST(LinkPeerProcess, SealedLinksCarryAMessageEachWay) {
@@ -56,8 +99,12 @@ TEST(LinkPeerProcess, SealedLinksCarryAMessageEachWay) {
       {L"reverse code", L"--reverse 123456", L"--password 123456", true, 2, false},
       {L"trusted without password", L"--password pw1 --require-password --verdict trusted", L"", false, -1, true},
   };
-  for (const Case& c : cases) {
-    const PeerRun run = run_peers(c.host, c.client);
+  std::vector<PeerCase> runs_of;
+  for (const Case& c : cases) runs_of.push_back({c.host, c.client});
+  const std::vector<PeerRun> runs = run_peers(runs_of);
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Case& c = cases[i];
+    const PeerRun& run = runs[i];
     ASSERT_TRUE(run.host.is_object() && run.client.is_object()) << c.what;
     EXPECT_EQ(run.host["code"], 0) << c.what;
     EXPECT_EQ(run.client["code"], 0) << c.what;
@@ -83,16 +130,21 @@ TEST(LinkPeerProcess, FailedHandshakesReportTheirCodes) {
       {L"host refuses the controller", L"--verdict refuse", L"", 6, 6},
       {L"probe", L"--password pw1", L"--probe --password pw1", 1, 7},
   };
-  for (const Case& c : cases) {
-    const PeerRun run = run_peers(c.host, c.client);
+  std::vector<PeerCase> runs_of;
+  for (const Case& c : cases) runs_of.push_back({c.host, c.client});
+  runs_of.push_back({L"", L"--probe"});
+  const std::vector<PeerRun> runs = run_peers(runs_of);
+  for (size_t i = 0; i + 1 < runs.size(); ++i) {
+    const Case& c = cases[i];
+    const PeerRun& run = runs[i];
     ASSERT_TRUE(run.host.is_object() && run.client.is_object()) << c.what;
     EXPECT_EQ(run.host["code"], c.host_code) << c.what;
     EXPECT_EQ(run.client["code"], c.client_code) << c.what;
     EXPECT_FALSE(run.host.contains("received")) << c.what;
   }
   // A probe learns the host's identity without proving anything.
-  const PeerRun probe = run_peers(L"", L"--probe");
-  EXPECT_EQ(probe.client["fingerprint"], probe.host["own_fingerprint"]);
+  ASSERT_EQ(runs.size(), runs_of.size());
+  EXPECT_EQ(runs.back().client["fingerprint"], runs.back().host["own_fingerprint"]);
 }
 
 TEST(LinkPeerProcess, HostIdentityFromItsKeyFileIsStableAcrossRuns) {

@@ -65,6 +65,7 @@ void start_again(HostProgram& host, ScriptedProcess* again) {
 class HostEffects : public ::testing::Test {
  protected:
   EnvOverride silent_{L"KELVARON_LAN_SILENT", L"1"};
+  SmallScreen small_screen_;  // no test here looks at the host's picture
   HostProgram host;
   Controller controller;
 };

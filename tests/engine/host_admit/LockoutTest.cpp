@@ -4,6 +4,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include "core/base/Text.h"
 #include "core/link/IdentityKey.h"
 #include "support/HostHarness.h"
 
@@ -19,11 +20,31 @@ size_t log_count(HostProgram& host, const std::string& text) {
   return n;
 }
 
-// One handshake attempt with a code; true when it went through.
-bool try_code(uint16_t port, const std::string& code, const std::string& from = "", const std::wstring& key = L"") {
-  Controller c;
-  return c.connect(port, from, code, key);
-}
+// Handshake attempts with codes, each a connection of its own from one
+// controller process (link_peer --tries): what the host judges is the
+// connection, its address and its handshake, never the process.
+class CodeTries {
+ public:
+  ~CodeTries() {
+    if (::testing::Test::HasFailure())
+      for (const std::string& line : process_.logs()) fprintf(stderr, "code tries: %s\n", line.c_str());
+  }
+  // True when the attempt's handshake went through.
+  bool attempt(uint16_t port, const std::string& code, const std::string& from, const std::wstring& key) {
+    if (!process_.running() &&
+        !process_.start(L"\"" + exe_dir() + L"\\link_peer.exe\" --tries --handshake-ms " +
+                        std::to_wstring(kHandshakeStepMs)))
+      return false;
+    json line = {{"port", port}, {"password", code}, {"from", from}};
+    if (!key.empty()) line["key_file"] = kelvaron::wide_to_utf8(key);
+    const size_t before = process_.event_count();
+    if (!process_.send(line)) return false;
+    return process_.wait_for("connected", kSlowMs, before).value("ok", false);
+  }
+
+ private:
+  ScriptedProcess process_;
+};
 
 // Waits for the host's log line about one more attempt (the n-th of its kind).
 bool logged_times(HostProgram& host, const std::string& text, size_t n) {
@@ -59,9 +80,15 @@ class Lockouts : public ::testing::Test {
     return !host.process.wait_for("frozen", kSlowMs, from).empty();
   }
 
+  // One handshake attempt with a code; true when it went through.
+  bool try_code(uint16_t port, const std::string& code, const std::string& from = "", const std::wstring& key = L"") {
+    return tries_.attempt(port, code, from, key);
+  }
+
   EnvOverride silent_{L"KELVARON_LAN_SILENT", L"1"};
   SmallScreen small_screen_;  // no test here looks at the host's picture
   HostProgram host;
+  CodeTries tries_;
 };
 
 TEST_F(Lockouts, BadCodesFromOneAddressLockItOutLongerEachTime) {

@@ -112,6 +112,7 @@ class HostContact : public ::testing::Test {
 };
 
 TEST_F(HostContact, ChatLinesAreCleanedAndLimitedToEightInFiveSeconds) {
+  SmallScreen small;  // the picture is not looked at
   ASSERT_NO_FATAL_FAILURE(serve({{"cmd", "freeze_clock"}, {"on", true}}));
   const size_t from = host.process.event_count();
   chat("\x01\x02\x1b\x7f");  // nothing left once cleaned
@@ -164,6 +165,7 @@ TEST_F(HostContact, PointAtMarksAPixelInsideTheCapturedDisplay) {
 }
 
 TEST_F(HostContact, AcceptedCallConnectsAndDeclinedOneSendsNoRingEnd) {
+  SmallScreen small;  // the picture is not looked at
   ASSERT_NO_FATAL_FAILURE(serve());
   // Declined: VoiceState 0, and neither "missed" nor "ended".
   size_t from = host.process.event_count();
@@ -207,6 +209,7 @@ TEST_F(HostContact, AcceptedCallConnectsAndDeclinedOneSendsNoRingEnd) {
 }
 
 TEST_F(HostContact, UnansweredCallEndsAfterThirtyTwoSeconds) {
+  SmallScreen small;  // the picture is not looked at
   ASSERT_NO_FATAL_FAILURE(serve({{"cmd", "freeze_clock"}, {"on", true}}));
   const size_t from = host.process.event_count();
   controller->control(kCtlVoiceRequest, 1);
@@ -227,6 +230,7 @@ TEST_F(HostContact, UnansweredCallEndsAfterThirtyTwoSeconds) {
 }
 
 TEST_F(HostContact, LocalAcceptRacingTheControllersCancelHasOneOutcome) {
+  SmallScreen small;  // the picture is not looked at
   ASSERT_NO_FATAL_FAILURE(serve());
   for (uint32_t round = 1; round <= 4; ++round) {
     const size_t from = host.process.event_count();

@@ -68,6 +68,7 @@ class HostDispatch : public ::testing::Test {
   // The controller runs on this computer: its clipboard is synchronised all
   // the same.
   EnvOverride clip_loopback_{L"KELVARON_CLIP_LOOPBACK", L"1"};
+  SmallScreen small_screen_;  // no test here looks at the host's picture or where a click lands
   HostProgram host;
   Controller controller;
 };
@@ -523,6 +524,7 @@ TEST_F(HostDispatch, ATerminalClosesWhenItsBitIsTakenAway) {
 
 TEST(HostDispatchGuest, AGuestGetsLessAndIgnoresWhatIsNotItsToAsk) {
   EnvOverride silent{L"KELVARON_LAN_SILENT", L"1"};
+  SmallScreen small_screen;  // the picture is not looked at
   HostProgram host;
   Controller controller;
   ASSERT_TRUE(host.start("never", 0, {{"cmd", "guest"}, {"on", true}}));
