@@ -69,6 +69,9 @@ std::wstring autostart_task_command(const std::wstring& program, const std::wstr
 }
 
 int run_schtasks(const std::wstring& arguments) {
+#if defined(KELVARON_TEST_BUILD)
+  if (g_hooks.schtasks) return g_hooks.schtasks(arguments);
+#endif
   std::wstring command = L"\"" + schtasks_path() + L"\" " + arguments;
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);

@@ -44,6 +44,9 @@ std::wstring autostart_task_command(const std::wstring& program, const std::wstr
 // the program run as a test's child).
 struct AutostartTestHooks {
   std::wstring schtasks_path;
+  // Answers in this process in place of starting the tool: the exit code
+  // for the arguments that follow the tool's name on its command line.
+  std::function<int(const std::wstring& arguments)> schtasks;
   std::optional<bool> elevated;
   DescriptorSource descriptors;
   std::optional<DWORD> schtasks_wait_ms;

@@ -40,10 +40,11 @@ struct LiveWindow {
   kelvaron::SessionPane* pane = nullptr;
 };
 
-// The host test program granting `perms`.
+// The host test program granting `perms`; nobody looks at its picture.
 struct ProgramSession {
   explicit ProgramSession(int perms);
   bool start();
+  kvtest::SmallScreen small;
   kvtest::ControllerSetup setup;
   kvtest::WideHandshake wide;
   kvtest::HostProgram host;

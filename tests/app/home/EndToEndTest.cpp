@@ -83,7 +83,10 @@ TEST_F(HomeControllerEndToEnd, ASessionLineRunsItsClockAndItsDisconnectEndsTheSe
   kvtest::EnvOverride silent(L"KELVARON_LAN_SILENT", L"1");
   kvtest::WideHandshake wide;
   kvtest::HostProgram hostProgram;
-  ASSERT_TRUE(hostProgram.start("allow"));
+  {
+    kvtest::SmallScreen small;
+    ASSERT_TRUE(hostProgram.start("allow"));
+  }
   kelvaron::SessionEngine engine;
   kvtest::EngineLog engineLog(engine);
   const std::string address = "127.0.0.1:" + std::to_string(hostProgram.port);

@@ -18,6 +18,7 @@
 #include "support/ApiServer.h"
 #include "support/PrefRootScope.h"
 #include "support/ProfileScope.h"
+#include "support/QuietTaskTable.h"
 #include "support/TestSupport.h"
 #include "support/UiLoop.h"
 
@@ -60,6 +61,7 @@ class ListeningMainWindow {
  private:
   EnvOverride api_env_;
   EnvOverride lan_;
+  QuietTaskTable tasks_;
 };
 
 }  // namespace kvtest

@@ -44,6 +44,7 @@
 #include "support/UiLoop.h"
 #include "support/PrefRootScope.h"
 #include "support/ProfileScope.h"
+#include "support/QuietTaskTable.h"
 #include "support/UiWindowTest.h"
 
 namespace {
@@ -81,6 +82,7 @@ class MainFrame : public ::testing::Test {
   kvtest::ProfileScope profile_;
   kvtest::PrefRootScope prefs_;
   Quiet quiet_;
+  kvtest::QuietTaskTable tasks_;
   std::unique_ptr<MainWindow> window_;
 };
 

@@ -26,6 +26,7 @@
 #include "support/FakeRelay.h"
 #include "support/PrefRootScope.h"
 #include "support/ProfileScope.h"
+#include "support/QuietTaskTable.h"
 #include "support/SessionHost.h"
 #include "support/TestSupport.h"
 #include "support/UiLoop.h"
@@ -102,6 +103,7 @@ class ConnectWindow {
   EnvOverride token_env_;
   EnvOverride attest_;
   EnvOverride no_tunnel_;
+  QuietTaskTable tasks_;
 };
 
 // Handshakes the host saw succeed.

@@ -25,6 +25,7 @@
 #include "support/LogCapture.h"
 #include "support/PrefRootScope.h"
 #include "support/ProfileScope.h"
+#include "support/QuietTaskTable.h"
 #include "support/TestSupport.h"
 #include "support/UiWindowTest.h"
 
@@ -172,6 +173,7 @@ TEST(HostPrefs, ServingKeepsTheScreenOnHoldsTheBusyMarkerHidesTheWallpaperAndLoc
 TEST(HostFacts, TheHostsAccessSettingsReachThePasswordRows) {
   kvtest::ProfileScope profile;
   kvtest::PrefRootScope prefs;
+  kvtest::QuietTaskTable tasks;
   kelvaron::pref_set_bool("host/listen", false);
   kvtest::use_ui_dispatcher();
   auto window = std::make_unique<MainWindow>(kelvaron::LaunchOptions{});

@@ -24,6 +24,7 @@
 #include "support/LogCapture.h"
 #include "support/PrefRootScope.h"
 #include "support/ProfileScope.h"
+#include "support/QuietTaskTable.h"
 #include "support/TestSupport.h"
 #include "support/UiWindowTest.h"
 
@@ -58,6 +59,7 @@ TEST(PresenceReminders, WatchedDevicesAreAnnouncedByNameAndNamelessWhileLocked) 
   }
   kvtest::use_ui_dispatcher();
   kvtest::LogCapture log;
+  kvtest::QuietTaskTable tasks;
   auto window = std::make_unique<MainWindow>(kelvaron::LaunchOptions{});
   MainWindow& w = *window;
   ASSERT_TRUE(w.Open());

@@ -49,7 +49,10 @@ TEST(PaneLogonRoad, TheHostTypesThePasswordAndEnterAndNoLogHoldsIt) {
   kvtest::LogCapture log;
   kvtest::WideHandshake wide;
   kvtest::HostProgram host;
-  ASSERT_TRUE(host.start("allow", 0, json{{"cmd", "record_input"}}));
+  {
+    kvtest::SmallScreen small;
+    ASSERT_TRUE(host.start("allow", 0, json{{"cmd", "record_input"}}));
+  }
   // A program named LogonUI.exe in this session, and input on the secure desktop.
   kvtest::TempDir dir;
   ASSERT_TRUE(CopyFileW((kvtest::exe_dir() + L"\\hold_file.exe").c_str(), (dir / L"LogonUI.exe").c_str(), FALSE));

@@ -190,7 +190,10 @@ TEST(PaneForwards, AForwardCarriesBytesBothWaysAndEndsWithTheSession) {
   kvtest::WideHandshake wide;
   kvtest::HostProgram host;
   host.settings({{"tunnel_lan", 1}, {"perms", 0x7F}});
-  ASSERT_TRUE(host.start("allow"));
+  {
+    kvtest::SmallScreen small;
+    ASSERT_TRUE(host.start("allow"));
+  }
   panetest::PaneClock clock;
   SessionEngine engine;
   panetest::PaneRig rig(engine);

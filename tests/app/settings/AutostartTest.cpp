@@ -23,6 +23,7 @@ std::optional<std::wstring> runValue() {
 class Autostart : public SettingsPageTest {
  protected:
   void SetUp() override {
+    schtasksProgram_ = true;
     SettingsPageTest::SetUp();
     RegDeleteKeyValueW(HKEY_CURRENT_USER, kelvaron::kRunKey, kelvaron::kRunValueName);
   }

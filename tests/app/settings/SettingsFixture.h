@@ -29,6 +29,7 @@
 #include "support/LogCapture.h"
 #include "support/PrefRootScope.h"
 #include "support/ProfileScope.h"
+#include "support/TaskTable.h"
 #include "support/TestSupport.h"
 #include "support/UiLoop.h"
 #include "support/UiWindowTest.h"
@@ -82,10 +83,15 @@ class SettingsPageTest : public kittest::KitWindowTest {
   }
   void SetUp() override {
     // Wine's schtasks.exe answers every query with "exists": the page asks an
-    // honest stand-in whose task table is a file of the test's own.
+    // honest stand-in whose task table is a file of the test's own, in this
+    // process unless the test proves the road through the tool's process.
     schtasksTable_.emplace(L"KELVARON_TEST_SCHTASKS_TABLE", schtasksDir_ / L"tasks.txt");
     kelvaron::AutostartTestHooks hooks;
-    hooks.schtasks_path = kvtest::exe_dir() + L"\\fake_schtasks.exe";
+    if (schtasksProgram_) {
+      hooks.schtasks_path = kvtest::exe_dir() + L"\\fake_schtasks.exe";
+    } else {
+      hooks.schtasks = kvtest::task_table_answers(schtasksDir_ / L"tasks.txt");
+    }
     kelvaron::set_autostart_hooks_for_tests(hooks);
     kelvaron::reset_settings_state_for_tests();
     kelvaron::drop_cached_key_rules();
@@ -209,6 +215,8 @@ class SettingsPageTest : public kittest::KitWindowTest {
   }
   kvtest::TempDir schtasksDir_;
   std::optional<kvtest::EnvOverride> schtasksTable_;
+  // Set before SetUp: the stand-in runs as its own process.
+  bool schtasksProgram_ = false;
   kvtest::ProfileScope profile_;
   kvtest::PrefRootScope prefs_;
   kvtest::AnimationsOff animationsOff_;

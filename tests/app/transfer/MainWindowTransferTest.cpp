@@ -50,7 +50,10 @@ TEST(MainWindowTransfer, AControllingSessionBindsTheWindowAndItsCommandsReachThe
   kvtest::HostProgram hostProgram;
   // Wine runs every process elevated; the host serves its files with its
   // own rights as on an ordinary desktop.
-  ASSERT_TRUE(hostProgram.start("allow", 0, {{"cmd", "privileged"}, {"on", false}}));
+  {
+    kvtest::SmallScreen small;
+    ASSERT_TRUE(hostProgram.start("allow", 0, {{"cmd", "privileged"}, {"on", false}}));
+  }
   kvtest::ListeningMainWindow main;
   ASSERT_TRUE(main.open());
   MainWindow& w = *main.window;
