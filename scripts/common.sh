@@ -50,6 +50,12 @@ wine_env_start() {
   : "${KELVARON_RUN_DIR:?}"
   export WINEPREFIX="$KELVARON_RUN_DIR/prefix" WINEDEBUG=-all WINEARCH=win64
   export XDG_DATA_HOME="$KELVARON_RUN_DIR/xdg" TZ=${TZ:-UTC} LANG=${LANG:-C.UTF-8}
+  # Wine's menu builder writes Linux menu entries for every shortcut and
+  # protocol the programs register, a process start each time; nothing here
+  # reads them.
+  if [[ ${WINEDLLOVERRIDES:-} != *winemenubuilder* ]]; then
+    export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}winemenubuilder.exe=d"
+  fi
   mkdir -p "$XDG_DATA_HOME" "$WINEPREFIX"
   if [[ -z "${DISPLAY:-}" || "${KELVARON_OWN_XVFB:-1}" == 1 ]]; then
     xvfb_start "$KELVARON_RUN_DIR/xvfb" || return 1
