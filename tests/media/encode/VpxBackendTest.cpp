@@ -217,6 +217,29 @@ TEST(Vp9DecodeThreads, TwoUpTo1080pEightAboveOrWhenTheSizeIsUnknown) {
   for (const Case& c : cases) EXPECT_EQ(vp9_decode_threads(c.w, c.h), c.threads) << c.w << "x" << c.h;
 }
 
+TEST(Vp9EncodeThreads, OnePerProcessorTheHostMayUse) {
+  const struct {
+    unsigned cores, threads;
+  } cases[] = {{0, 1}, {1, 1}, {2, 2}, {6, 6}, {8, 8}, {64, 8}};
+  for (const auto& c : cases) EXPECT_EQ(vp9_encode_threads(c.cores), c.threads) << c.cores;
+
+  // A host kept to two processors encodes with two threads.
+  DWORD_PTR process = 0, system = 0;
+  ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process, &system));
+  const DWORD_PTR two = process & ~(process & (process - 1));  // the lowest processor
+  const DWORD_PTR rest = process & ~two;
+  if (rest == 0) GTEST_SKIP() << "this process may run on one processor only";
+  const DWORD_PTR pair = two | (rest & ~(rest & (rest - 1)));
+  ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), pair)) << GetLastError();
+  const unsigned cores = usable_cores();
+  VpxBackend backend;
+  const bool opened = backend.open(config(kCapVp9, false));
+  SetProcessAffinityMask(GetCurrentProcess(), process);
+  EXPECT_EQ(cores, 2u);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(backend.state().config.g_threads, 2u);
+}
+
 TEST(VpxBackend, RefusesAStrideShorterThanARow) {
   VpxBackend backend;
   ASSERT_TRUE(backend.open(config(kCapVp9, false)));
