@@ -164,7 +164,7 @@ TEST(VpxBackend, LogsTheSessionAndKeepsTheBitrateFloor) {
   EXPECT_EQ(backend.state().config.rc_min_quantizer, 4u);
 }
 
-TEST(VpxBackend, ReconfiguresTheBitrateInPlaceButNotTheFrameRate) {
+TEST(VpxBackend, ReconfiguresTheBitrateAndTheFrameRateInPlace) {
   kvtest::LogCapture log;
   VpxBackend backend;
   ASSERT_TRUE(backend.open(config(kCapVp9, false, 2000000, 30)));
@@ -172,9 +172,14 @@ TEST(VpxBackend, ReconfiguresTheBitrateInPlaceButNotTheFrameRate) {
   std::vector<uint8_t> out;
   ASSERT_EQ(backend.encode(picture.data(), kW * 4, &out, nullptr), kEncodeDone);
 
-  EXPECT_FALSE(backend.reconfigure(3000000, 60));
-  EXPECT_EQ(backend.state().config.rc_target_bitrate, 2000u);
-  EXPECT_EQ(backend.encode(picture.data(), kW * 4, &out, nullptr), kEncodeDone);  // still running
+  // Twice the frame rate at 3 Mbps: the same bits a picture as 1.5 Mbps at
+  // the 30 ticks a second the encoder was opened with, and no key frame.
+  ASSERT_TRUE(backend.reconfigure(3000000, 60));
+  EXPECT_EQ(backend.state().config.rc_target_bitrate, 1500u);
+  EXPECT_EQ(backend.state().config.g_timebase.den, 30);
+  EXPECT_FALSE(backend.key_frame_pending());
+  ASSERT_EQ(backend.encode(picture.data(), kW * 4, &out, nullptr), kEncodeDone);
+  EXPECT_FALSE(is_key_frame(FrameCodec::Vp9, out.data(), out.size())) << "the encoder was reopened";
   EXPECT_FALSE(backend.reconfigure(0, 30));
 
   ASSERT_TRUE(backend.reconfigure(500000, 30));
