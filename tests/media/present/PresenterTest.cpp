@@ -528,7 +528,7 @@ TEST_F(PresenterTest, SlowPresentsHandTheWindowToGdi) {
   presenter_->set_vsync(false);
   ASSERT_TRUE(presenter_->present_bgra(320, 240, 320 * 4, bars.data()));
   ASSERT_TRUE(presenter_->gdi());
-  EXPECT_EQ(log.count("presenter: drawing with GDI (Direct3D presents took 40 ms, the median of the last 8)"), 1u);
+  EXPECT_EQ(log.count("presenter: drawing with GDI (Direct3D presents took 40 ms, the median of the last 4)"), 1u);
   EXPECT_TRUE(presenter_->ready()) << "the picture that was slow is drawn with GDI";
   std::vector<uint8_t> shot;
   uint32_t w = 0, h = 0;
