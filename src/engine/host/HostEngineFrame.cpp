@@ -115,6 +115,12 @@ void HostEngine::frame_cpu(const FramePace& pace, const StreamParams& params, ui
     grab_ahead(side, rect, grab_ahead_start(encode_start, ready_at, ahead_.grab_ms));
     const int result = pipeline_.encode_cpu(cpu_frame_, params, link_.get());
     const int64_t encoded_at = now_ms();
+    // The guess above is an average of earlier encodes, and one slow encode
+    // (the encoder's opening, a key frame on a busy machine) lifts it for
+    // many passes: an encode that ended sooner brings the grab forward, or
+    // each of those passes would wait out the guess with nothing to send.
+    if (!refine && result == kEncodeDone)
+      grab_ahead_.no_later_than(grab_ahead_start(encoded_at, encoded_at + pace.interval - 1, ahead_.grab_ms));
     frames_.work_ms += encoded_at - encode_start;
     ahead_.encode_ms = (ahead_.encode_ms * 3 + (encoded_at - encode_start)) / 4;
     if (result == kEncodeDone) after_encode(refine, encoded_at, encoded_at - encode_start, pace);

@@ -36,6 +36,15 @@ void GrabAhead::start(std::function<bool()> grab, int64_t at) {
   changed_.notify_all();
 }
 
+void GrabAhead::no_later_than(int64_t at) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!running_ || !grab_ || at >= at_) return;
+    at_ = at;
+  }
+  changed_.notify_all();
+}
+
 bool GrabAhead::wait() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!pending_) return false;

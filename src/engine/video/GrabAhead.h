@@ -35,6 +35,10 @@ class GrabAhead {
   // `wait` returns, the caller touches neither what `grab` writes nor the
   // capture it reads. A grab already running is waited for first.
   void start(std::function<bool()> grab, int64_t at);
+  // Moves the start of a grab that has not begun yet to `at` when that is
+  // earlier: the caller learnt that the picture is needed sooner than it
+  // guessed when it started the grab.
+  void no_later_than(int64_t at);
   // Waits for the grab started last and returns its result; false when none
   // was started since the last wait.
   bool wait();

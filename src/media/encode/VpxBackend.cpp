@@ -1,5 +1,7 @@
 #include "media/encode/VpxBackend.h"
 
+#include <algorithm>
+
 namespace kelvaron {
 
 VpxBackend::VpxBackend() : codec_(make_vpx_codec()) {}
@@ -12,6 +14,7 @@ bool VpxBackend::open(const EncoderConfig& config) {
   codec_->close();
   if (!(config.flags & kCapVp9)) return false;
   fps_ = config.fps ? config.fps : 30;
+  rate_fps_ = fps_;
   if (config.is_444 && !(config.flags & kCapVp9_444)) return false;
   const bool ok = codec_->open_encoder(config.width, config.height, config.bitrate, fps_, config.is_444 != 0,
                                        (config.flags & kFlagBitrateCap) != 0);
@@ -25,9 +28,16 @@ void VpxBackend::request_key_frame() {
 }
 
 bool VpxBackend::reconfigure(uint32_t bitrate, uint32_t fps) {
-  if (fps != 0 && fps != fps_) return false;
   if (bitrate == 0 || !codec_->encoder_ready) return false;
-  return codec_->set_bitrate(bitrate);
+  // Each picture is one tick of the time base the encoder was opened with,
+  // so the encoder budgets bitrate / fps_ bits a picture. A new frame rate
+  // keeps that budget at bitrate / fps by scaling the rate: reopening would
+  // cost an opening and a key frame (seconds at 1080p on a busy machine, and
+  // a frame-rate cap that moves with the round trip reopened it again and
+  // again).
+  if (fps != 0) rate_fps_ = fps;
+  const uint64_t scaled = uint64_t{bitrate} * fps_ / rate_fps_;
+  return codec_->set_bitrate(static_cast<uint32_t>(std::min<uint64_t>(scaled, UINT32_MAX)));
 }
 
 int VpxBackend::encode(const uint8_t* bgra, int32_t stride, std::vector<uint8_t>* out, const DirtyRegion* dirty) {

@@ -32,7 +32,8 @@ class VpxBackend final : public IEncoderBackend {
 
  private:
   std::unique_ptr<VpxCodec> codec_;
-  uint32_t fps_ = 30;
+  uint32_t fps_ = 30;       // the time base the encoder was opened with
+  uint32_t rate_fps_ = 30;  // the frame rate asked for since
   bool key_frame_pending_ = true;
 };
 

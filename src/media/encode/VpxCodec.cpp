@@ -1,6 +1,10 @@
 #include "media/encode/VpxCodec.h"
 
+#include <windows.h>
+
+#include <algorithm>
 #include <atomic>
+#include <bit>
 
 #include <libyuv/convert.h>
 #include <libyuv/convert_from_argb.h>
@@ -38,6 +42,14 @@ void VpxCodec::close() {
   height = 0;
 }
 
+unsigned vp9_encode_threads(unsigned cores) { return std::clamp(cores, 1u, kVp9MaxEncodeThreads); }
+
+unsigned usable_cores() {
+  DWORD_PTR process = 0, system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0) return 1;
+  return static_cast<unsigned>(std::popcount(static_cast<uint64_t>(process)));
+}
+
 uint32_t vp9_max_quantizer(bool is_444, uint32_t bitrate, uint32_t width, uint32_t height, uint32_t fps,
                            bool capped) {
   const uint32_t base = is_444 ? 28 : 36;
@@ -68,7 +80,7 @@ bool VpxCodec::open_encoder(uint32_t w, uint32_t h, uint32_t bitrate, uint32_t r
   cfg.g_pass = VPX_RC_ONE_PASS;
   cfg.g_lag_in_frames = 0;
   cfg.g_error_resilient = 1;
-  cfg.g_threads = 8;
+  cfg.g_threads = vp9_encode_threads(usable_cores());
   cfg.g_profile = want_444 ? 1 : 0;
   cfg.rc_end_usage = VPX_VBR;
   cfg.rc_target_bitrate = std::max(kVp9MinBitrateKbps, bitrate / 1000);
@@ -104,7 +116,8 @@ bool VpxCodec::open_encoder(uint32_t w, uint32_t h, uint32_t bitrate, uint32_t r
   frame_counter = 0;
   force_key = true;
   map_in_use = false;
-  LOG_INFO("VP9 %s %ux%u @ %u kbps %u fps", want_444 ? "I444" : "I420", w, h, cfg.rc_target_bitrate, rate);
+  LOG_INFO("VP9 %s %ux%u @ %u kbps %u fps, %u threads", want_444 ? "I444" : "I420", w, h, cfg.rc_target_bitrate, rate,
+           cfg.g_threads);
   return true;
 }
 

@@ -66,6 +66,17 @@ constexpr unsigned kVp9DecodeThreadsUpTo1080p = 2;
 // eight do natively.
 unsigned vp9_decode_threads(uint32_t width, uint32_t height);
 
+constexpr unsigned kVp9MaxEncodeThreads = 8;
+
+// Encoder threads for a host that may run on `cores` processors: one per
+// processor, up to kVp9MaxEncodeThreads. Threads beyond the processors only
+// wait for each other, and under Wine each of their waits is a wineserver
+// round trip: with eight threads on two busy processors a 1080p key frame
+// took 4 to 5 s.
+unsigned vp9_encode_threads(unsigned cores);
+// The processors this process may run on (its affinity mask), at least 1.
+unsigned usable_cores();
+
 std::unique_ptr<VpxCodec> make_vpx_codec();
 
 uint32_t vp9_max_quantizer(bool is_444, uint32_t bitrate, uint32_t width, uint32_t height, uint32_t fps, bool capped);

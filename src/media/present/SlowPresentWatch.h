@@ -15,7 +15,10 @@
 
 namespace kelvaron {
 
-constexpr size_t kSlowPresentWindow = 8;
+// Few presents: on a busy machine a software device's presents come seconds
+// apart (each starves the rest of the picture's road), so a window of eight
+// kept Direct3D for ten seconds and more before GDI took over.
+constexpr size_t kSlowPresentWindow = 4;
 // A present above this (upload, draw and Present together) leaves no room
 // for the rest of a picture's turn at the frame rates a session aims for.
 constexpr int64_t kSlowPresentMs = 25;

@@ -69,6 +69,41 @@ TEST(GrabAhead, GrabsOnItsOwnThreadOnTheCallersDesktopNotBeforeItsTime) {
   CloseDesktop(own);
 }
 
+TEST(GrabAhead, AGrabNotYetBegunIsBroughtForwardButNeverPutOff) {
+  GrabAhead ahead;
+  std::atomic<int> grabs{0};
+  auto grab = [&] {
+    ++grabs;
+    return true;
+  };
+  // Timed far ahead from an estimate that turned out too high: brought
+  // forward, it runs now rather than in ten minutes.
+  ahead.start(grab, now_ms() + 600000);
+  ahead.no_later_than(now_ms());
+  const int64_t deadline = now_ms() + 20000;
+  while (grabs.load() == 0 && now_ms() < deadline) Sleep(5);
+  ASSERT_EQ(grabs.load(), 1) << "the grab kept its first start time";
+  EXPECT_TRUE(ahead.wait());
+
+  // A later time leaves an earlier start as it was.
+  const int64_t at = now_ms() + 40;
+  int64_t grabbed_at = 0;
+  ahead.start(
+      [&] {
+        grabbed_at = now_ms();
+        return true;
+      },
+      at);
+  ahead.no_later_than(at + 600000);
+  EXPECT_TRUE(ahead.wait());
+  EXPECT_GE(grabbed_at, at);
+  EXPECT_LT(grabbed_at, at + 600000);
+
+  // Nothing started, or the grab done: nothing to move.
+  ahead.no_later_than(0);
+  EXPECT_FALSE(ahead.wait());
+}
+
 TEST(GrabAhead, AGrabNobodyWaitsForIsDroppedWhenTheOwnerGoes) {
   std::atomic<bool> ran{false};
   {

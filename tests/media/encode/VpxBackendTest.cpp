@@ -164,7 +164,7 @@ TEST(VpxBackend, LogsTheSessionAndKeepsTheBitrateFloor) {
   EXPECT_EQ(backend.state().config.rc_min_quantizer, 4u);
 }
 
-TEST(VpxBackend, ReconfiguresTheBitrateInPlaceButNotTheFrameRate) {
+TEST(VpxBackend, ReconfiguresTheBitrateAndTheFrameRateInPlace) {
   kvtest::LogCapture log;
   VpxBackend backend;
   ASSERT_TRUE(backend.open(config(kCapVp9, false, 2000000, 30)));
@@ -172,9 +172,14 @@ TEST(VpxBackend, ReconfiguresTheBitrateInPlaceButNotTheFrameRate) {
   std::vector<uint8_t> out;
   ASSERT_EQ(backend.encode(picture.data(), kW * 4, &out, nullptr), kEncodeDone);
 
-  EXPECT_FALSE(backend.reconfigure(3000000, 60));
-  EXPECT_EQ(backend.state().config.rc_target_bitrate, 2000u);
-  EXPECT_EQ(backend.encode(picture.data(), kW * 4, &out, nullptr), kEncodeDone);  // still running
+  // Twice the frame rate at 3 Mbps: the same bits a picture as 1.5 Mbps at
+  // the 30 ticks a second the encoder was opened with, and no key frame.
+  ASSERT_TRUE(backend.reconfigure(3000000, 60));
+  EXPECT_EQ(backend.state().config.rc_target_bitrate, 1500u);
+  EXPECT_EQ(backend.state().config.g_timebase.den, 30);
+  EXPECT_FALSE(backend.key_frame_pending());
+  ASSERT_EQ(backend.encode(picture.data(), kW * 4, &out, nullptr), kEncodeDone);
+  EXPECT_FALSE(is_key_frame(FrameCodec::Vp9, out.data(), out.size())) << "the encoder was reopened";
   EXPECT_FALSE(backend.reconfigure(0, 30));
 
   ASSERT_TRUE(backend.reconfigure(500000, 30));
@@ -215,6 +220,29 @@ TEST(Vp9DecodeThreads, TwoUpTo1080pEightAboveOrWhenTheSizeIsUnknown) {
     unsigned threads;
   } cases[] = {{640, 480, 2}, {1920, 1080, 2}, {1080, 1920, 2}, {1920, 1088, 8}, {2560, 1440, 8}, {0, 0, 8}};
   for (const Case& c : cases) EXPECT_EQ(vp9_decode_threads(c.w, c.h), c.threads) << c.w << "x" << c.h;
+}
+
+TEST(Vp9EncodeThreads, OnePerProcessorTheHostMayUse) {
+  const struct {
+    unsigned cores, threads;
+  } cases[] = {{0, 1}, {1, 1}, {2, 2}, {6, 6}, {8, 8}, {64, 8}};
+  for (const auto& c : cases) EXPECT_EQ(vp9_encode_threads(c.cores), c.threads) << c.cores;
+
+  // A host kept to two processors encodes with two threads.
+  DWORD_PTR process = 0, system = 0;
+  ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process, &system));
+  const DWORD_PTR two = process & ~(process & (process - 1));  // the lowest processor
+  const DWORD_PTR rest = process & ~two;
+  if (rest == 0) GTEST_SKIP() << "this process may run on one processor only";
+  const DWORD_PTR pair = two | (rest & ~(rest & (rest - 1)));
+  ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), pair)) << GetLastError();
+  const unsigned cores = usable_cores();
+  VpxBackend backend;
+  const bool opened = backend.open(config(kCapVp9, false));
+  SetProcessAffinityMask(GetCurrentProcess(), process);
+  EXPECT_EQ(cores, 2u);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(backend.state().config.g_threads, 2u);
 }
 
 TEST(VpxBackend, RefusesAStrideShorterThanARow) {

@@ -386,12 +386,12 @@ TEST(SlowPresentWatch, TakesOverOnlyWhenMostOfTheWindowIsSlow) {
     int64_t limit;
     int first_slow;  // index of the present that hands over, -1 none
   } cases[] = {
-      {"seven slow fill no window", {90, 90, 90, 90, 90, 90, 90}, 25, -1},
-      {"eight slow", {90, 90, 90, 90, 90, 90, 90, 90}, 25, 7},
+      {"three slow fill no window", {90, 90, 90}, 25, -1},
+      {"four slow", {90, 90, 90, 90}, 25, 3},
       {"one spike", {300, 5, 5, 5, 5, 5, 5, 5, 5, 5}, 25, -1},
       {"half slow", {90, 5, 90, 5, 90, 5, 90, 5, 90, 5, 90, 5}, 25, -1},
-      {"five of eight", {5, 90, 5, 90, 5, 90, 90, 90}, 25, 7},
-      {"slow after a fast start", {5, 5, 5, 5, 5, 5, 5, 5, 90, 90, 90, 90, 90}, 25, 12},
+      {"three of four", {5, 90, 5, 90, 90}, 25, 4},
+      {"slow after a fast start", {5, 5, 5, 5, 5, 5, 5, 5, 90, 90, 90, 90, 90}, 25, 10},
       {"at the limit", {25, 25, 25, 25, 25, 25, 25, 25, 25}, 25, -1},
       {"vsync waits allowed", {50, 50, 50, 50, 50, 50, 50, 50}, kSlowPresentMs + kVsyncWaitAllowanceMs, -1},
   };
@@ -404,7 +404,7 @@ TEST(SlowPresentWatch, TakesOverOnlyWhenMostOfTheWindowIsSlow) {
   }
   SlowPresentWatch watch;
   for (int i = 0; i < 8; ++i) watch.note(10 * (i + 1), 25);
-  EXPECT_EQ(watch.median(), 40);
+  EXPECT_EQ(watch.median(), 60) << "the lower middle of the last four: 50 60 70 80";
   watch.reset();
   EXPECT_EQ(watch.median(), 0) << "an empty window";
 }
@@ -528,7 +528,7 @@ TEST_F(PresenterTest, SlowPresentsHandTheWindowToGdi) {
   presenter_->set_vsync(false);
   ASSERT_TRUE(presenter_->present_bgra(320, 240, 320 * 4, bars.data()));
   ASSERT_TRUE(presenter_->gdi());
-  EXPECT_EQ(log.count("presenter: drawing with GDI (Direct3D presents took 40 ms, the median of the last 8)"), 1u);
+  EXPECT_EQ(log.count("presenter: drawing with GDI (Direct3D presents took 40 ms, the median of the last 4)"), 1u);
   EXPECT_TRUE(presenter_->ready()) << "the picture that was slow is drawn with GDI";
   std::vector<uint8_t> shot;
   uint32_t w = 0, h = 0;
