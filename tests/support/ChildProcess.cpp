@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "support/TestSupport.h"
+
 namespace kvtest {
 
 ChildProcess::~ChildProcess() {
@@ -32,7 +34,7 @@ bool ChildProcess::start(const std::wstring& command_line, const std::wstring& s
   }
   PROCESS_INFORMATION pi{};
   const BOOL started =
-      CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, out != INVALID_HANDLE_VALUE, 0, nullptr, nullptr, &si, &pi);
+      create_process(cmd.data(), out != INVALID_HANDLE_VALUE, &si, &pi);
   if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
   if (!started) return false;
   CloseHandle(pi.hThread);

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "support/Loopback.h"
+#include "support/TestSupport.h"
 
 namespace kvtest {
 
@@ -58,7 +59,7 @@ bool ScriptedProcess::start(const std::wstring& command_line) {
   std::vector<wchar_t> cmd(command_line.begin(), command_line.end());
   cmd.push_back(L'\0');
   PROCESS_INFORMATION pi{};
-  const BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  const BOOL started = create_process(cmd.data(), TRUE, &si, &pi);
   if (!started) fprintf(stderr, "CreateProcess failed (%lu): %ls\n", GetLastError(), command_line.c_str());
   CloseHandle(in_read);
   CloseHandle(out_write);
@@ -89,7 +90,7 @@ bool ScriptedProcess::start_unix(const std::wstring& launcher, const std::wstrin
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi) != 0;
+    ok = create_process(cmd.data(), FALSE, &si, &pi) != 0;
     if (pi.hThread) CloseHandle(pi.hThread);
     if (pi.hProcess) CloseHandle(pi.hProcess);
   }

@@ -1,6 +1,7 @@
 #include "support/TestSupport.h"
 
 #include <atomic>
+#include <cstdio>
 #include <vector>
 
 namespace kvtest {
@@ -107,13 +108,23 @@ std::wstring exe_dir() {
   return p.substr(0, p.find_last_of(L'\\'));
 }
 
+BOOL create_process(wchar_t* command_line, BOOL inherit_handles, STARTUPINFOW* si, PROCESS_INFORMATION* pi) {
+  for (int attempt = 1;; ++attempt) {
+    if (CreateProcessW(nullptr, command_line, nullptr, nullptr, inherit_handles, 0, nullptr, nullptr, si, pi)) return TRUE;
+    const DWORD error = GetLastError();
+    if (error != ERROR_INTERNAL_ERROR || attempt == 2) return FALSE;
+    fprintf(stderr, "CreateProcess failed (%lu), starting once more: %ls\n", error, command_line);
+    Sleep(200);
+  }
+}
+
 std::optional<DWORD> run_process(const std::wstring& command_line, DWORD timeout_ms) {
   std::vector<wchar_t> cmd(command_line.begin(), command_line.end());
   cmd.push_back(L'\0');
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return std::nullopt;
+  if (!create_process(cmd.data(), FALSE, &si, &pi)) return std::nullopt;
   CloseHandle(pi.hThread);
   std::optional<DWORD> result;
   if (WaitForSingleObject(pi.hProcess, timeout_ms) == WAIT_OBJECT_0) {

@@ -75,4 +75,9 @@ class Symlink {
   bool ok_ = false;
 };
 
+// CreateProcessW with no security attributes, environment or folder of its
+// own. Wine now and then fails a start with ERROR_INTERNAL_ERROR on a loaded
+// machine, the program never having run: such a start is made once more.
+BOOL create_process(wchar_t* command_line, BOOL inherit_handles, STARTUPINFOW* si, PROCESS_INFORMATION* pi);
+
 }  // namespace kvtest

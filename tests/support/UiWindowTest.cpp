@@ -269,7 +269,7 @@ bool xdotool(const std::wstring& arguments) {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
+  if (!create_process(cmd.data(), FALSE, &si, &pi)) return false;
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   const bool done = pump_until([&] { return GetFileAttributesW(dos.c_str()) != INVALID_FILE_ATTRIBUTES; }, 20000);
