@@ -5,7 +5,6 @@
 #include <utility>
 
 #include <chrono>
-#include <cstdio>
 
 #include "support/Loopback.h"
 #include "support/TestSupport.h"
@@ -60,7 +59,6 @@ bool ScriptedProcess::start(const std::wstring& command_line) {
   cmd.push_back(L'\0');
   PROCESS_INFORMATION pi{};
   const BOOL started = create_process(cmd.data(), TRUE, &si, &pi);
-  if (!started) fprintf(stderr, "CreateProcess failed (%lu): %ls\n", GetLastError(), command_line.c_str());
   CloseHandle(in_read);
   CloseHandle(out_write);
   CloseHandle(err_write);

@@ -112,8 +112,15 @@ BOOL create_process(wchar_t* command_line, BOOL inherit_handles, STARTUPINFOW* s
   for (int attempt = 1;; ++attempt) {
     if (CreateProcessW(nullptr, command_line, nullptr, nullptr, inherit_handles, 0, nullptr, nullptr, si, pi)) return TRUE;
     const DWORD error = GetLastError();
-    if (error != ERROR_INTERNAL_ERROR || attempt == 2) return FALSE;
-    fprintf(stderr, "CreateProcess failed (%lu), starting once more: %ls\n", error, command_line);
+    // A program that is missing or no program stays so.
+    const bool lasting = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+                         error == ERROR_ACCESS_DENIED || error == ERROR_BAD_EXE_FORMAT;
+    fprintf(stderr, "CreateProcess failed (%lu)%s: %ls\n", error, lasting || attempt == 3 ? "" : ", starting again",
+            command_line);
+    if (lasting || attempt == 3) {
+      SetLastError(error);
+      return FALSE;
+    }
     Sleep(200);
   }
 }

@@ -76,8 +76,10 @@ class Symlink {
 };
 
 // CreateProcessW with no security attributes, environment or folder of its
-// own. Wine now and then fails a start with ERROR_INTERNAL_ERROR on a loaded
-// machine, the program never having run: such a start is made once more.
+// own, and a log line when it fails. Wine now and then fails a start on a
+// loaded machine (ERROR_INTERNAL_ERROR), the program never having run: a
+// start that failed for any reason but a missing or unusable program file is
+// made again, up to three times in all.
 BOOL create_process(wchar_t* command_line, BOOL inherit_handles, STARTUPINFOW* si, PROCESS_INFORMATION* pi);
 
 }  // namespace kvtest

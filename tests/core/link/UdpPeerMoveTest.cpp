@@ -49,7 +49,9 @@ TEST(UdpPeerMove, TheHostFollowsAControllerThatItsNatMovedToAnotherPort) {
       },
       10000))
       << log.text();
-  EXPECT_TRUE(log.count("udp: the peer moved to 127.0.0.1:" + std::to_string(moved)) >= 1u) << log.text();
+  // The line follows the address change on the link's own thread.
+  EXPECT_TRUE(wait_until([&] { return log.count("udp: the peer moved to 127.0.0.1:" + std::to_string(moved)) >= 1u; }))
+      << log.text();
   ASSERT_TRUE(wait_until([&] { return pair.controller.udp_up(); }));
 
   // The picture reaches the controller over the new path.
