@@ -184,7 +184,7 @@ void ChatView::jumpToLatest() {
 void ChatView::onScrolled(bool byUser) {
   ChatScroll* scroll = stage->scroll;
   if (byUser || !scroll->scroll.Running()) autoScrollRunning = false;
-  if (scroll->atEnd()) {
+  if (scroll->headedForEnd()) {
     atBottom = true;
     if (unread != 0) {
       unread = 0;

@@ -39,6 +39,9 @@ class ChatScroll : public ui::ScrollView {
   void OnAnimationFrame() override;
   // Within 1 DIP of the end.
   bool atEnd() const { return Position() >= MaxScroll() - 1; }
+  // Where the view comes to rest is within 1 DIP of the end: a wheel turn
+  // that is still gliding counts where it goes, not where it is.
+  bool headedForEnd() const { return scroll.to >= MaxScroll() - 1; }
 
   std::function<void(bool byUser)> onScroll;
 

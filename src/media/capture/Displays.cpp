@@ -23,19 +23,17 @@ struct Com {
   T* operator->() const { return p; }
 };
 
-// KELVARON_FAKE_DISPLAYS, read once: "2" splits the one display into two
+// KELVARON_FAKE_DISPLAYS, read at every listing (a test may set it for the
+// hosts it runs in its own process): "2" splits the one display into two
 // halves; "small" keeps only its top-left kSmallDisplay corner, for test hosts
 // whose pictures nobody looks at (the encoder then has little to do).
 enum class FakeDisplays { None, Two, Small };
 
 FakeDisplays fake_displays() {
-  static const FakeDisplays fake = [] {
-    const std::string value = get_env("KELVARON_FAKE_DISPLAYS");
-    if (value == "2") return FakeDisplays::Two;
-    if (value == "small") return FakeDisplays::Small;
-    return FakeDisplays::None;
-  }();
-  return fake;
+  const std::string value = get_env("KELVARON_FAKE_DISPLAYS");
+  if (value == "2") return FakeDisplays::Two;
+  if (value == "small") return FakeDisplays::Small;
+  return FakeDisplays::None;
 }
 
 constexpr int32_t kSmallDisplayWidth = 320;

@@ -2,7 +2,7 @@
 // names \\.\DISPLAYn), from DXGI with a GDI fallback, and the frame rate the
 // frame-rate setting stands for.
 //
-// Threads: any; the only shared state is the once-read KELVARON_FAKE_DISPLAYS
+// Threads: any; the only shared state is KELVARON_FAKE_DISPLAYS
 // (test hosts: "2" two halves, "small" a small top-left corner) and the
 // virtual display's dry-run flag.
 #pragma once

@@ -2,6 +2,7 @@
 // trimming, following the newest messages, and the bubbles' links and copy.
 #include "ChatTesting.h"
 #include "support/ClipTestSupport.h"
+#include "ui/draw/Animation.h"
 #include "ui/layers/Menu.h"
 
 namespace {
@@ -88,20 +89,30 @@ TEST_F(ChatWindowTest, LongAndBrokenTextsShowWithoutGrowingPastTheirRules) {
 }
 
 TEST_F(ChatWindowTest, ANewMessageWhileReadingOlderShowsThePill) {
-  kvtest::AnimationsOff still;
   show();
+  // With motion on, a wheel turn glides: the view must judge it by where it goes.
+  ui::animationsOff = false;
   for (int i = 0; i < 40; ++i) view().addMessage(ChatMessage::Received, L"line " + std::to_wstring(i), chattest::kMorning, true);
   settle();
   kelvaron::ChatScroll& scroll = *view().stage->scroll;
+  // Every check of the position waits for the glide to end.
+  const auto wheel = [&](float notches) {
+    scroll.OnWheel(notches, {});
+    settle();
+  };
+  const auto rest = [&] {
+    ASSERT_TRUE(kvtest::pump_until([&] { return !scroll.scroll.Running(); }));
+    settle();
+  };
   ASSERT_GT(scroll.MaxScroll(), 100);
   EXPECT_TRUE(scroll.atEnd());
   // The user wheels up.
   const POINT middle = screenOf(&scroll, scroll.Width() / 2, scroll.Height() / 2);
   kvtest::mouse_to(middle.x, middle.y);
   scroll.OnWheel(3, {});
-  settle();
+  EXPECT_FALSE(view().atBottom) << "a wheel turn leaves the end at once";
+  rest();
   ASSERT_FALSE(scroll.atEnd());
-  EXPECT_FALSE(view().atBottom);
   const float reading = scroll.Position();
   view().addMessage(ChatMessage::Received, L"new", chattest::kMorning, true);
   settle();
@@ -113,24 +124,23 @@ TEST_F(ChatWindowTest, ANewMessageWhileReadingOlderShowsThePill) {
   const POINT on = screenOf(view().stage->jump, pill.Width() / 2, pill.Height() / 2);
   kvtest::click(on.x, on.y);
   ASSERT_TRUE(kvtest::pump_until([&] { return !view().stage->jump->visible; }));
-  settle();
+  rest();
   EXPECT_TRUE(scroll.atEnd());
   EXPECT_EQ(view().unread, 0);
   // Scrolling to the end hides it too.
-  scroll.OnWheel(3, {});
-  settle();
+  wheel(3);
   view().addMessage(ChatMessage::Received, L"newer", chattest::kMorning, true);
   settle();
   ASSERT_TRUE(view().stage->jump->visible);
-  scroll.OnWheel(-100, {});
-  settle();
-  EXPECT_TRUE(scroll.atEnd());
+  wheel(-100);
   EXPECT_FALSE(view().stage->jump->visible);
+  rest();
+  EXPECT_TRUE(scroll.atEnd());
   // A message of this side always goes to the end.
-  scroll.OnWheel(3, {});
-  settle();
+  wheel(3);
   view().addMessage(ChatMessage::Sent, L"mine", chattest::kMorning, true);
   settle();
+  rest();
   EXPECT_TRUE(scroll.atEnd());
 }
 

@@ -1,13 +1,16 @@
 // The real main window for the pages' end-to-end tests: in a profile and a
 // preference root of the test's own, with the server API fixture, LAN
 // discovery silent, the relay off, and its host listening on loopback with a
-// temporary code. Destroying it closes the window and drops the quit message
-// the window leaves behind.
+// temporary code. Its host, and the host programs started meanwhile, capture
+// one small display (the screen's top-left corner) unless a test that looks
+// at the picture resets `smallScreen` first. Destroying it closes the window
+// and drops the quit message the window leaves behind.
 #pragma once
 
 #include <windows.h>
 
 #include <memory>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -53,6 +56,7 @@ class ListeningMainWindow {
   }
 
   kelvaron::LaunchOptions launch;  // set before open
+  std::optional<EnvOverride> smallScreen{std::in_place, L"KELVARON_FAKE_DISPLAYS", L"small"};
   ProfileScope profile;
   PrefRootScope prefs;
   ApiServer api;

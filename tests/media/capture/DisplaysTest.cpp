@@ -17,7 +17,6 @@ DisplayRecord named(const wchar_t* device, int32_t left = 0) {
 }
 
 TEST(Displays, ListsTheXvfbScreen) {
-  if (!get_env("KELVARON_FAKE_DISPLAYS").empty()) GTEST_SKIP() << "run by the child below";
   const std::vector<DisplayRecord> list = enum_displays();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].id, 1u);
@@ -29,20 +28,11 @@ TEST(Displays, ListsTheXvfbScreen) {
   EXPECT_EQ(entries[0].name, list[0].name);
 }
 
-// KELVARON_FAKE_DISPLAYS is read once per process: the test `filter` runs
-// again in a child that sees `value`.
-void run_child_with(const wchar_t* value, const wchar_t* filter) {
-  wchar_t self[MAX_PATH];
-  ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
-  kvtest::EnvOverride env(L"KELVARON_FAKE_DISPLAYS", value);
-  const auto code = kvtest::run_process(std::wstring(L"\"") + self + L"\" --gtest_filter=" + filter);
-  ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(*code, 0u);
-}
-
-// A child run sees "2".
+// "2": the one screen as two halves, the second of them marked virtual in a
+// dry run of the virtual display.
 TEST(Displays, SimulatesASecondDisplay) {
-  if (get_env("KELVARON_FAKE_DISPLAYS") == "2") {
+  {
+    kvtest::EnvOverride env(L"KELVARON_FAKE_DISPLAYS", L"2");
     const std::vector<DisplayRecord> list = enum_displays();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(displays_text(list), "\\\\.\\DISPLAY1@0,0:960x1080*;\\\\.\\DISPLAY1@960,0:960x1080;");
@@ -52,19 +42,15 @@ TEST(Displays, SimulatesASecondDisplay) {
     virtual_display_dry_run = true;
     EXPECT_EQ(enum_displays()[1].flags & kDisplayFlagVirtual, kDisplayFlagVirtual);
     virtual_display_dry_run = false;
-    return;
   }
-  run_child_with(L"2", L"Displays.SimulatesASecondDisplay");
+  EXPECT_EQ(enum_displays().size(), 1u) << "the setting is read at every listing";
 }
 
 // "small": a test host whose picture nobody looks at sees only the screen's
 // top-left corner.
 TEST(Displays, SimulatesASmallDisplay) {
-  if (get_env("KELVARON_FAKE_DISPLAYS") == "small") {
-    EXPECT_EQ(displays_text(enum_displays()), "\\\\.\\DISPLAY1@0,0:320x240*;");
-    return;
-  }
-  run_child_with(L"small", L"Displays.SimulatesASmallDisplay");
+  kvtest::EnvOverride env(L"KELVARON_FAKE_DISPLAYS", L"small");
+  EXPECT_EQ(displays_text(enum_displays()), "\\\\.\\DISPLAY1@0,0:320x240*;");
 }
 
 TEST(Displays, NumbersAfterTheDeviceNames) {
