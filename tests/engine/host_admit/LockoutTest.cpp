@@ -154,12 +154,8 @@ TEST_F(Lockouts, TwelveBadCodesFromTwelveSourcesRenewTheCodeOnce) {
   }
   for (int i = 2; i <= 13; ++i) {
     const std::string source = "127.0.0." + std::to_string(i);
-    Controller attempt;
-    EXPECT_FALSE(attempt.connect(host.port, source, "000000")) << source;
-    std::string controller_log;
-    for (const std::string& line : attempt.process.logs()) controller_log += line + "\n";
-    ASSERT_TRUE(logged_times(host, "bad access code from " + source, 1))
-        << source << ": " << attempt.connected_event().dump() << "\n" << controller_log;
+    EXPECT_FALSE(try_code(host.port, "000000", source)) << source;
+    ASSERT_TRUE(logged_times(host, "bad access code from " + source, 1)) << source;
   }
   const json renewed = host.signal(11, [](const json& a) { return a[0] == "多次密码错误，临时密码已更换"; }, kSlowMs);
   ASSERT_FALSE(renewed.empty());
