@@ -17,7 +17,11 @@
 // naming the line of bench/native/session_loopback.cpp (scripts/bench.sh runs
 // it on the same screen and cores just before), it prints that native
 // pipeline (grab, VP9 in real time, decode, display) and the session's ratio
-// to it.
+// to it. Last, where the time went: both processes trace each picture's road
+// (capture, conversion, encoding, the link, decoding, upload, present; see
+// core/base/PictureTrace.h) while counting, and the bench joins the two files
+// into the p50 and p95 of each stage and the share of the pictures captured
+// that were never presented, by the stage they were last seen at.
 //
 //   bench_session_loopback.exe [seconds, default 10] [read every Nth picture, default 1]
 #include <winsock2.h>
@@ -31,6 +35,8 @@
 #include <vector>
 
 #include "HostSessionBench.h"
+#include "core/base/PictureTrace.h"
+#include "core/base/PictureTraceTable.h"
 #include "core/base/Text.h"
 #include "engine/session/PresentHook.h"
 #include "engine/session/SessionEngine.h"
@@ -78,7 +84,21 @@ struct PresentedRun {
   // The host's frame loop statistics lines ("host: enc=…", every 5 s) of the
   // counted period: where its time went (wait, grab, encode work).
   std::vector<std::string> host_stats;
+  std::string stages;  // the picture trace's table, or why there is none
 };
+
+// The picture-trace files the processes left in `folder`.
+std::vector<std::wstring> trace_files(const std::wstring& folder) {
+  std::vector<std::wstring> files;
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileW((folder + L"\\picture-trace-*.txt").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return files;
+  do {
+    files.push_back(folder + L"\\" + found.cFileName);
+  } while (FindNextFileW(find, &found));
+  FindClose(find);
+  return files;
+}
 
 // The host test program serving this display over loopback to a session
 // engine in this process that presents into a window of `width` x `height`;
@@ -98,7 +118,13 @@ bool run_presented_session(int seconds, int width, int height, uint32_t every, P
                               uint32_t) { presented.take(counter, w, h, part, part_width); };
   kelvaron::set_present_hook_for_tests(hook);
   bool flowing = false;
+  // Both processes trace the pictures' road into this folder: the host
+  // program finds the switch in the environment it inherits.
+  kvtest::TempDir trace_folder;
+  int64_t counted_from = 0, counted_to = 0;
   {
+    kvtest::EnvOverride trace(L"KELVARON_PICTURE_TRACE", trace_folder.path());
+    kelvaron::picture_trace_from_env();
     kvtest::HostProgram host;
     kvtest::ProfileScope controller_profile;  // the controller's data folder, apart from the host's
     kvtest::EnvOverride api(L"KELVARON_API", kelvaron::utf8_to_wide(host.server->base()));
@@ -141,8 +167,10 @@ bool run_presented_session(int seconds, int width, int height, uint32_t every, P
         presented.counting = true;
       }
       counting_hud = true;
+      counted_from = kelvaron::picture_clock();
       const size_t host_lines = host.process.logs().size();
       kvtest::pump_ui_until([] { return false; }, static_cast<DWORD>(seconds * 1000));
+      counted_to = kelvaron::picture_clock();
       counting_hud = false;
       const std::vector<std::string> lines = host.process.logs();
       for (size_t i = host_lines; i < lines.size(); ++i)
@@ -160,6 +188,20 @@ bool run_presented_session(int seconds, int width, int height, uint32_t every, P
     }
     engine.stop();
     log.wait_finished();
+  }
+  kelvaron::picture_trace_close();
+  if (flowing) {
+    const std::vector<std::wstring> files = trace_files(trace_folder.path());
+    kelvaron::PictureTraceTable table;
+    std::string trace_error;
+    if (files.size() != 2) {
+      out->stages = "session_loopback: the picture trace left " + std::to_string(files.size()) +
+                    " files, not one per process\n";
+    } else if (!kelvaron::build_picture_table(files, counted_from, counted_to, &table, &trace_error)) {
+      out->stages = "session_loopback: the picture trace: " + trace_error + "\n";
+    } else {
+      out->stages = kelvaron::format_picture_table(table, "session_loopback stages| ");
+    }
   }
   kelvaron::set_present_hook_for_tests({});
   if (!flowing) *error = "no picture was presented";
@@ -223,6 +265,8 @@ int main(int argc, char** argv) {
   }
   for (const std::string& line : presented.host_stats) printf("session_loopback host| %s\n", line.c_str());
   bench::print_ratio("session_loopback", "presented", presented.figures, decoded);
+  printf("session_loopback: where the time went, pictures captured while counting (one clock for both processes)\n%s",
+         presented.stages.c_str());
   bench::Figures native;
   if (native_figures(&native)) {
     bench::print_figures("session_loopback", "native pipeline (Xlib grab, libvpx VP9 real time, decode, display)",

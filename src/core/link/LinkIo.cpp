@@ -9,6 +9,7 @@
 #include "core/link/Link.h"
 #include "core/link/RecordReader.h"
 #include "core/base/Log.h"
+#include "core/base/PictureTrace.h"
 #include "core/net/Net.h"
 #include "core/base/Text.h"
 
@@ -373,6 +374,10 @@ void Link::tcp_recv_loop(uint64_t epoch) {
   raise_io_priority();
   RecordReader reader;
   std::vector<uint8_t> plain;
+  // While the picture trace is on: when the first bytes of the record being
+  // gathered arrived, and when the last receive did.
+  int64_t record_began = 0;
+  int64_t last_receive = 0;
   while (alive(epoch)) {
     const SOCKET s = tcp_socket();
     if (!s) break;
@@ -392,7 +397,12 @@ void Link::tcp_recv_loop(uint64_t epoch) {
           break;
         }
       }
+      const bool was_empty = reader.buffered() == 0;
       const int got = reader.receive(s);
+      if (got > 0 && picture_trace_on()) {
+        last_receive = picture_clock();
+        if (was_empty) record_began = last_receive;
+      }
       if (got > 0 || got == RecordReader::kWouldBlock) continue;
     }
     if (step != RecordReader::Step::Record) {
@@ -400,8 +410,17 @@ void Link::tcp_recv_loop(uint64_t epoch) {
       break;
     }
     bytes_received_ += plain.size() + kRecordOverheadBytes;
+    const int64_t began = record_began;
+    // What is left in the buffer came with the last receive.
+    record_began = reader.buffered() > 0 ? last_receive : 0;
     Packet message;
     if (!take_wire_form(&plain, &message)) break;
+    if (message.type == static_cast<uint32_t>(PacketType::Video) && picture_trace_on()) {
+      const uint64_t key = picture_key(message.payload.data(), message.payload.size());
+      const int64_t opened = picture_clock();
+      picture_mark(key, PictureStage::Received, began != 0 ? began : opened);
+      picture_mark(key, PictureStage::Reassembled, opened);
+    }
     if (!packet_valid(message)) {
       LOG_WARN("protocol violation: type %u payload %zu bytes, dropping link", message.type, message.payload.size());
       break;
@@ -541,6 +560,8 @@ void Link::tcp_send_loop(uint64_t epoch) {
       }
     }
     sending_ = false;
+    if (sent && message.type == static_cast<uint32_t>(PacketType::Video) && picture_trace_on())
+      picture_mark(picture_key(message.payload.data(), message.payload.size()), PictureStage::Written, picture_clock());
     if (!sent) {
       failed = true;
       break;

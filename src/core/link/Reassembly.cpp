@@ -1,5 +1,6 @@
 #include "core/link/Reassembly.h"
 #include "core/base/ByteOrder.h"
+#include "core/base/PictureTrace.h"
 
 #include <algorithm>
 #include <cstring>
@@ -82,6 +83,7 @@ void Reassembly::on_fragment(const uint8_t* data, size_t length, std::vector<Pac
             slot.sub = h.sub;
             slot.fragments.assign(h.count, {});
             slot.marks.assign(h.count, 0);
+            if (picture_trace_on()) slot.first_arrival_trace = picture_clock();
           }
           slot.last_arrival_ms = now;
           const uint8_t* body = data + kMediaHeaderBytes;
@@ -294,6 +296,11 @@ void Reassembly::hand_out(Slot& slot, std::vector<Packet>* completed) {
   held_bytes_ -= slot.held;
   slot.held = 0;
   slot.handed_out = true;
+  if (slot.first_arrival_trace != 0 && is_type(slot.type, PacketType::Video) && picture_trace_on()) {
+    const uint64_t key = picture_key(slot.message.payload.data(), slot.message.payload.size());
+    picture_mark(key, PictureStage::Received, slot.first_arrival_trace);
+    picture_mark(key, PictureStage::Reassembled, picture_clock());
+  }
   if (completed) completed->push_back(std::move(slot.message));
   slot.message = Packet{};
 }

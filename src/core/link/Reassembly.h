@@ -71,6 +71,7 @@ class Reassembly {
     int32_t requests = 0;
     int64_t last_request_ms = 0;
     int64_t last_arrival_ms = 0;
+    int64_t first_arrival_trace = 0;  // the picture trace's clock, while it is on
     size_t held = 0;  // bytes charged to the budget: fragments and parity, then the message
     Packet message;
   };

@@ -533,6 +533,7 @@ class HostEngine {
   // This pass's picture into cpu_frame_: the one grabbed ahead when it was
   // grabbed for the same size and display, else a grab now.
   bool take_picture(uint32_t side, const RECT& rect);
+  bool grab_picture(CpuFrame* frame, uint32_t side);
   void frame_gpu(const FramePace& pace, const StreamParams& params, uint32_t allowance);
   void after_encode(bool refine, int64_t now, int64_t encode_ms, const FramePace& pace);
   void frame_stats(bool gpu, const FramePace& pace, int64_t now);

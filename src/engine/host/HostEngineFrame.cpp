@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/base/Log.h"
+#include "core/base/PictureTrace.h"
 #include "core/base/Text.h"
 #include "engine/host/HostEngine.h"
 #include "media/capture/DirtyRects.h"
@@ -100,6 +101,9 @@ void HostEngine::frame_cpu(const FramePace& pace, const StreamParams& params, ui
   } else if (frames_.refine_credits > 0 && !frames_.new_content && now >= frames_.next_refine && queue_ok) {
     encode = refine = true;
   }
+  // A new picture left here never reaches the link.
+  if (changed && !encode && picture_trace_on())
+    picture_mark(picture_lone_key(), PictureStage::Captured, cpu_frame_.captured_at);
   if (encode) {
     // A refinement encodes the whole unchanged picture again, so that the
     // encoder can improve what it sent before.
@@ -143,11 +147,17 @@ void HostEngine::grab_ahead(uint32_t side, const RECT& rect, int64_t at) {
   ahead_.side = side;
   ahead_.rect = rect;
   ahead_.display = capture_.display_id();
-  grab_ahead_.start([this, side] { return capture_.grab_cpu(&ahead_frame_, side); }, at);
+  grab_ahead_.start([this, side] { return grab_picture(&ahead_frame_, side); }, at);
+}
+
+bool HostEngine::grab_picture(CpuFrame* frame, uint32_t side) {
+  if (!capture_.grab_cpu(frame, side)) return false;
+  frame->captured_at = picture_trace_on() ? picture_clock() : 0;
+  return true;
 }
 
 bool HostEngine::take_picture(uint32_t side, const RECT& rect) {
-  if (!ahead_.ready) return capture_.grab_cpu(&cpu_frame_, side);
+  if (!ahead_.ready) return grab_picture(&cpu_frame_, side);
   ahead_.ready = false;
   // A picture grabbed for another size or display (the controller picked
   // one, the screen changed), or kept too long by a slow pass, is not sent;
@@ -157,7 +167,9 @@ bool HostEngine::take_picture(uint32_t side, const RECT& rect) {
     std::swap(cpu_frame_, ahead_frame_);
     return true;
   }
-  if (!capture_.grab_cpu(&cpu_frame_, side)) return false;
+  if (ahead_.got && picture_trace_on())
+    picture_mark(picture_lone_key(), PictureStage::Captured, ahead_frame_.captured_at);
+  if (!grab_picture(&cpu_frame_, side)) return false;
   if (ahead_.got) {
     if (ahead_frame_.width == cpu_frame_.width && ahead_frame_.height == cpu_frame_.height) {
       merge_dirty(cpu_frame_.dirty, ahead_frame_.dirty, static_cast<int32_t>(cpu_frame_.width),

@@ -3,6 +3,7 @@
 // stream: a fresh key frame when the reference chain breaks, another codec
 // when key frames of one stream keep failing.
 #include "core/base/Log.h"
+#include "core/base/PictureTrace.h"
 #include "core/base/Text.h"
 #include "engine/session/EngineClock.h"
 #include "engine/session/SessionEngine.h"
@@ -59,6 +60,7 @@ bool SessionEngine::on_video(const Packet& p) {
   const uint32_t codec = p.sub & 0xff;
   const bool is_444 = (p.sub & 0x100) != 0;
   const int64_t now = engine_now();
+  if (picture_trace_on()) picture_begin(picture_key(p.payload.data(), p.payload.size()));
 
   bool geometry_change = false;
   if (video_width.load() != 0 &&

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/base/Log.h"
+#include "core/base/PictureTrace.h"
 #include "core/base/Text.h"
 #include "engine/session/EngineClock.h"
 #include "engine/session/PresentHook.h"
@@ -342,6 +343,9 @@ void SessionEngine::present() {
   const int height = video_height.load();
   const int64_t t0 = now_ms();
   const bool ok = present_to(*presenter_, width, height);
+  // The picture's road ends on this window; further views draw it again.
+  if (ok) picture_note(PictureStage::Presented);
+  picture_end();
   // The presenter may have left Direct3D for GDI on this picture: from now
   // on the decoder hands over pictures in memory.
   if (presenter_->gdi()) decoder_->set_software_only(true);

@@ -9,6 +9,7 @@
 #include "core/base/DataDir.h"
 #include "core/base/Log.h"
 #include "core/base/Paths.h"
+#include "core/base/PictureTrace.h"
 #include "core/base/Text.h"
 #include "core/link/Link.h"
 #include "media/capture/Displays.h"
@@ -260,10 +261,12 @@ void HostEncoderPipeline::sink(EncodedFrame&& frame) {
   dump_stream(frame.data.data(), frame.data.size());
   Packet message = make_video(static_cast<uint8_t>(frame.codec), frame.is_444, frame.hardware, frame.width,
                               frame.height, frame.data.data(), frame.data.size());
+  const int64_t queued_at = picture_trace_on() ? picture_clock() : 0;
   if (!l->send(std::move(message))) {
     if (holder->backend) holder->backend->request_key_frame();
     return;
   }
+  if (queued_at != 0) picture_mark(picture_key(frame.data.data(), frame.data.size()), PictureStage::Queued, queued_at);
   async_bytes.fetch_add(frame.data.size());
   if (frame_tap) frame_tap(frame.codec, frame.width, frame.height, frame.data.data(), frame.data.size());
 }
@@ -366,9 +369,18 @@ int HostEncoderPipeline::deliver(int result, uint32_t w, uint32_t h, Link* l, co
   const FrameCodec codec = backend ? backend->codec() : FrameCodec::H264;
   Packet message = make_video(static_cast<uint8_t>(codec), backend && backend->is_444(),
                               backend && backend->is_hardware(), w, h, output.data(), output.size());
+  // Taken before the send: the link's thread may write it out at once.
+  const int64_t queued_at = picture_trace_on() ? picture_clock() : 0;
   if (!l || !l->send(std::move(message))) {
+    picture_end();
     if (backend) backend->request_key_frame();
     return kEncodeError;
+  }
+  if (queued_at != 0) {
+    const uint64_t key = picture_key(output.data(), output.size());
+    picture_bind(key);
+    picture_mark(key, PictureStage::Queued, queued_at);
+    picture_end();
   }
   sync_bytes += output.size();
   if (frame_tap) frame_tap(codec, w, h, output.data(), output.size());
@@ -377,6 +389,9 @@ int HostEncoderPipeline::deliver(int result, uint32_t w, uint32_t h, Link* l, co
 
 int HostEncoderPipeline::encode_cpu(const CpuFrame& frame, const StreamParams& p, Link* l) {
   output.clear();
+  // The picture's marks until its encoded bytes name it.
+  picture_end();
+  picture_note_at(PictureStage::Captured, frame.captured_at);
   RatePlan plan;
   plan_rate(plan, frame.width, frame.height, p, l, true);
   uint32_t fl = p.caps | (hw_off ? kFlagHardwareOff : 0) | (p.cap_kbps ? kFlagBitrateCap : 0) | (p.udp ? kFlagUdp : 0);
@@ -418,7 +433,10 @@ int HostEncoderPipeline::encode_cpu(const CpuFrame& frame, const StreamParams& p
   int result = kEncodeError;
   if (holder->backend && !frame.pixels.empty() && frame.stride >= frame.width * 4 && frame.pixels.size() >= needed)
     result = holder->backend->encode(frame.pixels.data(), static_cast<int32_t>(frame.stride), &output, &region);
-  return deliver(result, frame.width, frame.height, l, "cpu");
+  if (result == kEncodeDone && !output.empty()) picture_note(PictureStage::Encoded);
+  const int delivered = deliver(result, frame.width, frame.height, l, "cpu");
+  picture_end();
+  return delivered;
 }
 
 int HostEncoderPipeline::encode_gpu(ID3D11Texture2D* texture, uint32_t sw, uint32_t sh, const StreamParams& p,

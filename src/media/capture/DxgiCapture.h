@@ -30,6 +30,7 @@ struct CpuFrame {
   uint32_t stride = 0;
   std::vector<uint8_t> pixels;  // BGRA rows, top-down
   DirtyRegion dirty;            // empty and not whole: nothing changed
+  int64_t captured_at = 0;      // the performance counter when grabbed, while the picture trace is on
 };
 
 // Where the capture meets duplication: the real one asks the output for

@@ -11,6 +11,7 @@
 #include <vpx/vp8cx.h>
 
 #include "core/base/Log.h"
+#include "core/base/PictureTrace.h"
 
 namespace kelvaron {
 namespace {
@@ -189,6 +190,7 @@ bool VpxCodec::encode(const uint8_t* bgra, int32_t stride, std::vector<uint8_t>*
     converted = libyuv::ARGBToI420(bgra, stride, y, w, u, w / 2, v, w / 2, w, h);
   }
   if (converted != 0) return false;
+  picture_note(PictureStage::Converted);
 
   vpx_image_t image;
   if (!vpx_img_wrap(&image, is_444 ? VPX_IMG_FMT_I444 : VPX_IMG_FMT_I420, width, height, 1, planes.data()))

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "core/base/Log.h"
+#include "core/base/PictureTrace.h"
 #include "media/encode/VpxCodec.h"
 
 namespace kelvaron {
@@ -38,6 +39,7 @@ bool VpxCodec::decode(const uint8_t* bytes, uint64_t count, std::vector<uint8_t>
   if (vpx_codec_decode(&decoder, bytes, static_cast<unsigned int>(count), nullptr, 0) != VPX_CODEC_OK) return false;
   vpx_codec_iter_t iter = nullptr;
   const vpx_image_t* img = vpx_codec_get_frame(&decoder, &iter);
+  if (img) picture_note(PictureStage::Decoded);
   if (!img || img->d_w == 0 || img->d_h == 0 || img->d_w > kVp9DecodeMaxSide || img->d_h > kVp9DecodeMaxSide ||
       uint64_t{img->d_w} * img->d_h > kVp9DecodeMaxPixels)
     return false;
@@ -58,6 +60,7 @@ bool VpxCodec::decode(const uint8_t* bytes, uint64_t count, std::vector<uint8_t>
     return false;
   }
   if (rc != 0) return false;
+  picture_note(PictureStage::ViewConverted);
   if (stride) *stride = w * 4;
   if (out_width) *out_width = w;
   if (out_height) *out_height = h;

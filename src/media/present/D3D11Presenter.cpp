@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/base/Log.h"
+#include "core/base/PictureTrace.h"
 #include "core/base/Text.h"
 #include "media/gpu/TextureDesc.h"
 #include "media/present/FitRect.h"
@@ -409,6 +410,7 @@ bool D3D11Presenter::present_bgra(uint32_t width, uint32_t height, uint32_t stri
   if (!bytes || width == 0 || height == 0 || uint64_t{stride} < uint64_t{width} * 4) return false;
   if (s.gdi) {
     if (!s.gdi_picture.set_bgra(width, height, stride, bytes)) return false;
+    picture_note(PictureStage::Uploaded);
     s.nv12_mode = false;
     s.ayuv_mode = false;
     return render(width, height);
@@ -437,6 +439,7 @@ bool D3D11Presenter::present_bgra(uint32_t width, uint32_t height, uint32_t stri
     s.bgra_view_is_vp = false;
   }
   s.context->UpdateSubresource(s.memory_texture.get(), 0, nullptr, bytes, stride, 0);
+  picture_note(PictureStage::Uploaded);
   s.nv12_mode = false;
   s.ayuv_mode = false;
   s.valid_x = s.valid_y = 1;
