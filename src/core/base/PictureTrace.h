@@ -28,7 +28,7 @@ enum class PictureStage : uint8_t {
   Converted,  // host: BGRA to the encoder's planes
   Encoded,
   Queued,     // handed to the link
-  Written,    // the link's send thread put it on the socket
+  Written,    // the link's send thread began putting it on the socket
   Received,   // the first bytes of its record or datagrams arrived
   Reassembled,
   Decoded,

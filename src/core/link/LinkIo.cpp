@@ -536,6 +536,10 @@ void Link::tcp_send_loop(uint64_t epoch) {
       }
       continue;
     }
+    // The write begins here: a large picture's first datagrams can reach the
+    // peer before its last ones leave.
+    const int64_t write_began =
+        message.type == static_cast<uint32_t>(PacketType::Video) && picture_trace_on() ? picture_clock() : 0;
     bool sent = false;
     if (media && udp_up_ && udp_send_media(message)) {
       sent = true;
@@ -560,8 +564,8 @@ void Link::tcp_send_loop(uint64_t epoch) {
       }
     }
     sending_ = false;
-    if (sent && message.type == static_cast<uint32_t>(PacketType::Video) && picture_trace_on())
-      picture_mark(picture_key(message.payload.data(), message.payload.size()), PictureStage::Written, picture_clock());
+    if (sent && write_began != 0)
+      picture_mark(picture_key(message.payload.data(), message.payload.size()), PictureStage::Written, write_began);
     if (!sent) {
       failed = true;
       break;
