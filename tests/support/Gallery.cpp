@@ -20,6 +20,24 @@ void run_gallery(const wchar_t* mode, DWORD timeout_ms) {
   EXPECT_EQ(*code, 0u);
 }
 
+std::optional<DWORD> run_gallery_for_suite(std::initializer_list<GalleryMode> modes) {
+  const testing::TestSuite* suite = testing::UnitTest::GetInstance()->current_test_suite();
+  if (!suite) return std::nullopt;
+  std::wstring joined;
+  DWORD timeout_ms = 0;
+  for (const GalleryMode& m : modes) {
+    for (int i = 0; i < suite->total_test_count(); ++i) {
+      const testing::TestInfo* info = suite->GetTestInfo(i);
+      if (!info->should_run() || std::strcmp(info->name(), m.test) != 0) continue;
+      joined += (joined.empty() ? L"" : L",") + std::wstring(m.mode);
+      timeout_ms += m.timeout_ms;
+    }
+  }
+  if (joined.empty()) return 0u;
+  return run_process(L"\"" + exe_dir() + L"\\ui_gallery.exe\" " + joined + L" \"" + gallery_folder() + L"\"",
+                     timeout_ms);
+}
+
 void expect_themed_pages(std::initializer_list<const wchar_t*> kinds,
                          const std::function<void(const Pixels&)>& more) {
   const std::wstring dpi = std::to_wstring(GetDpiForSystem());

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 
 #include "support/UiCanvas.h"
@@ -20,6 +21,20 @@ std::wstring gallery_folder();
 // exit code 0, within timeout_ms (a gtest failure otherwise; fatal when it did
 // not end).
 void run_gallery(const wchar_t* mode, DWORD timeout_ms);
+
+// A gallery mode and the test of the running suite that checks its pages.
+struct GalleryMode {
+  const char* test;
+  const wchar_t* mode;
+  DWORD timeout_ms;
+};
+
+// Runs one "ui_gallery.exe MODE,MODE,... <gallery_folder()>" for the modes
+// whose tests this run selects in the running suite (call it from
+// SetUpTestSuite), with their time-outs added: one process start and one
+// drawing device instead of one per test. Its exit code, or none when it did
+// not start or end in time.
+std::optional<DWORD> run_gallery_for_suite(std::initializer_list<GalleryMode> modes);
 
 // Checks the pages "<kind>-<theme>-<dpi>.png" of each kind in the dark and the
 // light theme at this prefix's DPI: each decodes and its top-left pixel is the

@@ -7,12 +7,35 @@
 // The gallery draws into windows it never shows and sets the animation
 // switch itself, so these tests share nothing with the tests that hold the
 // desktop lock and run beside them.
+//
+// One gallery process draws the modes of every test the run selects, when
+// the suite starts; each test then checks the files of its own mode.
+#include <optional>
+
 #include "support/Gallery.h"
 
 namespace {
 
-TEST(Gallery, SavesTheFoundationSheets) {
-  ASSERT_NO_FATAL_FAILURE(kvtest::run_gallery(L"foundation", 120000));
+class Gallery : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    exit_code() = kvtest::run_gallery_for_suite({{"SavesTheFoundationSheets", L"foundation", 120000},
+                                                 {"SavesTheWindowsInBothThemes", L"windows", 120000},
+                                                 {"SavesControlsAndLayersInBothThemes", L"controls", 180000},
+                                                 {"SavesControlPagesInBothThemes", L"pages", 300000},
+                                                 {"SavesTheEditorsInBothThemes", L"editors", 180000}});
+  }
+  void SetUp() override {
+    ASSERT_TRUE(exit_code().has_value());
+    EXPECT_EQ(*exit_code(), 0u);
+  }
+  static std::optional<DWORD>& exit_code() {
+    static std::optional<DWORD> code;
+    return code;
+  }
+};
+
+TEST_F(Gallery, SavesTheFoundationSheets) {
   struct Sheet {
     const wchar_t* name;
     uint32_t background;
@@ -27,8 +50,7 @@ TEST(Gallery, SavesTheFoundationSheets) {
   }
 }
 
-TEST(Gallery, SavesTheWindowsInBothThemes) {
-  ASSERT_NO_FATAL_FAILURE(kvtest::run_gallery(L"windows", 120000));
+TEST_F(Gallery, SavesTheWindowsInBothThemes) {
   const std::wstring dpi = std::to_wstring(GetDpiForSystem());
   struct Shot {
     std::wstring name;
@@ -45,20 +67,17 @@ TEST(Gallery, SavesTheWindowsInBothThemes) {
   }
 }
 
-TEST(Gallery, SavesControlsAndLayersInBothThemes) {
-  ASSERT_NO_FATAL_FAILURE(kvtest::run_gallery(L"controls", 180000));
+TEST_F(Gallery, SavesControlsAndLayersInBothThemes) {
   kvtest::expect_themed_pages({L"controls", L"dialog"});
 }
 
 // The scrolling, choosing and status controls.
-TEST(Gallery, SavesControlPagesInBothThemes) {
-  ASSERT_NO_FATAL_FAILURE(kvtest::run_gallery(L"pages", 300000));
+TEST_F(Gallery, SavesControlPagesInBothThemes) {
   kvtest::expect_themed_pages({L"lists", L"display"},
                               [](const kvtest::Pixels& px) { EXPECT_EQ(px.width, 960u * GetDpiForSystem() / 96); });
 }
 
-TEST(Gallery, SavesTheEditorsInBothThemes) {
-  ASSERT_NO_FATAL_FAILURE(kvtest::run_gallery(L"editors", 180000));
+TEST_F(Gallery, SavesTheEditorsInBothThemes) {
   kvtest::expect_themed_pages({L"editors"});
 }
 
