@@ -20,7 +20,7 @@ void run_gallery(const wchar_t* mode, DWORD timeout_ms) {
   EXPECT_EQ(*code, 0u);
 }
 
-std::optional<DWORD> run_gallery_for_suite(std::initializer_list<GalleryMode> modes) {
+std::optional<DWORD> run_gallery_for_suite(const std::vector<GalleryMode>& modes) {
   const testing::TestSuite* suite = testing::UnitTest::GetInstance()->current_test_suite();
   if (!suite) return std::nullopt;
   std::wstring joined;

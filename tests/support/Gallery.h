@@ -3,12 +3,15 @@
 // folder.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <windows.h>
 
 #include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/UiCanvas.h"
 
@@ -34,7 +37,26 @@ struct GalleryMode {
 // SetUpTestSuite), with their time-outs added: one process start and one
 // drawing device instead of one per test. Its exit code, or none when it did
 // not start or end in time.
-std::optional<DWORD> run_gallery_for_suite(std::initializer_list<GalleryMode> modes);
+std::optional<DWORD> run_gallery_for_suite(const std::vector<GalleryMode>& modes);
+
+// A suite whose tests each check the pages of one gallery mode, all drawn by
+// one gallery run as the suite starts; Suite::modes() names them. Each test
+// fails when that run did not end with exit code 0.
+template <typename Suite>
+class GalleryRunTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { exit_code() = run_gallery_for_suite(Suite::modes()); }
+  void SetUp() override {
+    ASSERT_TRUE(exit_code().has_value());
+    EXPECT_EQ(*exit_code(), 0u);
+  }
+
+ private:
+  static std::optional<DWORD>& exit_code() {
+    static std::optional<DWORD> code;
+    return code;
+  }
+};
 
 // Checks the pages "<kind>-<theme>-<dpi>.png" of each kind in the dark and the
 // light theme at this prefix's DPI: each decodes and its top-left pixel is the

@@ -8,20 +8,12 @@
 
 namespace {
 
-class PagesGallery : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    exit_code() = kvtest::run_gallery_for_suite({{"SavesTheHistoryPagesInBothThemes", L"history", 240000},
-                                                 {"SavesTheDevicesPagesInBothThemes", L"devices", 240000},
-                                                 {"SavesTheTransferPagesInBothThemes", L"transfer", 240000}});
-  }
-  void SetUp() override {
-    ASSERT_TRUE(exit_code().has_value());
-    EXPECT_EQ(*exit_code(), 0u);
-  }
-  static std::optional<DWORD>& exit_code() {
-    static std::optional<DWORD> code;
-    return code;
+class PagesGallery : public kvtest::GalleryRunTest<PagesGallery> {
+ public:
+  static std::vector<kvtest::GalleryMode> modes() {
+    return {{"SavesTheHistoryPagesInBothThemes", L"history", 240000},
+            {"SavesTheDevicesPagesInBothThemes", L"devices", 240000},
+            {"SavesTheTransferPagesInBothThemes", L"transfer", 240000}};
   }
 };
 

@@ -16,22 +16,14 @@
 
 namespace {
 
-class Gallery : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    exit_code() = kvtest::run_gallery_for_suite({{"SavesTheFoundationSheets", L"foundation", 120000},
-                                                 {"SavesTheWindowsInBothThemes", L"windows", 120000},
-                                                 {"SavesControlsAndLayersInBothThemes", L"controls", 180000},
-                                                 {"SavesControlPagesInBothThemes", L"pages", 300000},
-                                                 {"SavesTheEditorsInBothThemes", L"editors", 180000}});
-  }
-  void SetUp() override {
-    ASSERT_TRUE(exit_code().has_value());
-    EXPECT_EQ(*exit_code(), 0u);
-  }
-  static std::optional<DWORD>& exit_code() {
-    static std::optional<DWORD> code;
-    return code;
+class Gallery : public kvtest::GalleryRunTest<Gallery> {
+ public:
+  static std::vector<kvtest::GalleryMode> modes() {
+    return {{"SavesTheFoundationSheets", L"foundation", 120000},
+            {"SavesTheWindowsInBothThemes", L"windows", 120000},
+            {"SavesControlsAndLayersInBothThemes", L"controls", 180000},
+            {"SavesControlPagesInBothThemes", L"pages", 300000},
+            {"SavesTheEditorsInBothThemes", L"editors", 180000}};
   }
 };
 
