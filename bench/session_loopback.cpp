@@ -21,7 +21,9 @@
 // (capture, conversion, encoding, the link, decoding, upload, present; see
 // core/base/PictureTrace.h) while counting, and the bench joins the two files
 // into the p50 and p95 of each stage and the share of the pictures captured
-// that were never presented, by the stage they were last seen at.
+// that were never presented, by the stage they were last seen at; the same
+// again for the first seconds (connecting and the warm-up), which decide the
+// frame-rate cap the controller starts the counted seconds with.
 //
 //   bench_session_loopback.exe [seconds, default 10] [read every Nth picture, default 1]
 #include <winsock2.h>
@@ -85,6 +87,7 @@ struct PresentedRun {
   // counted period: where its time went (wait, grab, encode work).
   std::vector<std::string> host_stats;
   std::string stages;  // the picture trace's table, or why there is none
+  std::string first_stages;  // the same for the pictures captured before counting
 };
 
 // The picture-trace files the processes left in `folder`.
@@ -121,7 +124,7 @@ bool run_presented_session(int seconds, int width, int height, uint32_t every, P
   // Both processes trace the pictures' road into this folder: the host
   // program finds the switch in the environment it inherits.
   kvtest::TempDir trace_folder;
-  int64_t counted_from = 0, counted_to = 0;
+  int64_t started_at = 0, counted_from = 0, counted_to = 0;
   {
     kvtest::EnvOverride trace(L"KELVARON_PICTURE_TRACE", trace_folder.path());
     kelvaron::picture_trace_from_env();
@@ -152,6 +155,7 @@ bool run_presented_session(int seconds, int width, int height, uint32_t every, P
       out->kbps.push_back(h.kbps);
     });
     engine.set_session_window(session_window.hwnd());
+    started_at = kelvaron::picture_clock();
     engine.start(L"127.0.0.1:" + std::to_wstring(host.port), L"", false, false);
     flowing = log.wait_connected(kvtest::kSlowMs) && kvtest::pump_ui_until(
         [&] {
@@ -204,6 +208,9 @@ bool run_presented_session(int seconds, int width, int height, uint32_t every, P
       out->stages = "session_loopback: the picture trace: " + trace_error + "\n";
     } else {
       out->stages = kelvaron::format_picture_table(table, "session_loopback stages| ");
+      kelvaron::PictureTraceTable first;
+      if (kelvaron::build_picture_table(files, started_at, counted_from - 1, &first, &trace_error))
+        out->first_stages = kelvaron::format_picture_table(first, "session_loopback first stages| ");
     }
   }
   kelvaron::set_present_hook_for_tests({});
@@ -270,6 +277,9 @@ int main(int argc, char** argv) {
   bench::print_ratio("session_loopback", "presented", presented.figures, decoded);
   printf("session_loopback: where the time went, pictures captured while counting (one clock for both processes)\n%s",
          presented.stages.c_str());
+  if (!presented.first_stages.empty())
+    printf("session_loopback: the first seconds, pictures captured from the session's start until counting\n%s",
+           presented.first_stages.c_str());
   bench::Figures native;
   if (native_figures(&native)) {
     bench::print_figures("session_loopback", "native pipeline (Xlib grab, libvpx VP9 real time, decode, display)",
