@@ -11,6 +11,8 @@
 #include "core/base/Text.h"
 #include "media/gpu/TextureDesc.h"
 #include "media/present/FitRect.h"
+#include "media/present/GdiCost.h"
+#include "media/present/SoftwareAdapter.h"
 
 namespace kelvaron {
 namespace {
@@ -29,24 +31,15 @@ constexpr SwapForm kSwapForms[] = {
     {2, DXGI_SWAP_EFFECT_DISCARD, 0},
 };
 
-// The basic render driver Windows gives a machine (or a remote session)
-// without a graphics driver.
-constexpr UINT kMicrosoftVendor = 0x1414;
-constexpr UINT kBasicRenderDevice = 0x8c;
-
-// True for a device whose adapter renders on the CPU.
-bool software_adapter(ID3D11Device* device) {
+// The adapter a device was made on; false when DXGI does not say.
+bool adapter_of(ID3D11Device* device, DXGI_ADAPTER_DESC1* desc) {
   ComPtr<IDXGIDevice> dxgi;
   ComPtr<IDXGIAdapter> adapter;
   ComPtr<IDXGIAdapter1> adapter1;
-  DXGI_ADAPTER_DESC1 desc{};
-  if (FAILED(device->QueryInterface(IID_IDXGIDevice, dxgi.put_void())) || !dxgi ||
-      FAILED(dxgi->GetAdapter(adapter.put())) || !adapter ||
-      FAILED(adapter->QueryInterface(IID_IDXGIAdapter1, adapter1.put_void())) || !adapter1 ||
-      FAILED(adapter1->GetDesc1(&desc)))
-    return false;
-  return (desc.Flags & DXGI_ADAPTER_FLAG_SOFTWARE) != 0 ||
-         (desc.VendorId == kMicrosoftVendor && desc.DeviceId == kBasicRenderDevice);
+  return SUCCEEDED(device->QueryInterface(IID_IDXGIDevice, dxgi.put_void())) && dxgi &&
+         SUCCEEDED(dxgi->GetAdapter(adapter.put())) && adapter &&
+         SUCCEEDED(adapter->QueryInterface(IID_IDXGIAdapter1, adapter1.put_void())) && adapter1 &&
+         SUCCEEDED(adapter1->GetDesc1(desc));
 }
 
 void client_size(HWND window, uint32_t* width, uint32_t* height) {
@@ -64,6 +57,8 @@ void D3D11PresenterImpl::release() {
   gdi_picture.drop_cursor();
   gdi_picture.forget();
   present_watch.reset();
+  gdi_cost_ms = -1;
+  gdi_cost_width = gdi_cost_height = 0;
   nv12_copy.reset();
   cursor_view.reset();
   cursor_texture.reset();
@@ -90,7 +85,7 @@ void D3D11PresenterImpl::release() {
 
 std::unique_ptr<D3D11Presenter> D3D11Presenter::create() { return std::make_unique<D3D11Presenter>(); }
 
-D3D11Presenter::D3D11Presenter() : impl_(std::make_unique<D3D11PresenterImpl>()) {}
+D3D11Presenter::D3D11Presenter() : impl_(std::make_unique<D3D11PresenterImpl>()), gdi_probe_(measure_gdi_draw_ms) {}
 
 D3D11Presenter::~D3D11Presenter() { release(); }
 
@@ -100,6 +95,8 @@ void D3D11Presenter::set_video_layer(VideoLayer* layer) {
 }
 
 void D3D11Presenter::set_clock(int64_t (*clock)()) { clock_ = clock; }
+
+void D3D11Presenter::set_gdi_probe(GdiProbe probe) { gdi_probe_ = probe ? probe : measure_gdi_draw_ms; }
 
 void D3D11Presenter::renew() {
   auto fresh = std::make_unique<D3D11PresenterImpl>();
@@ -177,8 +174,13 @@ bool D3D11Presenter::attach(HWND window, bool force_software) {
   LOG_INFO("D3D11 presenter attached %ux%u shaded=%d device=%s%s vsync=%d", s.back_width, s.back_height,
            s.shaded ? 1 : 0, s.warp ? "software (WARP)" : "gpu",
            s.warp && !force_software ? " (no usable graphics card device)" : "", s.vsync ? 1 : 0);
-  if (s.warp || software_adapter(s.device.get())) {
+  DXGI_ADAPTER_DESC1 adapter{};
+  const bool described = adapter_of(s.device.get(), &adapter);
+  if (described) LOG_INFO("presenter: adapter %s", adapter_text(adapter).c_str());
+  if (s.warp) {
     use_gdi("software Direct3D device");
+  } else if (described && renders_on_cpu(adapter)) {
+    use_gdi("software Direct3D device, the adapter renders on the CPU");
   } else {
     LOG_INFO("presenter: drawing with Direct3D (graphics card device)");
   }
@@ -232,7 +234,9 @@ bool D3D11Presenter::attach_shared(HWND window, ID3D11Device* device) {
   make_target_view();
   LOG_INFO("D3D11 presenter attached to a shared device %ux%u shaded=%d", s.back_width, s.back_height,
            s.shaded ? 1 : 0);
-  if (software_adapter(device)) use_gdi("software Direct3D device");
+  DXGI_ADAPTER_DESC1 described{};
+  if (adapter_of(device, &described) && renders_on_cpu(described))
+    use_gdi("software Direct3D device, the adapter renders on the CPU");
   return true;
 }
 

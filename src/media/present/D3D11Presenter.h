@@ -4,10 +4,11 @@
 // optionally sharpened, with the host's cursor drawn over it, and read back
 // for screenshots. It owns the device the controller also decodes on.
 //
-// Where Direct3D renders in software (a WARP or basic render device, or
-// presents that stay slow, as under Wine with no graphics card) the pictures
-// are drawn with GDI instead (GdiPicture), without sharpening; the log says
-// which road runs and why.
+// Where Direct3D renders in software (a WARP or basic render device, an
+// adapter named for a CPU rasteriser, or presents that stay slow against the
+// fixed limit or against what GDI takes, as under Wine with no graphics
+// card) the pictures are drawn with GDI instead (GdiPicture), without
+// sharpening; the log says which road runs and why.
 //
 // Threads: every operation runs on the session engine's thread; no locks.
 // The swap chain's window belongs to the UI thread.
@@ -79,6 +80,10 @@ class D3D11Presenter {
   void set_video_layer(VideoLayer* layer);
   // The clock that times presents (milliseconds; now_ms unless replaced).
   void set_clock(int64_t (*clock)());
+  // What tells the time GDI takes for a picture of a size, on the clock it is
+  // handed (measure_gdi_draw_ms unless replaced).
+  using GdiProbe = int64_t (*)(uint32_t width, uint32_t height, int64_t (*clock)());
+  void set_gdi_probe(GdiProbe probe);
 
   ID3D11Device* device() const { return impl_->device.get(); }
   bool warp() const { return impl_->warp; }
@@ -119,6 +124,7 @@ class D3D11Presenter {
   std::unique_ptr<D3D11PresenterImpl> impl_;
   VideoLayer* layer_ = &system_video_layer();
   int64_t (*clock_)() = nullptr;
+  GdiProbe gdi_probe_;
 };
 
 }  // namespace kelvaron

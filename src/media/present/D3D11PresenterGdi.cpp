@@ -9,6 +9,7 @@
 #include "core/base/Text.h"
 #include "media/gpu/TextureDesc.h"
 #include "media/present/D3D11Presenter.h"
+#include "media/present/GdiCost.h"
 
 namespace kelvaron {
 namespace {
@@ -53,11 +54,28 @@ void D3D11Presenter::use_gdi(const char* why) {
 
 bool D3D11Presenter::timed_present(int64_t started) {
   D3D11PresenterImpl& s = *impl_;
-  const int64_t limit = kSlowPresentMs + (s.vsync ? kVsyncWaitAllowanceMs : 0);
-  if (!s.present_watch.note(now() - started, limit)) return false;
-  char why[96];
-  std::snprintf(why, sizeof why, "Direct3D presents took %lld ms, the median of the last %zu",
-                static_cast<long long>(s.present_watch.median()), kSlowPresentWindow);
+  const int64_t took = now() - started;
+  const bool measured = s.gdi_cost_width == s.back_width && s.gdi_cost_height == s.back_height;
+  // Only a present that could count as slow is worth the yardstick, so a
+  // graphics card never pays for it; it is taken again for another size.
+  if (took > kSlowPresentExcessMs && !measured) {
+    s.gdi_cost_ms = gdi_probe_(s.back_width, s.back_height, clock_ ? clock_ : now_ms);
+    s.gdi_cost_width = s.back_width;
+    s.gdi_cost_height = s.back_height;
+    LOG_INFO("presenter: GDI draws a %ux%u picture in %lld ms, a Direct3D present took %lld", s.back_width,
+             s.back_height, static_cast<long long>(s.gdi_cost_ms), static_cast<long long>(took));
+  }
+  const int64_t gdi_ms = s.gdi_cost_width == s.back_width && s.gdi_cost_height == s.back_height ? s.gdi_cost_ms : -1;
+  if (!s.present_watch.note(took, slow_present_limit(gdi_ms, s.vsync))) return false;
+  char why[128];
+  if (gdi_ms >= 0) {
+    std::snprintf(why, sizeof why, "Direct3D presents took %lld ms, the median of the last %zu, where GDI takes %lld ms",
+                  static_cast<long long>(s.present_watch.median()), kSlowPresentWindow,
+                  static_cast<long long>(gdi_ms));
+  } else {
+    std::snprintf(why, sizeof why, "Direct3D presents took %lld ms, the median of the last %zu",
+                  static_cast<long long>(s.present_watch.median()), kSlowPresentWindow);
+  }
   use_gdi(why);
   return true;
 }

@@ -94,6 +94,11 @@ struct D3D11PresenterImpl {
   bool gdi = false;
   GdiPicture gdi_picture;
   SlowPresentWatch present_watch;
+  // What GDI takes to draw a picture of the window's size (ms, -1 not
+  // known), measured once Direct3D looks slow, for the size it was taken at.
+  int64_t gdi_cost_ms = -1;
+  uint32_t gdi_cost_width = 0;
+  uint32_t gdi_cost_height = 0;
   ComPtr<ID3D11Texture2D> gdi_readback;  // decoder slices read back for GDI
   uint32_t gdi_readback_width = 0;
   uint32_t gdi_readback_height = 0;

@@ -4,6 +4,11 @@
 
 namespace kelvaron {
 
+int64_t slow_present_limit(int64_t gdi_ms, bool vsync) {
+  const int64_t limit = gdi_ms < 0 ? kSlowPresentMs : std::min(kSlowPresentMs, gdi_ms + kSlowPresentExcessMs);
+  return limit + (vsync ? kVsyncWaitAllowanceMs : 0);
+}
+
 bool SlowPresentWatch::note(int64_t ms, int64_t limit_ms) {
   recent_[next_] = std::max<int64_t>(0, ms);
   next_ = (next_ + 1) % kSlowPresentWindow;

@@ -1,10 +1,10 @@
 // How long the Direct3D presents of one attachment take. A device that
 // renders in software can pass for a graphics card (Wine reports its own
-// adapter for llvmpipe) and then takes 50-300 ms per 1080p picture, where
-// GDI draws the same picture in 1-3 ms. The presenter notes each present
-// here and draws with GDI once the median of the last few stays above the
-// limit: a single slow present (a texture made, a shader compiled) does not
-// count.
+// adapter for llvmpipe) and then takes 50-300 ms per 1080p picture and
+// 10-40 ms per 720p one, where GDI draws the same picture in 1-3 ms. The
+// presenter notes each present here and draws with GDI once the median of
+// the last few stays above the limit: a single slow present (a texture made,
+// a shader compiled) does not count.
 //
 // Threads: none; the presenter's thread.
 #pragma once
@@ -22,8 +22,17 @@ constexpr size_t kSlowPresentWindow = 4;
 // A present above this (upload, draw and Present together) leaves no room
 // for the rest of a picture's turn at the frame rates a session aims for.
 constexpr int64_t kSlowPresentMs = 25;
+// Direct3D may cost this much more than GDI would for the same picture: half
+// a picture's interval at 60 frames/s. A graphics card stays well inside it
+// at any size; a CPU rasteriser's 14 ms at 720p, under the limit above, still
+// took most of each picture's turn and held the frame rate down.
+constexpr int64_t kSlowPresentExcessMs = 8;
 // With vsync on, Present itself waits up to a refresh period (30 Hz and up).
 constexpr int64_t kVsyncWaitAllowanceMs = 34;
+
+// The limit for presents on a swap chain where drawing the picture with GDI
+// takes `gdi_ms` (negative: not known, the fixed limit alone).
+int64_t slow_present_limit(int64_t gdi_ms, bool vsync);
 
 class SlowPresentWatch {
  public:

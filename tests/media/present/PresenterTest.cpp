@@ -11,13 +11,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <functional>
 #include <thread>
 
+#include "core/base/Text.h"
 #include "media/decode/Hevc444Check.h"
 #include "media/present/D3D11Presenter.h"
 #include "media/present/FitRect.h"
+#include "media/present/GdiCost.h"
 #include "media/present/SlowPresentWatch.h"
+#include "media/present/SoftwareAdapter.h"
 #include "support/FakeDecoderLayer.h"
 #include "support/FakeVideoLayer.h"
 #include "support/LogCapture.h"
@@ -394,6 +398,11 @@ TEST(SlowPresentWatch, TakesOverOnlyWhenMostOfTheWindowIsSlow) {
       {"slow after a fast start", {5, 5, 5, 5, 5, 5, 5, 5, 90, 90, 90, 90, 90}, 25, 10},
       {"at the limit", {25, 25, 25, 25, 25, 25, 25, 25, 25}, 25, -1},
       {"vsync waits allowed", {50, 50, 50, 50, 50, 50, 50, 50}, kSlowPresentMs + kVsyncWaitAllowanceMs, -1},
+      // Against what GDI takes for the same picture: a CPU rasteriser's
+      // 720p presents, under the fixed limit, and a graphics card's.
+      {"14 ms where GDI takes 1", {60, 14, 14, 14, 14}, slow_present_limit(1, false), 3},
+      {"a card's 3 ms where GDI takes 1", {3, 4, 3, 9, 3, 3, 3, 3}, slow_present_limit(1, false), -1},
+      {"14 ms with vsync waits", {14, 40, 14, 40, 14, 40}, slow_present_limit(1, true), -1},
   };
   for (const Case& c : cases) {
     SlowPresentWatch watch;
@@ -407,6 +416,76 @@ TEST(SlowPresentWatch, TakesOverOnlyWhenMostOfTheWindowIsSlow) {
   EXPECT_EQ(watch.median(), 60) << "the lower middle of the last four: 50 60 70 80";
   watch.reset();
   EXPECT_EQ(watch.median(), 0) << "an empty window";
+}
+
+// The limit: Direct3D may cost a little more than GDI would, never more
+// than the fixed limit, and the fixed limit alone while GDI's time is not
+// known.
+TEST(SlowPresentWatch, LimitFollowsWhatGdiTakes) {
+  struct Case {
+    int64_t gdi_ms;
+    bool vsync;
+    int64_t limit;
+  } cases[] = {
+      {-1, false, kSlowPresentMs},
+      {-1, true, kSlowPresentMs + kVsyncWaitAllowanceMs},
+      {0, false, kSlowPresentExcessMs},
+      {1, false, 1 + kSlowPresentExcessMs},
+      {1, true, 1 + kSlowPresentExcessMs + kVsyncWaitAllowanceMs},
+      {kSlowPresentMs, false, kSlowPresentMs},
+      {100, false, kSlowPresentMs},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(slow_present_limit(c.gdi_ms, c.vsync), c.limit) << "GDI " << c.gdi_ms << " vsync " << c.vsync;
+  EXPECT_LT(slow_present_limit(0, false), 14) << "llvmpipe's 720p presents are slow";
+}
+
+// Which adapters draw on the CPU: Windows' own flag and basic render
+// driver, and the rasterisers that pass for a card by anything but their
+// name. Wine's adapter for llvmpipe (a made-up card) is not known here.
+TEST(SoftwareAdapter, KnowsCpuRasterisersByFlagIdOrName) {
+  struct Case {
+    const wchar_t* name;
+    UINT vendor;
+    UINT device;
+    UINT flags;
+    bool cpu;
+  } cases[] = {
+      {L"Microsoft Basic Render Driver", 0x1414, 0x8c, DXGI_ADAPTER_FLAG_SOFTWARE, true},
+      {L"Microsoft Basic Render Driver", 0x1414, 0x8c, 0, true},
+      {L"Some adapter", 0x1234, 0x5678, DXGI_ADAPTER_FLAG_SOFTWARE, true},
+      {L"llvmpipe (LLVM 15.0.6, 256 bits)", 0x10005, 0, 0, true},
+      {L"LLVMPIPE (LLVM 12.0.0, 128 bits)", 0x10de, 0x1234, 0, true},
+      {L"lavapipe", 0x10005, 0, 0, true},
+      {L"Gallium 0.4 on softpipe", 0, 0, 0, true},
+      {L"Google SwiftShader", 0x1ae0, 0xc0de, 0, true},
+      {L"NVIDIA GeForce GTX 470", 0x10de, 0x06cd, 0, false},  // Wine's adapter, on llvmpipe or a card
+      {L"AMD Radeon RX 6600", 0x1002, 0x73ff, 0, false},
+      {L"Intel(R) UHD Graphics 630", 0x8086, 0x3e92, 0, false},
+      {L"Microsoft Remote Display Adapter", 0x1414, 0x8e, 0, false},
+      {L"", 0, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    DXGI_ADAPTER_DESC1 desc{};
+    wcsncpy(desc.Description, c.name, std::size(desc.Description) - 1);
+    desc.VendorId = c.vendor;
+    desc.DeviceId = c.device;
+    desc.Flags = c.flags;
+    EXPECT_EQ(renders_on_cpu(desc), c.cpu) << wide_to_utf8(c.name);
+  }
+  DXGI_ADAPTER_DESC1 desc{};
+  wcsncpy(desc.Description, L"NVIDIA GeForce GTX 470", std::size(desc.Description) - 1);
+  desc.VendorId = 0x10de;
+  desc.DeviceId = 0x06cd;
+  EXPECT_EQ(adapter_text(desc), "\"NVIDIA GeForce GTX 470\" 10de:06cd flags 0x0");
+}
+
+// The yardstick itself: GDI draws a 720p picture into memory (the time is
+// whatever this machine takes); nothing to draw, nothing to tell.
+TEST(GdiCost, TimesADrawOfThePictureSize) {
+  EXPECT_GE(measure_gdi_draw_ms(1280, 720, now_ms), 0);
+  EXPECT_EQ(measure_gdi_draw_ms(0, 720, now_ms), -1);
+  EXPECT_EQ(measure_gdi_draw_ms(1280, 720, nullptr), -1);
 }
 
 // A software device (forced here; WARP or the basic render driver on
@@ -518,6 +597,7 @@ TEST_F(PresenterTest, GdiLetterboxesCropsAndDrawsTheCursor) {
 TEST_F(PresenterTest, SlowPresentsHandTheWindowToGdi) {
   LogCapture log;
   attach(320, 240);
+  presenter_->set_gdi_probe([](uint32_t, uint32_t, int64_t (*)()) -> int64_t { return 2; });
   ASSERT_FALSE(presenter_->gdi()) << "the device passes for a graphics card";
   EXPECT_EQ(log.count("presenter: drawing with Direct3D (graphics card device)"), 1u);
   const std::vector<uint8_t> bars = colour_bars(320, 240);
@@ -528,7 +608,9 @@ TEST_F(PresenterTest, SlowPresentsHandTheWindowToGdi) {
   presenter_->set_vsync(false);
   ASSERT_TRUE(presenter_->present_bgra(320, 240, 320 * 4, bars.data()));
   ASSERT_TRUE(presenter_->gdi());
-  EXPECT_EQ(log.count("presenter: drawing with GDI (Direct3D presents took 40 ms, the median of the last 4)"), 1u);
+  EXPECT_EQ(log.count("presenter: drawing with GDI (Direct3D presents took 40 ms, the median of the last 4, where GDI "
+                      "takes 2 ms)"),
+            1u);
   EXPECT_TRUE(presenter_->ready()) << "the picture that was slow is drawn with GDI";
   std::vector<uint8_t> shot;
   uint32_t w = 0, h = 0;
@@ -546,4 +628,37 @@ TEST_F(PresenterTest, SlowPresentsHandTheWindowToGdi) {
         return true;
       },
       [&] { presenter_->render(16, 12); }));
+}
+
+// Presents under the fixed limit hand over too when GDI would draw the same
+// picture in a fraction of their time (llvmpipe's 14 ms at 720p against
+// GDI's 1); a graphics card's few milliseconds never pay for GDI's timing.
+namespace {
+std::atomic<int> g_gdi_probes{0};
+int64_t one_ms_gdi(uint32_t width, uint32_t height, int64_t (*)()) {
+  ++g_gdi_probes;
+  return width == 320 && height == 240 ? 1 : -1;
+}
+}  // namespace
+
+TEST_F(PresenterTest, PresentsSlowerThanGdiHandTheWindowToGdi) {
+  LogCapture log;
+  attach(320, 240);
+  g_gdi_probes = 0;
+  presenter_->set_gdi_probe(one_ms_gdi);
+  const std::vector<uint8_t> bars = colour_bars(320, 240);
+  g_clock_step = 3;
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(presenter_->present_bgra(320, 240, 320 * 4, bars.data()));
+  EXPECT_FALSE(presenter_->gdi()) << "a card's presents";
+  EXPECT_EQ(g_gdi_probes.load(), 0);
+  g_clock_step = 14;
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(presenter_->present_bgra(320, 240, 320 * 4, bars.data()));
+  EXPECT_FALSE(presenter_->gdi()) << "not before three of the last four are slow";
+  ASSERT_TRUE(presenter_->present_bgra(320, 240, 320 * 4, bars.data()));
+  ASSERT_TRUE(presenter_->gdi());
+  EXPECT_EQ(g_gdi_probes.load(), 1) << "timed once for the window's size";
+  EXPECT_EQ(log.count("presenter: drawing with GDI (Direct3D presents took 14 ms, the median of the last 4, where GDI "
+                      "takes 1 ms)"),
+            1u);
+  EXPECT_TRUE(shows_bars(320, 240));
 }
