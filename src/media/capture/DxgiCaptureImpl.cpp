@@ -166,7 +166,6 @@ bool DxgiCaptureImpl::duplicate() {
     return false;
   DXGI_OUTPUT_DESC desc{};
   if (FAILED(output->GetDesc(&desc))) return false;
-  desktop = desc.DesktopCoordinates;
   rotation = desc.Rotation == DXGI_MODE_ROTATION_UNSPECIFIED ? DXGI_MODE_ROTATION_IDENTITY : desc.Rotation;
   wcsncpy(output_name, desc.DeviceName, 31);
   output_name[31] = 0;
@@ -187,6 +186,10 @@ bool DxgiCaptureImpl::duplicate() {
     duplication.reset();
     return false;
   }
+  // The rectangle the display list chose stands until the duplication
+  // works: a failed one falls back to GDI on that rectangle, which is the
+  // output's unless a test host listed a smaller display.
+  desktop = desc.DesktopCoordinates;
   DXGI_OUTDUPL_DESC dd{};
   duplication->GetDesc(&dd);
   // The duplication reports the output's rotation too.

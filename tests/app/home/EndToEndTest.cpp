@@ -36,6 +36,8 @@ bool toasted(MainWindow& w, const std::wstring& text) {
 
 TEST(HomeEndToEnd, TheHostCardFollowsAServedControllerAndRefusesItsClick) {
   kvtest::ListeningMainWindow main;
+  // The controller clicks where it sees the card in the whole screen's picture.
+  main.smallScreen.reset();
   ASSERT_TRUE(main.open());
   MainWindow& w = *main.window;
   RemotePage& page = *w.remotePage;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,7 @@
 #include "app/shell/ServiceUpdate.h"
 #include "core/signal/UiTimer.h"
 #include "engine/host/HostEngine.h"
+#include "media/capture/Displays.h"
 #include "support/HostHarness.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
@@ -116,8 +118,10 @@ TEST_F(HostServing, PanelCommandsAndPermissionClicksReachTheEngineOnlyWhenLocal)
   command(L"panel:nope");
   EXPECT_EQ(log.count("host panel: 'nope' is not on the panel"), 1u);
 
-  // Pointing at the middle of the screen shows the arrow there; the value
-  // that hides it keeps the window.
+  // Pointing at the middle of the captured display shows the arrow there;
+  // the value that hides it keeps the window.
+  const std::vector<kelvaron::DisplayRecord> displays = kelvaron::enum_displays();
+  ASSERT_FALSE(displays.empty());
   ASSERT_TRUE(c.control(kPointAt, 0x7FFF7FFF));
   ASSERT_TRUE(kvtest::pump_until([&] { return w().pointerOverlay && w().pointerOverlay->shown; }, kvtest::kSlowMs));
   HWND arrow = w().pointerOverlay->window;
@@ -125,8 +129,8 @@ TEST_F(HostServing, PanelCommandsAndPermissionClicksReachTheEngineOnlyWhenLocal)
   GetWindowRect(arrow, &r);
   const int tipX = r.left + w().pointerOverlay->hotspotX;
   const int tipY = r.top + w().pointerOverlay->hotspotY;
-  EXPECT_NEAR(tipX, GetSystemMetrics(SM_CXSCREEN) / 2, 1);
-  EXPECT_NEAR(tipY, GetSystemMetrics(SM_CYSCREEN) / 2, 1);
+  EXPECT_NEAR(tipX, displays[0].left + displays[0].width / 2, 1);
+  EXPECT_NEAR(tipY, displays[0].top + displays[0].height / 2, 1);
   EXPECT_EQ(w().pointerOverlay->label, L"测试机");
   ASSERT_TRUE(c.control(kPointAt, 0xFFFFFFFF));
   ASSERT_TRUE(kvtest::pump_until([&] { return !IsWindowVisible(arrow); }, kvtest::kSlowMs));

@@ -135,7 +135,9 @@ TEST(Tabs, AMiddleClickClosesAndTheCloseZoneWantsItsReleaseInside) {
   SessionTab* inactive = strip.tabs[0];
   ASSERT_LT(inactive->Width(), 112.5f);
   const POINT centre = kvtest::widget_centre(rig.window, inactive);
-  ASSERT_TRUE(kvtest::xdotool(L"mousemove " + std::to_wstring(centre.x) + L" " + std::to_wstring(centre.y)));
+  // Injected like the drag above: an XTEST move right after injected button
+  // events reached the window only 10 to 15 s later under Wine.
+  kvtest::mouse_to(centre.x, centre.y);
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return inactive->hovered; }));
   EXPECT_TRUE(inactive->closeZone().Empty());
   // A middle click closes it all the same.
