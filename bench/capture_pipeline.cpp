@@ -158,7 +158,7 @@ bool run(const char* tag, uint32_t max_side, int seconds) {
   if (!kept.empty() && backend.open(config)) {
     std::vector<uint8_t> out;
     const auto e0 = Clock::now();
-    for (const CpuFrame& f : kept) backend.encode(f.pixels.data(), static_cast<int32_t>(f.stride), &out, nullptr);
+    for (const CpuFrame& f : kept) backend.encode(f.data(), static_cast<int32_t>(f.stride), &out, nullptr);
     encode_only = kept.size() / (ms_between(e0, Clock::now()) / 1000.0);
   }
   // The capture alone, for the share it takes.

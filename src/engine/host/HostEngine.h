@@ -533,7 +533,9 @@ class HostEngine {
   // This pass's picture into cpu_frame_: the one grabbed ahead when it was
   // grabbed for the same size and display, else a grab now.
   bool take_picture(uint32_t side, const RECT& rect);
-  bool grab_picture(CpuFrame* frame, uint32_t side);
+  // Grabs into `frame`; a whole picture gets the region that changed since
+  // `before` (when it is of the same size).
+  bool grab_picture(CpuFrame* frame, uint32_t side, const CpuFrame* before);
   void frame_gpu(const FramePace& pace, const StreamParams& params, uint32_t allowance);
   void after_encode(bool refine, int64_t now, int64_t encode_ms, const FramePace& pace);
   void frame_stats(bool gpu, const FramePace& pace, int64_t now);
@@ -678,6 +680,9 @@ class HostEngine {
   // The CPU path's next picture, grabbed while cpu_frame_ encodes; the
   // worker touches ahead_frame_ only between the grab thread's passes.
   CpuFrame ahead_frame_;
+  // What changed in pictures the encoder never saw (skipped for the queue),
+  // added to the next picture's region.
+  DirtyRegion carried_dirty_{{}, false};
   GrabAhead grab_ahead_;  // after the frame: its thread ends first
   struct AheadGrab {
     bool ready = false;  // a grab ran for the next pass

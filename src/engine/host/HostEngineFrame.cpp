@@ -13,6 +13,7 @@
 #include "core/base/Text.h"
 #include "engine/host/HostEngine.h"
 #include "media/capture/DirtyRects.h"
+#include "media/capture/PictureDiff.h"
 
 namespace kelvaron {
 
@@ -84,6 +85,12 @@ void HostEngine::frame_cpu(const FramePace& pace, const StreamParams& params, ui
     frames_.next_frame = 0;
     return;
   }
+  if (carried_dirty_.whole || !carried_dirty_.rects.empty()) {
+    merge_dirty(cpu_frame_.dirty, carried_dirty_, static_cast<int32_t>(cpu_frame_.width),
+                static_cast<int32_t>(cpu_frame_.height));
+    carried_dirty_ = DirtyRegion{};
+    carried_dirty_.whole = false;
+  }
   const bool unchanged = !cpu_frame_.dirty.whole && cpu_frame_.dirty.rects.empty();
   if (!unchanged || frames_.refresh) ++frames_.fresh;
   supervisor_.on_grab_ok(link_.get());
@@ -101,9 +108,13 @@ void HostEngine::frame_cpu(const FramePace& pace, const StreamParams& params, ui
   } else if (frames_.refine_credits > 0 && !frames_.new_content && now >= frames_.next_refine && queue_ok) {
     encode = refine = true;
   }
-  // A new picture left here never reaches the link.
-  if (changed && !encode && picture_trace_on())
-    picture_mark(picture_lone_key(), PictureStage::Captured, cpu_frame_.captured_at);
+  // A new picture left here never reaches the link; what it changed goes
+  // with the next picture, since the encoder has not seen it.
+  if (changed && !encode) {
+    merge_dirty(carried_dirty_, cpu_frame_.dirty, static_cast<int32_t>(cpu_frame_.width),
+                static_cast<int32_t>(cpu_frame_.height));
+    if (picture_trace_on()) picture_mark(picture_lone_key(), PictureStage::Captured, cpu_frame_.captured_at);
+  }
   if (encode) {
     // A refinement encodes the whole unchanged picture again, so that the
     // encoder can improve what it sent before.
@@ -119,6 +130,9 @@ void HostEngine::frame_cpu(const FramePace& pace, const StreamParams& params, ui
     grab_ahead(side, rect, grab_ahead_start(encode_start, ready_at, ahead_.grab_ms));
     const int result = pipeline_.encode_cpu(cpu_frame_, params, link_.get());
     const int64_t encoded_at = now_ms();
+    if (!refine && result != kEncodeDone)
+      merge_dirty(carried_dirty_, cpu_frame_.dirty, static_cast<int32_t>(cpu_frame_.width),
+                  static_cast<int32_t>(cpu_frame_.height));
     // The guess above is an average of earlier encodes, and one slow encode
     // (the encoder's opening, a key frame on a busy machine) lifts it for
     // many passes: an encode that ended sooner brings the grab forward, or
@@ -147,17 +161,29 @@ void HostEngine::grab_ahead(uint32_t side, const RECT& rect, int64_t at) {
   ahead_.side = side;
   ahead_.rect = rect;
   ahead_.display = capture_.display_id();
-  grab_ahead_.start([this, side] { return grab_picture(&ahead_frame_, side); }, at);
+  // The worker only reads cpu_frame_ (and clears its dirty list) until it
+  // waits for this grab.
+  grab_ahead_.start([this, side] { return grab_picture(&ahead_frame_, side, &cpu_frame_); }, at);
 }
 
-bool HostEngine::grab_picture(CpuFrame* frame, uint32_t side) {
+bool HostEngine::grab_picture(CpuFrame* frame, uint32_t side, const CpuFrame* before) {
   if (!capture_.grab_cpu(frame, side)) return false;
   frame->captured_at = picture_trace_on() ? picture_clock() : 0;
+  // GDI delivers whole pictures: what changed is found against the picture
+  // before, so that the encoder codes that part alone.
+  if (frame->dirty.whole && before && before->size() != 0 && before->width == frame->width &&
+      before->height == frame->height && before->stride == frame->stride && before->data() != frame->data())
+    frame->dirty = diff_pictures(before->data(), frame->data(), frame->width, frame->height, frame->stride);
   return true;
 }
 
 bool HostEngine::take_picture(uint32_t side, const RECT& rect) {
-  if (!ahead_.ready) return grab_picture(&cpu_frame_, side);
+  if (!ahead_.ready) {
+    CpuFrame before = std::move(cpu_frame_);
+    if (grab_picture(&cpu_frame_, side, &before)) return true;
+    cpu_frame_ = std::move(before);
+    return false;
+  }
   ahead_.ready = false;
   // A picture grabbed for another size or display (the controller picked
   // one, the screen changed), or kept too long by a slow pass, is not sent;
@@ -169,7 +195,13 @@ bool HostEngine::take_picture(uint32_t side, const RECT& rect) {
   }
   if (ahead_.got && picture_trace_on())
     picture_mark(picture_lone_key(), PictureStage::Captured, ahead_frame_.captured_at);
-  if (!grab_picture(&cpu_frame_, side)) return false;
+  {
+    CpuFrame before = std::move(cpu_frame_);
+    if (!grab_picture(&cpu_frame_, side, &before)) {
+      cpu_frame_ = std::move(before);
+      return false;
+    }
+  }
   if (ahead_.got) {
     if (ahead_frame_.width == cpu_frame_.width && ahead_frame_.height == cpu_frame_.height) {
       merge_dirty(cpu_frame_.dirty, ahead_frame_.dirty, static_cast<int32_t>(cpu_frame_.width),

@@ -499,6 +499,7 @@ void HostEngine::finish_session() {
   capture_started_ = false;
   cpu_frame_ = CpuFrame{};
   ahead_frame_ = CpuFrame{};
+  carried_dirty_ = DirtyRegion{{}, false};
   ahead_ = AheadGrab{};
   pipeline_.reset();
   link_->close();

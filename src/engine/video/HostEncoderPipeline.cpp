@@ -431,8 +431,8 @@ int HostEncoderPipeline::encode_cpu(const CpuFrame& frame, const StreamParams& p
                                             : static_cast<uint64_t>(frame.height - 1) * frame.stride +
                                                   static_cast<uint64_t>(frame.width) * 4;
   int result = kEncodeError;
-  if (holder->backend && !frame.pixels.empty() && frame.stride >= frame.width * 4 && frame.pixels.size() >= needed)
-    result = holder->backend->encode(frame.pixels.data(), static_cast<int32_t>(frame.stride), &output, &region);
+  if (holder->backend && frame.size() != 0 && frame.stride >= frame.width * 4 && frame.size() >= needed)
+    result = holder->backend->encode(frame.data(), static_cast<int32_t>(frame.stride), &output, &region);
   if (result == kEncodeDone && !output.empty()) picture_note(PictureStage::Encoded);
   const int delivered = deliver(result, frame.width, frame.height, l, "cpu");
   picture_end();

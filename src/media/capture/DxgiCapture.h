@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "media/capture/GdiSurface.h"
 #include "media/encode/EncoderBackend.h"
 
 namespace kelvaron {
@@ -28,9 +29,17 @@ struct CpuFrame {
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t stride = 0;
-  std::vector<uint8_t> pixels;  // BGRA rows, top-down
+  std::vector<uint8_t> pixels;  // BGRA rows, top-down, unless the picture lies in `surface`
+  // The GDI surface a grab left the picture in, read there in place of
+  // `pixels`; a copy of the frame shares it.
+  std::shared_ptr<GdiSurface> surface;
   DirtyRegion dirty;            // empty and not whole: nothing changed
   int64_t captured_at = 0;      // the performance counter when grabbed, while the picture trace is on
+
+  // The picture's rows, wherever they lie.
+  const uint8_t* data() const { return surface ? surface->bits() : pixels.data(); }
+  uint8_t* data() { return surface ? surface->bits() : pixels.data(); }
+  size_t size() const { return surface ? size_t{surface->stride()} * static_cast<size_t>(surface->height()) : pixels.size(); }
 };
 
 // Where the capture meets duplication: the real one asks the output for

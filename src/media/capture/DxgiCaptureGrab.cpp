@@ -25,7 +25,7 @@ POINT DxgiCaptureImpl::cursor_position() const {
 void DxgiCaptureImpl::draw_pointer(CpuFrame* frame) {
   LocatedCursor located;
   if (locate_cursor(desktop, static_cast<int32_t>(frame->width), static_cast<int32_t>(frame->height), &located))
-    kelvaron::draw_cursor(frame->pixels.data(), static_cast<int32_t>(frame->stride), 0, 0, located);
+    kelvaron::draw_cursor(frame->data(), static_cast<int32_t>(frame->stride), 0, 0, located);
 }
 
 bool DxgiCaptureImpl::ensure_texture(ComPtr<ID3D11Texture2D>* slot, uint32_t w, uint32_t h, DXGI_FORMAT format) {
@@ -239,6 +239,8 @@ bool DxgiCaptureImpl::grab_cpu(CpuFrame* frame, uint32_t max_side) {
     return true;
   }
   if (!duplication) return false;
+  // Duplication fills the picture's own buffer: a GDI surface it held is let go.
+  frame->surface.reset();
   release_frame();
   DXGI_OUTDUPL_FRAME_INFO info{};
   ComPtr<IDXGIResource> resource;

@@ -4,6 +4,8 @@
 
 #include <libyuv/scale_argb.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "core/base/Log.h"
@@ -263,58 +265,67 @@ void DxgiCaptureImpl::stop() {
 // ---- GDI -------------------------------------------------------------------
 
 void GdiGrabber::release() {
-  if (dc_ && old_) SelectObject(dc_, old_);
-  if (bitmap_) DeleteObject(bitmap_);
-  if (dc_) DeleteDC(dc_);
-  dc_ = nullptr;
-  bitmap_ = nullptr;
-  old_ = nullptr;
-  bits_ = nullptr;
-  width_ = height_ = 0;
+  surfaces_.clear();
+  scratch_.reset();
+}
+
+std::shared_ptr<GdiSurface> GdiGrabber::free_surface(int width, int height) {
+  // Surfaces of another size (the display changed) go once no picture holds them.
+  surfaces_.erase(std::remove_if(surfaces_.begin(), surfaces_.end(),
+                                 [&](const std::shared_ptr<GdiSurface>& s) {
+                                   return s->width() != width || s->height() != height;
+                                 }),
+                  surfaces_.end());
+  for (const std::shared_ptr<GdiSurface>& s : surfaces_) {
+    if (s.use_count() == 1) {
+      // The holder's reads of the bits happened before it let go.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      return s;
+    }
+  }
+  if (surfaces_.size() >= kSurfaces) return nullptr;
+  std::shared_ptr<GdiSurface> made = GdiSurface::make(width, height);
+  if (made) surfaces_.push_back(made);
+  return made;
 }
 
 bool GdiGrabber::grab(const RECT& rect, uint32_t max_side, CpuFrame* frame) {
   const int w = rect.right - rect.left;
   const int h = rect.bottom - rect.top;
   if (w < kMinGdiSide || h < kMinGdiSide) return false;
-  if (!bitmap_ || w != width_ || h != height_) {
-    release();
-    HDC screen = GetDC(nullptr);
-    dc_ = CreateCompatibleDC(screen);
-    ReleaseDC(nullptr, screen);
-    if (!dc_) return false;
-    BITMAPINFO bi{};
-    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-    bi.bmiHeader.biWidth = w;
-    bi.bmiHeader.biHeight = -h;
-    bi.bmiHeader.biPlanes = 1;
-    bi.bmiHeader.biBitCount = 32;
-    bi.bmiHeader.biCompression = BI_RGB;
-    bitmap_ = CreateDIBSection(dc_, &bi, DIB_RGB_COLORS, &bits_, nullptr, 0);
-    if (!bitmap_ || !bits_) {
-      release();
-      return false;
-    }
-    old_ = SelectObject(dc_, bitmap_);
-    width_ = w;
-    height_ = h;
+  uint32_t tw = 0, th = 0;
+  fit_picture(static_cast<uint32_t>(w), static_cast<uint32_t>(h), max_side, &tw, &th);
+  const bool scaled = tw != static_cast<uint32_t>(w) || th != static_cast<uint32_t>(h);
+  // The picture's surface from its last grab is free again unless a copy of
+  // the picture still holds it.
+  frame->surface.reset();
+  std::shared_ptr<GdiSurface> target = scaled ? nullptr : free_surface(w, h);
+  const bool in_place = target != nullptr;
+  if (!target) {
+    if (!scratch_ || scratch_->width() != w || scratch_->height() != h) scratch_ = GdiSurface::make(w, h);
+    target = scratch_;
   }
+  if (!target) return false;
   HDC screen = GetDC(nullptr);
-  const BOOL ok = BitBlt(dc_, 0, 0, w, h, screen, rect.left, rect.top, SRCCOPY | CAPTUREBLT);
+  const BOOL ok = BitBlt(target->dc(), 0, 0, w, h, screen, rect.left, rect.top, SRCCOPY | CAPTUREBLT);
   ReleaseDC(nullptr, screen);
   if (!ok) return false;
   GdiFlush();
-  uint32_t tw = 0, th = 0;
-  fit_picture(static_cast<uint32_t>(w), static_cast<uint32_t>(h), max_side, &tw, &th);
   frame->width = tw;
   frame->height = th;
-  frame->stride = tw * 4;
-  frame->pixels.resize(static_cast<size_t>(tw) * th * 4);
-  if (tw == static_cast<uint32_t>(w) && th == static_cast<uint32_t>(h)) {
-    std::memcpy(frame->pixels.data(), bits_, frame->pixels.size());
+  if (in_place) {
+    frame->surface = std::move(target);
+    frame->stride = frame->surface->stride();
+    frame->pixels.clear();
   } else {
-    libyuv::ARGBScale(static_cast<const uint8_t*>(bits_), w * 4, w, h, frame->pixels.data(),
-                      static_cast<int>(tw) * 4, static_cast<int>(tw), static_cast<int>(th), libyuv::kFilterBox);
+    frame->stride = tw * 4;
+    frame->pixels.resize(static_cast<size_t>(tw) * th * 4);
+    if (scaled) {
+      libyuv::ARGBScale(target->bits(), w * 4, w, h, frame->pixels.data(), static_cast<int>(tw) * 4,
+                        static_cast<int>(tw), static_cast<int>(th), libyuv::kFilterBox);
+    } else {
+      std::memcpy(frame->pixels.data(), target->bits(), frame->pixels.size());
+    }
   }
   frame->dirty.rects.clear();
   frame->dirty.whole = true;

@@ -21,19 +21,22 @@ constexpr int64_t kWhiteLevelCheckMs = 3000;
 constexpr int32_t kAllDisplays = -2;
 constexpr int kMinGdiSide = 16;
 
+// Grabs the screen with one BitBlt into a surface no picture holds any
+// more, and hands the picture that surface; with all of them held (a caller
+// keeping pictures) it copies into the picture's own buffer instead.
 class GdiGrabber {
  public:
-  ~GdiGrabber() { release(); }
   bool grab(const RECT& rect, uint32_t max_side, CpuFrame* frame);
   void release();
 
  private:
-  HDC dc_ = nullptr;
-  HBITMAP bitmap_ = nullptr;
-  HGDIOBJ old_ = nullptr;
-  void* bits_ = nullptr;
-  int width_ = 0;
-  int height_ = 0;
+  std::shared_ptr<GdiSurface> free_surface(int width, int height);
+
+  // Two serve a grab running while the picture before it is read; the third
+  // one a picture kept a little longer.
+  static constexpr size_t kSurfaces = 3;
+  std::vector<std::shared_ptr<GdiSurface>> surfaces_;
+  std::shared_ptr<GdiSurface> scratch_;  // for a scaled or copied grab
 };
 
 class DxgiCaptureImpl {

@@ -2,7 +2,9 @@
 // controller that stops reading, and a session without an encoder.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -95,6 +97,70 @@ class MovingStripes {
   std::thread thread_;
 };
 
+// A window over the whole screen in one grey with a square whose colour the
+// test sets: between two settings nothing else on the screen changes.
+class SpotWindow {
+ public:
+  static constexpr RECT kSpot{800, 480, 896, 576};
+  SpotWindow() {
+    thread_ = std::thread([this] { run(); });
+    while (!ready_.load()) Sleep(5);
+  }
+  ~SpotWindow() {
+    if (HWND w = hwnd_.load()) PostMessageW(w, WM_CLOSE, 0, 0);
+    thread_.join();
+  }
+  bool ok() const { return hwnd_.load() != nullptr; }
+  void set(COLORREF colour) {
+    colour_ = colour;
+    InvalidateRect(hwnd_.load(), &kSpot, FALSE);
+  }
+
+ private:
+  static LRESULT CALLBACK proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    auto* self = reinterpret_cast<SpotWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (message == WM_PAINT && self) {
+      PAINTSTRUCT ps;
+      HDC dc = BeginPaint(hwnd, &ps);
+      HBRUSH grey = CreateSolidBrush(RGB(128, 128, 128));
+      FillRect(dc, &ps.rcPaint, grey);
+      DeleteObject(grey);
+      HBRUSH spot = CreateSolidBrush(self->colour_.load());
+      FillRect(dc, &kSpot, spot);
+      DeleteObject(spot);
+      EndPaint(hwnd, &ps);
+      return 0;
+    }
+    if (message == WM_DESTROY) {
+      PostQuitMessage(0);
+      return 0;
+    }
+    return DefWindowProcW(hwnd, message, wparam, lparam);
+  }
+  void run() {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"KvSpotWindow";
+    RegisterClassW(&wc);
+    HWND w = CreateWindowExW(WS_EX_TOPMOST, wc.lpszClassName, L"spot", WS_POPUP, 0, 0, GetSystemMetrics(SM_CXSCREEN),
+                             GetSystemMetrics(SM_CYSCREEN), nullptr, nullptr, wc.hInstance, nullptr);
+    if (w) {
+      SetWindowLongPtrW(w, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+      ShowWindow(w, SW_SHOW);
+    }
+    hwnd_ = w;
+    ready_ = true;
+    if (!w) return;
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+  }
+  std::atomic<COLORREF> colour_{RGB(200, 30, 30)};
+  std::atomic<HWND> hwnd_{nullptr};
+  std::atomic<bool> ready_{false};
+  std::thread thread_;
+};
+
 void admit(HostProgram& host, Controller& controller) {
   if (!controller.connected_ok()) {
     ASSERT_TRUE(controller.connect(host.port));
@@ -153,6 +219,55 @@ TEST_F(HostFrames, HostMaximumCapsTheRateAndAStalledControllerQueuesNoSecondFram
   const json queued = host.process.wait_for("video_queue", kSlowMs, from);
   EXPECT_LE(queued.value("max", 99), 1) << "over TCP at most one Video waits in the link";
   forwarder.stall(false);
+}
+
+// GDI capture delivers whole pictures; the host finds the part that changed
+// and the encoder codes that alone. A change must still reach the
+// controller's picture in full, and a second one after it.
+TEST_F(HostFrames, GdiPicturesAreEncodedByWhatChanged) {
+  SpotWindow window;
+  ASSERT_TRUE(window.ok());
+  ASSERT_TRUE(host.start("allow"));
+  Controller controller;
+  ASSERT_NO_FATAL_FAILURE(admit(host, controller));
+  ASSERT_FALSE(controller.process.wait_for("video", kSlowMs).empty());
+  const int width = GetSystemMetrics(SM_CXSCREEN), height = GetSystemMetrics(SM_CYSCREEN);
+  const json points = json::array({{(SpotWindow::kSpot.left + 48.0) / width, (SpotWindow::kSpot.top + 48.0) / height},
+                                   {0.1, 0.1}});
+  // Polls the controller's last decoded picture until the spot shows `rgb`
+  // on the grey.
+  auto shows = [&](std::array<int, 3> rgb) {
+    json last;
+    for (int attempt = 0; attempt < 120; ++attempt) {
+      const size_t from = controller.process.event_count();
+      controller.process.send({{"cmd", "colours"}, {"points", points}});
+      last = controller.process.wait_for("colours", kSlowMs, from);
+      bool match = !last.empty() && last["decoded"].get<uint64_t>() > 0;
+      for (int c = 0; c < 3 && match; ++c) {
+        match = std::abs(last["values"][0][c].get<int>() - rgb[c]) <= 12 &&
+                std::abs(last["values"][1][c].get<int>() - 128) <= 4;
+      }
+      if (match) return true;
+      Sleep(250);
+    }
+    ADD_FAILURE() << "the spot did not show " << rgb[0] << "," << rgb[1] << "," << rgb[2] << ": " << last.dump();
+    return false;
+  };
+  ASSERT_TRUE(shows({200, 30, 30}));
+  window.set(RGB(30, 180, 40));
+  ASSERT_TRUE(shows({30, 180, 40}));
+  window.set(RGB(40, 60, 210));
+  ASSERT_TRUE(shows({40, 60, 210}));
+  // Those changes went out as partial pictures: the statistics count them.
+  bool partial = false;
+  for (int attempt = 0; attempt < 240 && !partial; ++attempt) {
+    for (const std::string& line : host.process.logs()) {
+      const size_t at = line.find(" dirty=");
+      if (at != std::string::npos && line.compare(at, 9, " dirty=0 ") != 0) partial = true;
+    }
+    if (!partial) Sleep(100);
+  }
+  EXPECT_TRUE(partial) << "no picture was encoded by its changed part";
 }
 
 TEST_F(HostFrames, NoEncoderEndsTheSession) {

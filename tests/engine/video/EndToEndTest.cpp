@@ -33,7 +33,7 @@ TEST(HostPictureRoad, VideoMessagesDecodeToTheWindowsColours) {
     CpuFrame frame;
     ASSERT_TRUE(kvtest::wait_until([&] {
       return capture.grab_cpu(&frame, 0) &&
-             kvtest::ColourWindow::shows_blocks(frame.pixels.data(), frame.stride, frame.width, frame.height, 0);
+             kvtest::ColourWindow::shows_blocks(frame.data(), frame.stride, frame.width, frame.height, 0);
     }));
     const int result = pipeline.encode_cpu(frame, params, &pair.host.link);
     ASSERT_EQ(result, kEncodeDone) << i;

@@ -1,6 +1,9 @@
 // The capture against the Xvfb screen (GDI, since Wine has no duplication)
 // and against a scripted duplication with real textures on the capture's own
 // device.
+#include <set>
+#include <vector>
+
 #include "media/capture/DirtyRects.h"
 #include "media/capture/DxgiCapture.h"
 #include "media/capture/DxgiCaptureImpl.h"
@@ -17,7 +20,7 @@ using kvtest::ColourWindow;
 
 // Largest channel difference from the expected block colour at a picture point.
 int block_error(const CpuFrame& f, int x, int y, const std::array<uint8_t, 3>& rgb) {
-  const uint8_t* p = &f.pixels[static_cast<size_t>(y) * f.stride + static_cast<size_t>(x) * 4];
+  const uint8_t* p = f.data() + static_cast<size_t>(y) * f.stride + static_cast<size_t>(x) * 4;
   return std::max({std::abs(p[2] - rgb[0]), std::abs(p[1] - rgb[1]), std::abs(p[0] - rgb[2])});
 }
 
@@ -37,7 +40,7 @@ int changed_pixels(const CpuFrame& f, int x, int y, int scale_w = 1920, int scal
 bool grab_blocks(DxgiCapture& capture, CpuFrame* frame, uint32_t max_side) {
   return kvtest::wait_until([&] {
     return capture.grab_cpu(frame, max_side) &&
-           ColourWindow::shows_blocks(frame->pixels.data(), frame->stride, frame->width, frame->height, 2);
+           ColourWindow::shows_blocks(frame->data(), frame->stride, frame->width, frame->height, 2);
   });
 }
 
@@ -101,6 +104,60 @@ TEST(GdiCapture, DrawsTheWindowsPointerOnlyWhenAsked) {
   ASSERT_TRUE(grab_blocks(capture, &half, 960));
   EXPECT_GT(changed_pixels(half, 200, 100), 20);
   EXPECT_EQ(changed_pixels(with_pointer, 1200, 700), 0);
+}
+
+// A full-size grab leaves its picture in a GDI surface the picture holds. A
+// picture still held is never drawn over by later grabs (the host grabs the
+// next picture while the encoder reads this one); with every surface held,
+// grabs copy into the picture's own buffer, and a surface let go serves again.
+TEST(GdiCapture, HeldPicturesKeepTheirSurfaces) {
+  ColourWindow window;
+  if (!window.ok()) GTEST_SKIP() << "no window: run under Xvfb";
+  ASSERT_TRUE(window.wait_shown());
+  DxgiCapture capture;
+  ASSERT_TRUE(capture.start());
+  ASSERT_TRUE(capture.gdi_mode());
+  SetCursorPos(400, 200);
+  CURSORINFO info{};
+  info.cbSize = sizeof info;
+  ASSERT_TRUE(kvtest::wait_until([&] { return GetCursorInfo(&info) && info.hCursor && info.ptScreenPos.x == 400; }))
+      << "the window did not set its pointer";
+
+  CpuFrame held;
+  ASSERT_TRUE(grab_blocks(capture, &held, 0));
+  ASSERT_TRUE(held.surface);
+  EXPECT_TRUE(held.pixels.empty());
+  ASSERT_GT(changed_pixels(held, 400, 200), 20);
+
+  // The pointer moves; each later picture is kept too.
+  SetCursorPos(1200, 700);
+  ASSERT_TRUE(kvtest::wait_until([&] { return GetCursorInfo(&info) && info.ptScreenPos.x == 1200; }));
+  std::vector<CpuFrame> later(4);
+  std::set<const uint8_t*> buffers{held.data()};
+  size_t in_place = 1;
+  for (CpuFrame& f : later) {
+    ASSERT_TRUE(grab_blocks(capture, &f, 0));
+    EXPECT_GT(changed_pixels(f, 1200, 700), 20);
+    EXPECT_EQ(f.size(), size_t{7680} * 1080);
+    buffers.insert(f.data());
+    if (f.surface) ++in_place;
+    else EXPECT_EQ(f.pixels.size(), size_t{7680} * 1080);
+  }
+  EXPECT_EQ(buffers.size(), 5u) << "two held pictures share their rows";
+  EXPECT_EQ(in_place, 3u);
+  EXPECT_GT(changed_pixels(held, 400, 200), 20) << "a later grab drew over a held picture";
+  EXPECT_EQ(changed_pixels(held, 1200, 700), 0) << "a later grab drew over a held picture";
+
+  // Let go, a surface serves the next grab again.
+  std::set<const GdiSurface*> surfaces{held.surface.get()};
+  for (const CpuFrame& f : later)
+    if (f.surface) surfaces.insert(f.surface.get());
+  later.clear();
+  CpuFrame next;
+  ASSERT_TRUE(grab_blocks(capture, &next, 0));
+  ASSERT_TRUE(next.surface);
+  EXPECT_EQ(surfaces.count(next.surface.get()), 1u);
+  EXPECT_NE(next.surface.get(), held.surface.get());
 }
 
 // ---- Scripted duplication ----------------------------------------------------
