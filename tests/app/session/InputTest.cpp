@@ -229,9 +229,11 @@ TEST(ViewInput, CtrlWheelZoomsAboutThePointerAndInRelativeModeIsSent) {
 }
 
 TEST(ViewInput, RelativeModeSendsRawMotionAndEndsWhenAnotherWindowIsActivated) {
+  // Before the session: a failed assertion leaves relative mode on, and the
+  // view's destroy then still reports leaving it into this list.
+  std::vector<bool> changes;
   ViewSession s;
   ASSERT_TRUE(s.ok);
-  std::vector<bool> changes;
   s.view.onRelativeChanged = [&](bool on) { changes.push_back(on); };
   ASSERT_TRUE(kvtest::xdotool(L"mousemove " + std::to_wstring(kLeft + 500) + L" " + std::to_wstring(kTop + 500)));
   s.view.setRelativeMouse(true);
