@@ -1,7 +1,8 @@
 // Real input through the view to a host over loopback: clicks mapped into the
 // picture and a release outside the view, sided modifier keys and the key
 // map, hot keys and keys kept local, the Ctrl+wheel zoom, relative mouse
-// mode with raw motion, edge panning, and dropped files.
+// mode with raw motion, edge panning, dropped files, and closing a session
+// whose host fell silent.
 #include <gtest/gtest.h>
 
 #include <shlobj.h>
@@ -12,8 +13,10 @@
 
 #include "app/session/ViewTesting.h"
 #include "core/base/WindowDpi.h"
+#include "support/HangGuard.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
+#include "support/UiLoop.h"
 #include "support/UiWindowTest.h"
 
 using namespace kelvaron;
@@ -229,9 +232,11 @@ TEST(ViewInput, CtrlWheelZoomsAboutThePointerAndInRelativeModeIsSent) {
 }
 
 TEST(ViewInput, RelativeModeSendsRawMotionAndEndsWhenAnotherWindowIsActivated) {
+  // Before the session: a failed assertion leaves relative mode on, and the
+  // view's destroy then still reports leaving it into this list.
+  std::vector<bool> changes;
   ViewSession s;
   ASSERT_TRUE(s.ok);
-  std::vector<bool> changes;
   s.view.onRelativeChanged = [&](bool on) { changes.push_back(on); };
   ASSERT_TRUE(kvtest::xdotool(L"mousemove " + std::to_wstring(kLeft + 500) + L" " + std::to_wstring(kTop + 500)));
   s.view.setRelativeMouse(true);
@@ -269,6 +274,39 @@ TEST(ViewInput, RelativeModeSendsRawMotionAndEndsWhenAnotherWindowIsActivated) {
   EXPECT_FALSE(EqualRect(&clip, &frame)) << "the confinement was released";
   ASSERT_TRUE(kvtest::pump_until([&] { return has_key(s.keys(), 'A', false); })) << "held keys released on the host";
   send_key('A', 0x1E, false, false);
+}
+
+TEST(ViewInput, ClosingASessionWhoseHostFellSilentReturns) {
+  kvtest::LogCapture log;
+  kvtest::JumpClock clock;
+  ViewSession s;
+  ASSERT_TRUE(s.ok);
+  ASSERT_TRUE(kvtest::xdotool(L"mousemove " + std::to_wstring(kLeft + 500) + L" " + std::to_wstring(kTop + 500)));
+  s.view.setRelativeMouse(true);
+  ASSERT_TRUE(s.view.relative);
+  send_key('A', 0x1E, false, true);
+  ASSERT_TRUE(kvtest::pump_until([&] { return has_key(s.keys(), 'A', true); }));
+
+  // The host stops answering; past the silence limit the engine drops the
+  // link and reconnects to a port that takes the connection but never
+  // answers its handshake. The tab is closed while that handshake waits.
+  s.host.link().set_answer_pings(false);
+  clock.advance(kPeerSilenceMs + 1000);
+  ASSERT_TRUE(kvtest::pump_ui_until([&] {
+    return log.count("peer idle timeout") == 1 && log.count("connect: the LAN answered first") >= 2;
+  }));
+  EXPECT_EQ(s.engine.engine_state.load(), SessionEngine::Reconnecting);
+  send_key('A', 0x1E, false, false);
+
+  // As the pane closes a tab. A hang here cannot fail the test from the UI
+  // thread, so the guard ends the program with a failure.
+  {
+    kvtest::HangGuard guard("closing a session whose host fell silent", 60000);
+    s.view.setRelativeMouse(false);
+    s.engine.stop();
+  }
+  EXPECT_EQ(s.engine.engine_state.load(), SessionEngine::Idle);
+  EXPECT_FALSE(s.engine.running.load());
 }
 
 TEST(ViewInput, EdgePanningMovesAZoomedPictureWhileThePointerRestsAtTheEdge) {

@@ -99,6 +99,7 @@ ViewSession::ViewSession(bool software) {
 }
 
 ViewSession::~ViewSession() {
+  closing = std::make_unique<kvtest::HangGuard>("closing the test's session", 150000);
   // The test's own slots go first: the engine's last signals fire while it
   // stops. The view goes after the engine, which presents into its window.
   connections.clear();

@@ -7,11 +7,13 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/session/RemoteView.h"
 #include "engine/session/SessionEngine.h"
+#include "support/HangGuard.h"
 #include "support/SessionTestSupport.h"
 
 namespace viewtest {
@@ -75,6 +77,10 @@ struct ViewSession {
   std::vector<PointerMessage> pointers();
   std::vector<KeyMessage> keys();
 
+  // Armed by the destructor and gone after the last member: a test that
+  // failed mid-session must not leave the program waiting for CTest's
+  // time-out when closing the session hangs.
+  std::unique_ptr<kvtest::HangGuard> closing;
   kvtest::ControllerSetup controller;
   kvtest::LocalHost host;
   ParentWindow parent{kLeft, kTop, kSide, kSide};
