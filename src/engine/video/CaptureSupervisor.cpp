@@ -53,7 +53,7 @@ uint32_t CaptureSupervisor::on_grab_failed(Link* link, uint64_t now) {
     if (d.all_displays) {
       if (!d.gdi_mode) d.gdi_fallback();
       if (d.desktop.right <= d.desktop.left || d.desktop.bottom <= d.desktop.top) go_on = false;
-    } else if (d.ensure_device(d.adapter_index) && d.duplicate()) {
+    } else if (d.open_duplication()) {
       LOG_INFO("DXGI capture recovered %dx%d", static_cast<int>(d.desktop.right - d.desktop.left),
                static_cast<int>(d.desktop.bottom - d.desktop.top));
     } else if (secure) {

@@ -52,6 +52,9 @@ class DuplicationSource {
                             IDXGIOutputDuplication** out) = 0;
   // The output shows HDR (colour space RGB full G2084 P2020).
   virtual bool output_is_hdr(IDXGIOutput* output) = 0;
+  // The system has no desktop duplication at all, as an earlier call found:
+  // true for the rest of the process.
+  virtual bool known_missing() const { return false; }
 };
 
 class DxgiCaptureImpl;

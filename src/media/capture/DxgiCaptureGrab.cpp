@@ -226,7 +226,7 @@ bool DxgiCaptureImpl::grab_cpu(CpuFrame* frame, uint32_t max_side) {
     next_retry = now + retry_interval;
     if (retry_interval < kDuplicationRetryMaxMs) retry_interval *= 2;
     choose_display(display_id);
-    if (ensure_device(adapter_index) && duplicate()) {
+    if (open_duplication()) {
       LOG_INFO("DXGI capture back from GDI %dx%d", static_cast<int>(desktop.right - desktop.left),
                static_cast<int>(desktop.bottom - desktop.top));
     }

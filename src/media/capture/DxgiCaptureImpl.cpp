@@ -25,16 +25,26 @@ class SystemDuplication final : public DuplicationSource {
       if (SUCCEEDED(output5->DuplicateOutput1(device, 0, count, formats, out))) return S_OK;
     }
     ComPtr<IDXGIOutput1> output1;
-    const HRESULT hr = output->QueryInterface(IID_IDXGIOutput1, output1.put_void());
-    if (FAILED(hr)) return hr;
-    return output1->DuplicateOutput(device, out);
+    HRESULT hr = output->QueryInterface(IID_IDXGIOutput1, output1.put_void());
+    if (SUCCEEDED(hr)) hr = output1->DuplicateOutput(device, out);
+    // Without the interface (Windows 7) or its implementation (Wine answers
+    // E_NOTIMPL) no later call can succeed, while the errors of a secure
+    // desktop, a remote session or too many duplications pass.
+    if ((hr == E_NOINTERFACE || hr == E_NOTIMPL) && !missing_.exchange(true))
+      LOG_WARN("desktop duplication does not exist on this system (0x%08lx): this process captures with GDI",
+               static_cast<unsigned long>(hr));
+    return hr;
   }
+  bool known_missing() const override { return missing_.load(); }
   bool output_is_hdr(IDXGIOutput* output) override {
     ComPtr<IDXGIOutput6> output6;
     if (FAILED(output->QueryInterface(IID_IDXGIOutput6, output6.put_void()))) return false;
     DXGI_OUTPUT_DESC1 desc{};
     return SUCCEEDED(output6->GetDesc1(&desc)) && desc.ColorSpace == DXGI_COLOR_SPACE_RGB_FULL_G2084_NONE_P2020;
   }
+
+ private:
+  std::atomic<bool> missing_{false};
 };
 
 const char* duplicate_error_text(HRESULT hr) {
@@ -56,8 +66,10 @@ bool empty_rect(const RECT& r) { return r.right <= r.left || r.bottom <= r.top; 
 
 }  // namespace
 
+std::shared_ptr<DuplicationSource> make_system_duplication_source() { return std::make_shared<SystemDuplication>(); }
+
 std::shared_ptr<DuplicationSource> system_duplication_source() {
-  static const std::shared_ptr<DuplicationSource> source = std::make_shared<SystemDuplication>();
+  static const std::shared_ptr<DuplicationSource> source = make_system_duplication_source();
   return source;
 }
 
@@ -144,6 +156,14 @@ bool DxgiCaptureImpl::ensure_device(uint32_t adapter) {
   }
   adapter_in_use = static_cast<int32_t>(adapter);
   return true;
+}
+
+bool DxgiCaptureImpl::open_duplication() {
+  // Each try makes a Direct3D device and a DXGI factory, which under Wine
+  // sets up its renderer each time: a fraction of a second of every session
+  // and every retry, for an answer the process already has.
+  if (source->known_missing()) return false;
+  return ensure_device(adapter_index) && duplicate();
 }
 
 void DxgiCaptureImpl::release_frame() {
@@ -341,11 +361,13 @@ bool DxgiCapture::start() {
   stop();
   DxgiCaptureImpl& d = *impl_;
   d.choose_display(-1);
-  if (d.ensure_device(d.adapter_index) && d.duplicate()) {
+  const bool known_missing = d.source->known_missing();
+  if (d.open_duplication()) {
     LOG_INFO("DXGI capture started %dx%d #%u", static_cast<int>(d.desktop.right - d.desktop.left),
              static_cast<int>(d.desktop.bottom - d.desktop.top), static_cast<uint32_t>(d.display_id));
     return true;
   }
+  if (known_missing) LOG_WARN("DuplicateOutput not tried: the system has no desktop duplication");
   LOG_WARN("DXGI duplication unavailable (see above), falling back to GDI");
   d.gdi_fallback();
   d.mode_changed = false;
@@ -362,7 +384,7 @@ bool DxgiCapture::select(int32_t id) {
     d.gdi_fallback();
     LOG_INFO("capture select all displays %dx%d at %d,%d GDI", w, h, static_cast<int>(d.desktop.left),
              static_cast<int>(d.desktop.top));
-  } else if (d.ensure_device(d.adapter_index) && d.duplicate()) {
+  } else if (d.open_duplication()) {
     LOG_INFO("capture select #%u %dx%d DXGI", static_cast<uint32_t>(d.display_id), w, h);
   } else {
     d.gdi_fallback();

@@ -46,6 +46,8 @@ class DxgiCaptureImpl {
   bool choose_display(int32_t id);
   bool ensure_device(uint32_t adapter);
   bool duplicate();
+  // ensure_device and duplicate, unless the system is known to have no duplication.
+  bool open_duplication();
   void gdi_fallback();
   void drop_duplication();
   void release_frame();
@@ -106,7 +108,10 @@ class DxgiCaptureImpl {
   void draw_pointer(CpuFrame* frame);
 };
 
-// The system's duplication: DuplicateOutput1 with the formats, else DuplicateOutput.
+// The system's duplication: DuplicateOutput1 with the formats, else
+// DuplicateOutput. The process shares one, so that what one capture learnt of
+// the system spares the next; make_ gives a source of its own.
 std::shared_ptr<DuplicationSource> system_duplication_source();
+std::shared_ptr<DuplicationSource> make_system_duplication_source();
 
 }  // namespace kelvaron

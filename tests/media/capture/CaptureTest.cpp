@@ -52,6 +52,7 @@ TEST(GdiCapture, FallsBackToGdiAndFindsTheWindowsBlocks) {
 
   kvtest::LogCapture log;
   DxgiCapture capture;
+  capture.set_duplication_source(make_system_duplication_source());  // one that has not yet asked the system
   capture.set_draw_cursor(false);
   ASSERT_TRUE(capture.start());
   EXPECT_EQ(log.count("DuplicateOutput 0x80004001 "), 1u) << log.text();
@@ -78,6 +79,49 @@ TEST(GdiCapture, FallsBackToGdiAndFindsTheWindowsBlocks) {
     const int x = (i & 1) ? 720 : 240, y = (i & 2) ? 405 : 135;
     EXPECT_LE(block_error(frame, x, y, ColourWindow::kBlocks[i]), 2) << "scaled block " << i;
   }
+}
+
+// Wine has no desktop duplication: the first capture of a process finds that
+// out, and the later ones (the next sessions) and the retries of GDI mode go
+// without a Direct3D device and without asking again.
+TEST(GdiCapture, LaterCapturesKnowTheSystemHasNoDuplication) {
+  ColourWindow window;
+  if (!window.ok()) GTEST_SKIP() << "no window: run under Xvfb";
+  ASSERT_TRUE(window.wait_shown());
+  const std::shared_ptr<DuplicationSource> system = make_system_duplication_source();
+  kvtest::LogCapture log;
+  {
+    DxgiCapture first;
+    first.set_duplication_source(system);
+    ASSERT_TRUE(first.start());
+    ASSERT_EQ(log.count("DuplicateOutput 0x80004001 "), 1u) << log.text();
+    EXPECT_TRUE(first.device()) << "the first capture asks with a real device";
+  }
+  EXPECT_EQ(log.count("desktop duplication does not exist on this system (0x80004001)"), 1u) << log.text();
+  EXPECT_TRUE(system->known_missing());
+
+  DxgiCapture next;
+  next.set_duplication_source(system);
+  int64_t now = 1000;
+  next.impl().clock = [&] { return now; };
+  next.set_draw_cursor(false);
+  ASSERT_TRUE(next.start());
+  EXPECT_TRUE(next.gdi_mode());
+  EXPECT_FALSE(next.device());
+  EXPECT_EQ(log.count("DuplicateOutput not tried: the system has no desktop duplication"), 1u) << log.text();
+  EXPECT_EQ(log.count("DXGI duplication unavailable (see above), falling back to GDI"), 2u);
+  CpuFrame frame;
+  ASSERT_TRUE(grab_blocks(next, &frame, 0));
+  EXPECT_EQ(frame.width, 1920u);
+
+  // The retry times of GDI mode come and go without a device or a question.
+  for (int i = 0; i < 3; ++i) {
+    now += kDuplicationRetryMaxMs + 1;
+    ASSERT_TRUE(next.grab_cpu(&frame, 0));
+  }
+  EXPECT_FALSE(next.device());
+  EXPECT_EQ(log.count("DuplicateOutput 0x"), 1u) << log.text();
+  EXPECT_EQ(log.count("DXGI capture back from GDI"), 0u);
 }
 
 TEST(GdiCapture, DrawsTheWindowsPointerOnlyWhenAsked) {
