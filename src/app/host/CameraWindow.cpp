@@ -63,17 +63,6 @@ TextView* stage_text(Box* column, int style, int ink) {
 
 }  // namespace
 
-BITMAPINFO top_down_bgra_info(int width, int height) {
-  BITMAPINFO info{};
-  info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  info.bmiHeader.biWidth = width;
-  info.bmiHeader.biHeight = -height;
-  info.bmiHeader.biPlanes = 1;
-  info.bmiHeader.biBitCount = 32;
-  info.bmiHeader.biCompression = BI_RGB;
-  return info;
-}
-
 RECT camera_picture_rect(int clientWidth, int clientHeight, uint32_t width, uint32_t height) {
   if (width == 0 || height == 0 || clientWidth <= 0 || clientHeight <= 0) return RECT{};
   const double scale = std::min(static_cast<double>(clientHeight) / height, static_cast<double>(clientWidth) / width);

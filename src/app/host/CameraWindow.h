@@ -20,6 +20,7 @@
 
 #include "app/kit/Box.h"
 #include "app/kit/Icons.h"
+#include "core/base/BitmapInfo.h"
 #include "ui/window/Window.h"
 
 namespace ui {
@@ -43,9 +44,6 @@ constexpr uint32_t kCameraMaxSide = 1920;
 
 // The window's states.
 enum CameraState : int32_t { kCameraNone = 0, kCameraAsking = 1, kCameraLive = 2, kCameraEnded = 3 };
-
-// The header of 32-bit BGRA pixels in rows top-down, stride width × 4.
-BITMAPINFO top_down_bgra_info(int width, int height);
 
 // Where a picture of width × height goes in a client area: scaled to fit
 // with its aspect kept (enlarged too), at least 1 × 1, centred.

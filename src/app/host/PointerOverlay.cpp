@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/host/PointerArrow.h"
+#include "core/base/BitmapInfo.h"
 #include "core/base/Log.h"
 #include "core/base/Text.h"
 #include "ui/draw/TextStyles.h"
@@ -236,13 +237,7 @@ bool PointerOverlay::draw() {
   height = static_cast<int32_t>(std::ceil(kArrowBitmapHeight * s));
   hotspotX = hotspotY = static_cast<int32_t>(std::lround(kArrowMargin * s));
 
-  BITMAPINFO bi{};
-  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-  bi.bmiHeader.biWidth = width;
-  bi.bmiHeader.biHeight = -height;
-  bi.bmiHeader.biPlanes = 1;
-  bi.bmiHeader.biBitCount = 32;
-  bi.bmiHeader.biCompression = BI_RGB;
+  BITMAPINFO bi = top_down_bgra_info(width, height);
   void* pixels = nullptr;
   HDC screen = GetDC(nullptr);
   bitmap = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &pixels, nullptr, 0);

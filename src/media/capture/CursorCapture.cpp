@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/base/BitmapInfo.h"
+
 namespace kelvaron {
 namespace {
 
@@ -41,13 +43,7 @@ bool read_bitmap_bgra(HBITMAP bitmap, int32_t* width, int32_t* height, std::vect
   if (!bitmap || !GetObjectW(bitmap, sizeof bm, &bm) || bm.bmWidth <= 0 || bm.bmHeight <= 0) return false;
   const int32_t w = std::min<int32_t>(bm.bmWidth, kMaxCursorShapeSide);
   const int32_t h = std::min<int32_t>(bm.bmHeight, kMaxCursorShapeSide);
-  BITMAPINFO bi{};
-  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-  bi.bmiHeader.biWidth = w;
-  bi.bmiHeader.biHeight = -h;
-  bi.bmiHeader.biPlanes = 1;
-  bi.bmiHeader.biBitCount = 32;
-  bi.bmiHeader.biCompression = BI_RGB;
+  BITMAPINFO bi = top_down_bgra_info(w, h);
   pixels->resize(static_cast<size_t>(w) * h * 4);
   HDC dc = GetDC(nullptr);
   const int lines = GetDIBits(dc, bitmap, 0, static_cast<UINT>(h), pixels->data(), &bi, DIB_RGB_COLORS);

@@ -1,5 +1,6 @@
 #include "media/capture/GdiSurface.h"
 
+#include "core/base/BitmapInfo.h"
 #include "core/base/Log.h"
 
 namespace kelvaron {
@@ -14,13 +15,7 @@ std::shared_ptr<GdiSurface> GdiSurface::make(int width, int height) {
     LOG_WARN("capture: CreateCompatibleDC failed (%lu)", static_cast<unsigned long>(GetLastError()));
     return nullptr;
   }
-  BITMAPINFO bi{};
-  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-  bi.bmiHeader.biWidth = width;
-  bi.bmiHeader.biHeight = -height;
-  bi.bmiHeader.biPlanes = 1;
-  bi.bmiHeader.biBitCount = 32;
-  bi.bmiHeader.biCompression = BI_RGB;
+  BITMAPINFO bi = top_down_bgra_info(width, height);
   surface->bitmap_ = CreateDIBSection(surface->dc_, &bi, DIB_RGB_COLORS, &surface->bits_, nullptr, 0);
   if (!surface->bitmap_ || !surface->bits_) {
     LOG_WARN("capture: CreateDIBSection %dx%d failed (%lu)", width, height, static_cast<unsigned long>(GetLastError()));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/base/BitmapInfo.h"
 #include "core/base/Log.h"
 
 namespace kelvaron {
@@ -51,13 +52,7 @@ int64_t measure_gdi_draw_ms(uint32_t width, uint32_t height, int64_t (*clock)())
   }
   // Touched before the clock starts, as a decoded picture would be.
   const std::vector<uint8_t> picture(size_t{width} * height * 4, 0x40);
-  BITMAPINFO bi{};
-  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-  bi.bmiHeader.biWidth = static_cast<LONG>(width);
-  bi.bmiHeader.biHeight = -static_cast<LONG>(height);
-  bi.bmiHeader.biPlanes = 1;
-  bi.bmiHeader.biBitCount = 32;
-  bi.bmiHeader.biCompression = BI_RGB;
+  const BITMAPINFO bi = top_down_bgra_info(static_cast<int>(width), static_cast<int>(height));
   // The first draw may pay for setting the bitmap up.
   int64_t best = -1;
   for (int round = 0; round < 2; ++round) {

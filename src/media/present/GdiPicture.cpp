@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/base/BitmapInfo.h"
 #include "core/base/Log.h"
 #include "media/present/FitRect.h"
 
@@ -35,14 +36,7 @@ void fill_black(HDC dc, LONG left, LONG top, LONG right, LONG bottom) {
 }
 
 BITMAPINFO top_down_bgra(uint32_t width, uint32_t rows) {
-  BITMAPINFO bi{};
-  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-  bi.bmiHeader.biWidth = static_cast<LONG>(width);
-  bi.bmiHeader.biHeight = -static_cast<LONG>(rows);
-  bi.bmiHeader.biPlanes = 1;
-  bi.bmiHeader.biBitCount = 32;
-  bi.bmiHeader.biCompression = BI_RGB;
-  return bi;
+  return top_down_bgra_info(static_cast<int>(width), static_cast<int>(rows));
 }
 
 }  // namespace
