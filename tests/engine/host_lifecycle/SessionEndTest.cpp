@@ -154,9 +154,12 @@ TEST_F(HostRecording, TheSessionIsRecordedAtItsOwnSize) {
   const size_t from = host.process.event_count();
   ASSERT_TRUE(controller.hello(0x8, "controller"));
   ASSERT_FALSE(host.signal(14, [](const json& a) { return a[0] == true; }, kSlowMs, from).empty());
-  // Some pictures decoded by the controller, and their size.
+  // Some pictures decoded by the controller, and their size. A still screen
+  // sends a picture and its refinements only, so the controller asks for the
+  // picture again as it waits.
   json colours;
   ASSERT_TRUE(eventually([&] {
+    controller.control(static_cast<uint32_t>(kelvaron::ControlKind::RefreshPicture), 0);
     const size_t at = controller.process.event_count();
     controller.process.send({{"cmd", "colours"}, {"points", json::array()}});
     colours = controller.process.wait_for("colours", kSlowMs, at);
