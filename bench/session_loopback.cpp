@@ -8,7 +8,8 @@
 // memory when GDI drew it, else copied back and read one picture later so
 // that the engine does not wait for the device); a picture's age is its
 // present time less the time its code carries. Prints presented frames/s, the
-// age of the pictures read (p50/p95/p99) and the path the session took,
+// age of the pictures read (p50/p95/p99), the stalls (the longest gap between
+// presented pictures, the seconds with none) and the path the session took,
 // beside the decode-only figures of the host session benchmark (link_peer.exe
 // decoding the same stream) measured in the same run, and the ratios. Beside
 // them, what the controller's heads-up record said each second while
@@ -29,6 +30,7 @@
 #include <winsock2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -58,11 +60,15 @@ struct Presented {
   std::vector<double> ages;
   size_t unreadable = 0;
   uint32_t width = 0, height = 0;
+  std::vector<bench::Clock::time_point> times;  // of the pictures presented while counting
 
   void count() {
+    const bench::Clock::time_point now = bench::Clock::now();
     std::lock_guard<std::mutex> lock(mutex);
     ++seen;
-    if (counting) ++presented;
+    if (!counting) return;
+    ++presented;
+    times.push_back(now);
   }
 
   void take(int64_t presented_counter, uint32_t w, uint32_t h, const uint8_t* part, uint32_t part_width) {
@@ -77,8 +83,42 @@ struct Presented {
   }
 };
 
+// The screen changes all the time, so every stretch without a presented
+// picture is a stall: the longest one, and the whole seconds of the counted
+// period in which nothing was presented.
+struct Stalls {
+  double longest_ms = 0;
+  int empty_seconds = 0;
+  int seconds = 0;
+
+  static Stalls of(const std::vector<bench::Clock::time_point>& times, bench::Clock::time_point from,
+                   bench::Clock::time_point to) {
+    Stalls s;
+    const auto ms = [](bench::Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    bench::Clock::time_point last = from;
+    for (const bench::Clock::time_point& t : times) {
+      s.longest_ms = std::max(s.longest_ms, ms(t - last));
+      last = t;
+    }
+    s.longest_ms = std::max(s.longest_ms, ms(to - last));
+    s.seconds = static_cast<int>(ms(to - from) / 1000.0);
+    size_t next = 0;
+    for (int k = 0; k < s.seconds; ++k) {
+      const bench::Clock::time_point end = from + std::chrono::seconds(k + 1);
+      bool any = false;
+      while (next < times.size() && times[next] < end) {
+        any = true;
+        ++next;
+      }
+      if (!any) ++s.empty_seconds;
+    }
+    return s;
+  }
+};
+
 struct PresentedRun {
   bench::Figures figures;
+  Stalls stalls;
   size_t presented = 0;
   std::string path;  // the route the session took
   std::vector<double> rtts;  // ms, one per heads-up record while counting
@@ -166,6 +206,7 @@ bool run_presented_session(int seconds, int width, int height, uint32_t every, P
     if (flowing) {
       kvtest::pump_ui_until([] { return false; }, 2000);  // warm-up
       const DWORD start = GetTickCount();
+      const bench::Clock::time_point counting_from = bench::Clock::now();
       {
         std::lock_guard<std::mutex> lock(presented.mutex);
         presented.counting = true;
@@ -181,6 +222,7 @@ bool run_presented_session(int seconds, int width, int height, uint32_t every, P
         if (lines[i].find("host: enc=") != std::string::npos) out->host_stats.push_back(lines[i]);
       std::lock_guard<std::mutex> lock(presented.mutex);
       presented.counting = false;
+      out->stalls = Stalls::of(presented.times, counting_from, bench::Clock::now());
       const double elapsed = (GetTickCount() - start) / 1000.0;
       out->figures = bench::Figures::of(presented.ages, presented.unreadable, elapsed);
       out->figures.fps = elapsed > 0 ? static_cast<double>(presented.presented) / elapsed : 0;
@@ -265,6 +307,9 @@ int main(int argc, char** argv) {
   }
   bench::print_figures("session_loopback", "session engine, capture to presented", presented.figures);
   printf("session_loopback: %zu pictures presented, path: %s\n", presented.presented, presented.path.c_str());
+  printf("session_loopback stalls: longest gap between presented pictures %.0f ms; %d of %d seconds with none "
+         "presented\n",
+         presented.stalls.longest_ms, presented.stalls.empty_seconds, presented.stalls.seconds);
   if (!presented.rtts.empty()) {
     const double rtt_max = *std::max_element(presented.rtts.begin(), presented.rtts.end());
     const double kbps_min = *std::min_element(presented.kbps.begin(), presented.kbps.end());
