@@ -435,8 +435,10 @@ class HostEngine {
   void on_relay_incoming(SOCKET socket, RelayRegistrar* registrar);
   void on_relay_state(int generation, RelayState state, const std::string& relay);
   void stop_relay();
-  void run_relay_list_fetch(std::string api);
-  void run_device_code_request(std::string api, std::string code, std::string name);
+  struct ServerJobState;
+  void run_relay_list_fetch(std::shared_ptr<ServerJobState> job, std::string api);
+  void run_device_code_request(std::shared_ptr<ServerJobState> job, std::string api, std::string code,
+                               std::string name);
 
   // ---- HostEnginePunch.cpp
   void on_tcp_punch(const Packet& packet);
@@ -588,10 +590,16 @@ class HostEngine {
   std::string relay_in_use_;   // relay_mutex_
   std::string waiting_token_, waiting_relay_;  // relay_mutex_
   UiPoster poster_;
+  // What a server job's thread reads besides its arguments. The thread holds
+  // its own reference: a stop at the end of the Windows session or of the
+  // program detaches the thread, which may still be in its request.
+  struct ServerJobState {
+    std::atomic<bool> cancel{false};
+    HttpCancel request;
+  };
   struct ServerJob {
     std::thread thread;
-    std::atomic<bool> cancel{false};
-    std::shared_ptr<HttpCancel> request;
+    std::shared_ptr<ServerJobState> state;
   };
   ServerJob list_job_, code_job_;
   // TCP punch and UDP relay (the serving thread).

@@ -134,25 +134,27 @@ void HostEngine::start_relay_list_fetch(const Settings& settings) {
   if (settings.relay == 0 || settings.relay_server != builtin_relay_text()) return;
   const std::string api = api_endpoint(settings.relay_server);
   if (api.empty()) return;
-  list_job_.cancel = false;
-  list_job_.request = std::make_shared<HttpCancel>();
-  list_job_.thread = std::thread([this, api] { run_relay_list_fetch(api); });
+  list_job_.state = std::make_shared<ServerJobState>();
+  list_job_.thread = std::thread([this, job = list_job_.state, api] { run_relay_list_fetch(job, api); });
 }
 
 void HostEngine::stop_relay_list_fetch() {
-  list_job_.cancel = true;
-  if (list_job_.request) list_job_.request->cancel();
+  if (list_job_.state) {
+    list_job_.state->cancel = true;
+    list_job_.state->request.cancel();
+  }
   join_thread(list_job_.thread);
-  list_job_.request.reset();
+  list_job_.state.reset();
 }
 
-void HostEngine::run_relay_list_fetch(std::string api) {
+void HostEngine::run_relay_list_fetch(std::shared_ptr<ServerJobState> job, std::string api) {
   std::vector<std::string> list;
-  if (!fetch_relay_list(api, &list, list_job_.request.get()) || list.empty() || list_job_.cancel.load()) return;
+  if (!fetch_relay_list(api, &list, &job->request) || list.empty() || job->cancel.load()) return;
   if (list == load_relay_cache()) return;
   const nlohmann::json doc = {{"relays", list}};
   if (!atomic_replace(data_dir() + L"\\relays.json", doc.dump())) return;
   LOG_INFO("relay: the server lists %zu relay(s), registering with the new list", list.size());
+  if (job->cancel.load()) return;
   const int generation = relay_generation_.load();
   poster_.post([this, generation] {
     if (running_.load() && relay_generation_.load() == generation) start_relay(load_settings());
@@ -172,30 +174,33 @@ void HostEngine::start_device_code_request(const Settings& settings) {
     code = device_code_;
     name = computer_name_;
   }
-  code_job_.cancel = false;
-  code_job_.request = std::make_shared<HttpCancel>();
-  code_job_.thread = std::thread([this, api, code, name] { run_device_code_request(api, code, name); });
+  code_job_.state = std::make_shared<ServerJobState>();
+  code_job_.thread =
+      std::thread([this, job = code_job_.state, api, code, name] { run_device_code_request(job, api, code, name); });
 }
 
 void HostEngine::stop_device_code_request() {
-  code_job_.cancel = true;
-  if (code_job_.request) code_job_.request->cancel();
+  if (code_job_.state) {
+    code_job_.state->cancel = true;
+    code_job_.state->request.cancel();
+  }
   join_thread(code_job_.thread);
-  code_job_.request.reset();
+  code_job_.state.reset();
 }
 
-void HostEngine::run_device_code_request(std::string api, std::string code, std::string name) {
+void HostEngine::run_device_code_request(std::shared_ptr<ServerJobState> job, std::string api, std::string code,
+                                         std::string name) {
   // The host's own back-off: doubled up to ten minutes, never beyond.
   int64_t wait = kRegisterFirstWaitMs;
-  while (!code_job_.cancel.load()) {
+  while (!job->cancel.load()) {
     std::string assigned;
-    const int outcome = register_device_code(api, code, name, &assigned, code_job_.request.get());
+    const int outcome = register_device_code(api, code, name, &assigned, &job->request);
     if (outcome == kRegisterDone) {
       confirm_device_code(assigned);
       return;
     }
-    if (outcome == kRegisterRefused || code_job_.cancel.load()) return;
-    device_code_wait(wait, code_job_.cancel);
+    if (outcome == kRegisterRefused || job->cancel.load()) return;
+    device_code_wait(wait, job->cancel);
     wait = std::min(wait * 2, kRegisterMaxWaitMs);
   }
 }

@@ -20,6 +20,7 @@
 #include "app/kit/TextView.h"
 #include "app/main/ListeningMainWindow.h"
 #include "app/main/MainWindow.h"
+#include "core/base/ProcessFlags.h"
 #include "core/store/Settings.h"
 #include "engine/host/HostEngine.h"
 #include "support/HostHarness.h"
@@ -56,6 +57,9 @@ class PeopleTest : public ::testing::Test {
     main.window.reset();
     kelvaron::set_chat_flasher_for_tests(nullptr);
     kelvaron::set_host_system_for_tests(nullptr);
+    // A test whose window quit (an update's hand-over) leaves the process's
+    // quitting flag set, under which every later stop detaches its threads.
+    kelvaron::app_quitting = false;
   }
 
   // What a test sets up before the window opens.
