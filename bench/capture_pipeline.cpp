@@ -4,10 +4,12 @@
 // host session benchmarks' time-code window (bench/HostSessionBench.h), in a
 // process of its own as the host program sees it: under Wine a grab of the
 // screen while a window of the grabbing process paints took several times as
-// long. Prints frames/s at 1080p and 720p, capture-to-queued and
-// capture-to-received latency (p50/p95/p99), and the ratio of the road's rate
-// to the encode-only rate of the same frames in the same run. scripts/bench.sh
-// runs it on two cores.
+// long. The road runs on a worker thread tuned as the host's session worker
+// while the main thread reads its messages, as in the host program: under
+// Wine a grab from the main thread took twenty times as long. Prints frames/s
+// at 1080p and 720p, capture-to-queued and capture-to-received latency
+// (p50/p95/p99), and the ratio of the road's rate to the encode-only rate of
+// the same frames in the same run. scripts/bench.sh runs it on two cores.
 //
 //   bench_capture_pipeline.exe [seconds per size, default 6]
 #include <winsock2.h>
@@ -24,6 +26,7 @@
 
 #include "HostSessionBench.h"
 #include "core/link/Link.h"
+#include "engine/audio/MmcssScope.h"
 #include "engine/video/HostEncoderPipeline.h"
 #include "media/encode/VpxBackend.h"
 
@@ -188,7 +191,18 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, atoi(argv[1])) : 6;
   const std::unique_ptr<bench::TimeCodeWindow> window = bench::open_screen("capture_pipeline");
   if (!window) return 1;
-  if (!run("1080p", 0, seconds)) return 1;
-  if (!run("720p", 1280, seconds)) return 1;
-  return 0;
+  bool ok = false;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    MmcssScope tuning(L"Games");
+    ok = run("1080p", 0, seconds) && run("720p", 1280, seconds);
+    done = true;
+  });
+  while (!done.load()) {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+  }
+  worker.join();
+  return ok ? 0 : 1;
 }
