@@ -203,6 +203,8 @@ TEST_F(Access, OneDialogAtATimeAndOnlyALocalClickAdmitsWithTheTickedBits) {
   for (const auto& o : d1->spec.options) EXPECT_TRUE(o.label != L"隐私屏" && o.label != L"远程终端");
   ASSERT_TRUE(g2.connect(w().hostEngine->listening_port(), "", "", key(2)));
   ASSERT_TRUE(g2.hello(kViewOnlyFlags, "丙"));
+  // The queue keeps the order of the questions: 丙 asks before 丁 dials.
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().authQueue.size() == 2; }, kvtest::kSlowMs));
   ASSERT_TRUE(g3.connect(w().hostEngine->listening_port(), "", "", key(3)));
   ASSERT_TRUE(g3.hello(0x8, "丁"));
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().authQueue.size() == 3; }, kvtest::kSlowMs));
