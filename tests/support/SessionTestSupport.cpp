@@ -39,6 +39,22 @@ std::vector<int64_t> JumpClock::pauses() {
   return pauses_;
 }
 
+bool more_passes(JumpClock& clock, const LogCapture& lines, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const size_t seen = lines.count("hud fps=");
+    clock.advance(kelvaron::kHudPeriodMs);
+    if (!lines.wait_for("hud fps=", seen + 1, 60000)) return false;
+  }
+  return true;
+}
+
+bool passes_until(JumpClock& clock, const LogCapture& lines, const std::string& line, size_t count, int limit) {
+  for (int i = 0; i < limit && lines.count(line) < count; ++i) {
+    if (!more_passes(clock, lines, 1)) return false;
+  }
+  return lines.count(line) >= count;
+}
+
 EngineLog::EngineLog(kelvaron::SessionEngine& engine) : engine_(engine) {
   connections_.push_back(engine.state_changed.connect([this](int s) { states.push_back(s); }));
   connections_.push_back(engine.status_text.connect([this](const std::wstring& t) { statuses.push_back(t); }));

@@ -18,6 +18,7 @@
 #include "engine/session/EngineClock.h"
 #include "engine/session/SessionEngine.h"
 #include "support/ApiServer.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 namespace kvtest {
@@ -43,6 +44,13 @@ class JumpClock : public kelvaron::EngineClock {
   std::mutex mutex_;
   std::vector<int64_t> pauses_;
 };
+
+// Moves `clock` on a status period at a time until the engine logged `n`
+// more of its once-a-second status lines ("hud fps="): it made `n` passes,
+// each with a second of its time gone by.
+bool more_passes(JumpClock& clock, const LogCapture& lines, size_t n);
+// Such passes until `line` was logged `count` times in all, at most `limit`.
+bool passes_until(JumpClock& clock, const LogCapture& lines, const std::string& line, size_t count, int limit = 30);
 
 // Everything an engine publishes, recorded on the UI thread. Construct it on
 // the UI thread (the test's), before start.

@@ -99,11 +99,18 @@ TEST(AccessSpec, OffersMarksAndTimesFollowTheRequest) {
 }
 
 // The main window on loopback with every permission proposed and a clock the
-// test moves; beeps and taskbar flashes are recorded.
+// test moves; beeps and taskbar flashes are recorded. The host engines read
+// the same clock, so a question's 30 s on the engine's side and the dialog's
+// countdown run out together and never while a loaded machine is slow.
 class Access : public ::testing::Test {
  protected:
   void SetUp() override {
     kelvaron::set_app_clock_for_tests(&clock);
+    kelvaron::set_host_system_for_tests([this] {
+      kelvaron::HostSystem system = kelvaron::default_host_system();
+      system.clock = [this] { return clock.ms.load(); };
+      return system;
+    });
     kelvaron::set_access_beep_for_tests([this](UINT type) { beeps.push_back(type); });
     kelvaron::set_chat_flasher_for_tests([this](HWND, DWORD flags) { flashes.push_back(flags); });
     ASSERT_TRUE(main.open());
@@ -115,6 +122,7 @@ class Access : public ::testing::Test {
     main.window.reset();
     kelvaron::set_chat_flasher_for_tests(nullptr);
     kelvaron::set_access_beep_for_tests(nullptr);
+    kelvaron::set_host_system_for_tests(nullptr);
     kelvaron::set_app_clock_for_tests(nullptr);
   }
   MainWindow& w() { return *main.window; }
@@ -195,6 +203,8 @@ TEST_F(Access, OneDialogAtATimeAndOnlyALocalClickAdmitsWithTheTickedBits) {
   for (const auto& o : d1->spec.options) EXPECT_TRUE(o.label != L"隐私屏" && o.label != L"远程终端");
   ASSERT_TRUE(g2.connect(w().hostEngine->listening_port(), "", "", key(2)));
   ASSERT_TRUE(g2.hello(kViewOnlyFlags, "丙"));
+  // The queue keeps the order of the questions: 丙 asks before 丁 dials.
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().authQueue.size() == 2; }, kvtest::kSlowMs));
   ASSERT_TRUE(g3.connect(w().hostEngine->listening_port(), "", "", key(3)));
   ASSERT_TRUE(g3.hello(0x8, "丁"));
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().authQueue.size() == 3; }, kvtest::kSlowMs));

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <string>
 
 #include "app/host/HostPanel.h"
@@ -13,11 +14,12 @@
 
 namespace kvtest {
 
+// Atomic: a test may hand it to host engines, whose threads read it too.
 class PanelClock : public kelvaron::AppClock {
  public:
-  int64_t now() override { return ms; }
-  int64_t wall() override { return 1'700'000'000'000 + ms; }
-  int64_t ms = 5'000'000;
+  int64_t now() override { return ms.load(); }
+  int64_t wall() override { return 1'700'000'000'000 + ms.load(); }
+  std::atomic<int64_t> ms{5'000'000};
 };
 
 class PanelFixture {

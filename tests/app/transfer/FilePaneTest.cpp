@@ -223,7 +223,8 @@ TEST_F(TransferWindowTest, TheLocalPaneListsRealFolders) {
   kvtest::TempDir dir;
   const std::wstring root = dir.path();
   CreateDirectoryW((root + L"\\many").c_str(), nullptr);
-  for (int i = 0; i < 5000; ++i) {
+  // One entry past the cap: the listing is cut and says so.
+  for (size_t i = 0; i <= kelvaron::kMaxListEntries; ++i) {
     HANDLE h = CreateFileW((root + L"\\many\\f" + std::to_wstring(i)).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
     CloseHandle(h);
   }

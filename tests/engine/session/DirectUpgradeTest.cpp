@@ -26,6 +26,7 @@ size_t count_of(const std::vector<json>& lines, uint32_t type, int64_t kind = -1
 
 TEST(SessionDirect, NoTcpPunchWithoutTheRelay) {
   kvtest::use_ui_dispatcher();
+  kvtest::JumpClock clock;
   kvtest::LogCapture lines;
   kvtest::ControllerSetup controller;
   kvtest::TempDir dir;
@@ -35,9 +36,9 @@ TEST(SessionDirect, NoTcpPunchWithoutTheRelay) {
   kvtest::EngineLog log(engine);
   engine.start(utf8_to_wide(host.address()), L"", false, false);
   ASSERT_TRUE(log.wait_connected(kSlowMs));
-  ASSERT_TRUE(lines.wait_for("p2p: not through after", 1, kSlowMs));
+  ASSERT_TRUE(kvtest::passes_until(clock, lines, "p2p: not through after", 1));
   // Two more once-a-second status lines: the engine made passes after P2P gave up.
-  ASSERT_TRUE(lines.wait_for("hud fps=", lines.count("hud fps=") + 2, kSlowMs));
+  ASSERT_TRUE(kvtest::more_passes(clock, lines, 2));
   EXPECT_EQ(count_of(host.lines(), 17), 0u);
   EXPECT_EQ(lines.count("tcp punch:"), 0u);
   engine.stop();

@@ -26,10 +26,33 @@ constexpr int kWidth = 320;
 constexpr int kHeight = 240;
 constexpr uint32_t kRefresh = static_cast<uint32_t>(ControlKind::RefreshPicture);
 
+// The session window, one for the program: Wine takes two seconds to
+// destroy a window a presenter drew into. Each test takes it at its place,
+// shown and painted black, so no picture of an earlier test is on the screen.
+class SharedWindow {
+ public:
+  SharedWindow() {
+    static kvtest::SessionWindow* const window = new kvtest::SessionWindow(100, 100, kWidth, kHeight);
+    hwnd_ = window->hwnd();
+    if (!hwnd_) return;
+    ShowWindow(hwnd_, SW_SHOWNORMAL);
+    SetWindowPos(hwnd_, HWND_TOP, 100, 100, kWidth, kHeight, SWP_SHOWWINDOW);
+    const RECT all{0, 0, kWidth, kHeight};
+    HDC dc = GetDC(hwnd_);
+    FillRect(dc, &all, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
+    ReleaseDC(hwnd_, dc);
+    GdiFlush();
+  }
+  HWND hwnd() const { return hwnd_; }
+
+ private:
+  HWND hwnd_ = nullptr;
+};
+
 struct Watching {
   kvtest::ControllerSetup controller;
   kvtest::LocalHost host;
-  kvtest::SessionWindow window{100, 100, kWidth, kHeight};
+  SharedWindow window;
   SessionEngine engine;
   kvtest::EngineLog log{engine};
   std::vector<Connection> connections;

@@ -66,11 +66,14 @@ class RelayedUpgrades : public ::testing::Test {
     engine->start(utf8_to_wide(kCode), L"", false, false);
     ASSERT_TRUE(log->wait_connected(kSlowMs));
   }
-  // Until the engine logged `n` more of its once-a-second status lines: it
-  // made passes since.
-  bool more_passes(size_t n) { return lines.wait_for("hud fps=", lines.count("hud fps=") + n, kSlowMs); }
+  // Passes of the engine, each with a second of its time gone by: P2P's and
+  // the punch's rules count these seconds rather than real ones.
+  bool more_passes(size_t n) { return kvtest::more_passes(clock, lines, n); }
+  bool p2p_gave_up(size_t n) { return kvtest::passes_until(clock, lines, kGaveUp, n); }
 
   static constexpr const char* kCode = "577215664";
+  static constexpr const char* kGaveUp = "p2p: not through after";
+  kvtest::JumpClock clock;
   kvtest::EnvOverride attest_{L"KELVARON_RELAY_ATTEST_PUB", utf8_to_wide(kvtest::fixture_attest_key())};
   kvtest::EnvOverride no_tunnel_{L"KELVARON_RELAY_WS", L"off"};
   kvtest::LogCapture lines;
@@ -89,11 +92,10 @@ class RelayedUpgrades : public ::testing::Test {
 
 TEST_F(RelayedUpgrades, AfterP2pGaveUpOneTcpPunchWithTheAddressTheRelaySaw) {
   connect(kUpgradingHost);
+  ASSERT_TRUE(p2p_gave_up(1));
   ASSERT_TRUE(host->wait_message(17, -1, kSlowMs));
-  EXPECT_TRUE(lines.wait_for("p2p: not through after"));
-  const std::string p2p_gave_up = "p2p: not through after", asked = "tcp punch: UDP did not get through";
   const std::string text = lines.text();
-  EXPECT_LT(text.find(p2p_gave_up), text.find(asked));
+  EXPECT_LT(text.find(kGaveUp), text.find("tcp punch: UDP did not get through"));
   ASSERT_TRUE(more_passes(2));
   const std::vector<json> all = host->lines();
   ASSERT_EQ(count_of(all, 17), 1u);
@@ -133,11 +135,11 @@ TEST_F(RelayedUpgrades, NoPunchRelayOnlyBehindAProxyOrSwitchedOff) {
     SCOPED_TRACE(c.name);
     TearDown();
     const size_t asked_before = lines.count("tcp punch:");
-    const size_t gave_up_before = lines.count("p2p: not through after");
+    const size_t gave_up_before = lines.count(kGaveUp);
     c.set_up();
     connect(kUpgradingHost);
     if (c.p2p) {
-      ASSERT_TRUE(lines.wait_for("p2p: not through after", gave_up_before + 1, kSlowMs));
+      ASSERT_TRUE(p2p_gave_up(gave_up_before + 1));
     }
     ASSERT_TRUE(more_passes(c.p2p ? 2 : 8));
     EXPECT_EQ(count_of(host->lines(), 17), 0u);
@@ -157,10 +159,10 @@ TEST_F(RelayedUpgrades, RelayTicketsWithAndWithoutAPort) {
   for (const Case& c : {Case{"0000", false}, Case{"0d96", true}}) {
     SCOPED_TRACE(c.port_hex);
     TearDown();
-    const size_t gave_up_before = lines.count("p2p: not through after");
+    const size_t gave_up_before = lines.count(kGaveUp);
     const size_t taken_before = lines.count("udp relay: the host set it up");
     connect(std::string(kUpgradingHost) + ";msg:18:" + c.port_hex + token);
-    ASSERT_TRUE(lines.wait_for("p2p: not through after", gave_up_before + 1, kSlowMs));
+    ASSERT_TRUE(p2p_gave_up(gave_up_before + 1));
     if (c.taken) {
       EXPECT_TRUE(lines.wait_for("udp relay: the host set it up, punching through 127.0.0.1:3478", taken_before + 1));
     } else {
