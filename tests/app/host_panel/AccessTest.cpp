@@ -172,7 +172,7 @@ TEST_F(Access, OneDialogAtATimeAndOnlyALocalClickAdmitsWithTheTickedBits) {
   ASSERT_TRUE(d->primaryButton->enabled);
   kvtest::click_with_extra(centre_of(*d, d->primaryButton), kelvaron::kInputMarker);
   kvtest::pump_for(300);
-  EXPECT_EQ(w().authDialog, d);
+  ASSERT_EQ(w().authDialog, d) << "the dialog the controller clicked is gone";
   EXPECT_EQ(w().hostEngine->state(), kelvaron::kHostAsking);
   // The local person takes the clipboard away and allows.
   kvtest::click_with_extra(centre_of(*d, d->optionBoxes[2]), 0);
