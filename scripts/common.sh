@@ -138,6 +138,10 @@ wine_prefix_boot() {
   # owns their windows) and every test window closed two seconds.
   WINEPREFIX=$prefix wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed \
     /t REG_SZ /d N /f </dev/null >/dev/null 2>&1 || true
+  # Except the window the input tests click into: over it unmanaged, Wine
+  # left the X pointer where it was when the host injected a move.
+  WINEPREFIX=$prefix wine reg add 'HKCU\Software\Wine\AppDefaults\input_recorder.exe\X11 Driver' /v Managed \
+    /t REG_SZ /d Y /f </dev/null >/dev/null 2>&1 || true
   # A crash in a test program ends it with Wine's backtrace on standard error
   # rather than a crash window that waits on the headless display for a click.
   WINEPREFIX=$prefix wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
