@@ -131,13 +131,17 @@ wine_prefix_boot() {
         /t REG_SZ /d no3d /f </dev/null >/dev/null 2>&1 || true
     done
   fi
-  # Wine's desktop (explorer.exe) owns the tray icons' windows: handed to a
-  # window manager, each removal waits two seconds for a manager the test
-  # display does not have, so every program with a tray icon took two seconds
-  # longer to end (tests/fixtures/ui/wine_settings.sh does the same for the
-  # test programs' own windows).
-  WINEPREFIX=$prefix wine reg add 'HKCU\Software\Wine\AppDefaults\explorer.exe\X11 Driver' /v Managed \
+  # No program's windows go to a window manager: Wine hands a window that was
+  # ever active to the manager, and when such a window is hidden or destroyed
+  # it waits up to two seconds for a manager the test display does not have.
+  # That cost every program with a tray icon (Wine's desktop, explorer.exe,
+  # owns their windows) and every test window closed two seconds.
+  WINEPREFIX=$prefix wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed \
     /t REG_SZ /d N /f </dev/null >/dev/null 2>&1 || true
+  # Except the window the input tests click into: over it unmanaged, Wine
+  # left the X pointer where it was when the host injected a move.
+  WINEPREFIX=$prefix wine reg add 'HKCU\Software\Wine\AppDefaults\input_recorder.exe\X11 Driver' /v Managed \
+    /t REG_SZ /d Y /f </dev/null >/dev/null 2>&1 || true
   # A crash in a test program ends it with Wine's backtrace on standard error
   # rather than a crash window that waits on the headless display for a click.
   WINEPREFIX=$prefix wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
