@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "HostSessionBench.h"
+#include "fixtures/peer/TunedWorker.h"
 #include "core/link/Link.h"
-#include "engine/audio/MmcssScope.h"
 #include "engine/video/HostEncoderPipeline.h"
 #include "media/encode/VpxBackend.h"
 
@@ -192,17 +192,6 @@ int main(int argc, char** argv) {
   const std::unique_ptr<bench::TimeCodeWindow> window = bench::open_screen("capture_pipeline");
   if (!window) return 1;
   bool ok = false;
-  std::atomic<bool> done{false};
-  std::thread worker([&] {
-    MmcssScope tuning(L"Games");
-    ok = run("1080p", 0, seconds) && run("720p", 1280, seconds);
-    done = true;
-  });
-  while (!done.load()) {
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-  }
-  worker.join();
+  kvtest::run_tuned_while_pumping([&] { ok = run("1080p", 0, seconds) && run("720p", 1280, seconds); });
   return ok ? 0 : 1;
 }
