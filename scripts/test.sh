@@ -55,6 +55,10 @@ if [[ $lan_mode == auto ]]; then
   if (($#)); then lan_mode=0; else lan_mode=1; fi
 fi
 
+# No test asks the network about the public relay: its name stands for a
+# closed loopback port, and the port-443 tunnel is tried only where a test
+# names one of its own.
+export KELVARON_TEST_NAMES=relay.kelvaron.net=127.0.0.1 KELVARON_RELAY_WS=off
 # Direct3D under Wine draws with Mesa's software renderer, where each 64 MiB
 # buffer Wine's allocator sets up with GL_ARB_buffer_storage takes seconds
 # on a loaded machine (two for every new window). Without the extension Wine

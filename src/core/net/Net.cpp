@@ -183,6 +183,28 @@ std::atomic<std::string (*)(const std::string&)> g_name_lookup{nullptr};
 
 #if defined(KELVARON_TEST_BUILD)
 void set_name_lookup_for_tests(NameLookupFn fn) { g_name_lookup = fn; }
+
+namespace {
+
+// KELVARON_TEST_NAMES ("name=address,...") answers for the names it lists,
+// so that a test run never asks the network about the public servers.
+std::string test_name_address(const std::string& host) {
+  const std::string table = get_env("KELVARON_TEST_NAMES");
+  size_t start = 0;
+  while (start < table.size()) {
+    const size_t comma = table.find(',', start);
+    const std::string entry = table.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const size_t equals = entry.find('=');
+    if (equals != std::string::npos && _stricmp(entry.substr(0, equals).c_str(), host.c_str()) == 0) {
+      return entry.substr(equals + 1);
+    }
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return {};
+}
+
+}  // namespace
 #endif
 
 std::string resolve_ipv4(const std::string& host) {
@@ -190,6 +212,9 @@ std::string resolve_ipv4(const std::string& host) {
   uint32_t ignored = 0;
   if (parse_dotted_ipv4(host, &ignored)) return host;
   if (auto lookup = g_name_lookup.load()) return lookup(host);
+#if defined(KELVARON_TEST_BUILD)
+  if (std::string listed = test_name_address(host); !listed.empty()) return listed;
+#endif
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;

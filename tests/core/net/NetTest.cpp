@@ -168,6 +168,18 @@ TEST(NetTcp, ConnectFailuresAreLoggedAndGiveZero) {
   EXPECT_TRUE(kvtest::logged(log, "getaddrinfo no such host failed")) << log.text();
 }
 
+// The test runs give the public servers' names loopback addresses, so that
+// nothing asks the network about them.
+TEST(NetTcp, NamesListedForTheTestsAnswerWithoutALookup) {
+  kvtest::EnvOverride names(L"KELVARON_TEST_NAMES", L"relay.example=127.0.0.1,Other.Example=127.0.0.2");
+  EXPECT_EQ(resolve_ipv4("relay.example"), "127.0.0.1");
+  EXPECT_EQ(resolve_ipv4("other.example"), "127.0.0.2") << "names are matched in any letter case";
+  LogCapture log;
+  const uint16_t port = closed_port();
+  EXPECT_EQ(tcp_connect("relay.example", port, nullptr), 0u);
+  EXPECT_TRUE(kvtest::logged(log, "connect relay.example:" + std::to_string(port) + " refused/failed 10061")) << log.text();
+}
+
 TEST(NetTcp, ConnectTimesOutOrSeesTheCancelFlag) {
   FullBacklog full;
   LogCapture log;
