@@ -172,6 +172,10 @@ LRESULT Window::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
         SetClassLongPtrW(hwnd, GCLP_HBRBACKGROUND, 0);
       }
       OnDestroyed();
+      // The render target goes while its window still exists: released
+      // later, its device would draw into a window the system has already
+      // taken down (under Wine an X error, which can hang the X client).
+      surface.Discard();
       return 0;
     case WM_SIZE: {
       clientWidth = LOWORD(lParam);

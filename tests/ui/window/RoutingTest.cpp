@@ -291,6 +291,19 @@ TEST_F(FocusTest, HidingTheFocusedSubtreeReleasesTheFocus) {
   EXPECT_TRUE(t.log.lines.empty());
 }
 
+// The device a window draws with is let go while the window still exists,
+// not later with the object: released after the window, it would be asked to
+// draw into a window the system has taken down.
+TEST(Lifetime, TheRenderTargetGoesWithTheWindowNotWithTheObject) {
+  CallLog log;
+  TestWindow w(nullptr, &log);
+  ASSERT_TRUE(w.Open());
+  ASSERT_TRUE(w.surface.windowTarget) << "a painted window holds its target";
+  DestroyWindow(w.hwnd);
+  EXPECT_EQ(log.lines, std::vector<std::string>{"window:OnDestroyed"});
+  EXPECT_FALSE(w.surface.windowTarget);
+}
+
 TEST(Lifetime, DestroyingHoverCaptureAndFocusLeavesNone) {
   Tree t;
   TestWindow w(t.Content([](Tree& t) {
