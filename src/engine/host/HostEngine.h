@@ -592,8 +592,11 @@ class HostEngine {
   UiPoster poster_;
   // What a server job's thread reads besides its arguments. The thread holds
   // its own reference: a stop at the end of the Windows session or of the
-  // program detaches the thread, which may still be in its request.
+  // program detaches the thread, which may still be in its request. A thread
+  // touches the engine only under `mutex` and while `cancel` is clear; a stop
+  // sets `cancel` under it, so the engine is never touched after its stop.
   struct ServerJobState {
+    std::mutex mutex;
     std::atomic<bool> cancel{false};
     HttpCancel request;
   };

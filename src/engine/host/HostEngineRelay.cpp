@@ -140,7 +140,10 @@ void HostEngine::start_relay_list_fetch(const Settings& settings) {
 
 void HostEngine::stop_relay_list_fetch() {
   if (list_job_.state) {
-    list_job_.state->cancel = true;
+    {
+      std::lock_guard<std::mutex> lock(list_job_.state->mutex);
+      list_job_.state->cancel = true;
+    }
     list_job_.state->request.cancel();
   }
   join_thread(list_job_.thread);
@@ -154,6 +157,7 @@ void HostEngine::run_relay_list_fetch(std::shared_ptr<ServerJobState> job, std::
   const nlohmann::json doc = {{"relays", list}};
   if (!atomic_replace(data_dir() + L"\\relays.json", doc.dump())) return;
   LOG_INFO("relay: the server lists %zu relay(s), registering with the new list", list.size());
+  std::lock_guard<std::mutex> lock(job->mutex);
   if (job->cancel.load()) return;
   const int generation = relay_generation_.load();
   poster_.post([this, generation] {
@@ -181,7 +185,10 @@ void HostEngine::start_device_code_request(const Settings& settings) {
 
 void HostEngine::stop_device_code_request() {
   if (code_job_.state) {
-    code_job_.state->cancel = true;
+    {
+      std::lock_guard<std::mutex> lock(code_job_.state->mutex);
+      code_job_.state->cancel = true;
+    }
     code_job_.state->request.cancel();
   }
   join_thread(code_job_.thread);
