@@ -173,8 +173,8 @@ LRESULT Window::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
       }
       OnDestroyed();
       // The render target goes while its window still exists: released
-      // later, its device would draw into a window the system has already
-      // taken down (under Wine an X error, which can hang the X client).
+      // later with the object, its device would let go of a surface the
+      // system has already taken down with the window.
       surface.Discard();
       return 0;
     case WM_SIZE: {
