@@ -6,6 +6,7 @@
 
 #include "app/pane/PaneSession.h"
 #include "app/transfer/SystemProgress.h"
+#include "core/link/Packet.h"
 #include "core/transfer/FileBridge.h"
 #include "support/TestSupport.h"
 #include "support/UiLoop.h"
@@ -23,12 +24,18 @@ uint32_t row_state(SessionEngine& engine, uint64_t id) {
 
 TEST(PaneTransfers, ASendFormsTheUploadBatchAndTheDialogsHooksPauseAndCancelItsTasks) {
   kvtest::TempDir dir;
-  // A file this large asks the host where to resume first; the in-process
-  // host never answers, so the task stays until the test ends it.
+  // A file this large asks a host that speaks the second file protocol where
+  // to resume first; the in-process host never answers, so the task waits
+  // until the test ends it. Without that protocol the file would go at once
+  // and could be done before the pause arrives.
   const std::wstring file = dir / L"report.bin";
   ASSERT_TRUE(kvtest::write_file(file, std::string(kResumableBytes + 1, 'r')));
+  struct LongAnswerWait {
+    LongAnswerWait() { FileBridge::set_answer_wait_ms_for_tests(10 * 60 * 1000); }
+    ~LongAnswerWait() { FileBridge::set_answer_wait_ms_for_tests(0); }
+  } long_wait;
   panetest::LiveSession s;
-  ASSERT_TRUE(s.start(0));
+  ASSERT_TRUE(s.start(kFeatureFiles2));
   SessionPane& pane = *s.rig->pane;
   ASSERT_TRUE(pane.uploadProgress && pane.downloadProgress);
   s.engine.send_files({file}, L"", 0);
