@@ -190,13 +190,13 @@ wine_env_stop() {
   # The further desktops that tests/fixtures/desktop/run.sh boots on first use.
   local desktop
   if [[ -n "${KELVARON_RUN_DIR:-}" ]]; then
-    for desktop in 144 b; do
+    for desktop in 144 b c; do
       if [[ -d "$KELVARON_RUN_DIR/prefix$desktop" ]]; then
         WINEPREFIX=$KELVARON_RUN_DIR/prefix$desktop wineserver -k </dev/null >/dev/null 2>&1 || true
       fi
     done
     xvfb_stop "$KELVARON_RUN_DIR/xvfb"
-    for desktop in 144 b; do
+    for desktop in 144 b c; do
       xvfb_stop "$KELVARON_RUN_DIR/xvfb$desktop"
     done
   fi
