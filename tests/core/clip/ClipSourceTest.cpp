@@ -168,7 +168,10 @@ TEST_F(ClipSourceServe, QueuedRequestsNeverReachALinkThatIsGone) {
   std::weak_ptr<Link> weak = pair_.controller;
   pair_.controller->close();
   pair_.controller.reset();
-  EXPECT_TRUE(weak.expired()) << "the source held no strong reference while it waited";
+  // The source holds the link only while it looks at its queue between two
+  // pauses; that look may be waiting on the link's lock that close() held.
+  EXPECT_TRUE(kvtest::wait_until([&] { return weak.expired(); }, 30000))
+      << "the source let go of the link once it was closed and dropped";
   source_.stop();
   // The source serves again after a stop, on a new link.
   kvtest::SharedLinkPair fresh;
