@@ -46,7 +46,9 @@ TEST(ViewPicture, LetterboxedAtFitAndZoomedWithThePanClamped) {
   size_t next = 0;
   auto send_picture = [&] { s.host.send(kvtest::video_packet(3, 1920, 1080, frames[next++ % frames.size()])); };
   send_picture();
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return s.view.pictureShown; }));
+  // The first frame is announced before the picture's size, and the two may
+  // reach this thread in different batches.
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return s.view.pictureShown && s.view.frameWidth != 0; }));
   EXPECT_EQ(s.view.frameWidth, 1920);
 
   const std::array<uint8_t, 3> black = kvtest::kBars[7];

@@ -229,8 +229,9 @@ TEST_F(FileBridgeTransfer, APartialOfAnotherTransferKeepsItsName) {
   ASSERT_TRUE(wait_until([&] {
     return find_task(*pair_.host.bridge, [](const TransferTask& t) { return t.wire_id == 201; }).state == kTransferCancelled;
   }));
+  // The task shows as cancelled just before its slot deletes its partial.
+  EXPECT_TRUE(wait_until([&] { return !exists(pair_.host.env.desktop + L"\\b (2).bin.kvpart"); }));
   EXPECT_EQ(kvtest::read_file(desktop_partial), "kept");
-  EXPECT_FALSE(exists(pair_.host.env.desktop + L"\\b (2).bin.kvpart"));
 }
 
 TEST_F(FileBridgeTransfer, ResumesACutTransferWhereItStopped) {
