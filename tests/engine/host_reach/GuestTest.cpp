@@ -3,6 +3,7 @@
 // controller has an identity of its own.
 #include <gtest/gtest.h>
 
+#include "core/link/LinkQueues.h"
 #include "support/FakeRelay.h"  // eventually
 #include "support/HostHarness.h"
 
@@ -148,11 +149,13 @@ TEST_F(Guests, ARecentlyDisconnectedControllerWaitsItsTime) {
 // changed): the old session is let go, the next attempt is served.
 TEST_F(Guests, TheSameControllerAfterSilenceReplacesItsOldSession) {
   start(1);
-  // The first controller stops reading and pings only every 2.5 s: its link
-  // is silent for more than 1200 ms most of the time, yet never long enough
-  // for the host's idle time-out, however slowly the serving loop runs.
-  first.process.send({{"cmd", "ping_every"}, {"ms", 2500}});
+  // The first controller stops reading and pings only when the test says so:
+  // each attempt below follows a ping by at least 1500 ms plus its own
+  // handshake, so the old link has been silent for more than 1200 ms when the
+  // host looks, and never for anywhere near the host's idle time-out.
+  first.process.send({{"cmd", "ping_every"}, {"ms", 0}});
   first.process.send({{"cmd", "pause"}});
+  ASSERT_FALSE(first.process.wait_for("paused", kSlowMs).empty());
   const size_t mark = host.process.event_count();
   const auto decided = [&] {
     size_t n = 0;
@@ -161,7 +164,9 @@ TEST_F(Guests, TheSameControllerAfterSilenceReplacesItsOldSession) {
     return n;
   };
   bool let_go = false;
-  for (int attempt = 0; attempt < 20 && !let_go; ++attempt) {
+  for (int attempt = 0; attempt < 4 && !let_go; ++attempt) {
+    first.process.send({{"cmd", "control"}, {"kind", kelvaron::kControlPing}, {"value", 100 + attempt}});
+    Sleep(1500);
     const size_t before = decided();
     Controller again;
     again.connect(host.port, "", host.password(), key(1));
