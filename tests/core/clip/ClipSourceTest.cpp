@@ -161,17 +161,17 @@ TEST_F(ClipSourceServe, DisplacedBatchesFail) {
 }
 
 TEST_F(ClipSourceServe, QueuedRequestsNeverReachALinkThatIsGone) {
-  // The peer does not drain, so the server soon waits on the link's queue with
-  // many requests behind it; then the owner closes and drops its link first.
+  // The test does not read the host's side, so the server soon waits on the
+  // link's queue with many requests behind it; then the owner drops its link,
+  // still open. The source holds it only while it looks at the queue or sends
+  // a chunk, so the link goes with its last look, and none of the requests
+  // left behind reaches it.
   for (int i = 0; i < 64; ++i) source_.enqueue(pair_.controller, 100 + i, batch_, 0, 0, 2 * kMiB);
   ASSERT_TRUE(kvtest::wait_until([&] { return pair_.controller->queued() > kClipSourcePauseQueued; }, 30000));
   std::weak_ptr<Link> weak = pair_.controller;
-  pair_.controller->close();
   pair_.controller.reset();
-  // The source holds the link only while it looks at its queue between two
-  // pauses; that look may be waiting on the link's lock that close() held.
   EXPECT_TRUE(kvtest::wait_until([&] { return weak.expired(); }, 30000))
-      << "the source let go of the link once it was closed and dropped";
+      << "the source kept the link its owner dropped";
   source_.stop();
   // The source serves again after a stop, on a new link.
   kvtest::SharedLinkPair fresh;
