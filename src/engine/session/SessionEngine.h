@@ -436,6 +436,7 @@ class SessionEngine : public SessionEndState {
   void hold_turns_for_tests(bool hold) { hold_turns_ = hold; }
   size_t held_messages_for_tests() const { return held_count_.load(); }
   size_t held_videos_for_tests() const { return held_videos_.load(); }
+  size_t held_pongs_for_tests() const { return held_pongs_.load(); }
   // The refresh rate of the session window's monitor, in place of the real
   // display settings (0: the real ones).
   void set_refresh_hz_for_tests(uint32_t hz) { refresh_hz_for_tests_ = hz; }
@@ -744,6 +745,7 @@ class SessionEngine : public SessionEndState {
   std::atomic<bool> hold_turns_{false};
   std::atomic<size_t> held_count_{0};
   std::atomic<size_t> held_videos_{0};
+  std::atomic<size_t> held_pongs_{0};
   std::vector<Packet> held_;
   std::atomic<uint32_t> refresh_hz_for_tests_{0};
   std::atomic<bool> device_lost_for_tests_{false};

@@ -9,6 +9,7 @@
 #include "core/base/Text.h"
 #include "core/base/UserText.h"
 #include "core/lan/WakeOnLan.h"
+#include "core/link/LinkQueues.h"
 #include "core/store/TrustStore.h"
 #include "engine/session/EndTexts.h"
 #include "engine/session/EngineClock.h"
@@ -81,6 +82,8 @@ void SessionEngine::dispatch() {
     held_count_ = held_.size();
     held_videos_ = static_cast<size_t>(std::count_if(
         held_.begin(), held_.end(), [](const Packet& p) { return is(p, PacketType::Video); }));
+    held_pongs_ = static_cast<size_t>(
+        std::count_if(held_.begin(), held_.end(), [](const Packet& p) { return is_control_kind(p, kControlPong); }));
     return;
   }
   if (!held_.empty()) {
@@ -90,6 +93,7 @@ void SessionEngine::dispatch() {
     held_.clear();
     held_count_ = 0;
     held_videos_ = 0;
+    held_pongs_ = 0;
   } else {
     link->drain(&inbox_);
   }

@@ -109,6 +109,15 @@ std::wstring command_line_of(HANDLE process) {
   return text;
 }
 
+// The command line of an agent the service has just launched: until the new
+// process has its parameters in place (a loaded machine takes a while) the
+// read finds nothing.
+std::wstring launched_command_line(HANDLE process) {
+  std::wstring line;
+  for (int i = 0; i < 200 && (line = command_line_of(process)).empty(); ++i) Sleep(50);
+  return line;
+}
+
 // Every process running one of the test's copies, with its parent and
 // command line: who still held the program file when a replace failed.
 std::string processes_running_copies() {
@@ -279,7 +288,7 @@ TEST_F(RealService, InstallsRunsTheAgentReconfiguresToSystemHostAndUninstalls) {
   ASSERT_NE(user_agent, 0u) << log;
   HANDLE user_process = hold_agent(user_agent);
   ASSERT_NE(user_process, nullptr);
-  const std::wstring user_line = command_line_of(user_process);
+  const std::wstring user_line = launched_command_line(user_process);
   EXPECT_TRUE(user_line.ends_with(L"--tray --from-service")) << wide_to_utf8(user_line);
 
   // A user-mode agent outlives the service's stop; ended here, the agent of
@@ -296,7 +305,7 @@ TEST_F(RealService, InstallsRunsTheAgentReconfiguresToSystemHostAndUninstalls) {
   ASSERT_NE(system_agent, 0u) << log;
   HANDLE system_process = hold_agent(system_agent);
   ASSERT_NE(system_process, nullptr);
-  const std::wstring system_line = command_line_of(system_process);
+  const std::wstring system_line = launched_command_line(system_process);
   EXPECT_TRUE(system_line.ends_with(L"--tray --from-service --system-host")) << wide_to_utf8(system_line);
 
   from = service_log_size();

@@ -144,9 +144,11 @@ TEST(SessionDispatch, APongIsTimedWhenItArrivedNotWhenTheEngineTookIt) {
   c.host.admit();
   ASSERT_TRUE(c.host.wait_control(static_cast<uint32_t>(ControlKind::Ping)));
   c.engine.hold_turns_for_tests(true);
-  const size_t held = c.engine.held_messages_for_tests();
+  // The Pong itself is held: other messages of the admission may be held
+  // before it arrives.
+  const size_t held = c.engine.held_pongs_for_tests();
   c.host.send(make_control(ControlKind::Pong, static_cast<uint32_t>(clock.now() - 700)));
-  ASSERT_TRUE(kvtest::wait_until([&] { return c.engine.held_messages_for_tests() > held; }));
+  ASSERT_TRUE(kvtest::wait_until([&] { return c.engine.held_pongs_for_tests() > held; }));
   clock.advance(3000);  // the engine thread was busy for three seconds
   c.engine.hold_turns_for_tests(false);
   std::vector<uint32_t> reports;
