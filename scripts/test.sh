@@ -103,16 +103,19 @@ if ((ctest_status != 0)) && [[ -f Testing/Temporary/LastTest.log ]]; then
   log "failures in this run:"
   # The test's own failure lines, each with the three lines of its message
   # after it; a test that failed without any (a crash, a time-out, a wrapper
-  # that gave up) shows the end of its output instead.
-  awk '/^[0-9]+\/[0-9]+ Testing: / { test = $3; n = 0; own = 0; out = 0; more = 0; next }
+  # that gave up) shows the end of its output instead. CI keeps only a few
+  # dozen lines of the end, so each test shows its first six lines: one test
+  # with many failures must leave room for the others.
+  awk 'function show(line) { if (shown++ < 6) print test ": " line }
+       /^[0-9]+\/[0-9]+ Testing: / { test = $3; n = 0; own = 0; out = 0; more = 0; shown = 0; next }
        /^Output:$/ { out = 1; getline; next }
        /^<end of output>$/ { out = 0; next }
        out { tail[n++ % 12] = $0
-             if (more > 0) { print test ": " $0; more--; next }
-             if (/: Failure$/) { print test ": " $0; own = 1; more = 3 }
-             else if (/^\[  FAILED  \] [A-Za-z]/) { print test ": " $0; own = 1 }
+             if (more > 0) { show($0); more--; next }
+             if (/: Failure$/) { show($0); own = 1; more = 3 }
+             else if (/^\[  FAILED  \] [A-Za-z]/) { show($0); own = 1 }
              next }
-       /^Test Failed/ && !own { for (i = (n > 12 ? n - 12 : 0); i < n; i++) print test ": " tail[i % 12] }' \
-    Testing/Temporary/LastTest.log | head -n 120 || true
+       /^Test Failed/ && !own { for (i = (n > 6 ? n - 6 : 0); i < n; i++) show(tail[i % 12]) }' \
+    Testing/Temporary/LastTest.log | head -n 48 || true
 fi
 ((ctest_status == 0 && lan_status == 0))
