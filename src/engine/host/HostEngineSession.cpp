@@ -143,8 +143,10 @@ void HostEngine::serve_session() {
     name = computer_name_;
   }
   link_->send(make_hello(features, 0, name));
-  LOG_INFO("controller connected from %s (bound=%d)", route_.c_str(), link_->password_bound() ? 1 : 0);
+  // The wait for the Hello starts before the line that says the controller
+  // is here: whatever reacts to that line comes after the start.
   serve_started_ = clock();
+  LOG_INFO("controller connected from %s (bound=%d)", route_.c_str(), link_->password_bound() ? 1 : 0);
 
   while (running_.load() && link_->connected()) {
     if (!tick()) break;
