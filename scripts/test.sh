@@ -110,12 +110,12 @@ if ((ctest_status != 0)) && [[ -f Testing/Temporary/LastTest.log ]]; then
        /^[0-9]+\/[0-9]+ Testing: / { test = $3; n = 0; own = 0; out = 0; more = 0; shown = 0; next }
        /^Output:$/ { out = 1; getline; next }
        /^<end of output>$/ { out = 0; next }
-       out { tail[n++ % 12] = $0
+       out { tail[n++ % 6] = $0
              if (more > 0) { show($0); more--; next }
              if (/: Failure$/) { show($0); own = 1; more = 3 }
              else if (/^\[  FAILED  \] [A-Za-z]/) { show($0); own = 1 }
              next }
-       /^Test Failed/ && !own { for (i = (n > 6 ? n - 6 : 0); i < n; i++) show(tail[i % 12]) }' \
+       /^Test Failed/ && !own { for (i = (n > 6 ? n - 6 : 0); i < n; i++) show(tail[i % 6]) }' \
     Testing/Temporary/LastTest.log | head -n 48 || true
 fi
 ((ctest_status == 0 && lan_status == 0))
