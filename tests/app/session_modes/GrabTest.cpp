@@ -48,6 +48,23 @@ bool has_key(const std::vector<KeyMessage>& keys, uint32_t key) {
   return std::any_of(keys.begin(), keys.end(), [key](const KeyMessage& k) { return k.key == key; });
 }
 
+// Ctrl and Alt held on the X keyboard itself, and let go at the end. Wine
+// brings its key state back to X's each time one of this program's windows
+// gains the pointer or the focus, so keys pressed only through SendInput can
+// come up in the middle of a test.
+struct HeldCtrlAlt {
+  bool ok = kvtest::xdotool(L"keydown ctrl+alt") && kvtest::pump_ui_until([] {
+              return (GetKeyState(VK_CONTROL) & 0x8000) != 0 && (GetKeyState(VK_MENU) & 0x8000) != 0;
+            });
+  HeldCtrlAlt() = default;
+  HeldCtrlAlt(const HeldCtrlAlt&) = delete;
+  HeldCtrlAlt& operator=(const HeldCtrlAlt&) = delete;
+  ~HeldCtrlAlt() {
+    kvtest::xdotool(L"keyup ctrl+alt");
+    kvtest::pump();
+  }
+};
+
 // A plain window of this test that records the key presses it gets.
 std::vector<uint32_t> g_local_keys;
 LRESULT CALLBACK local_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -241,20 +258,18 @@ TEST_F(Grab, TabKeysWrapAndAPageTakesOnlyTheWindowKeys) {
   // A tab that shows a page: the window itself has the keys.
   modestest::Live* page = rig.add(false);
   ASSERT_TRUE(page);
+  ASSERT_TRUE(pointer_over(window));
   ASSERT_TRUE(rig.toFront(window));
   ASSERT_NE(page->pane->stage, kStagePicture);
   SetFocus(window.hwnd);
-  kvtest::key_down(VK_CONTROL);
-  kvtest::key_down(VK_MENU);
-  kvtest::pump();
+  HeldCtrlAlt held;
+  ASSERT_TRUE(held.ok);
   // The full-screen key is the page's own outside full screen, the window's in it.
   EXPECT_FALSE(window.handleWindowKey('F', 0));
   window.fullscreen = true;
   EXPECT_TRUE(window.handleWindowKey('F', 0));
   window.fullscreen = false;
   kvtest::tap(VK_NEXT);
-  kvtest::key_up(VK_MENU);
-  kvtest::key_up(VK_CONTROL);
   EXPECT_TRUE(kvtest::pump_ui_until([&] { return window.active == one->pane; }));
 }
 
