@@ -212,7 +212,7 @@ TEST_F(AccountFormTest, OneRequestWhileOneRunsAndABusyEngineSaysWait) {
   auto& page = open(server_);
   server_.script("POST /api/v1/auth/login", json::array({json{{"status", 401},
                                                               {"body", {{"code", "bad_credentials"}}},
-                                                              {"delay_ms", 1500}}}));
+                                                              {"hold", "login"}}}));
   clickText(page.emailField);
   accounttest::typeText(L"a@example.test");
   kvtest::tap(VK_RETURN);
@@ -225,6 +225,7 @@ TEST_F(AccountFormTest, OneRequestWhileOneRunsAndABusyEngineSaysWait) {
   EXPECT_EQ(page.submitButton->text, L"正在登录…");
   page.submit();
   EXPECT_TRUE(page.command(L"account-submit"));
+  server_.release("login");
   waitReplies(1);
   EXPECT_EQ(server_.requests("/api/v1/auth/login").size(), 1u);
   EXPECT_EQ(message(), L"邮箱或密码错误");

@@ -49,7 +49,7 @@ TEST_F(AccountProfileTest, TheFormCardIsItsWidthAndCentred) {
 TEST_F(AccountProfileTest, SignedInDevicesCurrentFirstWithTheirSignOuts) {
   json first = sessionsReply(json::array(
       {session(21, "Office PC", false), session(22, "admin-ui", false), session(23, "Home \u202EPC", true, "", "")}));
-  first["delay_ms"] = 300;
+  first["hold"] = "sessions";
   server_.script(kSessions, json::array({first,
                                          sessionsReply(json::array({session(23, "Home PC", true)}))}));
   server_.script("DELETE /api/v1/auth/sessions/21",
@@ -64,6 +64,7 @@ TEST_F(AccountProfileTest, SignedInDevicesCurrentFirstWithTheirSignOuts) {
 
   click(page.viewButton);
   EXPECT_FALSE(page.viewButton->enabled);
+  server_.release("sessions");
   waitReplies(2);
   EXPECT_EQ(rows(), (std::vector<std::wstring>{L"Home PC||本机", L"Office PC|203.0.113.7 · 最近使用 2024-05-08|退出",
                                                L"管理后台（浏览器）|203.0.113.7 · 最近使用 2024-05-08|退出"}));
@@ -115,9 +116,9 @@ TEST_F(AccountProfileTest, HundredEmptyRepeatedSessionsWithDatesOutOfRange) {
 
 TEST_F(AccountProfileTest, PromptsCheckFirstSendOnceAndTakeTheServersAnswer) {
   json wrong = errorReply("wrong_password", 403);
-  wrong["delay_ms"] = 500;
+  wrong["hold"] = "wrong";
   server_.script(kPassword, json::array({wrong, errorReply("weak_password", 400),
-                                         json{{"status", 200}, {"body", json::object()}, {"delay_ms", 1500}}}));
+                                         json{{"status", 200}, {"body", json::object()}, {"hold", "changed"}}}));
   server_.script(kSessions, json::array({sessionsReply(json::array({session(1, "A", false), session(2, "B", true)}))}));
   auto& page = open(server_, true);
   run(L"account-logins");
@@ -170,6 +171,7 @@ TEST_F(AccountProfileTest, PromptsCheckFirstSendOnceAndTakeTheServersAnswer) {
   pressOk();
   EXPECT_EQ(promptError(), L"请稍候…");
   EXPECT_FALSE(page.promptFields[0]->enabled);
+  server_.release("wrong");
   waitReplies(5);
   EXPECT_EQ(promptError(), L"密码错误");
   EXPECT_TRUE(page.promptFields[0]->textBox->text.empty());
@@ -185,6 +187,7 @@ TEST_F(AccountProfileTest, PromptsCheckFirstSendOnceAndTakeTheServersAnswer) {
   // OK twice while the request runs: one request; success keeps this computer only.
   pressOk();
   pressOk();
+  server_.release("changed");
   waitReplies(7);
   EXPECT_EQ(server_.requests(kPassword).size(), 3u);
   EXPECT_EQ(dialog(), nullptr);

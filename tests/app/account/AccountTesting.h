@@ -145,8 +145,11 @@ class AccountPageTest : public kittest::KitWindowTest {
   }
   std::wstring message() const { return page_->message->visible ? page_->message->text : L""; }
   ui::Widget* focus() { return host().focus; }
+  // The open dialog on top; one that is closing counts as gone, whatever is
+  // left of its fade-out.
   ui::Dialog* dialog() {
-    return host().layers.empty() ? nullptr : dynamic_cast<ui::Dialog*>(host().layers.back().get());
+    if (host().layers.empty() || host().layers.back()->closing) return nullptr;
+    return dynamic_cast<ui::Dialog*>(host().layers.back().get());
   }
   std::wstring promptError() const {
     return page_->promptError && page_->promptError->visible ? page_->promptError->text : L"";
