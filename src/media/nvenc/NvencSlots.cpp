@@ -251,7 +251,6 @@ void NvencBackend::collect_loop() {
       // Every encode call fails from now on, so the pipeline reopens; marked
       // before the slot is freed, so that no picture slips into it meanwhile.
       broken_.store(true);
-      LOG_WARN("NVENC slot %d never completed in %lld ms, dropping it", i, static_cast<long long>(waited));
       {
         std::lock_guard<std::mutex> lock(encoder_mutex_);
         unmap_locked(slot);
@@ -283,6 +282,11 @@ void NvencBackend::collect_loop() {
       if (output) output(std::move(frame));
     } else {
       key_pending_.store(true);  // the next picture repairs the gap
+    }
+    // Said once the slot is free and the repair is due, so that whoever reads
+    // the line finds the state it describes.
+    if (timed_out) {
+      LOG_WARN("NVENC slot %d never completed in %lld ms, dropping it", i, static_cast<long long>(waited));
     }
   }
 }
