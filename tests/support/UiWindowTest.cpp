@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "support/TestSupport.h"
 #include "ui/draw/Painter.h"
@@ -275,6 +276,18 @@ bool xdotool(const std::wstring& arguments) {
   const bool done = pump_until([&] { return GetFileAttributesW(dos.c_str()) != INVALID_FILE_ATTRIBUTES; }, 20000);
   DeleteFileW(dos.c_str());
   return done;
+}
+
+HeldKeys::HeldKeys(std::wstring names, std::initializer_list<int> vks) : names_(std::move(names)) {
+  const std::vector<int> keys(vks);
+  ok = xdotool(L"keydown " + names_) && pump_until([&] {
+         return std::all_of(keys.begin(), keys.end(), [](int vk) { return (GetKeyState(vk) & 0x8000) != 0; });
+       });
+}
+
+HeldKeys::~HeldKeys() {
+  xdotool(L"keyup " + names_);
+  pump();
 }
 
 Pixels snapshot(ui::Window& window) {

@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -137,6 +138,25 @@ void type_units(const std::wstring& text);
 void double_click(int x, int y);
 // The X pointer by xdotool (moves that must arrive as X events).
 bool xdotool(const std::wstring& arguments);
+
+// Keys held on the X keyboard itself (xdotool keydown) while other input goes
+// in, let go at the end of the scope. Wine sets its key state to X's each time
+// one of its windows gains the pointer or the focus, so a modifier pressed
+// only through SendInput can come up in the middle of a test.
+class HeldKeys {
+ public:
+  // `names` as xdotool spells them ("ctrl+alt"); `vks` the keys GetKeyState
+  // must show down before `ok` holds.
+  HeldKeys(std::wstring names, std::initializer_list<int> vks);
+  ~HeldKeys();
+  HeldKeys(const HeldKeys&) = delete;
+  HeldKeys& operator=(const HeldKeys&) = delete;
+
+  bool ok = false;
+
+ private:
+  std::wstring names_;
+};
 
 // The window's snapshot, read back through a PNG file.
 Pixels snapshot(ui::Window& window);

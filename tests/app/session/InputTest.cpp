@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "app/session/ViewTesting.h"
 #include "core/base/WindowDpi.h"
@@ -203,7 +204,8 @@ TEST(ViewInput, CtrlWheelZoomsAboutThePointerAndInRelativeModeIsSent) {
   std::vector<float> steps;
   s.view.onWheelZoom = [&](float z) { steps.push_back(z); };
   kvtest::click(kLeft + 300, kTop + 500);
-  send_key(VK_LCONTROL, 0x1D, false, true);
+  std::optional<kvtest::HeldKeys> ctrl{std::in_place, L"ctrl", std::initializer_list<int>{VK_CONTROL}};
+  ASSERT_TRUE(ctrl->ok);
   for (int notch = 0; notch < 5; ++notch) {
     viewtest::send_wheel(WHEEL_DELTA);
     ASSERT_TRUE(kvtest::pump_until([&] { return steps.size() >= static_cast<size_t>(std::min(notch + 1, 4)) && s.view.zoom > 0; }));
@@ -227,7 +229,7 @@ TEST(ViewInput, CtrlWheelZoomsAboutThePointerAndInRelativeModeIsSent) {
     const auto p = s.pointers();
     return std::any_of(p.begin(), p.end(), [](const auto& m) { return m.relative && m.wheel == WHEEL_DELTA; });
   }));
-  send_key(VK_LCONTROL, 0x1D, false, false);
+  ctrl.reset();
   EXPECT_EQ(steps.size(), 8u);
 }
 

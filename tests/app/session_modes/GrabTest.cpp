@@ -48,23 +48,6 @@ bool has_key(const std::vector<KeyMessage>& keys, uint32_t key) {
   return std::any_of(keys.begin(), keys.end(), [key](const KeyMessage& k) { return k.key == key; });
 }
 
-// Ctrl and Alt held on the X keyboard itself, and let go at the end. Wine
-// brings its key state back to X's each time one of this program's windows
-// gains the pointer or the focus, so keys pressed only through SendInput can
-// come up in the middle of a test.
-struct HeldCtrlAlt {
-  bool ok = kvtest::xdotool(L"keydown ctrl+alt") && kvtest::pump_ui_until([] {
-              return (GetKeyState(VK_CONTROL) & 0x8000) != 0 && (GetKeyState(VK_MENU) & 0x8000) != 0;
-            });
-  HeldCtrlAlt() = default;
-  HeldCtrlAlt(const HeldCtrlAlt&) = delete;
-  HeldCtrlAlt& operator=(const HeldCtrlAlt&) = delete;
-  ~HeldCtrlAlt() {
-    kvtest::xdotool(L"keyup ctrl+alt");
-    kvtest::pump();
-  }
-};
-
 // A plain window of this test that records the key presses it gets.
 std::vector<uint32_t> g_local_keys;
 LRESULT CALLBACK local_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -262,7 +245,7 @@ TEST_F(Grab, TabKeysWrapAndAPageTakesOnlyTheWindowKeys) {
   ASSERT_TRUE(rig.toFront(window));
   ASSERT_NE(page->pane->stage, kStagePicture);
   SetFocus(window.hwnd);
-  HeldCtrlAlt held;
+  kvtest::HeldKeys held(L"ctrl+alt", {VK_CONTROL, VK_MENU});
   ASSERT_TRUE(held.ok);
   // The full-screen key is the page's own outside full screen, the window's in it.
   EXPECT_FALSE(window.handleWindowKey('F', 0));
