@@ -9,6 +9,7 @@
 #include "core/store/DevicePrefs.h"
 #include "app/home/HomeTesting.h"
 #include "support/ClipTestSupport.h"
+#include "support/UiWindowTest.h"
 #include "ui/controls/Toggles.h"
 #include "ui/edit/TextBox.h"
 #include "ui/widget/Host.h"
@@ -82,10 +83,11 @@ TEST_F(HomePageTest, APasteLongerThanTheFieldIsCutWithoutSplittingAPair) {
   ASSERT_EQ(pasted.size(), 70u);
   ASSERT_TRUE(kvtest::set_clipboard_text(pasted));
   clickText(page.codeField->textBox);
-  kvtest::key_down(VK_CONTROL);
-  kvtest::tap('V');
-  kvtest::key_up(VK_CONTROL);
-  kvtest::pump();
+  {
+    kvtest::HeldKeys ctrl(L"ctrl", {VK_CONTROL});
+    ASSERT_TRUE(ctrl.ok);
+    kvtest::tap('V');
+  }
   EXPECT_EQ(page.codeField->textBox->text, std::wstring(63, L'7'));
   kvtest::clear_clipboard();
 }

@@ -203,9 +203,11 @@ TEST_F(MainFrame, PagesTitlesAndSidebarMarks) {
   EXPECT_TRUE(w.sidebar->items[1]->selected);
 
   // Ctrl+comma opens the settings.
-  kvtest::key_down(VK_CONTROL);
-  kvtest::tap(VK_OEM_COMMA);
-  kvtest::key_up(VK_CONTROL);
+  {
+    kvtest::HeldKeys ctrl(L"ctrl", {VK_CONTROL});
+    ASSERT_TRUE(ctrl.ok);
+    kvtest::tap(VK_OEM_COMMA);
+  }
   EXPECT_TRUE(kvtest::pump_until([&] { return w.contentStack->selected == kelvaron::kPageSettings; }));
 }
 
