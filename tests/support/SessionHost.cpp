@@ -25,6 +25,7 @@ SessionHost::SessionHost(const SessionHostOptions& o) {
   if (!o.relay.empty())
     cmd += L" --relay " + kelvaron::utf8_to_wide(o.relay) + L" --device " + kelvaron::utf8_to_wide(o.device);
   if (!o.register_key.empty()) cmd += L" --register-key " + quoted(o.register_key);
+  if (o.handshake_ms > 0) cmd += L" --handshake-ms " + std::to_wstring(o.handshake_ms);
   if (!process_.start(cmd, dir_ / L"out.jsonl")) return;
   if (!wait_event("ready")) return;
   for (const auto& line : lines()) {

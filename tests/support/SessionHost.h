@@ -26,6 +26,7 @@ struct SessionHostOptions {
   std::string relay;           // "127.0.0.1:PORT": register there
   std::string device;          // the device code to register
   std::wstring register_key;   // register under this key instead
+  int handshake_ms = 0;        // each handshake step may take this long (0: the product's)
 };
 
 class SessionHost {

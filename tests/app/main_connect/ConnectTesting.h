@@ -30,6 +30,7 @@
 #include "support/SessionHost.h"
 #include "support/TestSupport.h"
 #include "support/UiLoop.h"
+#include "support/WideHandshake.h"
 
 namespace kvtest {
 
@@ -76,6 +77,7 @@ class ConnectWindow {
     o.password = password;
     o.require_password = !password.empty();
     o.sessions = sessions;
+    o.handshake_ms = kHandshakeStepMs;
     auto made = std::make_unique<SessionHost>(o);
     if (!made->ok()) return nullptr;
     if (!relay.wait_for([&](FakeRelay& r) { return r.state()["regs"].contains(code); })) return nullptr;
@@ -104,6 +106,8 @@ class ConnectWindow {
   EnvOverride attest_;
   EnvOverride no_tunnel_;
   QuietTaskTable tasks_;
+  // No test here is about how long a handshake step may take.
+  WideHandshake wide_;
 };
 
 // Handshakes the host saw succeed.
