@@ -271,8 +271,9 @@ bool xdotool(const std::wstring& arguments) {
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   if (!create_process(cmd.data(), FALSE, &si, &pi)) return false;
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  // A Linux program has no Windows handles: Wine's CreateProcess leaves in
+  // `pi` what its stack held, and closing that closed handles of ours (this
+  // program's standard output among them), so nothing of `pi` is touched.
   const bool done = pump_until([&] { return GetFileAttributesW(dos.c_str()) != INVALID_FILE_ATTRIBUTES; }, 20000);
   DeleteFileW(dos.c_str());
   return done;

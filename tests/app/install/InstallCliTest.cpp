@@ -34,8 +34,9 @@ bool run_unix(const std::wstring& command) {
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  // A Linux program has no Windows handles: Wine's CreateProcess leaves in
+  // `pi` what its stack held, and closing that closed handles of ours (this
+  // program's standard output among them), so nothing of `pi` is touched.
   const ULONGLONG deadline = GetTickCount64() + 30000;
   while (GetFileAttributesW(dos.c_str()) == INVALID_FILE_ATTRIBUTES) {
     if (GetTickCount64() > deadline) return false;

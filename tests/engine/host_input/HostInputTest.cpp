@@ -60,8 +60,9 @@ std::string mouse_location() {
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return "";
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  // A Linux program has no Windows handles: Wine's CreateProcess leaves in
+  // `pi` what its stack held, and closing that closed handles of ours (this
+  // program's standard output among them), so nothing of `pi` is touched.
   const std::wstring dos_done = L"Z:" + kelvaron::utf8_to_wide(done);
   const std::wstring dos_file = L"Z:" + kelvaron::utf8_to_wide(file);
   auto win = [](std::wstring p) {
