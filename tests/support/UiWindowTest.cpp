@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "support/LinuxProgram.h"
 #include "support/TestSupport.h"
 #include "ui/draw/Painter.h"
 #include "ui/layers/ToastStack.h"
@@ -265,15 +266,7 @@ bool xdotool(const std::wstring& arguments) {
   std::wstring dos = L"Z:" + marker;
   std::replace(dos.begin(), dos.end(), L'/', L'\\');
   const std::wstring command = L"/bin/sh -c \"/usr/bin/xdotool " + arguments + L"; touch " + marker + L"\"";
-  std::vector<wchar_t> cmd(command.begin(), command.end());
-  cmd.push_back(L'\0');
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!create_process(cmd.data(), FALSE, &si, &pi)) return false;
-  // A Linux program has no Windows handles: Wine's CreateProcess leaves in
-  // `pi` what its stack held, and closing that closed handles of ours (this
-  // program's standard output among them), so nothing of `pi` is touched.
+  if (!start_linux_program(command)) return false;
   const bool done = pump_until([&] { return GetFileAttributesW(dos.c_str()) != INVALID_FILE_ATTRIBUTES; }, 20000);
   DeleteFileW(dos.c_str());
   return done;

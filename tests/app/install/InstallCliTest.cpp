@@ -15,6 +15,7 @@
 #include "support/ChildProcess.h"
 #include "support/Gallery.h"
 #include "support/HeldFile.h"
+#include "support/LinuxProgram.h"
 #include "support/LogCapture.h"
 #include "support/ProfileScope.h"
 
@@ -30,13 +31,7 @@ bool run_unix(const std::wstring& command) {
   std::wstring dos = L"Z:" + marker;
   std::replace(dos.begin(), dos.end(), L'/', L'\\');
   std::wstring line = L"/bin/sh -c \"" + command + L"; touch " + marker + L"\"";
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
-  // A Linux program has no Windows handles: Wine's CreateProcess leaves in
-  // `pi` what its stack held, and closing that closed handles of ours (this
-  // program's standard output among them), so nothing of `pi` is touched.
+  if (!kvtest::start_linux_program(line)) return false;
   const ULONGLONG deadline = GetTickCount64() + 30000;
   while (GetFileAttributesW(dos.c_str()) == INVALID_FILE_ATTRIBUTES) {
     if (GetTickCount64() > deadline) return false;

@@ -13,6 +13,7 @@
 #include "core/base/Text.h"
 #include "host/input/InputInjector.h"
 #include "support/HostHarness.h"
+#include "support/LinuxProgram.h"
 #include "support/LinkTestSupport.h"
 #include "support/TestSupport.h"
 
@@ -56,13 +57,7 @@ std::string mouse_location() {
   const std::string done = file + ".done";
   std::wstring command = L"/bin/sh -c \"/usr/bin/xdotool getmouselocation > " + kelvaron::utf8_to_wide(file) +
                          L"; touch " + kelvaron::utf8_to_wide(done) + L"\"";
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return "";
-  // A Linux program has no Windows handles: Wine's CreateProcess leaves in
-  // `pi` what its stack held, and closing that closed handles of ours (this
-  // program's standard output among them), so nothing of `pi` is touched.
+  if (!kvtest::start_linux_program(command)) return "";
   const std::wstring dos_done = L"Z:" + kelvaron::utf8_to_wide(done);
   const std::wstring dos_file = L"Z:" + kelvaron::utf8_to_wide(file);
   auto win = [](std::wstring p) {

@@ -1,0 +1,31 @@
+// Starting a Linux program (xdotool, ImageMagick's import, a shell) from a
+// test program under Wine. The caller learns of its end through a file the
+// command makes: Wine gives a Linux program no Windows process to wait on.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+namespace kvtest {
+
+// Starts `command_line`, a Linux program's path first; false when Wine could
+// not (a refusal under load is tried twice more). Wine's CreateProcess fills
+// the process information of a Linux program with whatever its stack held,
+// and closing that closes handles of this program (its standard output among
+// them), so the information is dropped untouched.
+inline bool start_linux_program(std::wstring command_line) {
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+      return true;
+    fprintf(stderr, "CreateProcess failed (%lu): %ls\n", GetLastError(), command_line.c_str());
+    Sleep(200);
+  }
+  return false;
+}
+
+}  // namespace kvtest
