@@ -116,14 +116,24 @@ bool TestWindow::Open(ui::WindowOptions options) {
   return true;
 }
 
-// Handles what is queued. An animating window whose frames take longer than
-// its timer never leaves the queue empty, so this also returns after a while.
+// Handles what is queued. A running animation (a spinner, a fade) asks for
+// its next frame after each frame, so its window's paint comes round again
+// and again: once a window that already painted here asks again and nothing
+// but paints and timers is left, the rest are frames for later. A cap covers
+// a queue that never settles at all.
 void pump() {
   const ULONGLONG end = GetTickCount64() + 250;
+  std::vector<HWND> painted;
   MSG msg;
-  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE)) {
+    if (msg.message == WM_PAINT && std::find(painted.begin(), painted.end(), msg.hwnd) != painted.end() &&
+        HIWORD(GetQueueStatus(QS_INPUT | QS_POSTMESSAGE | QS_SENDMESSAGE | QS_HOTKEY)) == 0) {
+      return;
+    }
+    if (!PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) return;
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
+    if (msg.message == WM_PAINT) painted.push_back(msg.hwnd);
     if (GetTickCount64() >= end) return;
   }
 }

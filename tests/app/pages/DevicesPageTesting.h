@@ -99,10 +99,8 @@ class DevicesPageTest : public kittest::KitWindowTest {
     if (!d) return false;
     d->Close(accept);
     if (!d->closed) return false;  // the dialog refused to close
-    const bool closed =
-        kvtest::pump_until([&] { return host().layers.empty() || host().layers.back()->closing; }, 5000);
-    host().ReapClosedLayers();
-    return closed && (host().layers.empty() || host().layers.back().get() != d);
+    // A closed dialog fades out before its host lets it go.
+    return kvtest::pump_until([&] { return host().layers.empty() || host().layers.back().get() != d; }, 5000);
   }
   // Types into the open prompt and confirms it.
   bool answerPrompt(const std::wstring& text) {
