@@ -150,8 +150,29 @@ wine_prefix_boot() {
     WINEPREFIX=$prefix wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f \
       </dev/null >/dev/null 2>&1 || true
   fi
-  # Both take effect with the next server and its drivers.
+  if [[ ${KELVARON_TEST_BUILD:-OFF} == ON ]]; then
+    client_animation_off "$prefix"
+  fi
+  # They take effect with the next server and its drivers.
   wine_server_restart "$prefix"
+}
+
+# The test desktop has the system's client-area animation off: a spinner or a
+# fade then rests on its last frame instead of repainting its window through
+# Wine's software renderer thirty times a second beside every test that waits.
+# The tests of motion turn it on for themselves (kvtest::AnimationsOn).
+client_animation_off() {
+  local prefix=$1 key='HKCU\Control Panel\Desktop' mask
+  mask=$(WINEPREFIX=$prefix wine reg query "$key" /v UserPreferencesMask </dev/null 2>/dev/null |
+    tr -d '\r' | awk '$1 == "UserPreferencesMask" { print $3 }')
+  if [[ ! $mask =~ ^[0-9A-Fa-f]{10,}$ ]]; then
+    log "the prefix has no UserPreferencesMask: client-area animation stays on"
+    return 0
+  fi
+  # Bit 1 of the fifth byte is client-area animation.
+  mask=${mask:0:8}$(printf '%02x' $(( 0x${mask:8:2} & ~0x02 )))${mask:10}
+  WINEPREFIX=$prefix wine reg add "$key" /v UserPreferencesMask /t REG_BINARY /d "$mask" /f \
+    </dev/null >/dev/null 2>&1 || true
 }
 
 # Ends PREFIX's server and starts a new one with its services. Waits for the

@@ -301,14 +301,14 @@ Pixels snapshot(ui::Window& window) {
   return decode_png(path);
 }
 
-AnimationsOff::AnimationsOff() {
+AnimationSetting::AnimationSetting(bool on) {
   SystemParametersInfoW(SPI_GETCLIENTAREAANIMATION, 0, &old_, 0);
-  SystemParametersInfoW(SPI_SETCLIENTAREAANIMATION, 0, reinterpret_cast<void*>(static_cast<INT_PTR>(FALSE)),
+  SystemParametersInfoW(SPI_SETCLIENTAREAANIMATION, 0, reinterpret_cast<void*>(static_cast<INT_PTR>(on ? TRUE : FALSE)),
                         SPIF_SENDCHANGE);
   pump();
 }
 
-AnimationsOff::~AnimationsOff() {
+AnimationSetting::~AnimationSetting() {
   SystemParametersInfoW(SPI_SETCLIENTAREAANIMATION, 0, reinterpret_cast<void*>(static_cast<INT_PTR>(old_)),
                         SPIF_SENDCHANGE);
   pump();

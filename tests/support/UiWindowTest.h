@@ -164,15 +164,28 @@ Pixels snapshot(ui::Window& window);
 // Whether the host's toast stack holds a toast with exactly this text.
 bool has_toast(const ui::Host& host, const std::wstring& text);
 
-// Client-area animation off for its lifetime (prefix-wide: the tests that use
-// it hold the "desktop_input" lock).
-class AnimationsOff {
+// The system's client-area animation setting for its lifetime (prefix-wide:
+// the tests that use it hold the "desktop_input" lock). A toolkit window reads
+// it when it is created. The test desktop has it off; tests of motion turn it on.
+class AnimationSetting {
  public:
-  AnimationsOff();
-  ~AnimationsOff();
+  explicit AnimationSetting(bool on);
+  ~AnimationSetting();
+  AnimationSetting(const AnimationSetting&) = delete;
+  AnimationSetting& operator=(const AnimationSetting&) = delete;
 
  private:
   BOOL old_ = TRUE;
+};
+
+class AnimationsOff : public AnimationSetting {
+ public:
+  AnimationsOff() : AnimationSetting(false) {}
+};
+
+class AnimationsOn : public AnimationSetting {
+ public:
+  AnimationsOn() : AnimationSetting(true) {}
 };
 
 }  // namespace kvtest

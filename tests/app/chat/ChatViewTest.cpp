@@ -104,6 +104,7 @@ TEST_F(ChatWindowTest, ANewMessageWhileReadingOlderShowsThePill) {
     ASSERT_TRUE(kvtest::pump_until([&] { return !scroll.scroll.Running(); }));
     settle();
   };
+  rest();
   ASSERT_GT(scroll.MaxScroll(), 100);
   EXPECT_TRUE(scroll.atEnd());
   // The user wheels up.

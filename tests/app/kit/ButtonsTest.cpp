@@ -178,7 +178,9 @@ TEST_F(KitButtons, ChipsFlowIntoRowsOfTheirTextWidths) {
 // setOn slides the switch while the tile is on screen and jumps in a
 // minimised window.
 TEST_F(KitButtons, ToggleTileSlidesOnScreenAndJumpsWhenMinimised) {
-  ASSERT_FALSE(ui::animationsOff) << "client-area animation is off on this desktop";
+  // The suite's window read the setting when it was made, with motion off.
+  kvtest::AnimationsOn motion;
+  ui::animationsOff = false;
   ToggleTile* t = Place(std::make_unique<ToggleTile>(Icon::Shield, L"隐私屏幕"), {20, 20, 320, 62});
   t->setOn(true);
   EXPECT_TRUE(t->switchAnim.Running());

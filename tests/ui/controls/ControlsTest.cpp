@@ -156,6 +156,7 @@ TEST_F(ControlsTest, DangerTextContrastsAndPrimaryHoverMixesText) {
 }
 
 TEST_F(ControlsTest, CheckBoxStatesAndTheMarkAnimation) {
+  kvtest::AnimationsOn motion;
   ControlsWindow c;
   ASSERT_TRUE(c.Open());
   c.box->SetChecked(true, false);

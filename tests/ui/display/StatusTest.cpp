@@ -11,6 +11,7 @@ using kvtest::ListsWindow;
 using kvtest::Panel;
 
 TEST(Status, SpinnerSizesArcAndAnimationList) {
+  kvtest::AnimationsOn motion;
   ListsWindow w;
   ui::Spinner* spinner = nullptr;
   ui::Spinner* labelled = nullptr;
@@ -125,6 +126,7 @@ TEST(Status, ProgressBarFillStubAndIndeterminateSegment) {
 }
 
 TEST(Status, IndeterminateSweepFollowsTheClock) {
+  kvtest::AnimationsOn motion;
   ListsWindow w;
   ui::ProgressBar* bar = nullptr;
   ASSERT_TRUE(w.Open([&](Panel& r) {

@@ -75,6 +75,7 @@ TEST(Tabs, WidthShrinkAndStretchFollowTheMeasuredLabels) {
 }
 
 TEST(Tabs, SelectionByPressKeysAndProgram) {
+  kvtest::AnimationsOn motion;
   TabsWindow w;
   ASSERT_TRUE(w.Open(1000));
   ASSERT_FALSE(ui::animationsOff);
@@ -112,6 +113,7 @@ TEST(Tabs, SelectionByPressKeysAndProgram) {
 }
 
 TEST(Tabs, HoverCrossFadeResumesFromTheFadingValue) {
+  kvtest::AnimationsOn motion;
   TabsWindow w;
   ASSERT_TRUE(w.Open(1000));
   ui::Tabs& t = *w.tabs;

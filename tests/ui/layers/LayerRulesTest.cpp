@@ -47,6 +47,7 @@ TEST(LayerRules, UnhandledEscapeClosesPopupsNeverAModalLayer) {
 }
 
 TEST(LayerRules, AClosedLayerIsPaintedUntilItsFadeEnds) {
+  kvtest::AnimationsOn motion;
   ui::setTestClock(0);
   LayerWindow lw;
   ASSERT_TRUE(lw.Open());
