@@ -98,9 +98,18 @@ class DevicesPageTest : public kittest::KitWindowTest {
     ui::Dialog* d = dialog();
     if (!d) return false;
     d->Close(accept);
-    if (!d->closed) return false;  // the dialog refused to close
-    // A closed dialog fades out before its host lets it go.
-    return kvtest::pump_until([&] { return host().layers.empty() || host().layers.back().get() != d; }, 5000);
+    // With motion off the host may let a closed dialog go at once, so it is
+    // looked up rather than read.
+    for (const auto& layer : host().layers) {
+      if (layer.get() == d && !layer->closing) return false;  // it refused to close
+    }
+    // A closed dialog fades out first, and its host lets it go at the next event.
+    return kvtest::pump_until(
+        [&] {
+          host().ReapClosedLayers();
+          return host().layers.empty() || host().layers.back().get() != d;
+        },
+        5000);
   }
   // Types into the open prompt and confirms it.
   bool answerPrompt(const std::wstring& text) {
