@@ -158,7 +158,11 @@ TEST_F(HostDispatch, ViewOnlyAndMissingPermissionsRefuseWhatTheyShould) {
   EXPECT_EQ(answers, 1u) << "only the request with 0 reached the answer";
 
   // Without the privacy bit even "off" is dropped; without files an offer is refused.
+  // Taking the bit away turns the privacy screen off itself, and the host may
+  // print that after the controller has heard of the new permissions.
+  host_from = host.process.event_count();
   perms(0x75);
+  ASSERT_FALSE(host.signal(26, [](const json& a) { return a[0] == false; }, kSlowMs, host_from).empty());
   host_from = host.process.event_count();
   from = controller.process.event_count();
   controller.control(9, 0);
