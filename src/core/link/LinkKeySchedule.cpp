@@ -1,11 +1,10 @@
 #include "core/link/LinkKeySchedule.h"
 
 #include <cstring>
-#include <string>
 
 #include "core/base/Hash.h"
 #include "core/base/Log.h"
-#include "core/base/Text.h"
+#include "core/base/TestCounts.h"
 
 namespace kelvaron {
 namespace {
@@ -15,16 +14,7 @@ namespace {
 // lower it with KELVARON_TEST_CONFIRM_ITERATIONS, which every process of the
 // run inherits alike. The known-answer test clears it and checks the real one.
 uint32_t confirm_iterations() {
-#if defined(KELVARON_TEST_BUILD)
-  const std::string text = get_env("KELVARON_TEST_CONFIRM_ITERATIONS");
-  uint32_t count = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9' || count > kConfirmIterations) return kConfirmIterations;
-    count = count * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (count > 0 && count < kConfirmIterations) return count;
-#endif
-  return kConfirmIterations;
+  return count_for_tests("KELVARON_TEST_CONFIRM_ITERATIONS", kConfirmIterations, 1);
 }
 
 template <size_t N>
