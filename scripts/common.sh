@@ -152,6 +152,7 @@ wine_prefix_boot() {
   fi
   if [[ ${KELVARON_TEST_BUILD:-OFF} == ON ]]; then
     client_animation_off "$prefix"
+    d3d_worker_thread_off "$prefix"
   fi
   # They take effect with the next server and its drivers.
   wine_server_restart "$prefix"
@@ -172,6 +173,16 @@ client_animation_off() {
   # Bit 1 of the fifth byte is client-area animation.
   mask=${mask:0:8}$(printf '%02x' $(( 0x${mask:8:2} & ~0x02 )))${mask:10}
   WINEPREFIX=$prefix wine reg add "$key" /v UserPreferencesMask /t REG_BINARY /d "$mask" /f \
+    </dev/null >/dev/null 2>&1 || true
+}
+
+# Direct3D in the test desktop runs on the calling thread. Wine otherwise
+# hands each device's work to a thread of its own, which spins on the CPU
+# between commands, and the caller spins too while it waits for a frame: a
+# test window cost half again as much CPU that way on two loaded cores (the
+# software renderer's work is the same either way).
+d3d_worker_thread_off() {
+  WINEPREFIX=$1 wine reg add 'HKCU\Software\Wine\Direct3D' /v csmt /t REG_DWORD /d 0 /f \
     </dev/null >/dev/null 2>&1 || true
 }
 
