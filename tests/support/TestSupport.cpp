@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "support/LinuxProgram.h"
+
 namespace kvtest {
 namespace {
 
@@ -22,8 +24,8 @@ std::wstring unix_path_of(const std::wstring& path) {
   return out;
 }
 
-bool wait_for_existence(const std::wstring& path, bool exists) {
-  for (int i = 0; i < 500; ++i) {
+bool wait_for_existence(const std::wstring& path, bool exists, int tries = 500) {
+  for (int i = 0; i < tries; ++i) {
     if ((GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) == exists) return true;
     Sleep(10);
   }
@@ -35,7 +37,7 @@ bool wait_for_existence(const std::wstring& path, bool exists) {
 void remove_link(const std::wstring& link, bool is_folder) {
   const std::wstring unix_link = unix_path_of(link);
   if (!unix_link.empty()) {
-    run_process(L"/bin/rm -f \"" + unix_link + L"\"");
+    start_linux_program(L"/bin/rm -f \"" + unix_link + L"\"");
     wait_for_existence(link, false);
   } else if (is_folder) {
     RemoveDirectoryW(link.c_str());
@@ -60,6 +62,26 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() { remove_tree(path_); }
+
+bool make_empty_files(const std::wstring& folder, const std::wstring& stem, int count) {
+  if (count <= 0) return true;
+  const auto plain = [](const std::wstring& text) { return text.find_first_of(L"'\"\\$`") == std::wstring::npos; };
+  const std::wstring unix_folder = unix_path_of(folder);
+  if (!unix_folder.empty() && plain(unix_folder) && plain(stem)) {
+    // The shell makes them in order, so the last one's arrival says it is done.
+    const std::wstring script = L"cd '" + unix_folder + L"' && i=0; while [ $i -lt " + std::to_wstring(count) +
+                                L" ]; do : > '" + stem + L"'$i; i=$((i + 1)); done";
+    return start_linux_program(L"/bin/sh -c \"" + script + L"\"") &&
+           wait_for_existence(folder + L"\\" + stem + std::to_wstring(count - 1), true, 6000);
+  }
+  for (int i = 0; i < count; ++i) {
+    HANDLE f = CreateFileW((folder + L"\\" + stem + std::to_wstring(i)).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(f);
+  }
+  return true;
+}
 
 void remove_tree(const std::wstring& path) {
   WIN32_FIND_DATAW data;
@@ -196,11 +218,10 @@ Symlink::Symlink(const std::wstring& link, const std::wstring& target, bool is_f
   const std::wstring unix_link = unix_path_of(link);
   const std::wstring unix_target = unix_path_of(target);
   if (!unix_link.empty() && !unix_target.empty()) {
-    // Wine starts a Unix program given by its Unix path, but its handle may
-    // signal before the program has run and its exit code does not come back,
-    // so the link itself is the answer.
+    // Wine starts a Unix program given by its Unix path but gives no process
+    // to wait on, so the link itself is the answer.
     unix_link_ = unix_link;
-    run_process(L"/bin/ln -s \"" + unix_target + L"\" \"" + unix_link + L"\"");
+    start_linux_program(L"/bin/ln -s \"" + unix_target + L"\" \"" + unix_link + L"\"");
     ok_ = wait_for_existence(link, true);
     return;
   }

@@ -24,6 +24,12 @@ class TempDir {
   std::wstring path_;
 };
 
+// Makes `count` empty files named `stem`0 to `stem`<count - 1> in `folder`.
+// Under Wine the shell makes them: Wine makes a file only after reading the
+// whole folder for a name that differs in case alone, so thousands made
+// through the Windows API cost seconds of CPU.
+bool make_empty_files(const std::wstring& folder, const std::wstring& stem, int count);
+
 // Sets (or with nullopt, removes) an environment variable for its lifetime.
 class EnvOverride {
  public:

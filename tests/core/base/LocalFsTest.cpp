@@ -90,11 +90,7 @@ TEST(LocalFsList, FoldersFirstThenNamesWithoutAsciiCase) {
 
 TEST(LocalFsList, StopsAt4096Entries) {
   kvtest::TempDir dir;
-  for (int i = 0; i < 4100; ++i) {
-    HANDLE f = CreateFileW((dir / (L"f" + std::to_wstring(i))).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
-    ASSERT_NE(f, INVALID_HANDLE_VALUE);
-    CloseHandle(f);
-  }
+  ASSERT_TRUE(kvtest::make_empty_files(dir.path(), L"f", 4100));
   std::vector<FsEntry> entries;
   bool truncated = false;
   ASSERT_TRUE(list_folder(dir.path(), &entries, &truncated));

@@ -83,12 +83,7 @@ TEST(ClipSourceCollect, LinksAreFollowedOnlyAtTheTop) {
 TEST(ClipSourceCollect, TooManyItemsFailTheWholeOffer) {
   kvtest::TempDir dir;
   CreateDirectoryW((dir / L"many").c_str(), nullptr);
-  for (int i = 0; i < 5000; ++i) {
-    HANDLE f = CreateFileW((dir / (L"many\\f" + std::to_wstring(i))).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
-                           nullptr);
-    ASSERT_NE(f, INVALID_HANDLE_VALUE);
-    CloseHandle(f);
-  }
+  ASSERT_TRUE(kvtest::make_empty_files(dir / L"many", L"f", 5000));
   std::vector<ClipItem> items{{L"stale"}};
   std::vector<std::wstring> paths;
   EXPECT_FALSE(ClipSource::collect({dir / L"many"}, &items, &paths));

@@ -105,12 +105,7 @@ TEST_F(FsRemoteTest, ListsTheComputerAndFolders) {
 
   const std::wstring many = dir_ / L"many";
   CreateDirectoryW(many.c_str(), nullptr);
-  for (int i = 0; i < 5000; ++i) {
-    HANDLE f = CreateFileW((many + L"\\f" + std::to_wstring(i)).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
-                           nullptr);
-    ASSERT_NE(f, INVALID_HANDLE_VALUE);
-    CloseHandle(f);
-  }
+  ASSERT_TRUE(kvtest::make_empty_files(many, L"f", 5000));
   const FsListResult big = list(many + L"/");
   ASSERT_TRUE(big.ok);
   EXPECT_EQ(big.path, many + L"/") << "the path as the caller passed it";

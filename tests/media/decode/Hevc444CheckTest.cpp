@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 
 #include "media/decode/Hevc444Check.h"
 #include "media/decode/HevcD3D11Decoder.h"
@@ -53,12 +54,16 @@ std::array<uint8_t, 4> best_texel(const std::array<uint8_t, 3>& rgb) {
   return best;
 }
 
+// The clip has a handful of colours; each one's search runs once.
 std::vector<uint8_t> perfect_picture(uint32_t pitch) {
   std::vector<uint8_t> ayuv(size_t{pitch} * kH);
+  std::map<std::array<uint8_t, 3>, std::array<uint8_t, 4>> texels;
   for (uint32_t y = 0; y < kH; ++y)
     for (uint32_t x = 0; x < kW; ++x) {
-      const auto t = best_texel(expected(x, y));
-      std::copy(t.begin(), t.end(), ayuv.begin() + y * pitch + x * 4);
+      const std::array<uint8_t, 3> rgb = expected(x, y);
+      auto found = texels.find(rgb);
+      if (found == texels.end()) found = texels.emplace(rgb, best_texel(rgb)).first;
+      std::copy(found->second.begin(), found->second.end(), ayuv.begin() + y * pitch + x * 4);
     }
   return ayuv;
 }
