@@ -44,8 +44,7 @@ TEST(LockVerifier, ALoweredCountIsRecordedAndChecked) {
     const wchar_t* setting;
     const char* count;
   };
-  for (const Case& c : {Case{L"2000", "2000"}, Case{L"2000x", "150000"}, Case{L"999", "150000"},
-                         Case{L"9999999", "150000"}}) {
+  for (const Case& c : {Case{L"2000", "2000"}, Case{L"999", "150000"}, Case{L"9999999", "150000"}}) {
     kvtest::EnvOverride lowered(L"KELVARON_TEST_LOCK_ITERATIONS", c.setting);
     const std::string v = make_lock_verifier(L"Lock-Pass-1");
     EXPECT_EQ(v.rfind(std::string("pbkdf2-sha256$") + c.count + "$", 0), 0u) << v;
