@@ -1,10 +1,11 @@
 #include "core/link/LinkKeySchedule.h"
 
 #include <cstring>
+#include <string>
 
 #include "core/base/Hash.h"
 #include "core/base/Log.h"
-#include "core/base/TestCounts.h"
+#include "core/base/Text.h"
 
 namespace kelvaron {
 namespace {
@@ -14,7 +15,16 @@ namespace {
 // lower it with KELVARON_TEST_CONFIRM_ITERATIONS, which every process of the
 // run inherits alike. The known-answer test clears it and checks the real one.
 uint32_t confirm_iterations() {
-  return count_for_tests("KELVARON_TEST_CONFIRM_ITERATIONS", kConfirmIterations, 1);
+#if defined(KELVARON_TEST_BUILD)
+  const std::string text = get_env("KELVARON_TEST_CONFIRM_ITERATIONS");
+  uint32_t count = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9' || count > kConfirmIterations) return kConfirmIterations;
+    count = count * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (count > 0 && count < kConfirmIterations) return count;
+#endif
+  return kConfirmIterations;
 }
 
 template <size_t N>

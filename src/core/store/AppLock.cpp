@@ -13,7 +13,6 @@
 #include "core/base/JsonGet.h"
 #include "core/base/Log.h"
 #include "core/base/Random.h"
-#include "core/base/TestCounts.h"
 #include "core/base/Text.h"
 
 namespace kelvaron {
@@ -171,7 +170,16 @@ namespace {
 // so a test build may lower it for the passwords its tests set, through
 // KELVARON_TEST_LOCK_ITERATIONS (no lower than any stored count may be).
 uint32_t lock_iterations() {
-  return count_for_tests("KELVARON_TEST_LOCK_ITERATIONS", kLockIterations, kLockMinIterations);
+#if defined(KELVARON_TEST_BUILD)
+  const std::string text = get_env("KELVARON_TEST_LOCK_ITERATIONS");
+  uint32_t count = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9' || count > kLockIterations) return kLockIterations;
+    count = count * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (count >= kLockMinIterations && count < kLockIterations) return count;
+#endif
+  return kLockIterations;
 }
 
 }  // namespace
