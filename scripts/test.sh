@@ -59,13 +59,6 @@ fi
 # closed loopback port, and the port-443 tunnel is tried only where a test
 # names one of its own.
 export KELVARON_TEST_NAMES=relay.kelvaron.net=127.0.0.1 KELVARON_RELAY_WS=off
-# Both ends of every test handshake derive the password proofs with a
-# thousand PBKDF2 rounds in place of a hundred thousand, and the lock
-# passwords tests set are stored with two thousand: under Wine each full
-# derivation costs a tenth of a second of CPU or more, and a run makes
-# thousands. The known-answer tests check the real counts.
-export KELVARON_TEST_CONFIRM_ITERATIONS=${KELVARON_TEST_CONFIRM_ITERATIONS:-1000}
-export KELVARON_TEST_LOCK_ITERATIONS=${KELVARON_TEST_LOCK_ITERATIONS:-2000}
 # Direct3D under Wine draws with Mesa's software renderer, where each 64 MiB
 # buffer Wine's allocator sets up with GL_ARB_buffer_storage takes seconds
 # on a loaded machine (two for every new window). Without the extension Wine

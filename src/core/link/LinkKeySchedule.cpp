@@ -1,31 +1,12 @@
 #include "core/link/LinkKeySchedule.h"
 
 #include <cstring>
-#include <string>
 
 #include "core/base/Hash.h"
 #include "core/base/Log.h"
-#include "core/base/Text.h"
 
 namespace kelvaron {
 namespace {
-
-// The iteration count of the password proofs. A test run makes thousands of
-// handshakes, each end of each one running the full count; a test build may
-// lower it with KELVARON_TEST_CONFIRM_ITERATIONS, which every process of the
-// run inherits alike. The known-answer test clears it and checks the real one.
-uint32_t confirm_iterations() {
-#if defined(KELVARON_TEST_BUILD)
-  const std::string text = get_env("KELVARON_TEST_CONFIRM_ITERATIONS");
-  uint32_t count = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9' || count > kConfirmIterations) return kConfirmIterations;
-    count = count * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (count > 0 && count < kConfirmIterations) return count;
-#endif
-  return kConfirmIterations;
-}
 
 template <size_t N>
 struct Writer {
@@ -94,7 +75,7 @@ bool password_proofs(std::string_view password, const std::array<uint8_t, kConfi
                      const std::array<uint8_t, kTranscriptBytes>& transcript, uint8_t* client_proof,
                      uint8_t* server_proof) {
   uint8_t k[kPbkdf2Bytes];
-  if (!pbkdf2_sha256(password, salt.data(), salt.size(), confirm_iterations(), k)) {
+  if (!pbkdf2_sha256(password, salt.data(), salt.size(), kConfirmIterations, k)) {
     wipe(k, sizeof k);
     LOG_WARN("%s 0x%08lx", "PBKDF2", 0ul);
     return false;

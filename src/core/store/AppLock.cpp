@@ -164,33 +164,12 @@ std::wstring app_lock_path() { return data_dir() + L"\\lock.json"; }
 
 bool save_app_lock_file(const AppLock& lock) { return save_app_lock(app_lock_path(), lock); }
 
-namespace {
-
-// The count new verifiers are made with. The verifier records its own count,
-// so a test build may lower it for the passwords its tests set, through
-// KELVARON_TEST_LOCK_ITERATIONS (no lower than any stored count may be).
-uint32_t lock_iterations() {
-#if defined(KELVARON_TEST_BUILD)
-  const std::string text = get_env("KELVARON_TEST_LOCK_ITERATIONS");
-  uint32_t count = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9' || count > kLockIterations) return kLockIterations;
-    count = count * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (count >= kLockMinIterations && count < kLockIterations) return count;
-#endif
-  return kLockIterations;
-}
-
-}  // namespace
-
 std::string make_lock_verifier(const std::wstring& password) {
   uint8_t salt[kLockSaltBytes];
   if (!random_bytes(salt, sizeof salt)) return {};
   uint8_t key[kPbkdf2Bytes];
-  const uint32_t iterations = lock_iterations();
-  if (!pbkdf2_sha256(wide_to_utf8(password), salt, sizeof salt, iterations, key)) return {};
-  return std::string(kVerifierScheme) + "$" + std::to_string(iterations) + "$" + to_hex(salt, sizeof salt) + "$" +
+  if (!pbkdf2_sha256(wide_to_utf8(password), salt, sizeof salt, kLockIterations, key)) return {};
+  return std::string(kVerifierScheme) + "$" + std::to_string(kLockIterations) + "$" + to_hex(salt, sizeof salt) + "$" +
          to_hex(key, sizeof key);
 }
 

@@ -125,20 +125,12 @@ TEST_F(LinkKat, TranscriptSaltsKeysAndProofs) {
   EXPECT_EQ(vec(keys.udp_c2h), bytes("udp_c2h"));
   EXPECT_EQ(vec(keys.udp_h2c), bytes("udp_h2c"));
 
-  // The proofs at the real iteration count, whatever the run lowered it to
-  // for its own handshakes; a lowered count gives other proofs.
   const std::vector<uint8_t> password = bytes("password");
-  const std::string text(password.begin(), password.end());
   uint8_t c0[32], s0[32];
-  {
-    kvtest::EnvOverride real(L"KELVARON_TEST_CONFIRM_ITERATIONS", std::nullopt);
-    ASSERT_TRUE(password_proofs(text, confirm_salt(roles_, secret.data()), link_transcript(roles_), c0, s0));
-    EXPECT_EQ(std::vector<uint8_t>(c0, c0 + 32), bytes("c0"));
-    EXPECT_EQ(std::vector<uint8_t>(s0, s0 + 32), bytes("s0"));
-  }
-  kvtest::EnvOverride lowered(L"KELVARON_TEST_CONFIRM_ITERATIONS", L"1000");
-  ASSERT_TRUE(password_proofs(text, confirm_salt(roles_, secret.data()), link_transcript(roles_), c0, s0));
-  EXPECT_NE(std::vector<uint8_t>(c0, c0 + 32), bytes("c0"));
+  ASSERT_TRUE(password_proofs(std::string(password.begin(), password.end()), confirm_salt(roles_, secret.data()),
+                              link_transcript(roles_), c0, s0));
+  EXPECT_EQ(std::vector<uint8_t>(c0, c0 + 32), bytes("c0"));
+  EXPECT_EQ(std::vector<uint8_t>(s0, s0 + 32), bytes("s0"));
 }
 
 TEST_F(LinkKat, SealedRecordAndDatagram) {

@@ -28,29 +28,12 @@ std::string verifier(const std::string& count, const std::string& salt, const st
 bool failing_source(void*, size_t) { return false; }
 
 TEST(LockVerifier, NewVerifierHasTheStoredFormatAndChecks) {
-  kvtest::EnvOverride real(L"KELVARON_TEST_LOCK_ITERATIONS", std::nullopt);
   const std::string v = make_lock_verifier(L"Lock-Pass-1");
   EXPECT_TRUE(std::regex_match(v, std::regex("pbkdf2-sha256\\$150000\\$[0-9a-f]{32}\\$[0-9a-f]{64}"))) << v;
   EXPECT_TRUE(check_lock_verifier(v, L"Lock-Pass-1"));
   EXPECT_FALSE(check_lock_verifier(v, L"Lock-Pass-2"));
   EXPECT_FALSE(check_lock_verifier(v, L""));
   EXPECT_NE(make_lock_verifier(L"Lock-Pass-1"), v) << "each verifier has its own salt";
-}
-
-// A test run's lowered count is recorded in the verifier it makes, and never
-// goes below the least count a stored verifier may have.
-TEST(LockVerifier, ALoweredCountIsRecordedAndChecked) {
-  struct Case {
-    const wchar_t* setting;
-    const char* count;
-  };
-  for (const Case& c : {Case{L"2000", "2000"}, Case{L"999", "150000"}, Case{L"9999999", "150000"}}) {
-    kvtest::EnvOverride lowered(L"KELVARON_TEST_LOCK_ITERATIONS", c.setting);
-    const std::string v = make_lock_verifier(L"Lock-Pass-1");
-    EXPECT_EQ(v.rfind(std::string("pbkdf2-sha256$") + c.count + "$", 0), 0u) << v;
-    EXPECT_TRUE(check_lock_verifier(v, L"Lock-Pass-1"));
-    EXPECT_FALSE(check_lock_verifier(v, L"Lock-Pass-2"));
-  }
 }
 
 TEST(LockVerifier, FailingRandomGivesNoVerifier) {
