@@ -87,10 +87,11 @@ bool ScriptedProcess::start_unix(const std::wstring& launcher, const std::wstrin
                        std::to_wstring(err_port) + L" " + command_line;
     STARTUPINFOW si{};
     si.cb = sizeof si;
+    // The launcher is a Linux program: Wine fills its process information
+    // with whatever its stack held, so nothing in it is closed (that closed
+    // handles of this program).
     PROCESS_INFORMATION pi{};
     ok = create_process(cmd.data(), FALSE, &si, &pi) != 0;
-    if (pi.hThread) CloseHandle(pi.hThread);
-    if (pi.hProcess) CloseHandle(pi.hProcess);
   }
   // The launcher connects its two streams in this order, before Wine starts.
   const SOCKET io = ok ? accept_within(io_listener, 60000) : INVALID_SOCKET;

@@ -7,6 +7,7 @@
 
 #include "app/kit/TextView.h"
 #include "app/settings/SettingsFixture.h"
+#include "support/LinuxProgram.h"
 
 namespace settingstest {
 namespace {
@@ -52,16 +53,7 @@ TEST_F(SettingsPageTest, CustomBitRateIsCheckedAndKeptOutOfTheOtherChanges) {
 // Starts a Linux program of the run (Wine starts it; its end and exit code
 // cannot be waited for, so callers watch for what it does).
 bool startLinux(const std::wstring& program, const std::wstring& arguments) {
-  std::wstring command = L"\"" + program + L"\" " + arguments;
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-    return false;
-  }
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  return true;
+  return kvtest::start_linux_program(L"\"" + program + L"\" " + arguments);
 }
 
 bool hasItemWith(const ui::ComboBox* combo, const std::wstring& part) {
