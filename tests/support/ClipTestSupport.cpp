@@ -3,6 +3,7 @@
 #include <ole2.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "support/ChildProcess.h"
 #include "support/TestSupport.h"
@@ -67,16 +68,31 @@ void clear_clipboard() {
   }
 }
 
+// A test that polls this every few milliseconds held the clipboard open much
+// of the time (under Wine a read of another program's text goes through that
+// program), and a program under test may find it open on each of its five
+// tries in 50 ms and give up writing. So it is opened only when it changed.
 std::wstring clipboard_text() {
+  static std::mutex mutex;
+  static DWORD read_at = 0;  // the change last read; 0: none
+  static std::wstring last;
+  std::lock_guard<std::mutex> lock(mutex);
+  const DWORD sequence = GetClipboardSequenceNumber();
+  if (sequence != 0 && sequence == read_at) return last;
   std::wstring out;
   if (!OpenClipboard(nullptr)) return out;
+  bool read = false;
   if (HANDLE h = GetClipboardData(CF_UNICODETEXT)) {
     if (const wchar_t* p = static_cast<const wchar_t*>(GlobalLock(h))) {
       out = p;
+      read = true;
       GlobalUnlock(h);
     }
   }
   CloseClipboard();
+  // A clipboard without text, or whose owner did not render it, is read again.
+  read_at = read ? sequence : 0;
+  last = out;
   return out;
 }
 
