@@ -215,6 +215,9 @@ TEST_F(HostContact, UnansweredCallEndsAfterThirtyTwoSeconds) {
   controller->control(kCtlVoiceRequest, 1);
   ASSERT_FALSE(host.signal(35, nullptr, kSlowMs, from).empty());
   controller->control(kCtlVoiceRequest, 1);  // still ringing: nothing is sent
+  // The clock moves by a command of its own, which can pass the request on
+  // its way: the host must have taken the request while the call still rang.
+  ASSERT_NO_FATAL_FAILURE(flush_link());
   ASSERT_NO_FATAL_FAILURE(advance(32000));
   const json state = controller->message(6, kCtlVoiceState, kSlowMs);
   ASSERT_FALSE(state.empty());
