@@ -63,7 +63,7 @@ class UpdatesTest : public kvtest::PagesTest {
 };
 
 TEST_F(UpdatesTest, ReadyWhileServedAsksOnceTheSessionIsOver) {
-  std::unique_ptr<kvtest::Controller> c = serve(1, "ctl");
+  std::unique_ptr<kvtest::Controller> c = served(1, "ctl");
   ASSERT_NE(c, nullptr);
   main.api.script(kUpdateRoute, json{{"body", offer("Notes\nline")}});
   ASSERT_TRUE(checkUntil(kelvaron::kUpdateReady));
