@@ -148,8 +148,11 @@ TEST_F(NoticeBoardTest, AHundredKilobyteBodyIsCutInItsToast) {
 
 // The window's own board against the notices route of the server fixture.
 TEST_F(PagesTest, ImportantNoticesFromTheServerWaitForTheSessionToEnd) {
-  std::unique_ptr<kvtest::Controller> c = served(1, "ctl");
+  std::unique_ptr<kvtest::Controller> c = serve(1, "ctl");
   ASSERT_NE(c, nullptr);
+  // The window counts a live session only once its host serves, a little
+  // after the answer that lets the controller in.
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return primaryServing(); }, kvtest::kSlowMs));
   main.api.script("GET /api/v1/notices",
                   nlohmann::json{{"body", {{"notices", {{{"id", 21}, {"title", ""}, {"body", "维护"}, {"level", "important"}}}}}}});
   w().appCommand(L"check-notices");

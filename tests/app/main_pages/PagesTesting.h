@@ -4,7 +4,6 @@
 // updates, notices and the install prompt.
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include "app/main_people/PeopleTesting.h"
@@ -25,13 +24,6 @@ class PagesTest : public PeopleTest {
   }
   bool toasted(const std::wstring& text, DWORD timeout_ms = kSlowMs) {
     return pump_ui_until([&] { return has_toast(text); }, timeout_ms);
-  }
-  // A controller let in and served: the window counts a live session only
-  // once its host serves, a little after the answer that lets it in.
-  std::unique_ptr<Controller> served(int n, const std::string& name) {
-    std::unique_ptr<Controller> c = serve(n, name);
-    if (c && !pump_ui_until([&] { return primaryServing(); }, kSlowMs)) c.reset();
-    return c;
   }
 };
 

@@ -63,8 +63,11 @@ class UpdatesTest : public kvtest::PagesTest {
 };
 
 TEST_F(UpdatesTest, ReadyWhileServedAsksOnceTheSessionIsOver) {
-  std::unique_ptr<kvtest::Controller> c = served(1, "ctl");
+  std::unique_ptr<kvtest::Controller> c = serve(1, "ctl");
   ASSERT_NE(c, nullptr);
+  // The window counts a live session only once its host serves, a little
+  // after the answer that lets the controller in.
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return primaryServing(); }, kvtest::kSlowMs));
   main.api.script(kUpdateRoute, json{{"body", offer("Notes\nline")}});
   ASSERT_TRUE(checkUntil(kelvaron::kUpdateReady));
   EXPECT_EQ(w().settingsPage->updateStatus.state, kelvaron::kUpdateReady);
