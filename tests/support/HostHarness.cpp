@@ -64,7 +64,7 @@ bool HostProgram::start(const std::string& answer, uint16_t wanted_port, const n
   write_file(profile_.dir() + L"\\settings.json", settings_.dump());
   std::wstring cmd = L"\"" + exe_dir() + L"\\host_program.exe\" --profile " + profile_name_ + L" --answer " +
                      kelvaron::utf8_to_wide(answer);
-  if (!port_from_settings) cmd += L" --port " + std::to_wstring(wanted_port != 0 ? wanted_port : closed_port());
+  if (!port_from_settings) cmd += L" --port " + std::to_wstring(wanted_port != 0 ? wanted_port : free_port());
   cmd += L" --handshake-ms " + std::to_wstring(kHandshakeStepMs);
   if (!extra_args.empty()) cmd += L" " + extra_args;
   bool launched = false;

@@ -3,6 +3,7 @@
 #include <ws2tcpip.h>
 
 #include <mutex>
+#include <vector>
 
 #include "core/net/Net.h"
 
@@ -48,9 +49,50 @@ SOCKET LoopbackListener::accept_one() {
   return s == INVALID_SOCKET ? 0 : s;
 }
 
+namespace {
+
+// The sockets that keep the closed ports bound, closed as the program ends.
+class HeldPorts {
+ public:
+  HeldPorts() = default;
+  HeldPorts(const HeldPorts&) = delete;
+  HeldPorts& operator=(const HeldPorts&) = delete;
+  ~HeldPorts() {
+    for (SOCKET s : sockets_) closesocket(s);
+  }
+  void keep(SOCKET s) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sockets_.push_back(s);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<SOCKET> sockets_;
+};
+
+}  // namespace
+
 uint16_t closed_port() {
+  static HeldPorts held;
+  winsock_up();
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return 0;
+  int len = sizeof addr;
+  if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    closesocket(s);
+    return 0;
+  }
+  held.keep(s);
+  return ntohs(addr.sin_port);
+}
+
+uint16_t free_port() {
   LoopbackListener listener;
-  return listener.port();  // closed again when the listener goes
+  return listener.port();  // free again when the listener goes
 }
 
 SOCKET connect_loopback(uint16_t port) {

@@ -31,8 +31,13 @@ class LoopbackListener {
   uint16_t port_ = 0;
 };
 
-// A port on 127.0.0.1 that nothing listens on.
+// A port on 127.0.0.1 that refuses connections. It stays bound, never
+// listening, until the program ends: no other program's listener and no
+// outgoing connection of any program can take it meanwhile.
 uint16_t closed_port();
+// A port on 127.0.0.1 that was free a moment ago, for a listener the test
+// starts there itself (or has a child start).
+uint16_t free_port();
 
 SOCKET connect_loopback(uint16_t port);  // 0 on failure
 // The same from a chosen local address of 127.0.0.0/8 ("127.0.0.2").

@@ -822,7 +822,7 @@ TEST_F(MainFrame, ServingAControllerAnswersMuteMovesPortAfterTheSessionAndTearsD
   EXPECT_EQ(w.remotePage->hostText, L"正在被 controller 控制  ·  127.0.0.1");
 
   // A new port waits for the session's end.
-  const uint16_t second = kvtest::closed_port();
+  const uint16_t second = kvtest::free_port();
   nlohmann::json moved = base;
   moved["port"] = second;
   ASSERT_TRUE(kvtest::write_file(profile_ / L"settings.json", moved.dump()));

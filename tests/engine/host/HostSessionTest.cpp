@@ -102,7 +102,7 @@ TEST_F(HostSession, ListensPastTakenPortsAndSaysWhenAllAreTaken) {
 
 TEST_F(HostSession, SavedPortTakesEffectAtOnceWhenIdleAndAfterTheSessionWhenServing) {
   SmallScreen small;  // the picture is not looked at
-  const uint16_t first = closed_port();
+  const uint16_t first = free_port();
   host.port_from_settings = true;
   host.settings({{"port", first}});
   ASSERT_TRUE(host.start("allow"));
@@ -115,7 +115,7 @@ TEST_F(HostSession, SavedPortTakesEffectAtOnceWhenIdleAndAfterTheSessionWhenServ
   };
 
   // Listening only: the engine moves to the new port at once and says so.
-  const uint16_t second = closed_port();
+  const uint16_t second = free_port();
   size_t from = host.process.event_count();
   json reloaded = reload(second);
   EXPECT_EQ(reloaded["port"], second);
@@ -128,7 +128,7 @@ TEST_F(HostSession, SavedPortTakesEffectAtOnceWhenIdleAndAfterTheSessionWhenServ
   Controller controller;
   ASSERT_TRUE(controller.connect(second));
   ASSERT_NO_FATAL_FAILURE(admit(host, controller));
-  const uint16_t third = closed_port();
+  const uint16_t third = free_port();
   from = host.process.event_count();
   reloaded = reload(third);
   EXPECT_EQ(reloaded["port"], second);

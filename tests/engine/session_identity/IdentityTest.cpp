@@ -57,7 +57,7 @@ TEST(SessionIdentity, AChangedIdentityIsRefusedUntilAcceptedAndAThirdOneAgain) {
   kvtest::use_ui_dispatcher();
   kvtest::ControllerSetup controller;
   kvtest::TempDir dir;
-  const uint16_t port = kvtest::closed_port();
+  const uint16_t port = kvtest::free_port();
   const std::string key = "127.0.0.1:" + std::to_string(port);
   const std::string old_fp(64, 'c');
   TrustStore::instance().note_host(key, old_fp, "");
