@@ -183,8 +183,9 @@ TEST_P(HostResume, TheNextStartAdmitsThatControllerUnasked) {
   ASSERT_TRUE(host.process.running()) << "ended before its second was up";
   advance(1);
   EXPECT_EQ(host.process.wait_exit(kSlowMs), 0);
-  EXPECT_TRUE(host.process.has_log("reboot: dry run, ending the process instead of restarting Windows"));
-  EXPECT_TRUE(host.process.has_log(service ? "(service=1, resume ticket=1)" : "(service=0, resume ticket=1)"));
+  // The process has ended; its last lines may still be in the pipe.
+  EXPECT_TRUE(host.process.wait_log("reboot: dry run, ending the process instead of restarting Windows"));
+  EXPECT_TRUE(host.process.wait_log(service ? "(service=1, resume ticket=1)" : "(service=0, resume ticket=1)"));
   const std::wstring user_ticket = host.profile_dir() + L"\\reboot-resume.bin";
   const std::wstring machine_ticket = machine / L"reboot-resume.bin";
   EXPECT_EQ(file_exists(machine_ticket), service);
