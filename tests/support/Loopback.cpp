@@ -16,7 +16,12 @@ void winsock_up() {
 
 SOCKET listen_loopback(int backlog, uint16_t* port) { return listen_ipv4("127.0.0.1", backlog, port); }
 
-SOCKET listen_ipv4(const char* address, int backlog, uint16_t* port) {
+namespace {
+
+// A TCP socket bound to `address` with a system-chosen port, which goes to
+// `port`; listening when `backlog` is not negative. INVALID_SOCKET (nothing
+// left open) when a step fails.
+SOCKET bound_ipv4(const char* address, int backlog, uint16_t* port) {
   winsock_up();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -24,7 +29,7 @@ SOCKET listen_ipv4(const char* address, int backlog, uint16_t* port) {
   SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return s;
   int len = sizeof addr;
-  if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s, backlog) != 0 ||
+  if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || (backlog >= 0 && listen(s, backlog) != 0) ||
       getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     closesocket(s);
     return INVALID_SOCKET;
@@ -32,24 +37,6 @@ SOCKET listen_ipv4(const char* address, int backlog, uint16_t* port) {
   *port = ntohs(addr.sin_port);
   return s;
 }
-
-LoopbackListener::LoopbackListener() {
-  uint16_t port = 0;
-  const SOCKET s = listen_loopback(8, &port);
-  if (s == INVALID_SOCKET) return;
-  socket_ = s;
-  port_ = port;
-}
-
-LoopbackListener::~LoopbackListener() { close_and_clear(socket_); }
-
-SOCKET LoopbackListener::accept_one() {
-  if (!socket_) return 0;
-  const SOCKET s = accept(socket_, nullptr, nullptr);
-  return s == INVALID_SOCKET ? 0 : s;
-}
-
-namespace {
 
 // The sockets that keep the closed ports bound, closed as the program ends.
 class HeldPorts {
@@ -72,22 +59,31 @@ class HeldPorts {
 
 }  // namespace
 
+SOCKET listen_ipv4(const char* address, int backlog, uint16_t* port) { return bound_ipv4(address, backlog, port); }
+
+LoopbackListener::LoopbackListener() {
+  uint16_t port = 0;
+  const SOCKET s = listen_loopback(8, &port);
+  if (s == INVALID_SOCKET) return;
+  socket_ = s;
+  port_ = port;
+}
+
+LoopbackListener::~LoopbackListener() { close_and_clear(socket_); }
+
+SOCKET LoopbackListener::accept_one() {
+  if (!socket_) return 0;
+  const SOCKET s = accept(socket_, nullptr, nullptr);
+  return s == INVALID_SOCKET ? 0 : s;
+}
+
 uint16_t closed_port() {
   static HeldPorts held;
-  winsock_up();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  uint16_t port = 0;
+  const SOCKET s = bound_ipv4("127.0.0.1", -1, &port);
   if (s == INVALID_SOCKET) return 0;
-  int len = sizeof addr;
-  if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    closesocket(s);
-    return 0;
-  }
   held.keep(s);
-  return ntohs(addr.sin_port);
+  return port;
 }
 
 uint16_t free_port() {

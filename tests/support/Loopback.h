@@ -32,8 +32,9 @@ class LoopbackListener {
 };
 
 // A port on 127.0.0.1 that refuses connections. It stays bound, never
-// listening, until the program ends: no other program's listener and no
-// outgoing connection of any program can take it meanwhile.
+// listening, until the program ends, so the system hands it out meanwhile
+// neither to a listener asking for any port nor as the own port of an
+// outgoing connection.
 uint16_t closed_port();
 // A port on 127.0.0.1 that was free a moment ago, for a listener the test
 // starts there itself (or has a child start).
