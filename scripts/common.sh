@@ -70,7 +70,12 @@ xvfb_start() {
   # Xvfb picks a free display itself and writes its number to the fd.
   local fifo="$stem.display"
   : >"$fifo"
-  Xvfb -displayfd 3 -screen 0 "${KELVARON_XVFB_SCREEN:-1920x1080x24}" -nolisten tcp 3>"$fifo" >"$stem.log" 2>&1 &
+  # Without the 10-bit colour configurations the server offers 480 GLX frame
+  # buffer configurations rather than 840; Wine's Direct3D walks them all for
+  # every device it makes (one per window), and nothing here draws in 10 bits.
+  # Mesa reads the option from the server's environment (clients given it
+  # print a notice on standard error).
+  allow_rgb10_configs=false Xvfb -displayfd 3 -screen 0 "${KELVARON_XVFB_SCREEN:-1920x1080x24}" -nolisten tcp 3>"$fifo" >"$stem.log" 2>&1 &
   echo $! >"$stem.pid"
   local i
   for i in $(seq 1 200); do

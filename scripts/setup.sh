@@ -12,7 +12,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
-  cmake ninja-build ccache lld llvm-14 make pkg-config nasm dpkg-dev
+  gcc cmake ninja-build ccache lld llvm-14 make pkg-config nasm dpkg-dev
   wine wine64 xvfb xauth x11-apps xdotool imagemagick
   fonts-wqy-microhei fonts-dejavu-core
   iproute2 iptables openssl

@@ -78,6 +78,10 @@ fi
 
 cd "$KELVARON_BUILD"
 rm -f ctest-output.txt
+# The test programs and what they start read their own pid from memory
+# (tests/fixtures/wine/pid_cache.c says why).
+gcc -O2 -Wall -Wextra -Werror -shared -fPIC -pthread -o "$KELVARON_BUILD/pid_cache.so" \
+  "$root/tests/fixtures/wine/pid_cache.c"
 ctest_status=0
 if [[ $lan_mode != only ]]; then
   began=$(date +%s)
@@ -85,7 +89,7 @@ if [[ $lan_mode != only ]]; then
   # As many entries as cores: with twice as many the cores are four-fifths
   # busy and the run only a tenth shorter, and tests that time their peers
   # (HTTP time-outs, spool hand-overs) start to see the load.
-  ctest --output-on-failure --no-tests=error -j "${KELVARON_TEST_JOBS:-$(jobs_count)}" "$@" 2>&1 |
+  LD_PRELOAD=$KELVARON_BUILD/pid_cache.so ctest --output-on-failure --no-tests=error -j "${KELVARON_TEST_JOBS:-$(jobs_count)}" "$@" 2>&1 |
     tee "$KELVARON_BUILD/ctest-output.txt"
   ctest_status=${PIPESTATUS[0]}
   set -e
