@@ -188,12 +188,18 @@ TEST(CcPopup, CtrlShiftTabWrapsAndSwitchesStayOpenWhileButtonsClose) {
   ASSERT_TRUE(t.openCc());
   ControlCenter& cc = t.cc();
   ASSERT_EQ(cc.tab, 0);
-  kvtest::key_down(VK_CONTROL);
-  kvtest::key_down(VK_SHIFT);
-  kvtest::tap(VK_TAB);
-  kvtest::key_up(VK_SHIFT);
-  kvtest::key_up(VK_CONTROL);
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return cc.tab == 5; }));
+  // The modifiers are held on the X keyboard, with the X pointer over the
+  // panel: Wine takes its key state from X whenever one of its windows gains
+  // the pointer or the focus, and the panel's own arrival can do that late.
+  const POINT over = kvtest::widget_centre(cc, cc.tabs);
+  ASSERT_TRUE(kvtest::xdotool(L"mousemove " + std::to_wstring(over.x) + L" " + std::to_wstring(over.y)));
+  {
+    kvtest::HeldKeys held(L"ctrl+shift", {VK_CONTROL, VK_SHIFT});
+    ASSERT_TRUE(held.ok);
+    kvtest::tap(VK_TAB);
+    ASSERT_TRUE(kvtest::pump_ui_until([&] { return cc.tab != 0; })) << "the panel saw no tab key";
+  }
+  ASSERT_EQ(cc.tab, 5);
   EXPECT_EQ(cc.tabs->selected, 5);
   EXPECT_EQ(cc.pages->selected, 5);
   EXPECT_EQ(cc.host->focus, cc.tabs);
