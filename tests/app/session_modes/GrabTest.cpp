@@ -107,7 +107,10 @@ TEST_F(Grab, WindowsKeysReachTheHostOnlyWhileTheWindowIsInFront) {
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return GetForegroundWindow() == local.hwnd; }));
   g_local_keys.clear();
   ASSERT_TRUE(kvtest::xdotool(L"key a"));
-  ASSERT_TRUE(kvtest::pump_ui_until([] { return !g_local_keys.empty(); }));
+  ASSERT_TRUE(kvtest::pump_ui_until([] { return !g_local_keys.empty(); }))
+      << "foreground " << GetForegroundWindow() << " focus " << GetFocus() << " local " << local.hwnd << " session window "
+      << window.hwnd << ", keys the host got since " << s->keys().size() - base << ", grab suspended "
+      << window.keyGrab.suspended.load();
   kvtest::pump_for(300);
   EXPECT_EQ(s->keys().size(), base + 4);
 }
