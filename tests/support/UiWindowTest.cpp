@@ -282,6 +282,12 @@ bool xdotool(const std::wstring& arguments) {
   return done;
 }
 
+bool x_focus(HWND hwnd) {
+  // Wine's X11 driver names each top-level window's X window in this property.
+  const auto xid = reinterpret_cast<uintptr_t>(GetPropW(GetAncestor(hwnd, GA_ROOT), L"__wine_x11_whole_window"));
+  return xid != 0 && xdotool(L"windowfocus --sync " + std::to_wstring(xid));
+}
+
 HeldKeys::HeldKeys(std::wstring names, std::initializer_list<int> vks) : names_(std::move(names)) {
   const std::vector<int> keys(vks);
   ok = xdotool(L"keydown " + names_) && pump_until([&] {

@@ -138,6 +138,12 @@ void type_units(const std::wstring& text);
 void double_click(int x, int y);
 // The X pointer by xdotool (moves that must arrive as X events).
 bool xdotool(const std::wstring& arguments);
+// The X keyboard focus on the window's own X window, for keys pressed through
+// xdotool. X gives such keys to its focus window, and Wine moves the X focus
+// to whichever program's window became active last: a key that lands on
+// another program's window waits until that program reads its X events, or is
+// lost when it ends first.
+bool x_focus(HWND hwnd);
 
 // Keys held on the X keyboard itself (xdotool keydown) while other input goes
 // in, let go at the end of the scope. Wine sets its key state to X's each time

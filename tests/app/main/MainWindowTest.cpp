@@ -203,6 +203,7 @@ TEST_F(MainFrame, PagesTitlesAndSidebarMarks) {
   EXPECT_TRUE(w.sidebar->items[1]->selected);
 
   // Ctrl+comma opens the settings.
+  ASSERT_TRUE(kvtest::x_focus(w.hwnd));
   {
     kvtest::HeldKeys ctrl(L"ctrl", {VK_CONTROL});
     ASSERT_TRUE(ctrl.ok);

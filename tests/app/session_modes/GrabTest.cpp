@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include "app/session_modes/ModesTesting.h"
 #include "core/base/Text.h"
@@ -26,6 +27,18 @@ bool pointer_over(const RemoteWindow& window, int dx = 0) {
   GetWindowRect(window.hwnd, &r);
   return kvtest::xdotool(L"mousemove " + std::to_wstring((r.left + r.right) / 2 + dx) + L" " +
                          std::to_wstring((r.top + r.bottom) / 2));
+}
+
+// The window at the pointer and the process it belongs to, for failure messages.
+std::string under_pointer() {
+  POINT p{};
+  GetCursorPos(&p);
+  HWND hwnd = WindowFromPoint(p);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(hwnd, &pid);
+  std::ostringstream out;
+  out << hwnd << " at " << p.x << "," << p.y << (pid == GetCurrentProcessId() ? " (this program)" : " (another program)");
+  return out.str();
 }
 
 void use_key_rules(const std::string& ignore) {
@@ -105,12 +118,13 @@ TEST_F(Grab, WindowsKeysReachTheHostOnlyWhileTheWindowIsInFront) {
   ASSERT_TRUE(kvtest::xdotool(L"mousemove 120 80"));
   SetForegroundWindow(local.hwnd);
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return GetForegroundWindow() == local.hwnd; }));
+  ASSERT_TRUE(kvtest::x_focus(local.hwnd));
   g_local_keys.clear();
   ASSERT_TRUE(kvtest::xdotool(L"key a"));
   ASSERT_TRUE(kvtest::pump_ui_until([] { return !g_local_keys.empty(); }))
       << "foreground " << GetForegroundWindow() << " focus " << GetFocus() << " local " << local.hwnd << " session window "
       << window.hwnd << ", keys the host got since " << s->keys().size() - base << ", grab suspended "
-      << window.keyGrab.suspended.load();
+      << window.keyGrab.suspended.load() << ", under the pointer " << under_pointer();
   kvtest::pump_for(300);
   EXPECT_EQ(s->keys().size(), base + 4);
 }

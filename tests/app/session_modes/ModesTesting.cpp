@@ -76,7 +76,7 @@ void ModesRig::sendPicture(Live& live) {
 
 bool ModesRig::toFront(RemoteWindow& w) {
   w.activate();
-  return kvtest::pump_ui_until([&] { return GetForegroundWindow() == w.hwnd; });
+  return kvtest::pump_ui_until([&] { return GetForegroundWindow() == w.hwnd; }) && kvtest::x_focus(w.hwnd);
 }
 
 QuietTab::QuietTab(const std::wstring& code) {

@@ -45,7 +45,8 @@ struct ModesRig {
   Live* add(bool picture = true, kelvaron::RemoteWindow* into = nullptr);
   // Sends the session's host one more picture.
   void sendPicture(Live& live);
-  // Pumps until the window is the foreground window.
+  // Pumps until the window is the foreground window, then gives it the X
+  // keyboard focus for the keys the tests press through xdotool.
   bool toFront(kelvaron::RemoteWindow& w);
 
   kvtest::ControllerSetup controller;

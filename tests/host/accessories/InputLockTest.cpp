@@ -77,10 +77,10 @@ class InputLockTest : public ::testing::Test {
     window_ = CreateWindowExW(0, wc.lpszClassName, L"recorder", WS_POPUP | WS_VISIBLE, 300, 300, 400, 300, nullptr,
                               nullptr, wc.hInstance, nullptr);
     ASSERT_NE(window_, nullptr);
-    // No window manager: X focus follows the pointer.
     ASSERT_TRUE(xdotool(L"mousemove 500 450"));
     SetForegroundWindow(window_);
     SetFocus(window_);
+    ASSERT_TRUE(x_focus(window_));
     // Local keys arrive while unlocked.
     ASSERT_TRUE(xdotool(L"key q"));
     ASSERT_TRUE(pump_ui_until([&] { return has_key(recorded_, 'Q'); }, 20000)) << "the recorder gets no local keys";
