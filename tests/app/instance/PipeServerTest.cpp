@@ -76,6 +76,7 @@ class PipeServer : public ::testing::Test {
     kvtest::drain_ui();
     std::string text = kvtest::read_file(out);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text.empty()) return "nothing printed, exit code " + std::to_string(*child.wait(0));
     return text;
   }
 
