@@ -33,6 +33,8 @@ export KELVARON_RUN_DIR
 timing_table() {
   local out=${KELVARON_BUILD}/ctest-output.txt
   log "timing: setup $setup_s s, build $build_s s, ctest $ctest_s s, lan $lan_s s, all $(( $(date +%s) - start )) s"
+  [[ -f $KELVARON_BUILD/wine-servers.txt ]] &&
+    bash "$root/tests/fixtures/wine/server_watch.sh" report "$KELVARON_BUILD/wine-servers.txt" | sed 's/^/[kelvaron] /' >&2
   if [[ -s $out ]]; then
     log "longest ctest entries:"
     sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) \.+.* ([0-9.]+) sec$/\2 \1/p' "$out" |
@@ -77,7 +79,7 @@ if [[ $lan_mode != only ]]; then
 fi
 
 cd "$KELVARON_BUILD"
-rm -f ctest-output.txt
+rm -f ctest-output.txt wine-servers.txt wine-servers.txt.*
 # The test programs and what they start read their own pid from memory
 # (tests/fixtures/wine/pid_cache.c says why).
 gcc -O2 -Wall -Wextra -Werror -shared -fPIC -pthread -o "$KELVARON_BUILD/pid_cache.so" \
@@ -85,6 +87,10 @@ gcc -O2 -Wall -Wextra -Werror -shared -fPIC -pthread -o "$KELVARON_BUILD/pid_cac
 ctest_status=0
 if [[ $lan_mode != only ]]; then
   began=$(date +%s)
+  # How busy each prefix's server was, and whether one of them looped; the
+  # timing table at the end reports it.
+  bash "$root/tests/fixtures/wine/server_watch.sh" start "$KELVARON_RUN_DIR" "$KELVARON_BUILD/ctest-output.txt" \
+    "$KELVARON_BUILD/wine-servers.txt" </dev/null >/dev/null 2>&1 &
   set +e
   # As many entries as cores: with twice as many the cores are four-fifths
   # busy and the run only a tenth shorter, and tests that time their peers
@@ -94,6 +100,7 @@ if [[ $lan_mode != only ]]; then
   ctest_status=${PIPESTATUS[0]}
   set -e
   ctest_s=$(( $(date +%s) - began ))
+  touch "$KELVARON_BUILD/wine-servers.txt.stop"
 fi
 lan_status=0
 if [[ $lan_mode == 1 || $lan_mode == only ]]; then
