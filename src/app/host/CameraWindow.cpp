@@ -308,12 +308,12 @@ void CameraWindow::setFrame(const std::string& jpeg) {
 
 void CameraWindow::takeFrame() {
   decodeScheduled = false;
-  const std::string bytes = std::move(pending);
-  pending.clear();
-  if (bytes.empty()) return;
+  std::string bytes;
+  bytes.swap(pending);
   // Only a JPEG of at most 1920 pixels a side is shown; anything else is
   // dropped and the last picture stays.
-  if (bytes.size() < 2 || static_cast<uint8_t>(bytes[0]) != 0xFF || static_cast<uint8_t>(bytes[1]) != 0xD8) return;
+  constexpr std::string_view kJpegStart("\xFF\xD8", 2);
+  if (std::string_view(bytes).substr(0, 2) != kJpegStart) return;
   std::vector<uint8_t> decoded;
   uint32_t w = 0;
   uint32_t h = 0;

@@ -112,11 +112,12 @@ std::wstring SessionPane::tabTooltip() const {
 }
 
 std::wstring SessionPane::closePrompt(const SessionPane* pane, const std::vector<SessionPane*>& live) {
-  const std::wstring name = display_safe_text(pane->peerLabel());
+  const std::wstring label = pane->peerLabel();
+  const std::wstring name = display_safe_text(label);
   bool collision = false;
   bool codesDiffer = false;
   for (const SessionPane* other : live) {
-    if (other == pane || other->peerLabel() != pane->peerLabel()) continue;
+    if (other == pane || other->peerLabel() != label) continue;
     collision = true;
     if (other->deviceCode != pane->deviceCode) codesDiffer = true;
   }

@@ -132,12 +132,12 @@ bool MfGpuBackend::open_codec(ID3D11Device* device, bool hevc) {
     activate_ = candidate;
     wchar_t* friendly = nullptr;
     UINT32 length = 0;
+    std::string name(1, '?');
     if (SUCCEEDED(activate_->GetAllocatedString(MFT_FRIENDLY_NAME_Attribute, &friendly, &length)) && friendly) {
-      encoder_name_ = wide_to_utf8(friendly);
+      name = wide_to_utf8(friendly);
       CoTaskMemFree(friendly);
-    } else {
-      encoder_name_ = "?";
     }
+    encoder_name_ = std::move(name);
     break;
   }
   if (!transform_) {
