@@ -16,15 +16,10 @@
 #include "core/relay/RelayDial.h"
 #include "core/relay/RelayIo.h"
 #include "core/base/Text.h"
+#include "core/store/Settings.h"
 
 namespace kelvaron {
 namespace {
-
-// The relays' signing key for PIN statements. Its private half stays with
-// the relay operator.
-constexpr char kBuiltinAttestKey[] =
-    "0336c5eaa8b7f155246c09989f7840ab6d28a7fae57faa5f58e06e0c82babcd7"
-    "c06dc6999c15b99425929d1fc8d7ade44c2e89ba71690d42afc5c0f8accb88e1";
 
 // Marks a signed text as a relay's PIN statement: 18 characters and a LF.
 constexpr char kPinTag[] = "KELVARON-RELAY-PIN\n";
@@ -82,7 +77,10 @@ std::string relay_attest_key() {
   const std::string forced = get_env("KELVARON_RELAY_ATTEST_PUB");
   if (!forced.empty()) return forced;
 #endif
-  return kBuiltinAttestKey;
+  // The stored value only: a whole settings load would also decrypt the
+  // stored secrets at every check.
+  const std::string key = parse_relay_attest_key(stored_settings_string("relay_attest_key"));
+  return key.empty() ? std::string(kBuiltinRelayAttestKey) : key;
 }
 
 std::string relay_pin_text(const std::string& device_id, const std::string& key_hex, const std::string& relay_id) {

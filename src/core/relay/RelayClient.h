@@ -48,8 +48,10 @@ bool send_line(SOCKET s, const std::string& text);
 // fails: the callers then send no request.
 std::string relay_random_id();
 
-// The relay attestation key (X then Y, 128 hex digits). In a test build
-// KELVARON_RELAY_ATTEST_PUB replaces it. Read afresh at every check.
+// The relay attestation key (X then Y, 128 hex digits): the settings'
+// `relay_attest_key`, the built-in key unless a relay server of one's own is
+// set up. In a test build KELVARON_RELAY_ATTEST_PUB replaces it. Read afresh
+// at every check.
 std::string relay_attest_key();
 
 // The text a relay signs in a PIN statement.

@@ -35,7 +35,7 @@ bool is_known_key(std::string_view key) {
       "virtual_display", "idle_disconnect", "lan_discovery", "hide_wallpaper", "host_fps_max",
       "rate_cap_mbps", "fixed_fps", "vsync", "lag_guard", "confine_mouse", "hw_encode", "hw_decode",
       "renderer", "session_open", "tab_label", "relay_via", "mic_device", "password_enc", "password", "totp",
-      "totp_enc", "os_login", "relay_server", "proxy_type", "proxy_host", "proxy_port", "proxy_user",
+      "totp_enc", "os_login", "relay_server", "relay_attest_key", "proxy_type", "proxy_host", "proxy_port", "proxy_user",
       "proxy_pass_enc", "proxy_pass",
   };
   for (const char* known : kKeys)
@@ -220,6 +220,12 @@ void read_members(const Json& doc, Settings* s) {
 
   s->relay_server = parse_relay_list(json_get_string(doc, "relay_server", ""));
   if (s->relay_server.empty()) s->relay_server = kBuiltinRelayText;
+  const std::string attest_text = json_get_string(doc, "relay_attest_key", "");
+  s->relay_attest_key = parse_relay_attest_key(attest_text);
+  if (s->relay_attest_key.empty()) {
+    if (!attest_text.empty()) LOG_WARN("settings: relay_attest_key is not 128 hex digits; the built-in key stays");
+    s->relay_attest_key = kBuiltinRelayAttestKey;
+  }
   s->proxy_type = read_one_of(doc, "proxy_type", 0, {0, 1, 2}, 0);
   s->proxy_host = clip_text(json_get_string(doc, "proxy_host", ""), kMaxProxyHostBytes, true);
   const int proxy_port = json_get_int(doc, "proxy_port", 0);
@@ -383,6 +389,19 @@ std::string normalize_record_dir(std::string_view folder) {
   if (first == std::string::npos) return {};
   out = out.substr(first, out.find_last_not_of(' ') - first + 1);
   return out.size() > kMaxRecordDirBytes ? std::string() : out;
+}
+
+std::string parse_relay_attest_key(std::string_view text) {
+  constexpr size_t kAttestKeyChars = 128;
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (text.size() != kAttestKeyChars) return {};
+  std::string key(text);
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
+  }
+  return key;
 }
 
 std::string stored_settings_string(const char* key) { return json_get_string(stored_settings_object(), key, ""); }

@@ -20,6 +20,12 @@ namespace kelvaron {
 // The built-in relay server, also the default of `relay_server`.
 inline constexpr const char kBuiltinRelayText[] = "relay.kelvaron.net:7443";
 inline constexpr uint16_t kRelayDefaultPort = 7443;
+// The public key (X then Y, 128 hex digits) that signs the built-in relays'
+// PIN statements, also the default of `relay_attest_key`. A relay server of
+// one's own signs with a key of its own, named by that setting.
+inline constexpr const char kBuiltinRelayAttestKey[] =
+    "0336c5eaa8b7f155246c09989f7840ab6d28a7fae57faa5f58e06e0c82babcd7"
+    "c06dc6999c15b99425929d1fc8d7ade44c2e89ba71690d42afc5c0f8accb88e1";
 
 // Flags hold 0 or 1; texts are UTF-8. The field names are the JSON keys except
 // `unattended` ("nocode_policy"), `password` ("password_enc"), `totp_key`
@@ -82,6 +88,7 @@ struct Settings {
   std::string totp_key;  // base32
   int32_t os_login = 0;
   std::string relay_server = kBuiltinRelayText;
+  std::string relay_attest_key = kBuiltinRelayAttestKey;  // 128 lower-case hex digits
   int32_t proxy_type = 0;  // 0 none, 1 HTTP, 2 SOCKS5
   std::string proxy_host;
   int32_t proxy_port = 0;
@@ -174,6 +181,10 @@ std::string normalize_record_dir(std::string_view folder);
 // process last read or wrote when the file cannot be read); empty when there
 // is none.
 std::string stored_settings_string(const char* key);
+
+// `text` as a relay attestation key (128 hex digits, blanks around it
+// ignored) in lower case; empty when it is not one.
+std::string parse_relay_attest_key(std::string_view text);
 
 #if defined(KELVARON_TEST_BUILD)
 // Clears the unreadable and damaged-copy states, as in a fresh process.

@@ -90,6 +90,8 @@ void put_members(const Settings& s, Json* doc) {
   o["os_login"] = flag(s.os_login);
   const std::string relays = parse_relay_list(s.relay_server);
   o["relay_server"] = relays == kBuiltinRelayText ? std::string() : relays;
+  const std::string attest = parse_relay_attest_key(s.relay_attest_key);
+  o["relay_attest_key"] = attest == kBuiltinRelayAttestKey ? std::string() : attest;
   o["proxy_type"] = one_of(s.proxy_type, {0, 1, 2}, 0);
   o["proxy_host"] = clip_text(s.proxy_host, kMaxProxyHostBytes, true);
   o["proxy_port"] = s.proxy_port >= 1 && s.proxy_port <= 65535 ? s.proxy_port : 0;

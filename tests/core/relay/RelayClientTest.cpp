@@ -16,8 +16,10 @@
 #include "core/relay/RelayDial.h"
 #include "core/base/Text.h"
 #include "core/relay/RelayRegistrar.h"
+#include "core/store/Settings.h"
 #include "support/NetTestSupport.h"
 #include "support/FakeRelay.h"
+#include "support/ProfileScope.h"
 
 using namespace kelvaron;
 using kvtest::FakeRelay;
@@ -98,6 +100,20 @@ TEST(RelayClient, BuiltInKeyDoesNotTrustTheFixture) {
   RegisteredHost host(relay.text());
   ASSERT_TRUE(host.ok);
   EXPECT_EQ(relay_whois({relay.text()}, kDevice, nullptr), "");
+}
+
+// A relay server of one's own is trusted through the settings, in any build.
+TEST(RelayClient, SettingsKeyTrustsItsOwnRelay) {
+  kvtest::EnvOverride no_override(L"KELVARON_RELAY_ATTEST_PUB", std::nullopt);
+  kvtest::EnvOverride no_tunnel(L"KELVARON_RELAY_WS", L"off");
+  kvtest::ProfileScope profile;
+  Settings settings = load_settings();
+  settings.relay_attest_key = kvtest::fixture_attest_key();
+  ASSERT_EQ(save_settings(settings), kSettingsSaved);
+  FakeRelay relay;
+  RegisteredHost host(relay.text());
+  ASSERT_TRUE(host.ok);
+  EXPECT_EQ(relay_whois({relay.text()}, kDevice, nullptr), host_fingerprint());
 }
 
 // The host registers with the process's own identity, the one its link

@@ -57,11 +57,13 @@ TEST_F(SettingsTest, MissingFileGivesDefaultsAndSaveWritesEveryPlainMember) {
   ASSERT_EQ(save_settings(s), kSettingsSaved);
   const Json doc = stored();
   ASSERT_TRUE(doc.is_object());
-  EXPECT_EQ(doc.size(), 59u);
+  EXPECT_EQ(doc.size(), 60u);
   for (const char* absent : {"password_enc", "totp_enc", "proxy_pass_enc", "password", "proxy_pass", "unattended"})
     EXPECT_FALSE(doc.contains(absent)) << absent;
   EXPECT_EQ(doc["relay_builtin"], 1);
   EXPECT_EQ(doc["relay_server"], "") << "the built-in relay is written as empty text";
+  EXPECT_EQ(s.relay_attest_key, kBuiltinRelayAttestKey);
+  EXPECT_EQ(doc["relay_attest_key"], "") << "so is the built-in relays' key";
   EXPECT_EQ(doc["port"], 19000);
   // Two-space indent, keys in byte order.
   const std::string text = kvtest::read_file(path());
@@ -240,6 +242,12 @@ TEST_F(SettingsTest, ReadingCleansTexts) {
       {{{"relay_server", "host:99999"}}, [](const Settings& s) { return s.relay_server; }, kBuiltinRelayText},
       {{{"relay_server", 5}}, [](const Settings& s) { return s.relay_server; }, kBuiltinRelayText},
       {{{"relay_server", "a:1, b ,a:1,,[::1]:9"}}, [](const Settings& s) { return s.relay_server; }, "a:1,b,[::1]:9"},
+      {{{"relay_attest_key", " " + std::string(64, 'A') + std::string(64, '7') + " "}},
+       [](const Settings& s) { return s.relay_attest_key; }, std::string(64, 'a') + std::string(64, '7')},
+      {{{"relay_attest_key", std::string(126, 'a')}}, [](const Settings& s) { return s.relay_attest_key; },
+       kBuiltinRelayAttestKey},
+      {{{"relay_attest_key", std::string(127, 'a') + "g"}}, [](const Settings& s) { return s.relay_attest_key; },
+       kBuiltinRelayAttestKey},
       {{{"proxy_host", "  pro\x01xy.lan  "}}, [](const Settings& s) { return s.proxy_host; }, "proxy.lan"},
       {{{"proxy_user", std::string(300, 'u')}}, [](const Settings& s) { return s.proxy_user; }, std::string(255, 'u')},
       {{{"proxy_pass", " legacy\x7fpw "}}, [](const Settings& s) { return s.proxy_pass; }, " legacypw "},
@@ -323,7 +331,7 @@ TEST_F(SettingsTest, UnknownMembersSurviveASave) {
   EXPECT_EQ(doc["port"], 20000);
   EXPECT_EQ(doc["quality"], 3);
   EXPECT_FALSE(doc.contains("password")) << "a known legacy key is not carried over";
-  EXPECT_EQ(doc.size(), 62u);
+  EXPECT_EQ(doc.size(), 63u);
 }
 
 // Secrets stored by another Windows user (or damaged) cannot be decrypted.
