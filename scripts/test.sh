@@ -22,7 +22,16 @@ bash "$root/scripts/setup.sh" --no-build
 setup_s=$(( $(date +%s) - start ))
 configure_and_build
 build_s=$(( $(date +%s) - start - setup_s ))
-log "setup took $setup_s s, build $build_s s"
+# What scripts/run.sh builds (the optimised program alone, in ./build) is
+# built here too, with warnings as errors, so that it cannot rot unseen; it
+# shares the dependencies and the compiler cache.
+began=$(date +%s)
+(
+  export KELVARON_BUILD=$root/build KELVARON_TEST_BUILD=OFF
+  configure_and_build
+)
+program_s=$(( $(date +%s) - began ))
+log "setup took $setup_s s, build $build_s s, the run command's build $program_s s"
 ctest_s=- lan_s=-
 
 KELVARON_RUN_DIR=$(mktemp -d "${TMPDIR:-/tmp}/kelvaron-test.XXXXXX")
@@ -32,7 +41,7 @@ export KELVARON_RUN_DIR
 # the record (CI keeps the end of the output).
 timing_table() {
   local out=${KELVARON_BUILD}/ctest-output.txt
-  log "timing: setup $setup_s s, build $build_s s, ctest $ctest_s s, lan $lan_s s, all $(( $(date +%s) - start )) s"
+  log "timing: setup $setup_s s, build $build_s s, program $program_s s, ctest $ctest_s s, lan $lan_s s, all $(( $(date +%s) - start )) s"
   [[ -f $KELVARON_BUILD/wine-servers.txt ]] &&
     bash "$root/tests/fixtures/wine/server_watch.sh" report "$KELVARON_BUILD/wine-servers.txt" | sed 's/^/[kelvaron] /' >&2
   if [[ -s $out ]]; then
