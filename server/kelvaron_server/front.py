@@ -91,6 +91,13 @@ class FrontHandler(ReplyHandler):
         except BodyError as e:
             word = e.word
             status = self.reply_json(e.status, {"code": e.word})
+        except TimeoutError:
+            word = "the body did not come within %s s" % self.server.client_timeout
+            self.close_connection = True
+            status = self.reply_json(408, {"code": "timeout"})
+        except ConnectionError:
+            word = "the client left"
+            self.close_connection = True
         except Exception as e:  # one request's fault never ends the server
             LOG.exception("http: %s %s failed: %r", self.command, path, e)
             self.close_connection = True

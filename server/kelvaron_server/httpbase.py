@@ -87,6 +87,9 @@ class ReplyHandler(BaseHTTPRequestHandler):
         # answered in JSON like every other refusal.
         LOG.info("%s%s refused: %s %s", self.server.log_prefix, self.client_address[0], int(code), message or "")
         self.close_connection = True
+        # A request line that did not parse leaves the version at HTTP/0.9,
+        # which would answer without a status line.
+        self.request_version = "HTTP/1.1"
         try:
             data = json.dumps({"code": "bad_request" if code < 500 else "server_error"}).encode()
             self.send_response_only(code)

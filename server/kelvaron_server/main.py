@@ -103,7 +103,8 @@ class App:
         public = a.public_host or (a.host[0] if a.host else a.bind)
         udp = UdpHub(a.bind, a.udp_port if a.udp_port is not None else 0)
         policy = RelayPolicy(attest, bindings=StoreBindings(self.store), first_line_s=RELAY_FIRST_LINE_S,
-                             idle_s=RELAY_IDLE_S, record=False, udp=udp)
+                             idle_s=RELAY_IDLE_S, record=False, udp=udp,
+                             join_wait_ms=int(a.relay_join_wait * 1000))
         self.relay = Relay({}, policy, bind=a.bind, port=a.relay_port, ws_port=None)
         relay_text = "%s:%d" % (("[%s]" % public) if ":" in public else public, self.relay.tcp)
         self.api = Api(self.store, self.clock, self.mail, self.data_dir, [relay_text], self.relay.registered)
@@ -170,6 +171,8 @@ def parse_args(argv):
     p.add_argument("--ports-file", help="write the ports taken here, one name=port a line")
     p.add_argument("--client-timeout", type=float, default=CLIENT_TIMEOUT_S,
                    help="seconds an HTTP client may stay silent mid-request (default %d)" % CLIENT_TIMEOUT_S)
+    p.add_argument("--relay-join-wait", type=float, default=16,
+                   help="seconds a controller waits for the host to join (default 16)")
     p.add_argument("--ticket-lifetime", type=int, help="seconds a connect ticket lasts (default 120)")
     p.add_argument("--test-mode", action="store_true", help="serve the test control routes (/apictl/ on the "
                    "plain HTTP port, and a relay control port)")
