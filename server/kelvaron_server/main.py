@@ -198,6 +198,8 @@ def setup_logging(data_dir):
 
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
+    # The log holds the mailed codes and the folder the keys: owner only.
+    os.umask(0o077)
     os.makedirs(args.data, mode=0o700, exist_ok=True)
     setup_logging(args.data)
     done = threading.Event()

@@ -415,11 +415,9 @@ class Relay:
             return self.answer(conn, "ERR syntax")
         device = fields[0]
         if scripted is not None and not scripted.startswith("CHALLENGE"):
-            if not self.answer(conn, scripted):
-                return False
             if scripted == "OK":
-                return self.hold(conn, device, "")
-            return True
+                return self.hold(conn, device, "", scripted)
+            return self.answer(conn, scripted)
         nonce = secrets.token_hex(16)
         if not self.answer(conn, "CHALLENGE " + nonce):
             return False
@@ -429,9 +427,7 @@ class Relay:
         parts = line.split(" ")
         scripted = self.override("AUTH")
         if scripted is not None:
-            if not self.answer(conn, scripted):
-                return False
-            return self.hold(conn, device, "") if scripted == "OK" else True
+            return self.hold(conn, device, "", scripted) if scripted == "OK" else self.answer(conn, scripted)
         if len(parts) != 3 or parts[0] != "AUTH" or len(parts[1]) != 128 or len(parts[2]) != 128:
             return self.answer(conn, "ERR syntax")
         key_hex, sig_hex = parts[1].lower(), parts[2].lower()
@@ -442,11 +438,11 @@ class Relay:
             self.note(conn, "registration of %s refused: the id is bound to another key" % device)
             return self.answer(conn, "ERR identity")
         conn.log("*", "signature verified")
-        if not self.answer(conn, "OK"):
-            return False
-        return self.hold(conn, device, key_hex)
+        return self.hold(conn, device, key_hex, "OK")
 
-    def hold(self, conn, device, key_hex):
+    def hold(self, conn, device, key_hex, ok):
+        """Holds a registration: registered first, then `ok` is answered, so
+        that a controller who hears of the host finds it here."""
         with self.lock:
             old = self.regs.get(device)
             self.regs[device] = {"conn": conn, "key": key_hex, "lan": []}
@@ -455,6 +451,9 @@ class Relay:
         self.note(conn, "registered " + device)
         if self.policy.on_change:
             self.policy.on_change(device, True)
+        if not self.answer(conn, ok):
+            self.unregister(device, conn)
+            return False
         if self.opt("after_ok") == "@drop":
             self.unregister(device, conn)
             conn.close()
@@ -603,13 +602,15 @@ class Relay:
             return self.answer(conn, "ERR timeout")
         claim = {"join": pairing.claim, "bare": "", "short": "0123456789"}[self.opt("claim", "join")]
         pairing.joined.wait(5)
+        # Known before "GO" goes out: the host may ask for a UDP relay as
+        # soon as the pair talks.
+        with self.lock:
+            self.paired_tokens.add(pairing.token)
         if not self.answer(conn, "GO " + claim if claim else "GO"):
             pairing.host.close()
             return False
         conn.log("*", "paired with %d" % pairing.host.number)
         self.note(conn, "paired a controller with %s" % device)
-        with self.lock:
-            self.paired_tokens.add(pairing.token)
         splice(conn, pairing.host)
         return "spliced"
 
