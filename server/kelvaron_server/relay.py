@@ -520,8 +520,7 @@ class Relay:
             return self.answer(conn, "ERR syntax")
         with self.lock:
             reg = self.regs.get(fields[0])
-            key_hex = reg["key"] if reg else ""
-        key_hex = key_hex or self.policy.bindings.key_of(fields[0])
+        key_hex = reg["key"] if reg else self.policy.bindings.key_of(fields[0])
         line = self.pin_line(fields[0], key_hex, fields[1]) if key_hex else None
         return self.answer(conn, line or "ERR unknown")
 
