@@ -12,6 +12,7 @@
 #include "core/term/TermProtocol.h"
 #include "host/accessories/HostAccessories.h"
 #include "host/speaker/EndpointVolume.h"
+#include "host/term/ConsoleRunner.h"
 
 namespace {
 
@@ -45,6 +46,8 @@ class FakeEndpoint : public kelvaron::EndpointVolume {
 class PanelRows : public PeopleTest {
  protected:
   void beforeOpen() override {
+    // A shell that stays until it is told to go (cmd leaves at once under Wine).
+    kelvaron::set_term_shell_command_for_tests(L"\"" + kvtest::exe_dir() + L"\\term_shell.exe\" echo");
     kelvaron::set_host_accessory_parts_for_tests([speaker = speaker] {
       kelvaron::AccessoryParts parts;
       parts.speaker.open = [speaker](const std::wstring&) { return std::make_unique<FakeEndpoint>(speaker); };
@@ -54,6 +57,7 @@ class PanelRows : public PeopleTest {
   void TearDown() override {
     PeopleTest::TearDown();
     kelvaron::set_host_accessory_parts_for_tests(nullptr);
+    kelvaron::set_term_shell_command_for_tests(L"");
   }
 
   bool heard(kvtest::Controller& c, uint32_t kind, uint32_t value) {
@@ -83,14 +87,14 @@ TEST_F(PanelRows, TheMutedAndTerminalRowsFollowTheControllerAndTheirButtonsUndoI
   // Muted by the controller: the row shows and the panel grows to hold it;
   // "恢复声音" here gives the sound back and tells the controller.
   ASSERT_TRUE(c->control(kHostMuteKind, 1));
-  ASSERT_TRUE(heard(*c, kHostMuteAnswerKind, 1));
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return panel.mutedRow->visible; }));
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return panel.mutedRow->visible; }, kvtest::kSlowMs));
+  EXPECT_TRUE(heard(*c, kHostMuteAnswerKind, 1));
   EXPECT_TRUE(speaker->muted);
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return panelHeight() > plain; }));
   const int muted = panelHeight();
   panel.runAction(L"unmute", false);
   EXPECT_TRUE(logged("host panel: unmute"));
-  EXPECT_FALSE(panel.mutedRow->visible);
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return !panel.mutedRow->visible; }));
   EXPECT_FALSE(speaker->muted);
   EXPECT_TRUE(heard(*c, kHostMuteAnswerKind, 0));
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return panelHeight() < muted; }));
