@@ -138,6 +138,7 @@ TEST(PaneChat, AnEndWithUnreadMessagesShowsTheChatWindowAndClosesTheProgress) {
 
   s.host.send(make_control(ControlKind::EndSession, 13));
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return pane.engineState == SessionEngine::Idle; }));
+  EXPECT_TRUE(pane.uploadProgress->batch.empty());
   ASSERT_TRUE(pane.chatWindow);
   EXPECT_TRUE(IsWindowVisible(pane.chatWindow->hwnd));
   const auto& lines = pane.chatWindow->view->messages;
@@ -146,7 +147,6 @@ TEST(PaneChat, AnEndWithUnreadMessagesShowsTheChatWindowAndClosesTheProgress) {
   EXPECT_EQ(lines[2].text, w("会话已结束，有 2 条未读消息"));
   EXPECT_EQ(pane.chatWindow->view->input->unavailableReason, w("会话已结束"));
   EXPECT_EQ(log.count("chat: the session ended with 2 unread message(s), the chat window is shown"), 1u);
-  EXPECT_TRUE(pane.uploadProgress->batch.empty());
 }
 
 TEST(PaneChat, AHostWithoutChatDisablesTheInputAndRefusesSends) {
