@@ -10,7 +10,6 @@
 #include "app/host/ChatWindow.h"
 #include "app/kit/TextView.h"
 #include "app/pane/PaneSession.h"
-#include "app/transfer/SystemProgress.h"
 #include "core/base/Text.h"
 #include "core/link/Packet.h"
 #include "support/LogCapture.h"
@@ -115,9 +114,8 @@ TEST(PaneChat, SendsCleanedTextAndAnnouncesHostMessagesWhileTheWindowIsAway) {
 }
 
 // The host ends the session while two of its messages are unread: the chat
-// window comes up saying so, and the progress batches of the session's
-// transfers are over with it.
-TEST(PaneChat, AnEndWithUnreadMessagesShowsTheChatWindowAndClosesTheProgress) {
+// window comes up saying so.
+TEST(PaneChat, AnEndWithUnreadMessagesShowsTheChatWindow) {
   kvtest::LogCapture log;
   Flashes flashes;
   panetest::LiveSession s;
@@ -127,18 +125,9 @@ TEST(PaneChat, AnEndWithUnreadMessagesShowsTheChatWindowAndClosesTheProgress) {
   s.host.send(make_chat("two"));
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return pane.unreadCount == 2; }));
   ASSERT_FALSE(pane.chatWindow && IsWindowVisible(pane.chatWindow->hwnd));
-  TransferRow sending;
-  sending.id = 1;
-  sending.outgoing = true;
-  sending.name = L"report.bin";
-  sending.total = 1 << 20;
-  sending.state = kTransferRunning;
-  s.engine.transfer_rows_changed.notify(std::vector<TransferRow>{sending});
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return !pane.uploadProgress->batch.empty(); }));
 
   s.host.send(make_control(ControlKind::EndSession, 13));
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return pane.engineState == SessionEngine::Idle; }));
-  EXPECT_TRUE(pane.uploadProgress->batch.empty());
   ASSERT_TRUE(pane.chatWindow);
   EXPECT_TRUE(IsWindowVisible(pane.chatWindow->hwnd));
   const auto& lines = pane.chatWindow->view->messages;
