@@ -260,6 +260,10 @@ class MainWindow : public ui::Window {
   void useInvite(bool use);
   void OnActivated(bool active) override;
   void wireSession(SessionEngine* engine);
+  // At the first authorization of a file-transfer connect: the transfer
+  // window opens once, bound to that session; otherwise only the binding
+  // follows.
+  void openTransferForFiles(SessionEngine* engine);
   SessionEngine* claimSessionEngine();
   SessionEngine* currentSession();
   void updateSessionPhase();
@@ -284,6 +288,9 @@ class MainWindow : public ui::Window {
   void reapDetachedLater();
   void reapDetached();
   bool canOpenSession() const;
+  // A session window's "new session": the remote page with the focus in its
+  // code box, or a toast when no further tab may open.
+  void openNewConnection();
   bool sessionWindowInFront() const;
   void applySessionSettings(RemoteWindow& window, const Settings& settings);
   // Wipes and drops the held retry and fingerprint connect.

@@ -121,7 +121,9 @@ void MainWindow::startConnect(const std::wstring& code, const std::wstring& pass
     if (engineLive(pane->engine) || attemptRunning(pane->engine)) {
       showSession(pane->engine);
       status(Pill::Success, "已切换到该设备的会话", true);
-      // The transfer window opens here once it is wired to the sessions.
+      // Asked for as a file transfer (not through the page's mode tabs):
+      // the transfer window serves the tab just brought forward.
+      if (mode == kConnectFileTransfer) openTransferWindow();
       return;
     }
     if (!endedTab) endedTab = pane;
@@ -184,9 +186,6 @@ void MainWindow::startConnect(const std::wstring& code, const std::wstring& pass
   applySessionSettings(*remoteWindow, settings);
   for (const std::unique_ptr<RemoteWindow>& window : detachedWindows) applySessionSettings(*window, settings);
   remoteWindow->openSession(chosen, IsWindowVisible(hwnd) ? hwnd : nullptr, sessionOptions(settings, viewOnly), code);
-  if (SessionPane* pane = findPane(chosen)) {
-    pane->onReverse = [this, chosen] { sendReverseInvite(findPane(chosen)); };
-  }
   chosen->files_only = files;
   std::wstring wide = utf8_to_wide(secret);
   chosen->start(code, wide, acceptChanged, confirmFirst);

@@ -6,24 +6,50 @@
 #include <vector>
 
 #include "app/kit/Dialog.h"
+#include "app/kit/TextField.h"
 #include "app/main/MainWindow.h"
+#include "app/pages/RemotePage.h"
 #include "app/session/RemoteWindow.h"
 #include "app/session/SessionPane.h"
+#include "app/shell/TextFormat.h"
 #include "core/base/Log.h"
+#include "core/base/Text.h"
 #include "core/base/WindowDpi.h"
 #include "core/signal/UiThread.h"
 #include "core/store/Settings.h"
+#include "ui/draw/Theme.h"
+#include "ui/edit/TextBox.h"
+#include "ui/widget/Host.h"
 
 namespace kelvaron {
 
 void MainWindow::setupRemote(RemoteWindow& window) {
   RemoteWindow* w = &window;
-  window.onActivePaneChanged = [this](SessionPane*) { updateSessionPhase(); };
+  window.onActivePaneChanged = [this](SessionPane*) {
+    rebindTransferWindow();
+    updateSessionPhase();
+  };
+  window.onFileTransfer = [this, w](SessionPane*) {
+    // The request comes from this window's active tab: the transfer window
+    // serves that session even when the window's activation has not been
+    // reported yet.
+    if (lastSessionWindow != w && !w->tabs.empty()) {
+      lastSessionWindow = w;
+      updateSessionPhase();
+    }
+    openTransferWindow();
+  };
+  window.onNewSession = [this] { openNewConnection(); };
+  window.onShowMain = [this] { BringToFront(); };
+  // Set on the window rather than on the pane: a tab moved between windows
+  // is wired again by the window that takes it.
+  window.onReverse = [this](SessionPane* pane) { sendReverseInvite(pane); };
   window.onRetry = [this](SessionPane* pane, const std::wstring& password) { retrySession(pane, password); };
   window.onSplitOrMerge = [this, w](SessionPane* pane) { detachTab(*w, pane); };
   window.onActivated = [this, w] {
     if (lastSessionWindow == w) return;
     lastSessionWindow = w;
+    rebindTransferWindow();
     updateSessionPhase();
   };
   window.onPaneClosed = [this, w](SessionPane* pane) {
@@ -91,7 +117,18 @@ void MainWindow::reapDetached() {
   }
   if (detachedWindows.size() == before) return;
   LOG_INFO("session window: %zu detached window(s) left", detachedWindows.size());
+  rebindTransferWindow();
   updateSessionPhase();
+}
+
+void MainWindow::openNewConnection() {
+  if (!canOpenSession()) {
+    toast(theme::Warning, format_text(utf8_to_wide("最多同时 %1 个会话"), {std::to_wstring(kMaxSessionTabs)}), false);
+    return;
+  }
+  showPage(kPageRemote);
+  BringToFront();
+  if (remotePage && remotePage->codeField) host->SetFocus(remotePage->codeField->textBox, ui::FocusByKeyboard);
 }
 
 bool MainWindow::canOpenSession() const { return openTabs().size() < kMaxSessionTabs || tabToGiveWay(); }

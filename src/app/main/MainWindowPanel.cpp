@@ -83,6 +83,9 @@ void MainWindow::setupHostPanel() {
   keep(host.permissions_sent.connect([this](uint32_t bits) {
     if (hostPanel && hostPanel->built()) hostPanel->setMainPermissions(bits);
   }));
+  keep(host.terminals_open.connect([this](int count) {
+    if (hostPanel) hostPanel->setTerminalCount(count);
+  }));
   keep(host.voice_request.connect([this](std::wstring caller) { askVoiceCall(caller); }));
   keep(host.voice_missed.connect([this] {
     if (hostPanel && hostPanel->built()) hostPanel->cancelVoice();

@@ -7,8 +7,10 @@
 #include "app/main/MainWindow.h"
 #include "app/main/SessionEndCodes.h"
 #include "app/pages/RemotePage.h"
+#include "app/session/RemoteWindow.h"
 #include "app/session/SessionPane.h"
 #include "app/shell/TextFormat.h"
+#include "app/transfer/FileTransferWindow.h"
 #include "core/base/Log.h"
 #include "core/base/Text.h"
 #include "engine/session/SessionEngine.h"
@@ -22,7 +24,10 @@ void MainWindow::wireSession(SessionEngine* engine) {
   keep(engine->remote_op_done.connect([](uint32_t, bool ok) {
     LOG_INFO("transfer: the remote %s", ok ? "did it" : "could not do it");
   }));
-  keep(engine->admitted.connect([this, engine] { onSessionAuthorized(engine); }));
+  keep(engine->admitted.connect([this, engine] {
+    onSessionAuthorized(engine);
+    openTransferForFiles(engine);
+  }));
   keep(engine->two_factor_asked.connect(
       [this, engine](int tries, bool wrong) { askFactor(engine, kFactorCode, tries, wrong); }));
   keep(engine->os_password_asked.connect(
@@ -46,7 +51,12 @@ void MainWindow::wireSession(SessionEngine* engine) {
     }
     syncRecents();
   }));
-  keep(engine->host_name.connect([this](const std::wstring&) { updateSessionPhase(); }));
+  keep(engine->host_name.connect([this, engine](const std::wstring& name) {
+    // The name may come after the transfer window was bound to this session.
+    if (transferWindow && transferWindow->bound && transferWindow->owner == engine) transferWindow->setPeerName(name);
+    syncTransferPage();
+    updateSessionPhase();
+  }));
   keep(engine->host_facts.connect([this, engine](const std::string& macs) { recordWakeAddress(engine, macs); }));
   keep(engine->session_summary.connect([this, engine](uint32_t duration, uint64_t bytes, int, int) {
     if (bytes == 0) return;
@@ -80,6 +90,21 @@ void MainWindow::wireSession(SessionEngine* engine) {
   keep(engine->identity_first_seen.connect([this, engine](const std::wstring& code, const std::wstring& fingerprint) {
     askIdentity(engine, code, fingerprint, false);
   }));
+}
+
+void MainWindow::openTransferForFiles(SessionEngine* engine) {
+  auto it = connectRecords.find(engine);
+  if (it == connectRecords.end() || !it->second.files || it->second.transferOpened) {
+    rebindTransferWindow();
+    return;
+  }
+  it->second.transferOpened = true;
+  // The new tab is the active one of its window: that window holds the
+  // current session the transfer window binds to.
+  RemoteWindow* owner = nullptr;
+  if (SessionPane* pane = findPane(engine, &owner); pane && owner && owner->active == pane) lastSessionWindow = owner;
+  LOG_INFO("connect: file-transfer connection authorized, opening the transfer window");
+  openTransferWindow();
 }
 
 }  // namespace kelvaron

@@ -217,6 +217,9 @@ void MainWindow::showSession(SessionEngine* engine) {
   SessionPane* pane = findPane(engine, &owner);
   if (!pane || !engineLive(engine) || !owner) return;
   if (owner->hasTab(pane)) {
+    // The window comes forward with this tab: what follows the current
+    // session (the transfer window) follows it now, not at the activation.
+    lastSessionWindow = owner;
     owner->showPane(pane);
     if (owner->visible()) owner->activate();
   }

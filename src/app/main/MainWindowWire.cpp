@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/host/HostPanel.h"
 #include "app/main/MainWindow.h"
 #include "app/main/Sidebar.h"
 #include "app/pages/DeviceEntry.h"
@@ -132,6 +133,8 @@ void MainWindow::wireHost() {
   keep(accessories.notice.connect([this](std::wstring kind, std::wstring text) { toast(noticeTone(kind), text, false); }));
   keep(host.speaker_mute.connect([&accessories](bool mute) { accessories.setHostMute(mute); }));
   keep(accessories.muteState.connect([this](bool on, bool ok) {
+    // The panel's row says the sound is off only while the mute holds.
+    if (hostPanel) hostPanel->setMuted(on && ok);
     const unsigned answer = !on ? 0u : ok ? 1u : 3u;
     if (hostEngine->state() != 3) return;
     hostEngine->answer_control(static_cast<uint32_t>(ControlKind::HostMuteAnswer), answer);

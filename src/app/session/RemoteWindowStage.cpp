@@ -34,6 +34,15 @@ void RemoteWindow::buildPage() {
     if (pane->stage == kStageClosed) pane->showEnded = false;
     restage(pane);
   };
+  // The loading page's way out of a slow or unavailable picture (a UAC
+  // prompt, the lock screen): ask for a full picture again, or type the
+  // Windows password on the host's logon screen.
+  page->onRefresh = [this] {
+    if (active) active->refreshPicture();
+  };
+  page->onLogonPassword = [this] {
+    if (active) active->typeLogonPassword();
+  };
   page->onSubmit = [this](const std::wstring& password) {
     SessionPane* pane = active;
     if (!pane) return;

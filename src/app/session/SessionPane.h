@@ -323,6 +323,9 @@ class SessionPane : public Box {
   bool sendChat(const std::wstring& text);
   void onChatMessage(const std::wstring& text);
   void syncChatWindow();
+  // At the session's end: the chat window comes up with a line when host
+  // messages are still unread, else an open conversation is told it ended.
+  void showChatAtEnd();
 
   // ---- Remote printing (SessionPanePrint.cpp).
   // Asks the host to offer its printer for the session, or to stop.

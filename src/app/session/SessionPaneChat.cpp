@@ -6,6 +6,7 @@
 #include "app/host/ChatView.h"
 #include "app/host/ChatWindow.h"
 #include "app/shell/AppClock.h"
+#include "app/shell/TextFormat.h"
 #include "core/base/Log.h"
 #include "core/base/Text.h"
 #include "core/base/UserText.h"
@@ -104,6 +105,21 @@ void SessionPane::syncChatWindow() {
     reason = L"正在重连…";
   }
   if (input->available || input->unavailableReason != reason) input->setAvailable(false, reason);
+}
+
+void SessionPane::showChatAtEnd() {
+  // Messages the user never saw would otherwise go with the session.
+  if (unreadCount > 0 && ensureChatWindow()) {
+    chatWindow->view->addNote(format_text(L"会话已结束，有 %1 条未读消息", {std::to_wstring(unreadCount)}));
+    syncChatWindow();
+    chatWindow->present(false);
+    LOG_INFO("chat: the session ended with %d unread message(s), the chat window is shown", unreadCount);
+    return;
+  }
+  if (chatWindow && !chatHistory.empty()) {
+    chatWindow->view->addNote(L"会话已结束");
+    syncChatWindow();
+  }
 }
 
 bool SessionPane::sendChat(const std::wstring& text) {

@@ -7,6 +7,7 @@
 #include "app/session/SessionPane.h"
 #include "app/shell/AppClock.h"
 #include "app/shell/TextFormat.h"
+#include "app/transfer/SystemProgress.h"
 #include "core/base/DisplaySafeText.h"
 #include "core/base/Log.h"
 #include "core/base/Text.h"
@@ -86,8 +87,12 @@ void SessionPane::onEngineState(int state) {
     }
     sizeWaitTimer.stop();
     resetBanners();
-    closeQuestions();
+    // The shell's progress dialogs of this session's transfers go with it.
+    if (uploadProgress) uploadProgress->close();
+    if (downloadProgress) downloadProgress->close();
     closeDisplayWindows();
+    showChatAtEnd();
+    closeQuestions();
   }
   fire_callback(onStateChanged, state);
   if (changed && (stage != kStageClosed || holdEnded)) fire_callback(onStageChanged);

@@ -4,10 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "app/kit/Buttons.h"
+#include "app/kit/TextField.h"
 #include "app/main/SessionEndNotes.h"
+#include "app/kit/Box.h"
+#include "app/session/CcState.h"
+#include "app/session/SessionTabs.h"
 #include "app/main_connect/ConnectTesting.h"
 #include "core/signal/UiTimer.h"
 #include "support/LogCapture.h"
+#include "support/UiWindowTest.h"
 #include "ui/draw/Theme.h"
 #include "ui/draw/Theme.h"
 
@@ -35,6 +41,11 @@ TEST(SessionTabs, ThirtyTwoLiveTabsRefuseAnotherUntilAnEndedOneGivesWay) {
   w.startConnect(codeOf(32), L"", false, false, true, kelvaron::kConnectControl, nullptr);
   EXPECT_EQ(cw.status(), L"最多同时 32 个会话");
   EXPECT_EQ(w.sessionEngines.size(), 32u);
+  // The session window's "+" is refused the same way, and keeps the page shown.
+  w.showPage(kelvaron::kPageSettings);
+  w.remoteWindow->tabStrip->newButton->onClick();
+  EXPECT_TRUE(kvtest::has_toast(*w.host, L"最多同时 32 个会话"));
+  EXPECT_EQ(w.contentStack->selected, kelvaron::kPageSettings);
 
   // One ends by itself (not by closing its tab): it keeps its closed page in
   // the shown window (a hidden one keeps no page). Its end is told as a
@@ -47,6 +58,11 @@ TEST(SessionTabs, ThirtyTwoLiveTabsRefuseAnotherUntilAnEndedOneGivesWay) {
   EXPECT_NE(w.remoteWindow->active, w.findPane(ended));
 
   ASSERT_EQ(w.openTabs().size(), 32u);
+  // Now the control center's "新建会话" leads to the remote page, the focus
+  // in its code box.
+  w.remoteWindow->runAction(kelvaron::CcAction::NewSession);
+  EXPECT_EQ(w.contentStack->selected, kelvaron::kPageRemote);
+  EXPECT_EQ(w.host->focus, w.remotePage->codeField->textBox);
   kvtest::LogCapture log;
   w.startConnect(codeOf(32), L"", false, false, true, kelvaron::kConnectControl, nullptr);
   EXPECT_EQ(log.count("sessions: all tabs in use, an ended one gives way to the new connection"), 1u);

@@ -113,6 +113,31 @@ TEST(PaneChat, SendsCleanedTextAndAnnouncesHostMessagesWhileTheWindowIsAway) {
   EXPECT_EQ(window.view->input->notice->text, w("发送失败：会话已结束"));
 }
 
+// The host ends the session while two of its messages are unread: the chat
+// window comes up saying so.
+TEST(PaneChat, AnEndWithUnreadMessagesShowsTheChatWindow) {
+  kvtest::LogCapture log;
+  Flashes flashes;
+  panetest::LiveSession s;
+  ASSERT_TRUE(s.start(0x1));
+  SessionPane& pane = *s.rig->pane;
+  s.host.send(make_chat("one"));
+  s.host.send(make_chat("two"));
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return pane.unreadCount == 2; }));
+  ASSERT_FALSE(pane.chatWindow && IsWindowVisible(pane.chatWindow->hwnd));
+
+  s.host.send(make_control(ControlKind::EndSession, 13));
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return pane.engineState == SessionEngine::Idle; }));
+  ASSERT_TRUE(pane.chatWindow);
+  EXPECT_TRUE(IsWindowVisible(pane.chatWindow->hwnd));
+  const auto& lines = pane.chatWindow->view->messages;
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2].kind, ChatMessage::Note);
+  EXPECT_EQ(lines[2].text, w("会话已结束，有 2 条未读消息"));
+  EXPECT_EQ(pane.chatWindow->view->input->unavailableReason, w("会话已结束"));
+  EXPECT_EQ(log.count("chat: the session ended with 2 unread message(s), the chat window is shown"), 1u);
+}
+
 TEST(PaneChat, AHostWithoutChatDisablesTheInputAndRefusesSends) {
   panetest::LiveSession s;
   ASSERT_TRUE(s.start(0));

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "app/kit/TextField.h"
+#include "app/kit/Dialog.h"
 #include "app/session/SessionStatePage.h"
+#include "app/session_modes/ModesTesting.h"
 #include "app/session_window/WindowTesting.h"
+#include "core/link/Packet.h"
 #include "engine/session/EndTexts.h"
 #include "support/LogCapture.h"
 #include "support/UiLoop.h"
@@ -102,6 +105,42 @@ TEST(WindowPage, CancelStopsAConnectingTabAndDismissingAnEndedPageClosesItsTab) 
   EXPECT_FALSE(rig.window.hasTab(rig.a)) << "a cancelled connect leaves no tab";
   EXPECT_EQ(rig.window.page->pane, nullptr);
   EXPECT_FALSE(rig.window.visible()) << "the emptied window hides";
+}
+
+// The host sits on its secure desktop (a UAC prompt, the lock screen)
+// before the first picture: the loading page says so and its buttons ask the
+// host for a full picture again and open the logon password question, both
+// for the session of the active tab.
+TEST(WindowPage, TheLoadingPagesRefreshAndLogonButtonsActOnTheActiveTab) {
+  kvtest::AnimationsOff still;
+  modestest::ModesRig rig;
+  ASSERT_TRUE(rig.ok);
+  modestest::Live* s = rig.add(false);
+  ASSERT_NE(s, nullptr);
+  SessionPane& pane = *s->pane;
+  SessionStatePage& page = *rig.window.page;
+  constexpr uint32_t kHostFeatureLogon = 0x4;
+  ASSERT_TRUE(s->host.send(make_control(ControlKind::Features, kHostFeatureLogon)));
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return (s->engine.host_features.load() & kHostFeatureLogon) != 0; }));
+  ASSERT_TRUE(s->host.send(make_control(ControlKind::CaptureState, 1)));
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return page.shownView.detail == w("对方处于 UAC 或锁屏界面"); }));
+  ASSERT_EQ(page.shownView.stage, kStageLoading);
+  ASSERT_EQ(page.shownView.actions[0], static_cast<uint32_t>(kActionRefresh));
+  ASSERT_EQ(page.shownView.actions[1], static_cast<uint32_t>(kActionLogonPassword));
+  ASSERT_TRUE(rig.toFront(rig.window));
+  ASSERT_TRUE(page.buttons[0]->visible && page.buttons[1]->visible);
+
+  rig.window.host->UpdateLayout();
+  kvtest::click_widget(rig.window, page.buttons[0]);
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return pane.note.text == w("正在刷新画面"); }))
+      << wide_to_utf8(pane.note.text);
+
+  ASSERT_TRUE(pane.openQuestions.empty());
+  kvtest::click_widget(rig.window, page.buttons[1]);
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return !pane.openQuestions.empty(); }));
+  EXPECT_EQ(pane.openQuestions[0]->spec.title, w("输入登录密码"));
+  pane.openQuestions[0]->close();
+  ASSERT_TRUE(kvtest::drain_ui());
 }
 
 }  // namespace
