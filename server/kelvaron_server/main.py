@@ -4,6 +4,7 @@ UDP, and keeps its state in its data folder."""
 
 import argparse
 import ipaddress
+import json
 import logging
 import logging.handlers
 import os
@@ -76,7 +77,6 @@ class App:
         """The test-mode control routes: this server's own clock, else the
         scripted API instances."""
         if parts == ["clock"]:
-            import json
             try:
                 req = json.loads(raw.decode("utf-8")) if raw else {}
                 self.clock.offset += float(req.get("advance", 0))
