@@ -5,6 +5,7 @@ mode the control routes under /apictl/. One log line per request."""
 import logging
 import os
 import re
+import socket
 import time
 
 from .httpbase import BodyError, ReplyHandler
@@ -20,6 +21,15 @@ class FrontHandler(ReplyHandler):
     # Unbuffered reads: after a WebSocket upgrade no byte of the client's
     # stream may be left behind in a read buffer.
     rbufsize = 0
+
+    def setup(self):
+        super().setup()
+        # The head and the body go out in two writes; without this the second
+        # waits for the client's delayed acknowledgement (40 ms a request).
+        try:
+            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except OSError:
+            pass
 
     def do_GET(self):
         self.route()

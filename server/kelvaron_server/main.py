@@ -4,10 +4,12 @@ UDP, and keeps its state in its data folder."""
 
 import argparse
 import ipaddress
+import json
 import logging
 import logging.handlers
 import os
 import signal
+import socket
 import ssl
 import sys
 import threading
@@ -75,7 +77,6 @@ class App:
         """The test-mode control routes: this server's own clock, else the
         scripted API instances."""
         if parts == ["clock"]:
-            import json
             try:
                 req = json.loads(raw.decode("utf-8")) if raw else {}
                 self.clock.offset += float(req.get("advance", 0))
@@ -101,6 +102,12 @@ class App:
         certs.write_public(os.path.join(self.data_dir, "relay-attest.txt"), (attest_hex + "\n").encode())
 
         public = a.public_host or (a.host[0] if a.host else a.bind)
+        if public in ("0.0.0.0", "::"):
+            # Every address: hand out this machine's name rather than an
+            # address nobody can dial.
+            public = socket.getfqdn()
+            LOG.warning("relay: listening on every address; handing out %s as the relay (name it with --host)",
+                        public)
         udp = UdpHub(a.bind, a.udp_port if a.udp_port is not None else 0)
         policy = RelayPolicy(attest, bindings=StoreBindings(self.store), first_line_s=RELAY_FIRST_LINE_S,
                              idle_s=RELAY_IDLE_S, record=False, udp=udp,

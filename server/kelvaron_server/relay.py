@@ -12,6 +12,7 @@ instances also take behaviour options that script their answers (see
 relayctl.py); the relay of a real run has none.
 """
 
+import collections
 import logging
 import secrets
 import socket
@@ -25,6 +26,7 @@ from .wsframe import bridge, ws_accept
 LOG = logging.getLogger("kelvaron")
 T0 = time.monotonic()
 MAX_LINE = 4096
+MAX_PAIRED_TOKENS = 4096
 
 
 class MemoryBindings:
@@ -267,7 +269,7 @@ class Relay:
         self.entries = []
         self.regs = {}      # device -> {"conn", "key", "lan"}
         self.pairings = {}  # token -> Pairing
-        self.paired_tokens = set()
+        self.paired_tokens = collections.OrderedDict()  # token -> None, oldest first
         self.udp = []
         self.conns = set()
         self.listeners = []
@@ -604,7 +606,11 @@ class Relay:
         # Known before "GO" goes out: the host may ask for a UDP relay as
         # soon as the pair talks.
         with self.lock:
-            self.paired_tokens.add(pairing.token)
+            self.paired_tokens[pairing.token] = None
+            # A UDP relay is asked for soon after the pairing; the newest
+            # tokens are enough, and a long run does not pile them up.
+            while len(self.paired_tokens) > MAX_PAIRED_TOKENS:
+                self.paired_tokens.popitem(last=False)
         if not self.answer(conn, "GO " + claim if claim else "GO"):
             pairing.host.close()
             return False

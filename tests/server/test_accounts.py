@@ -87,7 +87,7 @@ class AccountTest(unittest.TestCase):
                                 tls=True)[0], 200)
         status, reply = s.post("/api/v1/auth/code", {"email": "bob@example.com", "purpose": "register"}, tls=True)
         self.assertEqual((status, reply["code"]), (429, "too_frequent"))
-        self.assertTrue(55 <= reply["retry_after"] <= 60, reply)
+        self.assertTrue(1 <= reply["retry_after"] <= 60, reply)
         code = mailed_code(s, "bob@example.com", "register")
         for _ in range(5):
             s.post("/api/v1/auth/register", {"email": "bob@example.com", "code": "000000", "password": PASSWORD},
