@@ -96,10 +96,11 @@ FileBridgeEnv default_file_bridge_env();
 std::wstring unique_target_path(const std::wstring& folder, const std::wstring& name,
                                 const std::function<bool(const std::wstring&)>& taken);
 
-// True when a partial file of `final_path` (with or without its side file)
-// lies on the disk and is not one this offer may continue: a resumable offer
-// continues only a partial whose side file names its size and modified time.
-// Such a name belongs to another transfer and is not handed out again.
+// True when a partial file of `final_path` (with or without its side file),
+// or its side file alone, lies on the disk and is not one this offer may
+// continue: a resumable offer continues only a partial whose side file names
+// its size and modified time. Such a name belongs to another transfer and is
+// not handed out again, nor are its partial and side file written.
 bool partial_of_another(const std::wstring& final_path, uint64_t size, uint64_t modified, bool resumable);
 
 // KELVARON_XFER_THROTTLE_MS, read once per process: 1..1000 (at most 15

@@ -300,6 +300,14 @@ void FileBridge::on_offer(const std::shared_ptr<Link>& link, const Packet& packe
     slot->final_path = target;
   }
   slot->partial_path = slot->final_path + L".kvpart";
+  if (slot->overwrite &&
+      partial_of_another(slot->final_path, offer.size, offer.modified, (offer.options & kOfferResumable) != 0)) {
+    // The name's partial holds another transfer's bytes: this file is put
+    // together beside it and replaces the target only when it is complete.
+    slot->partial_path = unique_target_path(file_folder, file_name + L".kvpart", [](const std::wstring& p) {
+      return exists(p + L".info");
+    });
+  }
   slot->size = offer.size;
   slot->modified = offer.modified;
   slot->resumable = (offer.options & kOfferResumable) != 0;

@@ -189,29 +189,45 @@ TEST_F(FileBridgeTransfer, CollisionsRenameOrSkip) {
   EXPECT_FALSE(exists(inbox_ + L"\\a (4).txt"));
 }
 
-// A partial file on the disk, with or without its side file, holds another
-// transfer's bytes: a new file of that name takes the next free name and
-// leaves both alone, also when it fails.
+// A partial file on the disk, with or without its side file, or a side file
+// alone, holds another transfer's bytes: a new file of that name takes the
+// next free name and leaves them alone, also when it fails; a file sent to
+// replace that name writes its bytes elsewhere before it takes the name.
 TEST_F(FileBridgeTransfer, APartialOfAnotherTransferKeepsItsName) {
   struct Case {
-    const char* what;
+    const wchar_t* folder;
+    bool partial;
     bool side;
+    bool overwrite;
   };
-  for (const Case& c : {Case{"partial and side file", true}, Case{"partial alone", false}}) {
-    SCOPED_TRACE(c.what);
-    const std::wstring folder = inbox_ + (c.side ? L"\\with" : L"\\alone");
+  for (const Case& c : {Case{L"with", true, true, false}, Case{L"alone", true, false, false},
+                        Case{L"lone-side", false, true, false}, Case{L"replace-with", true, true, true},
+                        Case{L"replace-lone-side", false, true, true}}) {
+    SCOPED_TRACE(wide_to_utf8(c.folder));
+    const std::wstring folder = inbox_ + L"\\" + c.folder;
     ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
     const std::wstring partial = folder + L"\\a.txt.kvpart";
     const std::string side = "kvpart1 9437184 " + std::to_string(kFixedTime) + "\n";
-    ASSERT_TRUE(kvtest::write_file(partial, "bytes of another transfer"));
+    if (c.partial) {
+      ASSERT_TRUE(kvtest::write_file(partial, "bytes of another transfer"));
+    }
     if (c.side) {
       ASSERT_TRUE(kvtest::write_file(partial + L".info", side));
     }
+    if (c.overwrite) {
+      ASSERT_TRUE(kvtest::write_file(folder + L"\\a.txt", "old"));
+    }
     ASSERT_TRUE(kvtest::write_file(dir_ / L"a.txt", "new"));
-    ASSERT_EQ(send({dir_ / L"a.txt"}, folder), 1u);
-    ASSERT_TRUE(wait_until([&] { return kvtest::read_file(folder + L"\\a (2).txt") == "new"; }));
-    EXPECT_FALSE(exists(folder + L"\\a.txt"));
-    EXPECT_EQ(kvtest::read_file(partial), "bytes of another transfer");
+    ASSERT_EQ(send({dir_ / L"a.txt"}, folder, c.overwrite ? kOfferOverwrite : 0), 1u);
+    const std::wstring landed = folder + (c.overwrite ? L"\\a.txt" : L"\\a (2).txt");
+    ASSERT_TRUE(wait_until([&] { return kvtest::read_file(landed) == "new"; }));
+    if (!c.overwrite) {
+      EXPECT_FALSE(exists(folder + L"\\a.txt"));
+    }
+    EXPECT_EQ(exists(partial), c.partial);
+    if (c.partial) {
+      EXPECT_EQ(kvtest::read_file(partial), "bytes of another transfer");
+    }
     EXPECT_EQ(exists(partial + L".info"), c.side);
     if (c.side) {
       EXPECT_EQ(kvtest::read_file(partial + L".info"), side);
