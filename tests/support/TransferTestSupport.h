@@ -29,6 +29,8 @@ struct TestBridgeEnv {
   // Paths (folders or files) the console user may not write, besides
   // user_may_write; set before the transfer that meets them.
   void deny_user(const std::wstring& path);
+  // Files the console user may write but not delete, so not replace.
+  void deny_replace(const std::wstring& path);
   // The console user's token on a privileged host: whether one can be had,
   // what runs as a thread takes it (true) and gives it back (false), and how
   // many threads hold it now. No thread token really changes.
@@ -42,6 +44,7 @@ struct TestBridgeEnv {
  private:
   std::mutex denied_mutex_;
   std::vector<std::wstring> denied_;
+  std::vector<std::wstring> undeletable_;
 };
 
 // A message one side's engine received: the header, the payload except for

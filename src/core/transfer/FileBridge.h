@@ -82,6 +82,8 @@ struct FileBridgeEnv {
   std::function<bool()> privileged;
   // The console session's user may create files in the folder.
   std::function<bool(const std::wstring& folder)> console_user_may_write;
+  // The console session's user may replace the file: write it and delete it.
+  std::function<bool(const std::wstring& file)> console_user_may_replace;
   // The application is quitting: sender threads are detached, not joined.
   std::function<bool()> quitting;
   // The host side opens what the peer pulls as the console user.

@@ -284,8 +284,10 @@ void FileBridge::on_offer(const std::shared_ptr<Link>& link, const Packet& packe
     slot->final_path = unique_target_path(file_folder, file_name, [&](const std::wstring& p) {
       return target_in_use(p) || partial_of_another(p, offer.size, offer.modified, resumable);
     });
-  } else if (user_checked && exists(target) && !(env_.console_user_may_write && env_.console_user_may_write(target))) {
-    // Replacing a file is writing it: the console user must be allowed to.
+  } else if (user_checked && exists(target) &&
+             !(env_.console_user_may_replace && env_.console_user_may_replace(target))) {
+    // Replacing a file writes and deletes it: the console user must be
+    // allowed both.
     LOG_WARN("file transfer: refused to replace a file the console user may not write");
     remove_made(made);
     *slot = RecvSlot{};

@@ -541,24 +541,29 @@ TEST_F(FileBridgeTransfer, HostGuardsTheFoldersTheControllerNames) {
 
 // On a privileged host the console user's right to write is asked of where
 // the file really lands: an existing folder of the offered name below the
-// named one, and the file an overwrite replaces.
+// named one, and the file an overwrite replaces, which the user must also be
+// allowed to delete.
 TEST_F(FileBridgeTransfer, HostHoldsWhatLandsBelowTheNamedFolderToTheConsoleUser) {
   pair_.host.env.privileged = true;
   const std::wstring tree = dir_ / L"locked";
   CreateDirectoryW(tree.c_str(), nullptr);
   ASSERT_TRUE(kvtest::write_file(tree + L"\\x.txt", "new"));
   ASSERT_TRUE(kvtest::write_file(dir_ / L"g.txt", "new"));
+  ASSERT_TRUE(kvtest::write_file(dir_ / L"h.txt", "new"));
   ASSERT_TRUE(CreateDirectoryW((inbox_ + L"\\locked").c_str(), nullptr));
   ASSERT_TRUE(kvtest::write_file(inbox_ + L"\\g.txt", "theirs"));
+  ASSERT_TRUE(kvtest::write_file(inbox_ + L"\\h.txt", "theirs"));
   pair_.host.env.deny_user(inbox_ + L"\\locked");
   pair_.host.env.deny_user(inbox_ + L"\\g.txt");
+  pair_.host.env.deny_replace(inbox_ + L"\\h.txt");
   const struct {
     std::wstring path;
     std::wstring source;
     std::wstring landed;
     uint32_t options;
   } cases[] = {{tree, L"locked/x.txt", inbox_ + L"\\locked\\x.txt", 0},
-               {dir_ / L"g.txt", L"g.txt", inbox_ + L"\\g.txt", kOfferOverwrite}};
+               {dir_ / L"g.txt", L"g.txt", inbox_ + L"\\g.txt", kOfferOverwrite},
+               {dir_ / L"h.txt", L"h.txt", inbox_ + L"\\h.txt", kOfferOverwrite}};
   for (const auto& c : cases) {
     SCOPED_TRACE(wide_to_utf8(c.source));
     pair_.call([&] { pair_.host.bridge->reset(); });
@@ -569,6 +574,7 @@ TEST_F(FileBridgeTransfer, HostHoldsWhatLandsBelowTheNamedFolderToTheConsoleUser
   }
   EXPECT_FALSE(exists(inbox_ + L"\\locked\\x.txt"));
   EXPECT_EQ(kvtest::read_file(inbox_ + L"\\g.txt"), "theirs");
+  EXPECT_EQ(kvtest::read_file(inbox_ + L"\\h.txt"), "theirs") << "writable but not deletable: not replaced";
   // Where the console user may write, the same offers go through.
   pair_.host.env.privileged = false;
   for (const auto& c : cases) {
