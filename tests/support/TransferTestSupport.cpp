@@ -46,6 +46,7 @@ FileBridgeEnv TestBridgeEnv::env() {
   };
   e.quitting = [] { return false; };
   e.as_user = impersonation();
+  e.own_work_as_user = [this] { return system_agent.load(); };
   return e;
 }
 

@@ -35,6 +35,8 @@ struct TestBridgeEnv {
   // what runs as a thread takes it (true) and gives it back (false), and how
   // many threads hold it now. No thread token really changes.
   std::atomic<bool> user_token{true};
+  // The service's agent: this side's own sends run as the console user.
+  std::atomic<bool> system_agent{false};
   std::function<void(bool taking)> on_impersonation;  // set while no request runs
   std::atomic<int> impersonating{0};
   kelvaron::UserImpersonation impersonation();

@@ -88,9 +88,18 @@ struct FileBridgeEnv {
   std::function<bool()> quitting;
   // The host side opens what the peer pulls as the console user.
   UserImpersonation as_user;
+  // What this side's own user sends is walked and opened as the console
+  // user (through as_user): the service's agent under the system account,
+  // whose desktop user is not the process's account.
+  std::function<bool()> own_work_as_user;
 };
 // The real machine.
 FileBridgeEnv default_file_bridge_env();
+// The real machine on the controlling side: its own user works at this
+// desktop, so only the service's agent is privileged, and there the user's
+// sends, the folders its pulls land in and the files the peer pulls are all
+// held to the console user's rights.
+FileBridgeEnv controller_file_bridge_env();
 
 // The folder, a backslash and the name when nothing of that path exists and
 // `taken` does not claim it; else the name with " (2)", " (3)" ... before its
@@ -191,6 +200,8 @@ class FileBridge {
     bool resumable = false;
   };
   enum class CloseMode { Keep, KeepForResume, Delete };
+
+  bool own_work_as_user() const { return env_.own_work_as_user && env_.own_work_as_user(); }
 
   struct SendItem {
     std::wstring path;

@@ -80,6 +80,14 @@ FileBridgeEnv default_file_bridge_env() {
   env.console_user_may_replace = user_may_replace;
   env.as_user = default_user_impersonation();
   env.quitting = [] { return app_quitting.load() || session_ending.load(); };
+  env.own_work_as_user = [] { return is_system_agent.load(); };
+  return env;
+}
+
+FileBridgeEnv controller_file_bridge_env() {
+  FileBridgeEnv env = default_file_bridge_env();
+  env.privileged = [] { return is_system_agent.load(); };
+  env.as_user = system_agent_impersonation();
   return env;
 }
 

@@ -3,6 +3,8 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
+#include <mutex>
+
 #include "core/base/ByteOrder.h"
 #include "core/base/Hash.h"
 #include "core/base/Hex.h"
@@ -583,6 +585,97 @@ TEST_F(FileBridgeTransfer, HostHoldsWhatLandsBelowTheNamedFolderToTheConsoleUser
     EXPECT_EQ(finished_receive(*pair_.host.bridge, c.source).code, kStatusReceived) << wide_to_utf8(c.source);
     EXPECT_EQ(kvtest::read_file(c.landed), "new");
   }
+}
+
+// In the service's agent the person at the keyboard is not the system
+// account: what that user sends is walked and opened only while the thread
+// holds the console user's token (a file there only while it is held is
+// found and sent), and without the token nothing is sent. Outside the agent
+// an elevated side sends with its own rights.
+TEST_F(FileBridgeTransfer, TheAgentSendsOnlyWhatTheConsoleUserMayRead) {
+  kvtest::TestBridgeEnv& env = pair_.controller.env;
+  const std::wstring tree = dir_ / L"mine";
+  ASSERT_TRUE(CreateDirectoryW(tree.c_str(), nullptr));
+  ASSERT_TRUE(kvtest::write_file(tree + L"\\a.txt", "a"));
+  const std::wstring marker = tree + L"\\inside.txt";
+  std::mutex mutex;
+  int holders = 0;
+  int takes = 0;
+  env.on_impersonation = [&](bool taking) {
+    std::lock_guard<std::mutex> lock(mutex);
+    takes += taking ? 1 : 0;
+    if (taking && holders++ == 0) kvtest::write_file(marker, "inside");
+    if (!taking && --holders == 0) DeleteFileW(marker.c_str());
+  };
+  env.privileged = true;
+  env.system_agent = true;
+  ASSERT_EQ(send({tree}, inbox_), 2u);
+  ASSERT_TRUE(wait_until([&] { return kvtest::read_file(inbox_ + L"\\mine\\inside.txt") == "inside"; }));
+  EXPECT_TRUE(wait_until([&] { return kvtest::read_file(inbox_ + L"\\mine\\a.txt") == "a"; }));
+  EXPECT_TRUE(wait_until([&] { return env.impersonating.load() == 0; })) << "every token taken was given back";
+
+  env.user_token = false;
+  EXPECT_EQ(send({tree}, inbox_), 0u) << "nothing is found without the user's token";
+  EXPECT_EQ(send({tree + L"\\a.txt"}, inbox_), 0u);
+
+  env.user_token = true;
+  env.system_agent = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    takes = 0;
+  }
+  ASSERT_TRUE(kvtest::write_file(dir_ / L"b.txt", "b"));
+  ASSERT_EQ(send({dir_ / L"b.txt"}, inbox_), 1u);
+  ASSERT_TRUE(wait_until([&] { return kvtest::read_file(inbox_ + L"\\b.txt") == "b"; }));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(takes, 0) << "an elevated side's own send keeps its rights";
+  }
+  env.on_impersonation = nullptr;
+  env.privileged = false;
+}
+
+// A pull lands in the folder this side's user chose; in the agent only where
+// the console user may write. A chosen folder the user may not write, or one
+// still to be made below such a folder, is not used: the file goes to the
+// user's Desktop and nothing is made there.
+TEST_F(FileBridgeTransfer, TheAgentPullsOnlyWhereTheConsoleUserMayWrite) {
+  ASSERT_TRUE(kvtest::write_file(dir_ / L"remote.txt", "pulled"));
+  kvtest::TestBridgeEnv& env = pair_.controller.env;
+  env.privileged = true;
+  env.system_agent = true;
+  const std::wstring denied = dir_ / L"denied";
+  ASSERT_TRUE(CreateDirectoryW(denied.c_str(), nullptr));
+  env.deny_user(denied);
+  const struct {
+    const char* what;
+    std::wstring folder;
+    bool lands;
+  } cases[] = {{"a folder the user may not write", denied, false},
+               {"a folder to be made below it", denied + L"\\new", false},
+               {"a folder to be made where the user may write", dir_ / L"mine\\new", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint32_t pull = 0;
+    pair_.call([&] { pull = pair_.controller.fs.pull(*pair_.controller.bridge, dir_ / L"remote.txt", c.folder, 0); });
+    TransferTask task;
+    ASSERT_TRUE(wait_until([&] {
+      task = find_task(*pair_.controller.bridge, [&](const TransferTask& t) { return t.pull_id == pull; });
+      return transfer_final(task.state);
+    }));
+    EXPECT_EQ(task.state, static_cast<uint32_t>(kTransferDone));
+    if (c.lands) {
+      EXPECT_EQ(task.code, kStatusReceived);
+      EXPECT_EQ(kvtest::read_file(c.folder + L"\\remote.txt"), "pulled");
+    } else {
+      EXPECT_EQ(task.code, kStatusReceivedToFallback);
+      EXPECT_EQ(task.target.rfind(env.desktop + L"\\", 0), 0u) << wide_to_utf8(task.target);
+      EXPECT_FALSE(exists(c.folder + L"\\remote.txt"));
+    }
+  }
+  EXPECT_FALSE(exists(denied + L"\\new")) << "no folder was made where the user may not write";
+  env.privileged = false;
+  env.system_agent = false;
 }
 
 // A scripted offer's name is the peer's to choose: whatever it says, the file
