@@ -125,6 +125,7 @@ TEST_F(Factors, WrongWindowsPasswordsAreBoundedForTheComputerOverTime) {
   // Answers `wrong` times wrongly and returns the session's end reason.
   const auto session = [&](int wrong, bool asked) -> int64_t {
     Controller c;
+    c.attempts = 40;  // the host closes new connections for 3 s after it ends a session
     if (!c.connect(host.port, "", host.password())) return -1;
     c.hello(kCanFactors);
     if (asked) {
