@@ -3,6 +3,7 @@
 // what a permission change does to the peer's queued file requests.
 #include <gtest/gtest.h>
 
+#include "core/base/Text.h"
 #include "engine/host/AccessDecision.h"
 #include "engine/host/HostEngine.h"
 #include "support/LinkTestSupport.h"
@@ -151,7 +152,7 @@ TEST(HostRules, APermissionChangeEmptiesThePeersQueuedFileWork) {
     WaitForSingleObject(gate, 60000);
   });
   const auto request = [&](uint32_t id, uint32_t sub) {
-    const std::string path = wide_to_utf8(dir.path());
+    const std::string path = wide_to_utf8(dir.path() + L"\\none");
     fs.on_request(nullptr, bridge, Packet{0, static_cast<uint32_t>(PacketType::RemoteFs), id, 0, sub, 0,
                                           std::vector<uint8_t>(path.begin(), path.end())});
   };
