@@ -18,6 +18,11 @@ void TestBridgeEnv::deny_user(const std::wstring& path) {
   denied_.push_back(path);
 }
 
+void TestBridgeEnv::deny_replace(const std::wstring& path) {
+  std::lock_guard<std::mutex> lock(denied_mutex_);
+  undeletable_.push_back(path);
+}
+
 FileBridgeEnv TestBridgeEnv::env() {
   FileBridgeEnv e;
   e.free_space = [this](const std::wstring&) -> std::optional<uint64_t> { return free_bytes.load(); };
@@ -31,8 +36,17 @@ FileBridgeEnv TestBridgeEnv::env() {
     }
     return true;
   };
+  e.console_user_may_replace = [this, write = e.console_user_may_write](const std::wstring& path) {
+    if (!write(path)) return false;
+    std::lock_guard<std::mutex> lock(denied_mutex_);
+    for (const std::wstring& d : undeletable_) {
+      if (CompareStringOrdinal(d.c_str(), -1, path.c_str(), -1, TRUE) == CSTR_EQUAL) return false;
+    }
+    return true;
+  };
   e.quitting = [] { return false; };
   e.as_user = impersonation();
+  e.own_work_as_user = [this] { return system_agent.load(); };
   return e;
 }
 

@@ -29,10 +29,14 @@ struct TestBridgeEnv {
   // Paths (folders or files) the console user may not write, besides
   // user_may_write; set before the transfer that meets them.
   void deny_user(const std::wstring& path);
+  // Files the console user may write but not delete, so not replace.
+  void deny_replace(const std::wstring& path);
   // The console user's token on a privileged host: whether one can be had,
   // what runs as a thread takes it (true) and gives it back (false), and how
   // many threads hold it now. No thread token really changes.
   std::atomic<bool> user_token{true};
+  // The service's agent: this side's own sends run as the console user.
+  std::atomic<bool> system_agent{false};
   std::function<void(bool taking)> on_impersonation;  // set while no request runs
   std::atomic<int> impersonating{0};
   kelvaron::UserImpersonation impersonation();
@@ -42,6 +46,7 @@ struct TestBridgeEnv {
  private:
   std::mutex denied_mutex_;
   std::vector<std::wstring> denied_;
+  std::vector<std::wstring> undeletable_;
 };
 
 // A message one side's engine received: the header, the payload except for

@@ -13,6 +13,7 @@
 #include "core/base/ProcessFlags.h"
 #include "core/base/Text.h"
 #include "core/clip/Clipboard.h"
+#include "core/shell/Launch.h"
 #include "ui/draw/Painter.h"
 #include "ui/draw/Theme.h"
 #include "ui/layers/Menu.h"
@@ -50,9 +51,8 @@ void open_chat_link(const std::wstring& link) {
     g_link_opener(link);
     return;
   }
-  const HINSTANCE r = ShellExecuteW(nullptr, L"open", link.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
-  if (reinterpret_cast<INT_PTR>(r) <= 32) {
-    LOG_WARN("chat: could not open a link (%lld)", static_cast<long long>(reinterpret_cast<INT_PTR>(r)));
+  if (!launch_shell_open(nullptr, link, L"", "the browser for a chat link")) {
+    LOG_WARN("chat: could not open a link (%lu)", GetLastError());
   }
 }
 

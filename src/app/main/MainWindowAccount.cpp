@@ -17,6 +17,7 @@
 #include "app/shell/AppClock.h"
 #include "app/shell/TextFormat.h"
 #include "core/api/AccountProfile.h"
+#include "core/api/AccountText.h"
 #include "core/api/ApiBase.h"
 #include "core/base/Log.h"
 #include "core/base/Text.h"
@@ -286,7 +287,8 @@ bool MainWindow::accountCommand(const std::wstring& command) {
   }
   if (command == L"account-state") {
     const AccountSession& s = account->session();
-    LOG_INFO("account: signed-in=%d email=%s busy=%d nickname=[%s]", s.token.empty() ? 0 : 1, s.email.c_str(),
+    LOG_INFO("account: signed-in=%d email=%s busy=%d nickname=[%s]", s.token.empty() ? 0 : 1,
+             mask_account_email(s.email).c_str(),
              account->busy() ? 1 : 0, s.nickname.c_str());
   }
   if (!accountPage->command(command)) {

@@ -13,6 +13,7 @@
 #include "core/base/ProcessInfo.h"
 #include "core/base/Text.h"
 #include "core/base/WorkerThread.h"
+#include "core/shell/Launch.h"
 #include "ui/draw/Theme.h"
 
 namespace kelvaron {
@@ -123,7 +124,7 @@ void MainWindow::finishInstall(int code, bool perUser, bool fromController) {
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+  if (!launch_process(program.c_str(), line, 0, &si, &pi, "the installed copy")) {
     LOG_WARN("install: installed, but the installed copy could not be started (%lu)", GetLastError());
     toast(theme::Success, doneText, false);
     return;

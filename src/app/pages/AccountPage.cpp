@@ -122,16 +122,6 @@ size_t account_char_count(const std::wstring& text) {
   return n;
 }
 
-std::string mask_account_email(const std::string& email) {
-  if (email.empty()) return {};
-  const size_t at = email.find('@');
-  // The first character whole, however many bytes it takes in UTF-8.
-  size_t first = 1;
-  while (first < email.size() && (static_cast<unsigned char>(email[first]) & 0xC0) == 0x80) ++first;
-  if (at == std::string::npos) return email.substr(0, first) + "***";
-  return email.substr(0, std::min(first, at)) + "***" + email.substr(at);
-}
-
 AccountPage::AccountPage() {
   content->gap = 0;
   auto s = std::make_unique<PageStack>();

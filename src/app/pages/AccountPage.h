@@ -16,6 +16,7 @@
 
 #include "app/kit/Page.h"
 #include "core/api/AccountClient.h"
+#include "core/api/AccountText.h"
 #include "core/signal/UiTimer.h"
 
 namespace ui {
@@ -50,8 +51,6 @@ size_t account_char_count(const std::wstring& text);
 // The avatar letter of a display name: empty, a surrogate pair, or the first
 // character upper-cased.
 std::wstring account_avatar_letter(const std::wstring& name);
-// The e-mail for log lines: its first character, "***", "@" and the domain.
-std::string mask_account_email(const std::string& email);
 
 class AccountPage : public Page {
  public:

@@ -13,6 +13,7 @@
 #include "app/shell/TextFormat.h"
 #include "core/base/Log.h"
 #include "core/base/Text.h"
+#include "core/shell/Launch.h"
 #include "core/tunnel/TunnelTarget.h"
 #include "engine/session/SessionEngine.h"
 
@@ -128,6 +129,12 @@ void SessionPane::showPortForwards() {
 
 void SessionPane::openRdp() {
   if (!forwardingAvailable()) return;
+  // The system's remote desktop client would run with the system's rights
+  // on this desktop, and its file dialogs start anything.
+  if (!launch_allowed("the system remote desktop client")) {
+    showNote(0, L"服务模式下无法打开系统远程桌面", kNoteWarning, 0, L"");
+    return;
+  }
   uint16_t port = 0;
   for (const ForwardInfo& f : engine->forwards()) {
     if (f.target == kDesktopTarget) port = f.local_port;
@@ -145,10 +152,8 @@ void SessionPane::openRdp() {
   if (no_mstsc_switch()) {
     LOG_INFO("tunnel: would start mstsc %s", wide_to_utf8(arguments).c_str());
   } else {
-    const INT_PTR r = reinterpret_cast<INT_PTR>(
-        ShellExecuteW(owner, L"open", L"mstsc.exe", arguments.c_str(), nullptr, SW_SHOWNORMAL));
-    if (r <= 32) {
-      LOG_WARN("tunnel: mstsc did not start (%lld)", static_cast<long long>(r));
+    if (!launch_shell_open(owner, L"mstsc.exe", arguments, "the system remote desktop client")) {
+      LOG_WARN("tunnel: mstsc did not start (%lu)", GetLastError());
       showNote(0, L"无法启动系统远程桌面", kNoteWarning, 0, L"");
       return;
     }

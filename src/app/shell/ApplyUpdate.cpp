@@ -11,6 +11,7 @@
 #include "core/base/Log.h"
 #include "core/base/ProcessInfo.h"
 #include "core/base/Text.h"
+#include "core/shell/Launch.h"
 
 namespace kelvaron {
 
@@ -36,9 +37,7 @@ bool start_program(const std::wstring& program, const std::wstring& arguments) {
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
-    return false;
-  }
+  if (!launch_process(program.c_str(), command, 0, &startup, &info, "the updated program")) return false;
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
   return true;
@@ -62,7 +61,7 @@ int apply_elevated(const std::wstring& own, const std::wstring& target, const st
   info.lpFile = own.c_str();
   info.lpParameters = parameters.c_str();
   info.nShow = SW_SHOWNORMAL;
-  if (!ShellExecuteExW(&info) || !info.hProcess) {
+  if (!launch_shell(&info, "the elevated update step") || !info.hProcess) {
     LOG_WARN("relaunch elevated failed %lu", GetLastError());
     return 3;
   }

@@ -4,6 +4,7 @@
 #include "core/base/ProcessInfo.h"
 #include "core/base/Text.h"
 #include "core/base/UniqueHandle.h"
+#include "core/shell/Launch.h"
 
 namespace kelvaron {
 
@@ -76,10 +77,7 @@ int run_schtasks(const std::wstring& arguments) {
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
-                      &info)) {
-    return -1;
-  }
+  if (!launch_process(nullptr, command, CREATE_NO_WINDOW, &startup, &info, "the task scheduler tool")) return -1;
   CloseHandle(info.hThread);
   UniqueHandle process(info.hProcess);
   if (WaitForSingleObject(process.get(), schtasks_wait_ms()) != WAIT_OBJECT_0) {

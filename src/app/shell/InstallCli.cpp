@@ -19,6 +19,7 @@
 #include "core/base/ProcessInfo.h"
 #include "core/base/Text.h"
 #include "core/base/UniqueHandle.h"
+#include "core/shell/Launch.h"
 #include "host/vdd/VddIds.h"
 #include "host/vdd/VddPackage.h"
 
@@ -110,9 +111,10 @@ bool own_installation(InstallPlan* plan, InstalledCopy* copy) {
 int hand_to_installer(const InstalledCopy& copy, bool quiet) {
   LOG_INFO("uninstall: this copy was set up by the installer, handing over to its uninstaller");
   const std::wstring uninstaller = copy.dir + L"\\" + kInstallerUninstallerName;
-  const auto result = reinterpret_cast<INT_PTR>(ShellExecuteW(
-      nullptr, L"open", uninstaller.c_str(), quiet ? L"/VERYSILENT /SUPPRESSMSGBOXES" : nullptr, nullptr, SW_SHOWNORMAL));
-  if (result <= 32) LOG_WARN("uninstall: the installer's uninstaller did not start (%lld)", static_cast<long long>(result));
+  if (!launch_shell_open(nullptr, uninstaller, quiet ? L"/VERYSILENT /SUPPRESSMSGBOXES" : L"",
+                         "the installer's uninstaller")) {
+    LOG_WARN("uninstall: the installer's uninstaller did not start (%lu)", GetLastError());
+  }
   return kUninstallExitDone;
 }
 
@@ -244,8 +246,7 @@ int run_installed(const std::wstring& file, const std::wstring& arguments) {
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(file.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                      &startup, &info)) {
+  if (!launch_process(file.c_str(), line, CREATE_NO_WINDOW, &startup, &info, "the installed copy's setup step")) {
     return -1;
   }
   CloseHandle(info.hThread);
@@ -347,7 +348,7 @@ int run_installer_step(bool per_user, bool desktop) {
   info.lpFile = program.c_str();
   info.lpParameters = parameters.c_str();
   info.nShow = SW_HIDE;
-  if (!ShellExecuteExW(&info) || !info.hProcess) {
+  if (!launch_shell(&info, "the installer step") || !info.hProcess) {
     LOG_WARN("install: the installer step did not start (%lu)", GetLastError());
     return kInstallExitNeedsElevation;
   }

@@ -9,6 +9,7 @@
 #include "core/base/ProcessFlags.h"
 #include "core/base/ProductTitle.h"
 #include "core/base/Text.h"
+#include "core/shell/Launch.h"
 
 namespace kelvaron {
 namespace {
@@ -49,9 +50,8 @@ void open_document_page(const std::wstring& url) {
     return;
   }
 #endif
-  const HINSTANCE r = ShellExecuteW(nullptr, L"open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
-  if (reinterpret_cast<INT_PTR>(r) <= 32) {
-    LOG_WARN("legal: could not open %ls (%lld)", url.c_str(), static_cast<long long>(reinterpret_cast<INT_PTR>(r)));
+  if (!launch_shell_open(nullptr, url, L"", "the browser for the legal documents")) {
+    LOG_WARN("legal: could not open %ls (%lu)", url.c_str(), GetLastError());
   }
 }
 

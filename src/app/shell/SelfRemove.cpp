@@ -9,6 +9,7 @@
 #include "core/base/Log.h"
 #include "core/base/Text.h"
 #include "core/base/UniqueHandle.h"
+#include "core/shell/Launch.h"
 
 namespace kelvaron {
 namespace {
@@ -115,8 +116,8 @@ bool start_cleanup(const InstallPlan& plan) {
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                        system.c_str(), &startup, &info)) {
+    if (!launch_process(program.c_str(), line, CREATE_NO_WINDOW, &startup, &info, "the uninstall clean-up step",
+                        LaunchRule::Refuse, system.c_str())) {
       LOG_WARN("uninstall: could not start the clean-up step (%lu)", GetLastError());
       return false;
     }

@@ -5,6 +5,7 @@
 #include <shlobj.h>
 
 #include "core/base/Log.h"
+#include "core/shell/Launch.h"
 
 namespace kelvaron {
 namespace {
@@ -25,10 +26,8 @@ bool shell_open(const std::wstring& target) {
 #if defined(KELVARON_TEST_BUILD)
   if (g_recorder) return g_recorder(L"open", target);
 #endif
-  const INT_PTR r =
-      reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-  if (r <= 32) {
-    LOG_WARN("shell: could not open %ls (%lld)", target.c_str(), static_cast<long long>(r));
+  if (!launch_shell_open(nullptr, target, L"", "the shell's open of a file, folder or link")) {
+    LOG_WARN("shell: could not open %ls (%lu)", target.c_str(), GetLastError());
     return false;
   }
   return true;
@@ -38,6 +37,8 @@ bool shell_show_in_folder(const std::wstring& path) {
 #if defined(KELVARON_TEST_BUILD)
   if (g_recorder) return g_recorder(L"select", path);
 #endif
+  // The file manager would be started with this process's rights.
+  if (!launch_allowed("the file manager showing a file")) return false;
   PIDLIST_ABSOLUTE item = ILCreateFromPathW(path.c_str());
   if (!item) {
     LOG_WARN("shell: no item for %ls", path.c_str());

@@ -116,7 +116,12 @@ void FileTransferWindow::wire() {
   };
   local->onNavigate = [this](const std::wstring& folder) { showLocalFolder(folder); };
   local->onNewFolder = [this](const std::wstring& path) {
-    if (create_folder(path)) {
+    bool made = false;
+    {
+      const AsConsoleUser as_user(asUser);
+      made = as_user.ok() && create_folder(path);
+    }
+    if (made) {
       showLocalFolder(local->path);
     } else {
       toast(theme::Danger, format_text(L"新建文件夹失败：%1", {path}));
@@ -374,7 +379,10 @@ void FileTransferWindow::onNewFolderFailed(uint32_t, bool ok) {
 void FileTransferWindow::showLocalFolder(const std::wstring& folder) {
   FsListing listing;
   listing.path = folder;
-  listing.ok = list_folder(folder, &listing.entries, &listing.truncated);
+  {
+    const AsConsoleUser as_user(asUser);
+    listing.ok = as_user.ok() && list_folder(folder, &listing.entries, &listing.truncated);
+  }
   const bool pending = localStartPending;
   localStartPending = false;
   if (pending && !listing.ok) {

@@ -18,6 +18,7 @@
 
 #include "app/kit/ControllerInput.h"
 #include "app/transfer/TransferTasks.h"
+#include "core/base/UserImpersonation.h"
 #include "engine/fs/FsRemote.h"
 #include "ui/window/Window.h"
 
@@ -118,6 +119,11 @@ class FileTransferWindow : public ui::Window {
   int32_t sameNamePolicy = -1;
   // The service's system-host agent: no folder is remembered.
   bool systemHost = false;
+  // How the left pane's listings and new folders take the console user's
+  // rights: in the service's agent the person at the keyboard is not the
+  // system account the window runs as. Without the user's token the pane
+  // shows and makes nothing.
+  UserImpersonation asUser = system_agent_impersonation();
   // The caption of the left pane: this device's name, "本机" without one.
   std::wstring localCaption = L"本机";
   // The origin of the input being handled (the controller's injected input

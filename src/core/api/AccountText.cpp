@@ -1,5 +1,6 @@
 #include "core/api/AccountText.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "core/base/SanitizeText.h"
@@ -186,6 +187,16 @@ bool parse_utc_timestamp(const std::string& t, int64_t* out) {
   *out = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second -
          int64_t{offset_minutes} * 60;
   return true;
+}
+
+std::string mask_account_email(const std::string& email) {
+  if (email.empty()) return {};
+  const size_t at = email.find('@');
+  // The first character whole, however many bytes it takes in UTF-8.
+  size_t first = 1;
+  while (first < email.size() && (static_cast<unsigned char>(email[first]) & 0xC0) == 0x80) ++first;
+  if (at == std::string::npos) return email.substr(0, first) + "***";
+  return email.substr(0, std::min(first, at)) + "***" + email.substr(at);
 }
 
 }  // namespace kelvaron

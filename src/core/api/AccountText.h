@@ -18,6 +18,10 @@ constexpr size_t kMaxNicknameChars = 24;      // the callers' limit on check_nic
 // (when given) receives it trimmed and in lower case.
 bool is_valid_email(const std::string& text, std::string* out = nullptr);
 
+// The e-mail for log lines: its first character, "***", "@" and the domain.
+// No log line carries a whole address.
+std::string mask_account_email(const std::string& email);
+
 // Well-formed UTF-8 of at most 64 characters: malformed bytes skipped,
 // invisible characters dropped, white space collapsed to single spaces, none
 // at either end.

@@ -111,9 +111,11 @@ bool is_local_system() {
   return value;
 }
 
-std::wstring user_known_folder(const KNOWNFOLDERID& id) { return known_folder_for(id, is_local_system()); }
+std::wstring user_known_folder(const KNOWNFOLDERID& id, DWORD flags) {
+  return known_folder_for(id, is_local_system(), flags);
+}
 
-std::wstring known_folder_for(const KNOWNFOLDERID& id, bool of_session_user) {
+std::wstring known_folder_for(const KNOWNFOLDERID& id, bool of_session_user, DWORD flags) {
   UniqueHandle token;  // none: the process's own user
   if (of_session_user) {
     DWORD session = 0;
@@ -121,7 +123,7 @@ std::wstring known_folder_for(const KNOWNFOLDERID& id, bool of_session_user) {
     if (ProcessIdToSessionId(GetCurrentProcessId(), &session) && WTSQueryUserToken(session, &raw)) token.reset(raw);
   }
   PWSTR buffer = nullptr;
-  const HRESULT hr = SHGetKnownFolderPath(id, 0, token.get(), &buffer);
+  const HRESULT hr = SHGetKnownFolderPath(id, flags, token.get(), &buffer);
   std::wstring path;
   if (SUCCEEDED(hr) && buffer) path = buffer;
   CoTaskMemFree(buffer);

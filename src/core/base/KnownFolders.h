@@ -22,12 +22,14 @@ std::wstring explorer_folder_path(HWND window);
 bool is_local_system();
 
 // The known folder of the session's user (see above); empty on failure.
-std::wstring user_known_folder(const KNOWNFOLDERID& id);
+// `flags` are SHGetKnownFolderPath's (KF_FLAG_DONT_VERIFY also names a
+// folder that does not exist at the moment).
+std::wstring user_known_folder(const KNOWNFOLDERID& id, DWORD flags = 0);
 
 // user_known_folder with the choice made by the caller: `of_session_user` looks
 // the folder up under the token of the user signed in to this process's
 // session, otherwise under the process's own user.
-std::wstring known_folder_for(const KNOWNFOLDERID& id, bool of_session_user);
+std::wstring known_folder_for(const KNOWNFOLDERID& id, bool of_session_user, DWORD flags = 0);
 
 // Ends the calling thread's impersonation.
 void revert_to_self();

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 #include <knownfolders.h>
+#include <shlobj.h>
 
 #include "core/base/KnownFolders.h"
 #include "core/base/LocalFs.h"
@@ -180,7 +181,9 @@ uint32_t volume_serial(const std::wstring& path) {
 std::vector<std::wstring> startup_folders() {
   std::vector<std::wstring> folders;
   for (const KNOWNFOLDERID* id : {&FOLDERID_Startup, &FOLDERID_CommonStartup}) {
-    std::wstring folder = user_known_folder(*id);
+    // Named also while it is missing: a folder renamed or made to its name
+    // would become it.
+    std::wstring folder = user_known_folder(*id, KF_FLAG_DONT_VERIFY);
     if (!folder.empty()) folders.push_back(std::move(folder));
   }
   return folders;

@@ -6,6 +6,7 @@
 
 #include "core/base/KnownFolders.h"
 #include "core/base/Log.h"
+#include "core/base/ProcessFlags.h"
 #include "core/base/ProcessInfo.h"
 
 namespace kelvaron {
@@ -95,6 +96,12 @@ UserImpersonation default_user_impersonation() {
     return false;
   };
   seam.revert = [] { RevertToSelf(); };
+  return seam;
+}
+
+UserImpersonation system_agent_impersonation() {
+  UserImpersonation seam = default_user_impersonation();
+  seam.privileged = [] { return is_system_agent.load(); };
   return seam;
 }
 

@@ -28,6 +28,11 @@ struct UserImpersonation {
 };
 // The real machine.
 UserImpersonation default_user_impersonation();
+// The real machine for the desktop user's own file work in the interface:
+// privileged only in the service's agent under the system account, where the
+// person at the keyboard is not the account the process runs as. (An
+// elevated interface is its own user's choice.)
+UserImpersonation system_agent_impersonation();
 
 // The console user's token duplicated at `level` (SecurityIdentification is
 // enough for AccessCheck; a thread needs SecurityImpersonation); empty when

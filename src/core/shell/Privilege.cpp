@@ -8,6 +8,7 @@
 
 #include "core/base/Log.h"
 #include "core/base/UniqueHandle.h"
+#include "core/shell/Launch.h"
 
 namespace kelvaron {
 namespace {
@@ -203,7 +204,7 @@ DWORD integrity_level(HANDLE process) {
 RelaunchSystem real_relaunch_system() {
   RelaunchSystem system;
   system.shell_execute = [](SHELLEXECUTEINFOW* info) -> DWORD {
-    if (ShellExecuteExW(info)) return 0;
+    if (launch_shell(info, "the elevated copy of this program")) return 0;
     const DWORD error = GetLastError();
     return error != 0 ? error : ERROR_GEN_FAILURE;
   };

@@ -82,13 +82,24 @@ struct FileBridgeEnv {
   std::function<bool()> privileged;
   // The console session's user may create files in the folder.
   std::function<bool(const std::wstring& folder)> console_user_may_write;
+  // The console session's user may replace the file: write it and delete it.
+  std::function<bool(const std::wstring& file)> console_user_may_replace;
   // The application is quitting: sender threads are detached, not joined.
   std::function<bool()> quitting;
   // The host side opens what the peer pulls as the console user.
   UserImpersonation as_user;
+  // What this side's own user sends is walked and opened as the console
+  // user (through as_user): the service's agent under the system account,
+  // whose desktop user is not the process's account.
+  std::function<bool()> own_work_as_user;
 };
 // The real machine.
 FileBridgeEnv default_file_bridge_env();
+// The real machine on the controlling side: its own user works at this
+// desktop, so only the service's agent is privileged, and there the user's
+// sends, the folders its pulls land in and the files the peer pulls are all
+// held to the console user's rights.
+FileBridgeEnv controller_file_bridge_env();
 
 // The folder, a backslash and the name when nothing of that path exists and
 // `taken` does not claim it; else the name with " (2)", " (3)" ... before its
@@ -96,10 +107,11 @@ FileBridgeEnv default_file_bridge_env();
 std::wstring unique_target_path(const std::wstring& folder, const std::wstring& name,
                                 const std::function<bool(const std::wstring&)>& taken);
 
-// True when a partial file of `final_path` (with or without its side file)
-// lies on the disk and is not one this offer may continue: a resumable offer
-// continues only a partial whose side file names its size and modified time.
-// Such a name belongs to another transfer and is not handed out again.
+// True when a partial file of `final_path` (with or without its side file),
+// or its side file alone, lies on the disk and is not one this offer may
+// continue: a resumable offer continues only a partial whose side file names
+// its size and modified time. Such a name belongs to another transfer and is
+// not handed out again, nor are its partial and side file written.
 bool partial_of_another(const std::wstring& final_path, uint64_t size, uint64_t modified, bool resumable);
 
 // KELVARON_XFER_THROTTLE_MS, read once per process: 1..1000 (at most 15
@@ -188,6 +200,8 @@ class FileBridge {
     bool resumable = false;
   };
   enum class CloseMode { Keep, KeepForResume, Delete };
+
+  bool own_work_as_user() const { return env_.own_work_as_user && env_.own_work_as_user(); }
 
   struct SendItem {
     std::wstring path;

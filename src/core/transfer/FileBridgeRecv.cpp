@@ -76,19 +76,38 @@ bool FileBridge::resolve_folder(const std::wstring& folder, uint32_t pull_id, co
   const bool acceptable = is_plain_drive_path(folder) && !path_crosses_link(folder);
   const std::wstring normal = normalize_path(folder);
   if (acceptable && (allowed || host_side_)) {
-    // A folder the controller names on a privileged host is used only where
-    // the console user may write (a Startup folder is refused later, on both
-    // sides, when the file is placed).
-    const bool usable = allowed || !is_directory(normal) || !env_.privileged || !env_.privileged() ||
-                        (env_.console_user_may_write && env_.console_user_may_write(normal));
+    // On a privileged side a folder is used only where the console user may
+    // write: one the controller names on the host, and one this side's user
+    // pulls into (chosen at the desktop, but the process has more rights
+    // than that user). A pulled folder still to be made is judged by the
+    // deepest one that exists. A Startup folder is refused later, on both
+    // sides, when the file is placed.
+    const bool privileged = env_.privileged && env_.privileged();
+    const auto user_may_write = [this](const std::wstring& path) {
+      return env_.console_user_may_write && env_.console_user_may_write(path);
+    };
+    bool usable = true;
+    if (privileged && is_directory(normal)) {
+      usable = user_may_write(normal);
+    } else if (privileged && allowed) {
+      std::wstring deepest = normal;
+      while (!deepest.empty() && !is_directory(deepest)) {
+        const size_t cut = deepest.find_last_of(L'\\');
+        std::wstring parent = cut == std::wstring::npos ? std::wstring() : deepest.substr(0, cut);
+        if (parent.size() == 2) parent += L'\\';  // a drive's root
+        deepest = parent == deepest ? std::wstring() : parent;
+      }
+      usable = !deepest.empty() && user_may_write(deepest);
+    }
     if (usable && !exists(normal) && allowed && !refuse_startup_folder(normal) && make_dirs(normal)) {
       LOG_INFO("file transfer: created the folder this side pulled into");
     }
     if (usable && is_directory(normal)) {
-      if (user_checked) *user_checked = !allowed && env_.privileged && env_.privileged();
+      if (user_checked) *user_checked = privileged;
       *out = normal;
       return true;
     }
+    if (!usable && allowed) LOG_WARN("file transfer: the console user may not write where this side pulls into");
   }
   if (!fallback_logged_) {
     fallback_logged_ = true;
@@ -284,8 +303,10 @@ void FileBridge::on_offer(const std::shared_ptr<Link>& link, const Packet& packe
     slot->final_path = unique_target_path(file_folder, file_name, [&](const std::wstring& p) {
       return target_in_use(p) || partial_of_another(p, offer.size, offer.modified, resumable);
     });
-  } else if (user_checked && exists(target) && !(env_.console_user_may_write && env_.console_user_may_write(target))) {
-    // Replacing a file is writing it: the console user must be allowed to.
+  } else if (user_checked && exists(target) &&
+             !(env_.console_user_may_replace && env_.console_user_may_replace(target))) {
+    // Replacing a file writes and deletes it: the console user must be
+    // allowed both.
     LOG_WARN("file transfer: refused to replace a file the console user may not write");
     remove_made(made);
     *slot = RecvSlot{};
@@ -300,6 +321,14 @@ void FileBridge::on_offer(const std::shared_ptr<Link>& link, const Packet& packe
     slot->final_path = target;
   }
   slot->partial_path = slot->final_path + L".kvpart";
+  if (slot->overwrite &&
+      partial_of_another(slot->final_path, offer.size, offer.modified, (offer.options & kOfferResumable) != 0)) {
+    // The name's partial holds another transfer's bytes: this file is put
+    // together beside it and replaces the target only when it is complete.
+    slot->partial_path = unique_target_path(file_folder, file_name + L".kvpart", [](const std::wstring& p) {
+      return exists(p + L".info");
+    });
+  }
   slot->size = offer.size;
   slot->modified = offer.modified;
   slot->resumable = (offer.options & kOfferResumable) != 0;

@@ -73,11 +73,18 @@ size_t FileBridge::send_paths(const std::shared_ptr<Link>& link, const std::vect
   const bool v2 = peer_v2;
   Collected collected;
   std::wstring cut_name;
-  for (const std::wstring& path : paths) {
-    if (path.empty()) continue;
-    const bool was_cut = collected.cut;
-    collect_files(path, {}, 0, &collected, v2);
-    if (!was_cut && collected.cut) cut_name = sanitize_file_name(path_file_name(normalize_path(path)));
+  {
+    // The user's own choice is walked with the user's rights where this
+    // process has more (a peer's pull is walked so by the remote file system
+    // already); without them nothing is found to send.
+    std::optional<AsConsoleUser> as_user;
+    if (pull_id == 0 && own_work_as_user()) as_user.emplace(env_.as_user);
+    for (const std::wstring& path : paths) {
+      if (path.empty() || (as_user && !as_user->ok())) continue;
+      const bool was_cut = collected.cut;
+      collect_files(path, {}, 0, &collected, v2);
+      if (!was_cut && collected.cut) cut_name = sanitize_file_name(path_file_name(normalize_path(path)));
+    }
   }
   if (collected.files.empty() && collected.folders.empty()) {
     set_status(kStatusNothingToSend, kToneFailure, {}, 0, 0, 0);
@@ -307,11 +314,12 @@ void FileBridge::send_one(const std::shared_ptr<Link>& link, const SendItem& ite
   if (!offer_fits(item, name, folder)) return;
   UniqueHandle file;
   {
-    // What the peer pulls from a privileged host is opened with the console
-    // user's rights; the handle then reads without them.
-    const bool pulled = host_side_ && item.pull_id != 0;
+    // What the peer pulls from a privileged side, and what this side's own
+    // user sends from the service's agent, is opened with the console user's
+    // rights; the handle then reads without them.
+    const bool pulled = item.pull_id != 0;
     std::optional<AsConsoleUser> as_user;
-    if (pulled) as_user.emplace(env_.as_user);
+    if (pulled || own_work_as_user()) as_user.emplace(env_.as_user);
     if (!as_user || as_user->ok()) {
       file.reset(CreateFileW(long_path(item.path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr));

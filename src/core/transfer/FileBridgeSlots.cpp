@@ -107,7 +107,9 @@ std::wstring unique_target_path(const std::wstring& folder, const std::wstring& 
 
 bool partial_of_another(const std::wstring& final_path, uint64_t size, uint64_t modified, bool resumable) {
   const std::wstring partial = final_path + L".kvpart";
-  if (!exists(partial)) return false;
+  // A side file whose partial is gone still belongs to the transfer that
+  // wrote it; only a partial with its matching side file can be continued.
+  if (!exists(partial)) return exists(side_path(partial));
   return !(resumable && modified != 0 && side_matches(partial, size, modified));
 }
 

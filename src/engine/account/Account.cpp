@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/api/AccountProfile.h"
+#include "core/api/AccountText.h"
 #include "core/api/ApiBase.h"
 #include "core/base/Log.h"
 #include "core/base/Text.h"
@@ -34,7 +35,7 @@ void Account::start(const std::string& api_base) {
   api_base_ = trim_api_base(api_base);
   session_ = load_account_session();
   if (session_.token.empty()) return;
-  LOG_INFO("account: signed in as %s (saved), checking with the server", session_.email.c_str());
+  LOG_INFO("account: signed in as %s (saved), checking with the server", mask_account_email(session_.email).c_str());
   const std::string token = session_.token;
   run(kCheck, [token](const std::string& base, HttpCancel* cancel) { return fetch_me(base, token, cancel); });
 }
@@ -180,7 +181,7 @@ void Account::finish(int op, AccountReply reply) {
     session_.token = reply.token;
     session_.admin = reply.admin;
     save_account_session(session_);
-    LOG_INFO("account: %s ok, signed in as %s", opName(op), session_.email.c_str());
+    LOG_INFO("account: %s ok, signed in as %s", opName(op), mask_account_email(session_.email).c_str());
     bind_pending_ = true;
     changed.notify();
   } else if (op >= kCheck && reply.error == kAccountUnauthorized && !session_.token.empty()) {
@@ -189,7 +190,7 @@ void Account::finish(int op, AccountReply reply) {
   } else if (reply.error != kAccountOk && reply.error != kAccountUnsupported) {
     LOG_INFO("account: %s failed (%s)", opName(op), account_error_word(reply.error));
   } else if (op == kDeleteAccount && reply.error == kAccountOk) {
-    LOG_INFO("account: account %s deleted, signed out", session_.email.c_str());
+    LOG_INFO("account: account %s deleted, signed out", mask_account_email(session_.email).c_str());
     endSession();
   } else if ((op == kCheck || op == kSetNickname) && reply.error == kAccountOk) {
     if (op == kCheck) bind_pending_ = true;
@@ -234,7 +235,7 @@ void Account::signOut() {
   background_ = kNothing;
   const std::string token = session_.token;
   const std::string base = api_base_;
-  LOG_INFO("account: signed out (%s)", session_.email.c_str());
+  LOG_INFO("account: signed out (%s)", mask_account_email(session_.email).c_str());
   session_ = AccountSession();
   clear_account_session();
   // The server must hear of it even when the next sign-in starts at once or

@@ -44,6 +44,7 @@ HostSystem default_host_system() {
   s.input_desktop_name = system_input_desktop_name;
   s.console_user = console_user_name;
   s.check_password = [](const std::wstring& password) { return check_windows_password(password); };
+  s.os_password_budget = process_os_password_budget();
   s.cursor_pos = [](POINT* p) { return GetCursorPos(p) != 0; };
   s.monitor_at = [](POINT p) { return MonitorFromPoint(p, MONITOR_DEFAULTTONULL); };
   s.monitor_rect = [](HMONITOR monitor, RECT* rect) {
@@ -145,6 +146,7 @@ HostEngine::HostEngine(HostSystem system)
   if (!system_.input_desktop_name) system_.input_desktop_name = fallback.input_desktop_name;
   if (!system_.console_user) system_.console_user = fallback.console_user;
   if (!system_.check_password) system_.check_password = fallback.check_password;
+  if (!system_.os_password_budget) system_.os_password_budget = fallback.os_password_budget;
   if (!system_.cursor_pos) system_.cursor_pos = fallback.cursor_pos;
   if (!system_.monitor_at) system_.monitor_at = fallback.monitor_at;
   if (!system_.monitor_rect) system_.monitor_rect = fallback.monitor_rect;

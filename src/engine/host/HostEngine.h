@@ -52,6 +52,7 @@
 #include "engine/host/GuestTicket.h"
 #include "engine/host/HostTicketCheck.h"
 #include "engine/host/HostTypes.h"
+#include "engine/host/OsPasswordBudget.h"
 #include "engine/p2p/P2pNegotiator.h"
 #include "engine/print/HostPrint.h"
 #include "engine/record/StreamRecorder.h"
@@ -164,6 +165,9 @@ struct HostSystem {
   // password (check_windows_password).
   std::function<std::wstring()> console_user;
   std::function<uint32_t(const std::wstring&)> check_password;
+  // The wrong Windows passwords this computer still checks, shared by every
+  // session (process_os_password_budget).
+  std::shared_ptr<OsPasswordBudget> os_password_budget;
   // Display follow: where the mouse cursor is (GetCursorPos), the monitor at
   // a desktop point (MonitorFromPoint, null when none) and a monitor's
   // desktop rectangle (GetMonitorInfoW).
@@ -488,6 +492,9 @@ class HostEngine {
   void on_two_factor_answer(uint32_t value);
   bool ask_os_password();
   void on_os_password(const Packet& packet);
+  // The computer's wrong Windows passwords are used up for now: refuses the
+  // session (logged) and says so.
+  bool os_password_spent();
   void factor_wrong(int* tries, ControlKind kind, uint32_t reason, const std::wstring& text);
   void factor_timeout_step(int64_t now);
 

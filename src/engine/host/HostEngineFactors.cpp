@@ -1,7 +1,8 @@
 // The second factors after a proved password: a time-based code from the
 // host's authenticator key and the Windows password of the console user.
 // Each gives three tries within a time limit; every wrong answer counts as a
-// wrong secret in the lockouts.
+// wrong secret in the lockouts. Wrong Windows passwords are also bounded for
+// the whole computer over time (OsPasswordBudget).
 #include <algorithm>
 #include <cstdlib>
 
@@ -107,6 +108,7 @@ bool HostEngine::ask_os_password() {
   if (!os_login_on_.load()) return false;
   decision_.admitted = false;
   if (session_flags_.load() & kHelloCanOsPassword) {
+    if (os_password_spent()) return true;
     if (!system_.console_user().empty()) {
       awaiting_os_ = true;
       os_tries_ = kFactorTries;
@@ -130,6 +132,14 @@ void HostEngine::on_os_password(const Packet& packet) {
   std::string utf8(packet.payload.begin(), packet.payload.end());
   if (!utf8.empty() && utf8.back() == '\0') utf8.pop_back();
   std::wstring password = utf8_to_wide(utf8);
+  if (os_password_spent()) {
+    // Another session used up what this computer checks meanwhile: the
+    // answer is not shown to Windows.
+    wipe(password);
+    wipe(utf8);
+    awaiting_os_ = false;
+    return;
+  }
   const uint32_t result = system_.check_password(password);
   wipe(password);
   wipe(utf8);
@@ -147,7 +157,25 @@ void HostEngine::on_os_password(const Packet& packet) {
     status_text.notify(L"本机无法验证 Windows 密码，已拒绝连接，请关闭 Windows 密码验证");
     return;
   }
+  system_.os_password_budget->note_wrong(clock());
+  if (os_tries_ > 1 && system_.os_password_budget->wait_ms(clock()) > 0) {
+    // That was the last answer this computer checks for now: no further ask.
+    count_failure(route_, peer_fp_, true);
+    awaiting_os_ = false;
+    os_password_spent();
+    return;
+  }
   factor_wrong(&os_tries_, ControlKind::AskOsPassword, kEndOsPasswordWrong, L"Windows 密码多次错误，已断开");
+}
+
+bool HostEngine::os_password_spent() {
+  const int64_t wait = system_.os_password_budget->wait_ms(clock());
+  if (wait <= 0) return false;
+  LOG_WARN("Windows password: %d wrong answers on this computer within the hour, none is checked for %lld s, refusing",
+           kOsPasswordWrongMax, static_cast<long long>((wait + 999) / 1000));
+  refuse(kEndOsPasswordWrong);
+  status_text.notify(L"Windows 密码错误次数过多，暂停验证，已断开");
+  return true;
 }
 
 void HostEngine::factor_wrong(int* tries, ControlKind kind, uint32_t reason, const std::wstring& text) {

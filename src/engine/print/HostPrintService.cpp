@@ -7,6 +7,7 @@
 #include "core/base/Log.h"
 #include "core/base/ProcessInfo.h"
 #include "core/base/UniqueHandle.h"
+#include "core/shell/Launch.h"
 #include "core/signal/UiThread.h"
 
 namespace kelvaron {
@@ -25,7 +26,8 @@ std::optional<DWORD> run_elevated(const std::wstring& program, const std::wstrin
   info.lpFile = program.c_str();
   info.lpParameters = arguments.c_str();
   info.nShow = SW_HIDE;
-  const BOOL ok = ShellExecuteExW(&info);
+  // The program's own printer set-up, hidden, with a fixed command line.
+  const BOOL ok = launch_shell(&info, "the printer set-up step", LaunchRule::OwnHelper);
   if (SUCCEEDED(com)) CoUninitialize();
   *started = ok && info.hProcess;
   if (!*started) {

@@ -64,6 +64,7 @@ SessionEngine::SessionEngine()
   link->set_arrival_clock(engine_now);
   tunnels_ = std::make_unique<TunnelEnds>(link_port(*link));
   terminals_ = std::make_unique<TermClient>([this](Packet&& message) { link->send(std::move(message)); });
+  remote_fs_.set_user_impersonation(system_agent_impersonation());
   remote_fs_.on_listing = [this](const FsListResult& result) { remote_listing.notify(result); };
   remote_fs_.on_folder_result = [this](uint32_t id, bool ok) { remote_folder_made.notify(id, ok); };
   remote_fs_.on_change_result = [this](uint32_t id, bool ok) { remote_op_done.notify(id, ok); };

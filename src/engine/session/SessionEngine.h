@@ -724,7 +724,9 @@ class SessionEngine : public SessionEndState {
   // it goes, the decoder closed, the link after both.
   std::unique_ptr<VideoDecoder> decoder_;
   std::unique_ptr<D3D11Presenter> presenter_;
-  FileBridge files_;
+  // In the service's agent the desktop user's file work and what the peer
+  // asks of this computer run as the console user.
+  FileBridge files_{false, controller_file_bridge_env()};
   FsRemote remote_fs_;
   AudioPlayer media_player_;
   AudioPlayer voice_player_;

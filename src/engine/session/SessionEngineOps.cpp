@@ -134,9 +134,9 @@ size_t SessionEngine::type_text(const std::wstring& text) {
   if (utf8.empty()) return 0;
   release_keys();
   link->send(make_type_text_packet(utf8));
-  const size_t units = utf8_to_wide(utf8).size();
-  LOG_INFO("type text: %zu chars sent to the host", units);
-  return units;
+  // The length stays out of the log: the text may be a password.
+  LOG_INFO("type text: sent to the host");
+  return utf8_to_wide(utf8).size();
 }
 
 void SessionEngine::adapt_resolution(uint32_t size) {

@@ -11,6 +11,7 @@
 #include "core/base/Text.h"
 #include "core/base/UniqueHandle.h"
 #include "core/net/DeviceCodeClient.h"
+#include "core/shell/Launch.h"
 #include "core/signal/PollDelay.h"
 
 namespace kelvaron {
@@ -175,12 +176,11 @@ bool Updater::install(const std::wstring& arguments) {
                          std::to_wstring(GetCurrentProcessId());
   const std::wstring handed = hand_on_arguments(arguments);
   if (!handed.empty()) command += L" " + handed;
-  std::vector<wchar_t> line(command.begin(), command.end());
-  line.push_back(L'\0');
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+  // In the service's agent the service applies updates itself.
+  if (!launch_process(path.c_str(), command, 0, &startup, &info, "the downloaded update")) {
     LOG_ERROR("update: failed to launch %ls (%lu)", path.c_str(), GetLastError());
     return false;
   }

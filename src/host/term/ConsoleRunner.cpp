@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/base/Log.h"
+#include "core/shell/Launch.h"
 
 namespace kelvaron {
 
@@ -157,8 +158,8 @@ bool ConsoleRunner::start(TermStart start, std::string* error) {
   info.StartupInfo.cb = sizeof(info);
   info.lpAttributeList = attributes.get();
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                      folder.empty() ? nullptr : folder.c_str(), &info.StartupInfo, &process)) {
+  if (!launch_process(nullptr, command, EXTENDED_STARTUPINFO_PRESENT, &info.StartupInfo, &process,
+                      "the remote terminal's shell", LaunchRule::Refuse, folder.empty() ? nullptr : folder.c_str())) {
     return fail(error, "CreateProcess", GetLastError());
   }
   CloseHandle(process.hThread);

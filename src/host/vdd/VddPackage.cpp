@@ -10,6 +10,7 @@
 #include "core/base/ProcessInfo.h"
 #include "core/base/Text.h"
 #include "core/base/UniqueHandle.h"
+#include "core/shell/Launch.h"
 #include "host/vdd/VddIds.h"
 
 namespace kelvaron {
@@ -214,8 +215,9 @@ bool run_pnputil(const std::wstring& arguments, DWORD* exit_code, const VddPacka
   std::wstring command = L"\"" + folder + L"\\pnputil.exe\" " + arguments;
   STARTUPINFOW startup{sizeof(startup)};
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
-                      &info)) {
+  // The system's driver tool from the system folder, hidden, with the
+  // program's own package.
+  if (!launch_process(nullptr, command, CREATE_NO_WINDOW, &startup, &info, "the driver tool", LaunchRule::OwnHelper)) {
     LOG_WARN("virtual display driver: cannot start pnputil (%lu)", GetLastError());
     return false;
   }

@@ -10,6 +10,7 @@
 #include "core/base/ProcessInfo.h"
 #include "core/base/Text.h"
 #include "core/base/UniqueHandle.h"
+#include "core/shell/Launch.h"
 #include "host/vdd/VddIds.h"
 #include "host/vdd/VddPackage.h"
 #include "host/vdd/VirtualDisplay.h"
@@ -101,7 +102,10 @@ int ensure_driver() {
   execute.lpFile = program.c_str();
   execute.lpParameters = L"--setup vdd";
   execute.nShow = SW_HIDE;
-  if (!ShellExecuteExW(&execute) || !execute.hProcess) return kVddNotElevated;
+  // The program's own driver set-up, hidden, with a fixed command line.
+  if (!launch_shell(&execute, "the virtual display set-up step", LaunchRule::OwnHelper) || !execute.hProcess) {
+    return kVddNotElevated;
+  }
   UniqueHandle process(execute.hProcess);
   const bool ended = WaitForSingleObject(process.get(), kVddInstallerWaitMs) == WAIT_OBJECT_0;
   DWORD code = 1;

@@ -7,6 +7,7 @@
 #include "core/base/Log.h"
 #include "core/base/ProcessInfo.h"
 #include "core/base/Text.h"
+#include "core/shell/Launch.h"
 #include "media/caps/CapsProbeState.h"
 #include "media/caps/GpuCaps.h"
 
@@ -38,8 +39,8 @@ bool run_child(const std::wstring& exe_path, const std::string& key, GpuCaps* ou
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(exe_path.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                      &startup, &info)) {
+  if (!launch_process(exe_path.c_str(), command, CREATE_NO_WINDOW, &startup, &info, "the codec probe",
+                      LaunchRule::OwnHelper)) {
     LOG_WARN("gpu caps: starting the probe process failed %lu", GetLastError());
     return false;
   }

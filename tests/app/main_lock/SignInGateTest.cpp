@@ -100,6 +100,9 @@ TEST(SignInGate, ANewerHoldReplacesTheOlderAndCancellingDropsIt) {
   kvtest::pump_ui_until([] { return false; }, 200);
   EXPECT_EQ(log.count("connect: signed in"), 0u);
   EXPECT_TRUE(w.sessionEngines.empty());
+  w.appCommand(L"account-state");
+  EXPECT_EQ(log.count("account: signed-in=1 email=g***@example.test busy=0"), 1u);
+  EXPECT_EQ(log.count("gate@example.test"), 0u) << "no log line carries the whole address";
 
   // Signed in now: a connect is not held; signing out toasts and empties the
   // devices page's account list.

@@ -1,8 +1,8 @@
 // Port forwards from the pane: what the forwards dialog accepts and keeps
 // open, the rows of running forwards, the notes of refused connections and
-// of the system remote desktop, and a forward through the host test
-// program's real tunnel ends to the echo server that carries bytes both ways
-// and stops with the session. KELVARON_NO_MSTSC is read once per process,
+// of the system remote desktop (refused in the service's agent), and a
+// forward through the host test program's real tunnel ends to the echo
+// server that carries bytes both ways and stops with the session. KELVARON_NO_MSTSC is read once per process,
 // so its case runs in the child of VirtualDisplayTest.cpp.
 #include <gtest/gtest.h>
 
@@ -21,6 +21,7 @@
 #include "app/kit/TextView.h"
 #include "app/pane/PaneSession.h"
 #include "core/base/Text.h"
+#include "core/shell/Launch.h"
 #include "support/HostHarness.h"
 #include "support/LogCapture.h"
 #include "support/NetTestSupport.h"
@@ -158,6 +159,20 @@ TEST(PaneForwards, TheRemoteDesktopReusesItsForwardAndSaysWhenTheClientIsMissing
   panetest::LiveSession s;
   ASSERT_TRUE(s.start(0, kPortForwardCap));
   SessionPane& pane = *s.rig->pane;
+  {
+    // In the service's agent the client would run as the system account on
+    // this desktop: nothing is forwarded and nothing started.
+    kvtest::LogCapture log;
+    LaunchSystem agent = real_launch_system();
+    agent.system_agent = [] { return true; };
+    set_launch_system_for_tests(&agent);
+    pane.openRdp();
+    set_launch_system_for_tests(nullptr);
+    EXPECT_EQ(pane.note.text, w("服务模式下无法打开系统远程桌面"));
+    EXPECT_TRUE(s.engine.forwards().empty());
+    EXPECT_EQ(log.count("launch: the system remote desktop client refused in the system agent"), 1u);
+    pane.resetBanners();
+  }
   // Wine has no mstsc.exe: the shell's open fails for real.
   pane.openRdp();
   EXPECT_EQ(pane.note.text, w("无法启动系统远程桌面"));

@@ -258,6 +258,56 @@ TEST_F(TransferWindowTest, TheLocalPaneListsRealFolders) {
   EXPECT_EQ(next.local->path, root + L"\\many");
 }
 
+// In the service's agent the window runs as the system account while the
+// person at the keyboard is the console user: the left pane lists and makes
+// folders only while the thread holds that user's token (a file there only
+// while it is held is listed), and without the token it lists and makes
+// nothing.
+TEST_F(TransferWindowTest, TheAgentsLocalPaneWorksAsTheConsoleUser) {
+  kvtest::TempDir dir;
+  const std::wstring root = dir.path();
+  const std::wstring marker = root + L"\\inside.txt";
+  int held = 0;
+  int takes = 0;
+  bool token = true;
+  kelvaron::UserImpersonation seam;
+  seam.privileged = [] { return true; };
+  seam.user_token = [&token] {
+    HANDLE raw = nullptr;
+    if (!token || !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return kelvaron::UniqueHandle();
+    return kelvaron::UniqueHandle(raw);
+  };
+  seam.impersonate = [&](HANDLE) {
+    ++takes;
+    if (held++ == 0) kvtest::write_file(marker, "x");
+    return true;
+  };
+  seam.revert = [&] {
+    if (--held == 0) DeleteFileW(marker.c_str());
+  };
+  window->asUser = seam;
+
+  ASSERT_TRUE(left().navigate(root));
+  std::vector<std::wstring> shown;
+  for (const auto& r : left().list->rows) shown.push_back(r.cells[0]);
+  EXPECT_NE(std::find(shown.begin(), shown.end(), L"inside.txt"), shown.end()) << "listed as the console user";
+  ASSERT_TRUE(left().onNewFolder);
+  const int before = takes;
+  left().onNewFolder(root + L"\\made");
+  EXPECT_TRUE(kvtest::file_exists(root + L"\\made"));
+  EXPECT_GT(takes, before) << "made as the console user";
+  EXPECT_EQ(held, 0) << "every token taken was given back";
+
+  token = false;
+  ASSERT_TRUE(left().navigate(root + L"\\made"));
+  EXPECT_TRUE(left().list->rows.empty());
+  EXPECT_FALSE(left().listing.ok);
+  left().onNewFolder(root + L"\\refused");
+  EXPECT_FALSE(kvtest::file_exists(root + L"\\refused"));
+  EXPECT_EQ(lastToast(), L"新建文件夹失败：" + root + L"\\refused");
+  EXPECT_TRUE(log.wait_for("no token of the console user"));
+}
+
 TEST_F(TransferWindowTest, ARememberedLocalFolderThatIsGoneFallsBackToTheRoot) {
   kelvaron::pref_set_text(kelvaron::kPrefLocalDir, L"C:\\no\\such\\folder");
   kelvaron::FileTransferWindow next;

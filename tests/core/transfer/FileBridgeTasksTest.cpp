@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "core/base/ProcessFlags.h"
+#include "core/base/UserImpersonation.h"
 #include "core/transfer/FileBridge.h"
 #include "core/transfer/TransferText.h"
 #include "support/TransferTestSupport.h"
@@ -125,4 +127,22 @@ TEST(FileBridgeNames, UniqueTargetsCountOnUntilFree) {
     return false;
   };
   EXPECT_EQ(unique_target_path(dir.path(), L"a.txt", taken), dir / L"a (1501).txt");
+}
+
+// The controlling side's machine: only the service's agent (where the person
+// at the keyboard is not the process's account) holds its own user's sends,
+// pulls and the peer's requests to the console user; an elevated controller
+// is its own user's choice. The host's own sends follow the agent too.
+TEST(FileBridgeEnvs, OnlyTheSystemAgentHoldsTheDesktopUsersWorkToTheConsoleUser) {
+  for (const bool agent : {false, true}) {
+    SCOPED_TRACE(agent ? "the agent" : "an ordinary process");
+    is_system_agent = agent;
+    const FileBridgeEnv controller = controller_file_bridge_env();
+    EXPECT_EQ(controller.privileged(), agent);
+    EXPECT_EQ(controller.as_user.privileged(), agent);
+    EXPECT_EQ(controller.own_work_as_user(), agent);
+    EXPECT_EQ(system_agent_impersonation().privileged(), agent);
+    EXPECT_EQ(default_file_bridge_env().own_work_as_user(), agent);
+  }
+  is_system_agent = false;
 }

@@ -3,6 +3,8 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
+#include <mutex>
+
 #include "core/base/ByteOrder.h"
 #include "core/base/Hash.h"
 #include "core/base/Hex.h"
@@ -189,29 +191,45 @@ TEST_F(FileBridgeTransfer, CollisionsRenameOrSkip) {
   EXPECT_FALSE(exists(inbox_ + L"\\a (4).txt"));
 }
 
-// A partial file on the disk, with or without its side file, holds another
-// transfer's bytes: a new file of that name takes the next free name and
-// leaves both alone, also when it fails.
+// A partial file on the disk, with or without its side file, or a side file
+// alone, holds another transfer's bytes: a new file of that name takes the
+// next free name and leaves them alone, also when it fails; a file sent to
+// replace that name writes its bytes elsewhere before it takes the name.
 TEST_F(FileBridgeTransfer, APartialOfAnotherTransferKeepsItsName) {
   struct Case {
-    const char* what;
+    const wchar_t* folder;
+    bool partial;
     bool side;
+    bool overwrite;
   };
-  for (const Case& c : {Case{"partial and side file", true}, Case{"partial alone", false}}) {
-    SCOPED_TRACE(c.what);
-    const std::wstring folder = inbox_ + (c.side ? L"\\with" : L"\\alone");
+  for (const Case& c : {Case{L"with", true, true, false}, Case{L"alone", true, false, false},
+                        Case{L"lone-side", false, true, false}, Case{L"replace-with", true, true, true},
+                        Case{L"replace-lone-side", false, true, true}}) {
+    SCOPED_TRACE(wide_to_utf8(c.folder));
+    const std::wstring folder = inbox_ + L"\\" + c.folder;
     ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
     const std::wstring partial = folder + L"\\a.txt.kvpart";
     const std::string side = "kvpart1 9437184 " + std::to_string(kFixedTime) + "\n";
-    ASSERT_TRUE(kvtest::write_file(partial, "bytes of another transfer"));
+    if (c.partial) {
+      ASSERT_TRUE(kvtest::write_file(partial, "bytes of another transfer"));
+    }
     if (c.side) {
       ASSERT_TRUE(kvtest::write_file(partial + L".info", side));
     }
+    if (c.overwrite) {
+      ASSERT_TRUE(kvtest::write_file(folder + L"\\a.txt", "old"));
+    }
     ASSERT_TRUE(kvtest::write_file(dir_ / L"a.txt", "new"));
-    ASSERT_EQ(send({dir_ / L"a.txt"}, folder), 1u);
-    ASSERT_TRUE(wait_until([&] { return kvtest::read_file(folder + L"\\a (2).txt") == "new"; }));
-    EXPECT_FALSE(exists(folder + L"\\a.txt"));
-    EXPECT_EQ(kvtest::read_file(partial), "bytes of another transfer");
+    ASSERT_EQ(send({dir_ / L"a.txt"}, folder, c.overwrite ? kOfferOverwrite : 0), 1u);
+    const std::wstring landed = folder + (c.overwrite ? L"\\a.txt" : L"\\a (2).txt");
+    ASSERT_TRUE(wait_until([&] { return kvtest::read_file(landed) == "new"; }));
+    if (!c.overwrite) {
+      EXPECT_FALSE(exists(folder + L"\\a.txt"));
+    }
+    EXPECT_EQ(exists(partial), c.partial);
+    if (c.partial) {
+      EXPECT_EQ(kvtest::read_file(partial), "bytes of another transfer");
+    }
     EXPECT_EQ(exists(partial + L".info"), c.side);
     if (c.side) {
       EXPECT_EQ(kvtest::read_file(partial + L".info"), side);
@@ -525,24 +543,29 @@ TEST_F(FileBridgeTransfer, HostGuardsTheFoldersTheControllerNames) {
 
 // On a privileged host the console user's right to write is asked of where
 // the file really lands: an existing folder of the offered name below the
-// named one, and the file an overwrite replaces.
+// named one, and the file an overwrite replaces, which the user must also be
+// allowed to delete.
 TEST_F(FileBridgeTransfer, HostHoldsWhatLandsBelowTheNamedFolderToTheConsoleUser) {
   pair_.host.env.privileged = true;
   const std::wstring tree = dir_ / L"locked";
   CreateDirectoryW(tree.c_str(), nullptr);
   ASSERT_TRUE(kvtest::write_file(tree + L"\\x.txt", "new"));
   ASSERT_TRUE(kvtest::write_file(dir_ / L"g.txt", "new"));
+  ASSERT_TRUE(kvtest::write_file(dir_ / L"h.txt", "new"));
   ASSERT_TRUE(CreateDirectoryW((inbox_ + L"\\locked").c_str(), nullptr));
   ASSERT_TRUE(kvtest::write_file(inbox_ + L"\\g.txt", "theirs"));
+  ASSERT_TRUE(kvtest::write_file(inbox_ + L"\\h.txt", "theirs"));
   pair_.host.env.deny_user(inbox_ + L"\\locked");
   pair_.host.env.deny_user(inbox_ + L"\\g.txt");
+  pair_.host.env.deny_replace(inbox_ + L"\\h.txt");
   const struct {
     std::wstring path;
     std::wstring source;
     std::wstring landed;
     uint32_t options;
   } cases[] = {{tree, L"locked/x.txt", inbox_ + L"\\locked\\x.txt", 0},
-               {dir_ / L"g.txt", L"g.txt", inbox_ + L"\\g.txt", kOfferOverwrite}};
+               {dir_ / L"g.txt", L"g.txt", inbox_ + L"\\g.txt", kOfferOverwrite},
+               {dir_ / L"h.txt", L"h.txt", inbox_ + L"\\h.txt", kOfferOverwrite}};
   for (const auto& c : cases) {
     SCOPED_TRACE(wide_to_utf8(c.source));
     pair_.call([&] { pair_.host.bridge->reset(); });
@@ -553,6 +576,7 @@ TEST_F(FileBridgeTransfer, HostHoldsWhatLandsBelowTheNamedFolderToTheConsoleUser
   }
   EXPECT_FALSE(exists(inbox_ + L"\\locked\\x.txt"));
   EXPECT_EQ(kvtest::read_file(inbox_ + L"\\g.txt"), "theirs");
+  EXPECT_EQ(kvtest::read_file(inbox_ + L"\\h.txt"), "theirs") << "writable but not deletable: not replaced";
   // Where the console user may write, the same offers go through.
   pair_.host.env.privileged = false;
   for (const auto& c : cases) {
@@ -561,6 +585,97 @@ TEST_F(FileBridgeTransfer, HostHoldsWhatLandsBelowTheNamedFolderToTheConsoleUser
     EXPECT_EQ(finished_receive(*pair_.host.bridge, c.source).code, kStatusReceived) << wide_to_utf8(c.source);
     EXPECT_EQ(kvtest::read_file(c.landed), "new");
   }
+}
+
+// In the service's agent the person at the keyboard is not the system
+// account: what that user sends is walked and opened only while the thread
+// holds the console user's token (a file there only while it is held is
+// found and sent), and without the token nothing is sent. Outside the agent
+// an elevated side sends with its own rights.
+TEST_F(FileBridgeTransfer, TheAgentSendsOnlyWhatTheConsoleUserMayRead) {
+  kvtest::TestBridgeEnv& env = pair_.controller.env;
+  const std::wstring tree = dir_ / L"mine";
+  ASSERT_TRUE(CreateDirectoryW(tree.c_str(), nullptr));
+  ASSERT_TRUE(kvtest::write_file(tree + L"\\a.txt", "a"));
+  const std::wstring marker = tree + L"\\inside.txt";
+  std::mutex mutex;
+  int holders = 0;
+  int takes = 0;
+  env.on_impersonation = [&](bool taking) {
+    std::lock_guard<std::mutex> lock(mutex);
+    takes += taking ? 1 : 0;
+    if (taking && holders++ == 0) kvtest::write_file(marker, "inside");
+    if (!taking && --holders == 0) DeleteFileW(marker.c_str());
+  };
+  env.privileged = true;
+  env.system_agent = true;
+  ASSERT_EQ(send({tree}, inbox_), 2u);
+  ASSERT_TRUE(wait_until([&] { return kvtest::read_file(inbox_ + L"\\mine\\inside.txt") == "inside"; }));
+  EXPECT_TRUE(wait_until([&] { return kvtest::read_file(inbox_ + L"\\mine\\a.txt") == "a"; }));
+  EXPECT_TRUE(wait_until([&] { return env.impersonating.load() == 0; })) << "every token taken was given back";
+
+  env.user_token = false;
+  EXPECT_EQ(send({tree}, inbox_), 0u) << "nothing is found without the user's token";
+  EXPECT_EQ(send({tree + L"\\a.txt"}, inbox_), 0u);
+
+  env.user_token = true;
+  env.system_agent = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    takes = 0;
+  }
+  ASSERT_TRUE(kvtest::write_file(dir_ / L"b.txt", "b"));
+  ASSERT_EQ(send({dir_ / L"b.txt"}, inbox_), 1u);
+  ASSERT_TRUE(wait_until([&] { return kvtest::read_file(inbox_ + L"\\b.txt") == "b"; }));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(takes, 0) << "an elevated side's own send keeps its rights";
+  }
+  env.on_impersonation = nullptr;
+  env.privileged = false;
+}
+
+// A pull lands in the folder this side's user chose; in the agent only where
+// the console user may write. A chosen folder the user may not write, or one
+// still to be made below such a folder, is not used: the file goes to the
+// user's Desktop and nothing is made there.
+TEST_F(FileBridgeTransfer, TheAgentPullsOnlyWhereTheConsoleUserMayWrite) {
+  ASSERT_TRUE(kvtest::write_file(dir_ / L"remote.txt", "pulled"));
+  kvtest::TestBridgeEnv& env = pair_.controller.env;
+  env.privileged = true;
+  env.system_agent = true;
+  const std::wstring denied = dir_ / L"denied";
+  ASSERT_TRUE(CreateDirectoryW(denied.c_str(), nullptr));
+  env.deny_user(denied);
+  const struct {
+    const char* what;
+    std::wstring folder;
+    bool lands;
+  } cases[] = {{"a folder the user may not write", denied, false},
+               {"a folder to be made below it", denied + L"\\new", false},
+               {"a folder to be made where the user may write", dir_ / L"mine\\new", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint32_t pull = 0;
+    pair_.call([&] { pull = pair_.controller.fs.pull(*pair_.controller.bridge, dir_ / L"remote.txt", c.folder, 0); });
+    TransferTask task;
+    ASSERT_TRUE(wait_until([&] {
+      task = find_task(*pair_.controller.bridge, [&](const TransferTask& t) { return t.pull_id == pull; });
+      return transfer_final(task.state);
+    }));
+    EXPECT_EQ(task.state, static_cast<uint32_t>(kTransferDone));
+    if (c.lands) {
+      EXPECT_EQ(task.code, kStatusReceived);
+      EXPECT_EQ(kvtest::read_file(c.folder + L"\\remote.txt"), "pulled");
+    } else {
+      EXPECT_EQ(task.code, kStatusReceivedToFallback);
+      EXPECT_EQ(task.target.rfind(env.desktop + L"\\", 0), 0u) << wide_to_utf8(task.target);
+      EXPECT_FALSE(exists(c.folder + L"\\remote.txt"));
+    }
+  }
+  EXPECT_FALSE(exists(denied + L"\\new")) << "no folder was made where the user may not write";
+  env.privileged = false;
+  env.system_agent = false;
 }
 
 // A scripted offer's name is the peer's to choose: whatever it says, the file

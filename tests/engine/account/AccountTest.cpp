@@ -85,7 +85,8 @@ TEST_F(AccountTest, SignInOnAnOlderServerStopsUsingTheProfileApi) {
   EXPECT_EQ(load_account_session().token, account->session().token);
   EXPECT_EQ(account->serverMode(), Account::kServerLegacy);
   EXPECT_EQ(log_.count(kLegacyLine), 1u);
-  EXPECT_EQ(log_.count("account: sign-in ok, signed in as user@example.com"), 1u);
+  EXPECT_EQ(log_.count("account: sign-in ok, signed in as u***@example.com"), 1u);
+  EXPECT_EQ(log_.count("user@example.com"), 0u) << "no log line carries the whole address";
 
   const auto login = server_.requests("POST /api/v1/auth/login");
   ASSERT_EQ(login.size(), 1u);
@@ -129,7 +130,7 @@ TEST_F(AccountTest, SavedSignInThatTheServerRefusesSignsOut) {
   auto account = make_account();
   account->start(server_.base());
   EXPECT_EQ(account->session().token, "tok_revoked") << "signed in from the file until the check answers";
-  EXPECT_EQ(log_.count("account: signed in as me@example.com (saved), checking with the server"), 1u);
+  EXPECT_EQ(log_.count("account: signed in as m***@example.com (saved), checking with the server"), 1u);
   ASSERT_TRUE(wait_replies(1));
   EXPECT_EQ(events_, (std::vector<std::string>{"changed", "replied 4 15"}));
   EXPECT_TRUE(account->session().token.empty());
@@ -199,7 +200,9 @@ TEST_F(AccountTest, SignOutDropsTheRunningReplyAndStillReachesTheServer) {
   EXPECT_EQ(account->session().email, "other@example.com");
   ASSERT_TRUE(server_.wait_requests("POST /api/v1/auth/logout", 1));
   EXPECT_EQ(server_.requests("POST /api/v1/auth/logout")[0]["headers"]["authorization"], "Bearer tok_saved");
-  EXPECT_EQ(log_.count("account: signed out (me@example.com)"), 1u);
+  EXPECT_EQ(log_.count("account: signed out (m***@example.com)"), 1u);
+  EXPECT_EQ(log_.count("me@example.com"), 0u) << "no log line carries the whole address";
+  EXPECT_EQ(log_.count("other@example.com"), 0u);
   ASSERT_TRUE(kvtest::drain_ui());
   EXPECT_EQ(count_events("replied 7 0"), 0u);
 
@@ -288,7 +291,7 @@ TEST_F(AccountTest, AccountDeletedSignsOut) {
   EXPECT_EQ(events_, (std::vector<std::string>{"replied 4 0", "changed", "replied 10 0"}));
   EXPECT_TRUE(account->session().token.empty());
   EXPECT_FALSE(kvtest::file_exists(profile_ / L"account.json"));
-  EXPECT_EQ(log_.count("account: account me@example.com deleted, signed out"), 1u);
+  EXPECT_EQ(log_.count("account: account m***@example.com deleted, signed out"), 1u);
 }
 
 TEST_F(AccountTest, NewNicknameIsStoredAndAnnounced) {

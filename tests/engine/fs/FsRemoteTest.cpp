@@ -232,7 +232,8 @@ TEST_F(FsRemoteTest, PathsThePeerMayNotNameFailWithNothingOnDisk) {
 
 // Nothing the peer does puts a folder of its own in the Startup folder's
 // place: no create, rename or delete in it, no rename or delete of it or of a
-// folder above it (which would free its name for a folder filled before).
+// folder above it (which would free its name for a folder filled before), and
+// no rename of another folder to its name.
 TEST_F(FsRemoteTest, TheStartupFolderAndTheFoldersAboveItStayAsTheyAre) {
   const std::wstring startup = user_known_folder(FOLDERID_Startup);
   ASSERT_FALSE(startup.empty());
@@ -274,6 +275,17 @@ TEST_F(FsRemoteTest, TheStartupFolderAndTheFoldersAboveItStayAsTheyAre) {
     }
     DeleteFileW((startup + L"\\other.lnk").c_str());
   }
+  // With the Startup folder gone, a filled sibling renamed to its name would
+  // become it.
+  const std::wstring away = above + L"\\Away";
+  ASSERT_TRUE(MoveFileW(startup.c_str(), away.c_str()));
+  const std::wstring startup_name = startup.substr(cut + 1);
+  EXPECT_FALSE(rename(sibling, startup_name)) << "a sibling renamed to the Startup folder's name";
+  EXPECT_FALSE(exists(startup + L"\\run.lnk"));
+  EXPECT_TRUE(exists(sibling + L"\\run.lnk"));
+  if (exists(startup)) MoveFileW(startup.c_str(), sibling.c_str());
+  ASSERT_TRUE(MoveFileW(away.c_str(), startup.c_str()));
+
   DeleteFileW((startup + L"\\kept.lnk").c_str());
   DeleteFileW((sibling + L"\\run.lnk").c_str());
   RemoveDirectoryW(sibling.c_str());

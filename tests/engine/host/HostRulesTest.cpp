@@ -1,17 +1,24 @@
 // The host engine's rules that need no session: the access question, the
-// port range, the picture size and the frame pace, and the address filter.
+// port range, the picture size and the frame pace, the address filter, and
+// what a permission change does to the peer's queued file requests.
 #include <gtest/gtest.h>
 
+#include "core/base/Text.h"
 #include "engine/host/AccessDecision.h"
 #include "engine/host/HostEngine.h"
+#include "support/LinkTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/ProfileScope.h"
+#include "support/TestSupport.h"
 
 namespace kelvaron {
 
 class HostEngineTestAccess {
  public:
   static bool address_allowed(HostEngine& e, const std::string& a) { return e.address_allowed(a); }
+  static FsRemote& fs(HostEngine& e) { return e.fs_; }
+  static void apply_file_permission(HostEngine& e, uint32_t word) { e.apply_file_permission(word); }
+  static void set_view_only(HostEngine& e, bool on) { e.set_view_only(on); }
 };
 
 namespace {
@@ -125,6 +132,58 @@ TEST(HostRules, DirectConnectionsOnlyFromTheLocalNetwork) {
   EXPECT_FALSE(HostEngineTestAccess::address_allowed(engine, "198.51.100.8"));
   // A burst of refusals writes one line per 30 s.
   EXPECT_EQ(log.count("not on the local network (direct connections from the internet are off)"), 1u);
+}
+
+// The peer's file requests wait in a queue while one is served: when the
+// session's file permission goes, or view-only takes the right to change
+// files, those the new permission no longer covers leave the queue at once
+// rather than wait for their turn.
+TEST(HostRules, APermissionChangeEmptiesThePeersQueuedFileWork) {
+  kvtest::ProfileScope profile;
+  kvtest::TempDir dir;
+  HostEngine engine;
+  FsRemote& fs = HostEngineTestAccess::fs(engine);
+  FileBridge bridge(true);
+  std::atomic<int> entered{0};
+  const HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(gate, nullptr);
+  fs.set_work_gate_for_tests([&] {
+    ++entered;
+    WaitForSingleObject(gate, 60000);
+  });
+  const auto request = [&](uint32_t id, uint32_t sub) {
+    const std::string path = wide_to_utf8(dir.path() + L"\\none");
+    fs.on_request(nullptr, bridge, Packet{0, static_cast<uint32_t>(PacketType::RemoteFs), id, 0, sub, 0,
+                                          std::vector<uint8_t>(path.begin(), path.end())});
+  };
+  const struct {
+    const char* what;
+    uint32_t sub;
+    std::function<void()> change;
+  } cases[] = {
+      {"the file permission removed", kFsList, [&] { HostEngineTestAccess::apply_file_permission(engine, 0); }},
+      {"view-only", kFsDelete, [&] { HostEngineTestAccess::set_view_only(engine, true); }},
+  };
+  uint32_t id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostEngineTestAccess::set_view_only(engine, false);
+    HostEngineTestAccess::apply_file_permission(engine, kPermFiles);
+    ResetEvent(gate);
+    entered = 0;
+    kvtest::LogCapture log;
+    request(id++, c.sub);
+    ASSERT_TRUE(kvtest::wait_until([&] { return entered.load() == 1; }));
+    request(id++, c.sub);  // waits behind the one being served
+    c.change();
+    EXPECT_EQ(log.count("fs: 1 queued request(s) of the peer dropped, the permission changed"), 1u);
+    SetEvent(gate);
+    EXPECT_TRUE(log.wait_for("fs: a queued request of the peer was refused, its permission is gone"));
+  }
+  fs.set_work_gate_for_tests(nullptr);
+  SetEvent(gate);
+  fs.stop();
+  CloseHandle(gate);
 }
 
 }  // namespace

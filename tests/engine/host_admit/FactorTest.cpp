@@ -115,6 +115,57 @@ TEST_F(Factors, BothFactorsAndAnUnusableKey) {
       broken.signal(11, [](const json& a) { return a[0] == "双因素验证密钥读取失败，已拒绝连接，请重新绑定或关闭"; }).empty());
 }
 
+// Every wrong Windows password is checked against the console user's account
+// and counts towards its own lockout, whoever sends it: the computer checks
+// five wrong ones an hour over all sessions and sources, then asks for none
+// until the oldest is an hour old (on the host's clock).
+TEST_F(Factors, WrongWindowsPasswordsAreBoundedForTheComputerOverTime) {
+  host.settings({{"os_login", 1}});
+  ASSERT_TRUE(host.start());
+  // Answers `wrong` times wrongly and returns the session's end reason.
+  const auto session = [&](int wrong, bool asked) -> int64_t {
+    Controller c;
+    c.attempts = 40;  // the host closes new connections for 3 s after it ends a session
+    if (!c.connect(host.port, "", host.password())) return -1;
+    c.hello(kCanFactors);
+    if (asked) {
+      const json ask = c.message(6, 32, kSlowMs);
+      EXPECT_FALSE(ask.empty());
+      if (ask.empty()) return -1;
+      EXPECT_EQ(ask["value"], 3);
+      for (int i = 0; i < wrong; ++i) {
+        const size_t from = c.process.event_count();
+        c.process.send({{"cmd", "send"}, {"type", 16}, {"text", "wrong-" + std::to_string(i)}});
+        if (i + 1 < wrong) {
+          EXPECT_FALSE(c.message(6, 32, kSlowMs, from).empty()) << "asked again after wrong answer " << i + 1;
+        }
+      }
+    }
+    const json end = c.end_session(kSlowMs);
+    if (!asked) {
+      EXPECT_TRUE(c.message(6, 32, 0).empty()) << "refused without an ask";
+    }
+    return end.empty() ? -1 : end.value("value", int64_t{-1});
+  };
+  EXPECT_EQ(session(3, true), 6);
+  EXPECT_TRUE(host.process.wait_log("wrong Windows password, 0 tries left"));
+  // A new session proves the code, which clears the source's count, but not
+  // the computer's: its second wrong answer is the fifth.
+  EXPECT_EQ(session(2, true), 6);
+  EXPECT_TRUE(host.process.wait_log("Windows password: 5 wrong answers on this computer within the hour"));
+  EXPECT_EQ(session(0, false), 6);
+  EXPECT_FALSE(
+      host.signal(11, [](const json& a) { return a[0] == "Windows 密码错误次数过多，暂停验证，已断开"; }).empty());
+
+  const size_t from = host.process.event_count();
+  host.command({{"cmd", "advance"}, {"ms", 3600000}});
+  ASSERT_FALSE(host.process.wait_for("advanced", kSlowMs, from).empty());
+  Controller later;
+  ASSERT_TRUE(later.connect(host.port, "", host.password()));
+  later.hello(kCanFactors);
+  EXPECT_FALSE(later.message(6, 32, kSlowMs).empty()) << "asked again an hour after the first wrong answer";
+}
+
 class Reverse : public ::testing::Test {
  protected:
   // The one-time code's 90 s run on the host's clock, which stands still

@@ -183,8 +183,16 @@ TEST(SessionOps, TypedTextAndAnUnansweredDrop) {
   Admitted s(kHostCapTypeText | kHostCapDropTarget);
   ASSERT_TRUE(s.ok);
   kvtest::JumpClock clock;
+  kvtest::LogCapture log;
   EXPECT_EQ(s.engine.type_text(L"\u4e2d\u6587\r\n"), 3u);
   ASSERT_TRUE(kvtest::wait_until([&] { return !s.of_type(static_cast<uint32_t>(PacketType::TypeText)).empty(); }));
+  // What was typed may be a password: the log tells neither it nor its length.
+  EXPECT_EQ(log.count("type text: sent to the host"), 1u);
+  const std::string text = log.text();
+  for (size_t at = text.find("type text"); at != std::string::npos; at = text.find("type text", at + 1)) {
+    const std::string rest = text.substr(at, text.find('\n', at) - at);
+    EXPECT_EQ(rest.find_first_of("0123456789"), std::string::npos) << rest;
+  }
   const Packet typed = s.of_type(static_cast<uint32_t>(PacketType::TypeText))[0];
   EXPECT_EQ(std::string(typed.payload.begin(), typed.payload.end()), "\xE4\xB8\xAD\xE6\x96\x87\n");
 
