@@ -12,6 +12,7 @@
 #include "core/base/Log.h"
 #include "core/base/ProcessFlags.h"
 #include "core/base/Text.h"
+#include "core/store/SettingsTable.h"
 #include "ui/controls/ComboBox.h"
 #include "ui/controls/Toggles.h"
 #include "ui/draw/Theme.h"
@@ -52,56 +53,12 @@ bool proxyChanged(const Settings& a, const Settings& b) {
          a.proxy_user != b.proxy_user || a.proxy_pass != b.proxy_pass;
 }
 
-bool appliesNextConnect(const Settings& a, const Settings& b) {
-  return a.hw_decode != b.hw_decode || a.renderer != b.renderer || a.session_open != b.session_open ||
-         a.clip_rich != b.clip_rich || a.quality != b.quality || a.fps != b.fps || a.custom_mbps != b.custom_mbps ||
-         a.audio != b.audio;
-}
-
-// The fields this page edits, those it keeps for others, and the port.
-bool editedFieldsDiffer(const Settings& a, const Settings& b) {
-  const int32_t Settings::*numbers[] = {
-      &Settings::quality,      &Settings::custom_mbps,   &Settings::fps,          &Settings::rate_cap_mbps,
-      &Settings::fixed_fps,    &Settings::vsync,         &Settings::lag_guard,    &Settings::confine_mouse,
-      &Settings::hw_decode,    &Settings::audio,         &Settings::clip_rich,    &Settings::renderer,
-      &Settings::session_open, &Settings::tab_label,     &Settings::clipboard,    &Settings::host_fps_max,
-      &Settings::hw_encode,    &Settings::virtual_display, &Settings::color,      &Settings::auto_record,
-      &Settings::unattended,   &Settings::auth_mode,     &Settings::code_length,  &Settings::code_letters,
-      &Settings::code_rotate,  &Settings::confirm_all,   &Settings::notify_sound, &Settings::lock_after,
-      &Settings::lock_privacy_break, &Settings::perms,   &Settings::autostart,    &Settings::keep_awake,
-      &Settings::screen_on,    &Settings::hide_wallpaper, &Settings::proxy_type,  &Settings::proxy_port,
-      &Settings::elevate,      &Settings::allow_list_only, &Settings::multi_session, &Settings::idle_disconnect,
-      &Settings::lan_discovery, &Settings::wan_direct,   &Settings::tunnel_lan,   &Settings::trust_days,
-      &Settings::trust_confirm};
-  for (const auto field : numbers) {
-    if (a.*field != b.*field) return true;
-  }
-  const std::string Settings::*texts[] = {&Settings::mic_device, &Settings::record_dir, &Settings::password,
-                                          &Settings::proxy_host, &Settings::proxy_user, &Settings::proxy_pass};
-  for (const auto field : texts) {
-    if (a.*field != b.*field) return true;
-  }
-  return a.port != b.port;
-}
-
 // What stays as stored while this computer is being controlled.
 void keepProtected(Settings* out, const Settings& stored) {
-  int32_t Settings::*const kept[] = {
-      &Settings::auth_mode,       &Settings::confirm_all,   &Settings::notify_sound,  &Settings::allow_list_only,
-      &Settings::multi_session,   &Settings::idle_disconnect, &Settings::lan_discovery, &Settings::unattended,
-      &Settings::wan_direct,      &Settings::tunnel_lan,    &Settings::virtual_display, &Settings::code_length,
-      &Settings::code_letters,    &Settings::code_rotate,   &Settings::trust_days,    &Settings::trust_confirm,
-      &Settings::perms,           &Settings::keep_awake,    &Settings::lock_after,    &Settings::lock_privacy_break,
-      &Settings::elevate,         &Settings::proxy_type,    &Settings::proxy_port,    &Settings::auto_record};
-  for (const auto field : kept) out->*field = stored.*field;
+  copy_settings(stored, out, kKeptWhileControlled);
   out->confirm_all_forced = stored.confirm_all_forced;
-  out->password = stored.password;
   out->password_unreadable = stored.password_unreadable;
-  out->proxy_host = stored.proxy_host;
-  out->proxy_user = stored.proxy_user;
-  out->proxy_pass = stored.proxy_pass;
   out->proxy_pass_unreadable = stored.proxy_pass_unreadable;
-  out->record_dir = stored.record_dir;
 }
 
 }  // namespace
@@ -225,7 +182,7 @@ void SettingsPage::save() {
 
   const bool wantAutostart = autostartSwitch && autostartSwitch->on;
   const bool switchAutostart = !controlled && wantAutostart != autostartOn;
-  if (!editedFieldsDiffer(out, stored) && !switchAutostart) return;
+  if (!settings_differ(out, stored, kSavedByPage) && !switchAutostart) return;
   uint8_t failedSecrets = 0;
   const int result = save_settings(out, &failedSecrets);
   if (result == kSettingsUnreadable || result == kSettingsWriteFailed) {
@@ -257,9 +214,9 @@ void SettingsPage::save() {
     notify(theme::Warning, L"开机自启设置失败，其他设置已保存");
   } else if (proxyChanged(out, stored) && out.proxy_type != 0 && (out.proxy_host.empty() || out.proxy_port == 0)) {
     notify(theme::Info, L"已保存，代理未填写完整，当前直连");
-  } else if (out.elevate != stored.elevate) {
+  } else if (settings_differ(out, stored, kNeedsRestart)) {
     notify(theme::Success, L"已保存，重启后生效");
-  } else if (appliesNextConnect(out, stored)) {
+  } else if (settings_differ(out, stored, kAppliesNextConnect)) {
     notify(theme::Success, L"已保存，下次连接时生效");
   } else {
     notify(theme::Success, L"已保存");

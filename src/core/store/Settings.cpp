@@ -1,6 +1,5 @@
 #include "core/store/Settings.h"
 
-#include <initializer_list>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +13,7 @@
 #include "core/base/JsonGet.h"
 #include "core/base/Log.h"
 #include "core/store/SettingsInternal.h"
+#include "core/store/SettingsTable.h"
 #include "core/base/Text.h"
 
 namespace kelvaron {
@@ -26,20 +26,10 @@ std::atomic<bool> g_damaged_uncopied{false};
 std::wstring settings_path() { return data_dir() + L"\\settings.json"; }
 
 bool is_known_key(std::string_view key) {
-  static const char* const kKeys[] = {
-      "port", "quality", "fps", "color", "custom_mbps", "audio", "autostart", "nocode_policy", "unattended",
-      "clipboard", "elevate", "relay", "relay_builtin", "wan_direct", "tunnel_lan", "code_length",
-      "code_letters", "code_rotate", "trust_days", "trust_confirm", "perms", "keep_awake", "auto_record",
-      "record_dir", "hotkeys", "key_ignore", "key_map", "screen_on", "lock_after", "lock_privacy_break",
-      "auth_mode", "confirm_all", "notify_sound", "allow_list_only", "multi_session", "clip_rich",
-      "virtual_display", "idle_disconnect", "lan_discovery", "hide_wallpaper", "host_fps_max",
-      "rate_cap_mbps", "fixed_fps", "vsync", "lag_guard", "confine_mouse", "hw_encode", "hw_decode",
-      "renderer", "session_open", "tab_label", "relay_via", "mic_device", "password_enc", "password", "totp",
-      "totp_enc", "os_login", "relay_server", "relay_attest_key", "proxy_type", "proxy_host", "proxy_port", "proxy_user",
-      "proxy_pass_enc", "proxy_pass",
-  };
-  for (const char* known : kKeys)
-    if (key == known) return true;
+  for (const SettingField& field : setting_fields())
+    if (key == field.key) return true;
+  for (const char* extra : settings_extra_keys())
+    if (key == extra) return true;
   return false;
 }
 
@@ -107,15 +97,17 @@ using Json = nlohmann::json;
 
 int read_flag(const Json& doc, const char* key, int fallback) { return json_get_int(doc, key, fallback) != 0 ? 1 : 0; }
 
-int read_one_of(const Json& doc, const char* key, int fallback, std::initializer_list<int> accepted, int otherwise) {
-  const int value = json_get_int(doc, key, fallback);
-  for (int a : accepted)
-    if (value == a) return value;
-  return otherwise;
-}
-
-int read_clamped(const Json& doc, const char* key, int fallback, int low, int high) {
-  return std::clamp(json_get_int(doc, key, fallback), low, high);
+// Every row of the table but those read by hand below.
+void read_table(const Json& doc, Settings* s) {
+  for (const SettingField& field : setting_fields()) {
+    if (field.rule.kind == SettingKind::ByHand) continue;
+    if (const auto number = std::get_if<int32_t Settings::*>(&field.member)) {
+      s->**number = settle_number(field.rule, json_get_int(doc, field.key, field.number_default));
+    } else if (const auto text = std::get_if<std::string Settings::*>(&field.member)) {
+      std::string value = settle_text(field.rule, json_get_string(doc, field.key, ""));
+      s->**text = value.empty() ? std::string(field.text_default) : std::move(value);
+    }
+  }
 }
 
 // The stored form of a secret: "<key>_enc" protected, or the legacy plain key
@@ -135,63 +127,16 @@ std::string read_secret(const Json& doc, const char* enc_key, const char* plain_
 }
 
 void read_members(const Json& doc, Settings* s) {
+  read_table(doc, s);
   const int port = json_get_int(doc, "port", 19000);
   s->port = static_cast<uint16_t>(port >= 1 && port <= 65535 && port != 19001 ? port : 19000);
-  s->quality = read_clamped(doc, "quality", 1, 0, 4);
-  s->fps = read_one_of(doc, "fps", 0, {0, 30, 60, 90, 144, 240, 360}, 0);
-  s->color = json_get_int(doc, "color", 0) == 1 ? 1 : 0;
-  s->custom_mbps = read_clamped(doc, "custom_mbps", 20, 1, 500);
-  s->audio = read_flag(doc, "audio", 0);
-  s->autostart = read_flag(doc, "autostart", 0);
   if (doc.contains("nocode_policy"))
     s->unattended = json_get_int(doc, "nocode_policy", 0) == 1 ? 1 : 0;
   else
     s->unattended = read_flag(doc, "unattended", 0);
-  s->clipboard = read_one_of(doc, "clipboard", 1, {0, 1, 2, 3}, 1);
-  s->elevate = read_flag(doc, "elevate", 1);
   // Files from before "relay_builtin" existed wrote "relay": 0 by default;
   // only a file that marks itself as newer is trusted to mean it.
-  s->relay = doc.contains("relay_builtin") ? read_flag(doc, "relay", 1) : 1;
-  s->wan_direct = read_flag(doc, "wan_direct", 0);
-  s->tunnel_lan = read_flag(doc, "tunnel_lan", 0);
-  s->code_length = read_one_of(doc, "code_length", 6, {6, 8, 10}, 6);
-  s->code_letters = read_flag(doc, "code_letters", 0);
-  s->code_rotate = read_one_of(doc, "code_rotate", 0, {0, 1, 2, 3, 4, 5}, 0);
-  s->trust_days = read_one_of(doc, "trust_days", 90, {0, 7, 30, 90}, 90);
-  s->trust_confirm = read_flag(doc, "trust_confirm", 0);
-  s->perms = json_get_int(doc, "perms", 127) & 0x7F;
-  s->keep_awake = read_flag(doc, "keep_awake", 1);
-  s->auto_record = read_flag(doc, "auto_record", 0);
-  s->record_dir = normalize_record_dir(json_get_string(doc, "record_dir", ""));
-  s->hotkeys = printable_ascii(json_get_string(doc, "hotkeys", ""), kMaxRuleTextChars);
-  s->key_ignore = printable_ascii(json_get_string(doc, "key_ignore", ""), kMaxRuleTextChars);
-  s->key_map = printable_ascii(json_get_string(doc, "key_map", ""), kMaxRuleTextChars);
-  s->screen_on = read_flag(doc, "screen_on", 1);
-  s->lock_after = read_flag(doc, "lock_after", 0);
-  s->lock_privacy_break = read_flag(doc, "lock_privacy_break", 1);
-  // auth_mode comes after the password: its absent-key default depends on it.
-  s->confirm_all = read_flag(doc, "confirm_all", 0);
-  s->notify_sound = read_flag(doc, "notify_sound", 1);
-  s->allow_list_only = read_flag(doc, "allow_list_only", 0);
-  s->multi_session = read_flag(doc, "multi_session", 1);
-  s->clip_rich = read_flag(doc, "clip_rich", 1);
-  s->virtual_display = read_flag(doc, "virtual_display", 0);
-  s->idle_disconnect = read_one_of(doc, "idle_disconnect", 0, {0, 5, 10, 30, 60}, 10);
-  s->lan_discovery = read_flag(doc, "lan_discovery", 1);
-  s->hide_wallpaper = read_flag(doc, "hide_wallpaper", 1);
-  s->host_fps_max = read_one_of(doc, "host_fps_max", 0, {0, 30, 60, 120}, 0);
-  s->rate_cap_mbps = read_one_of(doc, "rate_cap_mbps", 0, {0, 2, 5, 10, 20, 50, 100}, 0);
-  s->fixed_fps = read_flag(doc, "fixed_fps", 0);
-  s->vsync = read_flag(doc, "vsync", 0);
-  s->lag_guard = read_flag(doc, "lag_guard", 0);
-  s->confine_mouse = read_flag(doc, "confine_mouse", 0);
-  s->hw_encode = read_flag(doc, "hw_encode", 1);
-  s->hw_decode = read_flag(doc, "hw_decode", 1);
-  s->renderer = read_one_of(doc, "renderer", 0, {1}, 0);
-  s->session_open = read_one_of(doc, "session_open", 0, {1, 2}, 0);
-  s->tab_label = read_one_of(doc, "tab_label", 0, {1, 2}, 0);
-  s->relay_via = read_one_of(doc, "relay_via", 0, {1, 2}, 0);
-  s->mic_device = clean_mic_device(json_get_string(doc, "mic_device", ""));
+  if (!doc.contains("relay_builtin")) s->relay = 1;
 
   s->password = printable_ascii(read_secret(doc, "password_enc", "password",
                                             "stored password could not be decrypted (different user?)",
@@ -200,12 +145,8 @@ void read_members(const Json& doc, Settings* s) {
   // A password that exists but cannot be read still makes this a "fixed
   // password only" host: falling back to "either password" would start
   // admitting the temporary code.
-  if (doc.contains("auth_mode"))
-    s->auth_mode = read_one_of(doc, "auth_mode", 0, {1, 2}, 0);
-  else
-    s->auth_mode = !s->password.empty() || s->password_unreadable ? 2 : 0;
+  if (!doc.contains("auth_mode")) s->auth_mode = !s->password.empty() || s->password_unreadable ? 2 : 0;
 
-  s->totp = read_flag(doc, "totp", 0);
   if (s->totp) {
     const std::string enc = json_get_string(doc, "totp_enc", "");
     std::string key;
@@ -216,21 +157,12 @@ void read_members(const Json& doc, Settings* s) {
       s->totp_key_unreadable = !enc.empty();
     }
   }
-  s->os_login = read_flag(doc, "os_login", 0);
-
-  s->relay_server = parse_relay_list(json_get_string(doc, "relay_server", ""));
-  if (s->relay_server.empty()) s->relay_server = kBuiltinRelayText;
   const std::string attest_text = json_get_string(doc, "relay_attest_key", "");
   s->relay_attest_key = parse_relay_attest_key(attest_text);
   if (s->relay_attest_key.empty()) {
     if (!attest_text.empty()) LOG_WARN("settings: relay_attest_key is not 128 hex digits; the built-in key stays");
     s->relay_attest_key = kBuiltinRelayAttestKey;
   }
-  s->proxy_type = read_one_of(doc, "proxy_type", 0, {0, 1, 2}, 0);
-  s->proxy_host = clip_text(json_get_string(doc, "proxy_host", ""), kMaxProxyHostBytes, true);
-  const int proxy_port = json_get_int(doc, "proxy_port", 0);
-  s->proxy_port = proxy_port >= 1 && proxy_port <= 65535 ? proxy_port : 0;
-  s->proxy_user = clip_text(json_get_string(doc, "proxy_user", ""), kMaxProxyUserBytes, true);
   s->proxy_pass = clip_text(read_secret(doc, "proxy_pass_enc", "proxy_pass", "proxy password could not be decrypted",
                                         &s->proxy_pass_unreadable),
                             kMaxProxyPassBytes, false);

@@ -27,73 +27,15 @@ inline constexpr const char kBuiltinRelayAttestKey[] =
     "0336c5eaa8b7f155246c09989f7840ab6d28a7fae57faa5f58e06e0c82babcd7"
     "c06dc6999c15b99425929d1fc8d7ade44c2e89ba71690d42afc5c0f8accb88e1";
 
-// Flags hold 0 or 1; texts are UTF-8. The field names are the JSON keys except
-// `unattended` ("nocode_policy"), `password` ("password_enc"), `totp_key`
-// ("totp_enc") and `proxy_pass` ("proxy_pass_enc"). Secrets are plain in
-// memory only.
+// Flags hold 0 or 1; texts are UTF-8. The fields, their JSON keys, defaults
+// and accepted values are the rows of SettingsTable.inc; the field names are
+// the keys except `unattended` ("nocode_policy"), `password`
+// ("password_enc"), `totp_key` ("totp_enc") and `proxy_pass`
+// ("proxy_pass_enc"). Secrets are plain in memory only.
 struct Settings {
-  uint16_t port = 19000;
-  int32_t quality = 1;
-  int32_t fps = 0;
-  int32_t color = 0;
-  int32_t custom_mbps = 20;
-  int32_t audio = 0;
-  int32_t autostart = 0;
-  int32_t unattended = 0;
-  int32_t clipboard = 1;
-  int32_t elevate = 1;
-  int32_t relay = 1;
-  int32_t wan_direct = 0;
-  int32_t tunnel_lan = 0;
-  int32_t code_length = 6;
-  int32_t code_letters = 0;
-  int32_t code_rotate = 0;
-  int32_t trust_days = 90;
-  int32_t trust_confirm = 0;
-  int32_t perms = 127;
-  int32_t keep_awake = 1;
-  int32_t auto_record = 0;
-  std::string record_dir;
-  std::string hotkeys;
-  std::string key_ignore;
-  std::string key_map;
-  int32_t screen_on = 1;
-  int32_t lock_after = 0;
-  int32_t lock_privacy_break = 1;
-  int32_t auth_mode = 0;  // 0 temporary or fixed, 1 temporary only, 2 fixed only
-  int32_t confirm_all = 0;
-  int32_t notify_sound = 1;
-  int32_t allow_list_only = 0;
-  int32_t multi_session = 1;
-  int32_t clip_rich = 1;
-  int32_t virtual_display = 0;
-  int32_t idle_disconnect = 0;
-  int32_t lan_discovery = 1;
-  int32_t hide_wallpaper = 1;
-  int32_t host_fps_max = 0;
-  int32_t rate_cap_mbps = 0;
-  int32_t fixed_fps = 0;
-  int32_t vsync = 0;
-  int32_t lag_guard = 0;
-  int32_t confine_mouse = 0;
-  int32_t hw_encode = 1;
-  int32_t hw_decode = 1;
-  int32_t renderer = 0;
-  int32_t session_open = 0;
-  int32_t tab_label = 0;
-  int32_t relay_via = 0;
-  std::string mic_device;
-  std::string password;  // printable ASCII, at most 32 characters
-  int32_t totp = 0;
-  std::string totp_key;  // base32
-  int32_t os_login = 0;
-  std::string relay_server = kBuiltinRelayText;
-  std::string relay_attest_key = kBuiltinRelayAttestKey;  // 128 lower-case hex digits
-  int32_t proxy_type = 0;  // 0 none, 1 HTTP, 2 SOCKS5
-  std::string proxy_host;
-  int32_t proxy_port = 0;
-  std::string proxy_user;
-  std::string proxy_pass;
+#define KELVARON_SETTING(type, field, key, fallback, rule, flags) type field = fallback;
+#include "core/store/SettingsTable.inc"
+#undef KELVARON_SETTING
 
   // Set by load_settings when a secret is stored but could not be decrypted
   // (another Windows user, a damaged value): the field above is then empty,

@@ -9,6 +9,7 @@
 #include "core/base/Log.h"
 #include "core/store/Settings.h"
 #include "core/store/SettingsInternal.h"
+#include "core/store/SettingsTable.h"
 
 namespace kelvaron {
 
@@ -21,81 +22,28 @@ using Json = nlohmann::json;
 constexpr int kWriteAttempts = 3;
 constexpr DWORD kWriteRetryPauseMs = 60;
 
-int one_of(int value, std::initializer_list<int> accepted, int otherwise) {
-  for (int a : accepted)
-    if (value == a) return value;
-  return otherwise;
-}
-
-int flag(int value) { return value != 0 ? 1 : 0; }
-
 // The stored protected text of a secret, as a string member of `stored`.
 std::string stored_secret(const Json& stored, const char* key) { return json_get_string(stored, key, ""); }
 
+// The table's rows, then those written by hand; save_settings puts the secrets.
 void put_members(const Settings& s, Json* doc) {
   Json& o = *doc;
+  for (const SettingField& field : setting_fields()) {
+    if (field.rule.kind == SettingKind::ByHand) continue;
+    if (const auto number = std::get_if<int32_t Settings::*>(&field.member)) {
+      o[field.key] = settle_number(field.rule, s.**number);
+    } else if (const auto text = std::get_if<std::string Settings::*>(&field.member)) {
+      const std::string value = settle_text(field.rule, s.**text);
+      o[field.key] = value == field.text_default ? std::string() : value;
+    }
+  }
   o["port"] = s.port == 0 || s.port == 19001 ? 19000 : static_cast<int>(s.port);
-  o["quality"] = std::clamp(s.quality, 0, 4);
-  o["fps"] = one_of(s.fps, {0, 30, 60, 90, 144, 240, 360}, 0);
-  o["color"] = s.color == 1 ? 1 : 0;
-  o["custom_mbps"] = std::clamp(s.custom_mbps, 1, 500);
-  o["audio"] = flag(s.audio);
-  o["autostart"] = flag(s.autostart);
   o["nocode_policy"] = s.unattended != 0 ? 1 : 0;
-  o["clipboard"] = one_of(s.clipboard, {0, 1, 2, 3}, 1);
-  o["elevate"] = flag(s.elevate);
-  o["relay"] = flag(s.relay);
   o["relay_builtin"] = 1;
-  o["wan_direct"] = flag(s.wan_direct);
-  o["tunnel_lan"] = flag(s.tunnel_lan);
-  o["code_length"] = one_of(s.code_length, {6, 8, 10}, 6);
-  o["code_letters"] = flag(s.code_letters);
-  o["code_rotate"] = one_of(s.code_rotate, {0, 1, 2, 3, 4, 5}, 0);
-  o["trust_days"] = one_of(s.trust_days, {0, 7, 30, 90}, 90);
-  o["trust_confirm"] = flag(s.trust_confirm);
-  o["perms"] = s.perms & 0x7F;
-  o["keep_awake"] = flag(s.keep_awake);
-  o["auto_record"] = flag(s.auto_record);
-  o["record_dir"] = normalize_record_dir(s.record_dir);
-  o["hotkeys"] = printable_ascii(s.hotkeys, kMaxRuleTextChars);
-  o["key_ignore"] = printable_ascii(s.key_ignore, kMaxRuleTextChars);
-  o["key_map"] = printable_ascii(s.key_map, kMaxRuleTextChars);
-  o["screen_on"] = flag(s.screen_on);
-  o["lock_after"] = flag(s.lock_after);
-  o["lock_privacy_break"] = flag(s.lock_privacy_break);
-  o["auth_mode"] = one_of(s.auth_mode, {1, 2}, 0);
-  o["confirm_all"] = s.confirm_all_forced ? 0 : flag(s.confirm_all);
-  o["notify_sound"] = flag(s.notify_sound);
-  o["allow_list_only"] = flag(s.allow_list_only);
-  o["multi_session"] = flag(s.multi_session);
-  o["clip_rich"] = flag(s.clip_rich);
-  o["virtual_display"] = flag(s.virtual_display);
-  o["idle_disconnect"] = one_of(s.idle_disconnect, {0, 5, 10, 30, 60}, 10);
-  o["lan_discovery"] = flag(s.lan_discovery);
-  o["hide_wallpaper"] = flag(s.hide_wallpaper);
-  o["host_fps_max"] = one_of(s.host_fps_max, {0, 30, 60, 120}, 0);
-  o["rate_cap_mbps"] = one_of(s.rate_cap_mbps, {0, 2, 5, 10, 20, 50, 100}, 0);
-  o["fixed_fps"] = flag(s.fixed_fps);
-  o["vsync"] = flag(s.vsync);
-  o["lag_guard"] = flag(s.lag_guard);
-  o["confine_mouse"] = flag(s.confine_mouse);
-  o["hw_encode"] = flag(s.hw_encode);
-  o["hw_decode"] = flag(s.hw_decode);
-  o["renderer"] = one_of(s.renderer, {1}, 0);
-  o["session_open"] = one_of(s.session_open, {1, 2}, 0);
-  o["tab_label"] = one_of(s.tab_label, {1, 2}, 0);
-  o["relay_via"] = one_of(s.relay_via, {1, 2}, 0);
-  o["mic_device"] = clean_mic_device(s.mic_device);
-  o["totp"] = flag(s.totp);
-  o["os_login"] = flag(s.os_login);
-  const std::string relays = parse_relay_list(s.relay_server);
-  o["relay_server"] = relays == kBuiltinRelayText ? std::string() : relays;
+  // A confirmation that a damaged file forced on was never the user's choice.
+  if (s.confirm_all_forced) o["confirm_all"] = 0;
   const std::string attest = parse_relay_attest_key(s.relay_attest_key);
   o["relay_attest_key"] = attest == kBuiltinRelayAttestKey ? std::string() : attest;
-  o["proxy_type"] = one_of(s.proxy_type, {0, 1, 2}, 0);
-  o["proxy_host"] = clip_text(s.proxy_host, kMaxProxyHostBytes, true);
-  o["proxy_port"] = s.proxy_port >= 1 && s.proxy_port <= 65535 ? s.proxy_port : 0;
-  o["proxy_user"] = clip_text(s.proxy_user, kMaxProxyUserBytes, true);
 }
 
 // Puts one secret under `key`: the new value protected, or, when there is no
