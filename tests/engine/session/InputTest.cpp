@@ -281,7 +281,10 @@ TEST(SessionInput, FakeLagHoldsInputInItsWindowAfterAdmission) {
       s.engine.input_hold_changed.connect([&](bool held, int lag) { holds.emplace_back(held, lag); }));
   auto settle = [] { kvtest::pump_ui_until([] { return false; }, 150); };
   clock.advance(9000);
-  settle();
+  // Turns taken after the jump have judged the lag at second 9, and what
+  // they told the UI thread has arrived.
+  ASSERT_TRUE(engine_turned(s.host));
+  ASSERT_TRUE(kvtest::drain_ui());
   EXPECT_TRUE(holds.empty());  // before second 10 nothing is added
   clock.advance(1000);         // second 10: the lag starts
   settle();
