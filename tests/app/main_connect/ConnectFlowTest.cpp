@@ -69,6 +69,7 @@ TEST(ConnectFlow, ATypedCodeConnectsAndASecondConnectSwitchesToItsTab) {
   EXPECT_EQ(cw.status(), L"已切换到该设备的会话");
   EXPECT_EQ(w.sessionEngines.size(), 1u);
   ASSERT_TRUE(kvtest::drain_ui());
+  EXPECT_EQ(engine->engine_state.load(), SessionEngine::Connected);
 
   w.stopSession(engine);
   EXPECT_EQ(engine->engine_state.load(), SessionEngine::Idle);
