@@ -152,10 +152,10 @@ TEST_F(Grab, WindowsKeysReachTheHostOnlyWhileTheWindowIsInFront) {
       << "foreground " << GetForegroundWindow() << " focus " << GetFocus() << " local " << local.hwnd << " session window "
       << window.hwnd << ", keys the host got since " << s->keys().size() - base << ", grab suspended "
       << window.keyGrab.suspended.load() << ", under the pointer " << under_pointer();
-  // The grab sees a key before the window does: had it sent this one, the
-  // engine had it before this marker, sent from here after the local window
-  // got the key.
-  ASSERT_TRUE(kvtest::drain_ui());
+  // The grab sees a key before the window does, and its thread hands what
+  // it takes to the engine before it ends: had it taken this one, the engine
+  // had it before this marker, sent from here once that thread has ended.
+  window.stopKeyGrab();
   s->engine.send_key(VK_F24, true, 0, 0);
   s->engine.send_key(VK_F24, false, 0, 0);
   size_t after = 0;
