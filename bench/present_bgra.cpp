@@ -1,13 +1,16 @@
 // Presenting 1920x1080 BGRA pictures from memory with vsync off: pictures/s
-// through D3D11Presenter::present_bgra (upload, shaded draw, present), as a
-// ratio to a bare loop of UpdateSubresource, CopyResource into the back
-// buffer and Present on a swap chain of its own, in the same run.
+// through D3D11Presenter::present_bgra, as a ratio to a bare loop of the same
+// work on the road the presenter took, in the same run: where it draws with
+// GDI (software Direct3D, as under Wine), a copy of the picture and
+// SetDIBitsToDevice into the window; with Direct3D, UpdateSubresource,
+// CopyResource into the back buffer and Present on a swap chain of its own.
 //
 //   bench_present_bgra.exe [frames, default 200]
 #include <windows.h>
 
 #include <d3d11.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +76,33 @@ double bare_loop(HWND window, const std::vector<std::vector<uint8_t>>& pictures,
   return frames / seconds_since(t0);
 }
 
+// The GDI road's work: the picture copied into memory the presenter keeps,
+// then drawn 1:1 into the window.
+double bare_gdi_loop(HWND window, const std::vector<std::vector<uint8_t>>& pictures, int w, int h, int frames) {
+  BITMAPINFO bi{};
+  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+  bi.bmiHeader.biWidth = w;
+  bi.bmiHeader.biHeight = -h;
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 32;
+  bi.bmiHeader.biCompression = BI_RGB;
+  std::vector<uint8_t> kept(static_cast<size_t>(w) * 4 * static_cast<size_t>(h));
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < frames; ++i) {
+    const auto& p = pictures[i % pictures.size()];
+    std::copy(p.begin(), p.end(), kept.begin());
+    HDC dc = GetDC(window);
+    if (!dc) return 0;
+    const int lines = SetDIBitsToDevice(dc, 0, 0, static_cast<DWORD>(w), static_cast<DWORD>(h), 0, 0, 0,
+                                        static_cast<UINT>(h), kept.data(), &bi, DIB_RGB_COLORS);
+    ReleaseDC(window, dc);
+    if (lines == 0) return 0;
+    pump();
+  }
+  GdiFlush();
+  return frames / seconds_since(t0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,6 +116,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   double ours = 0;
+  bool gdi = false;
   {
     auto presenter = D3D11Presenter::create();
     if (!presenter->attach(window, false)) {
@@ -103,14 +134,15 @@ int main(int argc, char** argv) {
       pump();
     }
     ours = frames / seconds_since(t0);
+    gdi = presenter->gdi();
   }
-  const double bare = bare_loop(window, pictures, w, h, frames);
+  const double bare = gdi ? bare_gdi_loop(window, pictures, w, h, frames) : bare_loop(window, pictures, w, h, frames);
   DestroyWindow(window);
   if (bare == 0) {
     printf("present_bgra: reference loop failed\n");
     return 1;
   }
-  printf("present_bgra 1080p: %.1f pictures/s through the presenter, %.1f bare upload+copy+present; ratio %.2f\n", ours,
-         bare, ours / bare);
+  printf("present_bgra 1080p: %.1f pictures/s through the presenter (%s), %.1f bare %s; ratio %.2f\n", ours,
+         gdi ? "GDI" : "Direct3D", bare, gdi ? "copy+SetDIBitsToDevice" : "upload+copy+present", ours / bare);
   return 0;
 }

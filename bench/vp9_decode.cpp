@@ -1,17 +1,20 @@
 // VP9 decoding speed on the controller at 1920x1080: frames/s through
-// VpxCodec::decode (libvpx, then I420 -> BGRA) and through the bare libvpx
-// decoder with 8 threads on the same frames (no conversion), timed around the
+// VpxCodec::decode (libvpx, then I420 -> BGRA with libyuv) and through the
+// bare libvpx decoder doing the same work (the same thread count, each frame
+// converted to BGRA the same way) on the same frames, timed around the
 // decoding calls only. With KELVARON_BENCH_DIR set (scripts/bench.sh does) it
 // writes the frames as IVF, so that bench/native/vp9_decode.after.sh compares
-// it with Debian's native `vpxdec --noblit -t 8` on the same file: rounds of
-// this program's --round form (which decodes that file) interleaved with
-// vpxdec, each side timed by its own decoding time.
+// it with a native build of that same work (bench/native/vp9_decode.cpp:
+// Debian's libvpx and libyuv, the same threads, on the same cores): rounds of
+// this program's --round form (which decodes that file) interleaved with the
+// native one, each side timed by its own decoding time.
 //
 //   bench_vp9_decode.exe [frames, default 120]
 //   bench_vp9_decode.exe --round   the IVF file of KELVARON_BENCH_DIR, printed
 //                                  as "round <fps VpxCodec::decode> <fps bare>"
 #include <windows.h>
 
+#include <libyuv/convert_argb.h>
 #include <vpx/vp8dx.h>
 
 #include <chrono>
@@ -90,9 +93,9 @@ std::wstring bench_dir() {
   return wdir;
 }
 
-// Frames/s through VpxCodec::decode and through the bare decoder; false when
-// a frame does not decode.
-bool time_decoding(const std::vector<std::vector<uint8_t>>& frames, double* ours, double* bare) {
+// Frames/s through VpxCodec::decode and through the bare decoder with the
+// same threads and the same conversion; false when a frame does not decode.
+bool time_decoding(const std::vector<std::vector<uint8_t>>& frames, int w, int h, double* ours, double* bare) {
   const double count = static_cast<double>(frames.size());
   {
     VpxCodec codec;
@@ -105,18 +108,24 @@ bool time_decoding(const std::vector<std::vector<uint8_t>>& frames, double* ours
   }
   vpx_codec_ctx_t ctx{};
   vpx_codec_dec_cfg_t cfg{};
-  cfg.threads = kVp9DecodeThreads;
+  cfg.threads = vp9_decode_threads(static_cast<uint32_t>(w), static_cast<uint32_t>(h));
   if (vpx_codec_dec_init(&ctx, vpx_codec_vp9_dx(), &cfg, 0) != VPX_CODEC_OK) return false;
+  std::vector<uint8_t> bgra(static_cast<size_t>(w) * 4 * static_cast<size_t>(h));
+  bool converted = true;
   const auto t0 = std::chrono::steady_clock::now();
   for (const auto& f : frames) {
     vpx_codec_decode(&ctx, f.data(), static_cast<unsigned>(f.size()), nullptr, 0);
     vpx_codec_iter_t iter = nullptr;
-    while (vpx_codec_get_frame(&ctx, &iter)) {
+    while (const vpx_image_t* img = vpx_codec_get_frame(&ctx, &iter)) {
+      converted = converted && img->fmt == VPX_IMG_FMT_I420 && static_cast<int>(img->d_w) == w &&
+                  static_cast<int>(img->d_h) == h &&
+                  libyuv::I420ToARGB(img->planes[0], img->stride[0], img->planes[1], img->stride[1], img->planes[2],
+                                     img->stride[2], bgra.data(), w * 4, w, h) == 0;
     }
   }
   *bare = count / seconds_since(t0);
   vpx_codec_destroy(&ctx);
-  return true;
+  return converted;
 }
 
 }  // namespace
@@ -130,7 +139,7 @@ int main(int argc, char** argv) {
       printf("vp9_decode: no IVF file to decode\n");
       return 1;
     }
-    if (!time_decoding(frames, &ours, &bare)) {
+    if (!time_decoding(frames, 1920, 1080, &ours, &bare)) {
       printf("vp9_decode: decode failed\n");
       return 1;
     }
@@ -156,12 +165,14 @@ int main(int argc, char** argv) {
       frames.push_back(std::move(out));
     }
   }
-  if (!time_decoding(frames, &ours, &bare)) {
+  if (!time_decoding(frames, w, h, &ours, &bare)) {
     printf("vp9_decode: decode failed\n");
     return 1;
   }
-  printf("vp9_decode 1080p: %.1f frames/s through VpxCodec::decode (with I420->BGRA), %.1f frames/s bare libvpx\n",
-         ours, bare);
+  const unsigned threads = vp9_decode_threads(w, h);
+  printf("vp9_decode 1080p: %.1f frames/s through VpxCodec::decode, %.1f frames/s bare libvpx; both %u threads, "
+         "I420->BGRA\n",
+         ours, bare, threads);
   if (wdir.empty()) return 0;
   if (!write_ivf(wdir + L"\\1080p.ivf", w, h, frames)) {
     printf("vp9_decode: cannot write the IVF file\n");
@@ -169,7 +180,7 @@ int main(int argc, char** argv) {
   }
   FILE* runs = _wfopen((wdir + L"\\vp9_decode.runs").c_str(), L"w");
   if (!runs) return 1;
-  fprintf(runs, "1080p %d\n", count);
+  fprintf(runs, "1080p %d %u\n", count, threads);
   fclose(runs);
   return 0;
 }

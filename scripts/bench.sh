@@ -5,8 +5,11 @@
 #
 #   scripts/bench.sh [name...]
 #
-# KELVARON_BENCH_CORES: the cores the benchmarks of a small host run on
-# (default 0,1); KELVARON_BENCH_SIZES: the screens the whole-session
+# KELVARON_BENCH_CORES: the cores everything measured runs on (default 0,1):
+# the benchmarks, their native twins and references, Wine's server and Xvfb,
+# so that each figure and its reference share the same cores (a reference
+# with the machine's other cores to itself measures another machine);
+# KELVARON_BENCH_SIZES: the screens the whole-session
 # benchmarks run on (default "1280x720 1920x1080"). KELVARON_BENCH_PREBUILT=1 runs the programs already in
 # KELVARON_BUILD/bin without building them, so that two builds (a copy of an
 # earlier one's bin folder) can be measured in one batch.
@@ -31,6 +34,10 @@ for p in "${bench_packages[@]}"; do
       { apt-get update -qq >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$p" >/dev/null; }
   fi
 done
+# From here on this shell and all it starts (Xvfb, the wineserver, every
+# program measured) keep to the bench cores; the build above had them all.
+cores=${KELVARON_BENCH_CORES:-0,1}
+taskset -p -c "$cores" $$ >/dev/null
 KELVARON_RUN_DIR=$(mktemp -d "${TMPDIR:-/tmp}/kelvaron-bench.XXXXXX")
 export KELVARON_RUN_DIR
 cleanup() {
@@ -59,10 +66,6 @@ for n in "${names[@]}"; do
   log "bench $n (load average $(cut -d' ' -f1-3 /proc/loadavg))"
   rm -rf "$KELVARON_BENCH_DIR"; mkdir -p "$KELVARON_BENCH_DIR"
   run=(wine "$KELVARON_BUILD/bin/bench_$n.exe")
-  # Benchmarks that model a small host run on two cores.
-  case "$n" in
-    capture_pipeline | host_session | host_sessions | session_loopback | auto_record) run=(taskset -c "${KELVARON_BENCH_CORES:-0,1}" "${run[@]}") ;;
-  esac
   # Benchmarks of a whole host session run once per screen size, each on an
   # Xvfb screen of that size with the Wine prefix booted on it.
   case "$n" in
@@ -76,7 +79,7 @@ for n in "${names[@]}"; do
         # A native twin runs on the same screen and cores just before.
         if [[ -f "$root/bench/native/$n.sh" ]]; then
           rm -f "$KELVARON_RUN_DIR/native-$n.txt"
-          taskset -c "${KELVARON_BENCH_CORES:-0,1}" bash "$root/bench/native/$n.sh" "$KELVARON_RUN_DIR/native-$n.txt" ||
+          bash "$root/bench/native/$n.sh" "$KELVARON_RUN_DIR/native-$n.txt" ||
             log "the native twin of $n failed; $n runs without it"
           KELVARON_BENCH_NATIVE="Z:$KELVARON_RUN_DIR/native-$n.txt" "${run[@]}"
         else

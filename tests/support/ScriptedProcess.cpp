@@ -13,6 +13,9 @@ namespace kvtest {
 
 namespace {
 
+// The line end_readers writes after all the child wrote; no program writes it.
+constexpr char kReadersEnd[] = "\x1e kvtest: the child has ended \x1e";
+
 SOCKET accept_within(SOCKET listener, int timeout_ms) {
   fd_set set;
   FD_ZERO(&set);
@@ -33,9 +36,20 @@ ScriptedProcess::~ScriptedProcess() {
     closesocket(err_socket_);
   }
   if (stdin_write_) CloseHandle(stdin_write_);
+  end_readers();
   if (out_reader_.joinable()) out_reader_.join();
   if (err_reader_.joinable()) err_reader_.join();
   if (process_) CloseHandle(process_);
+}
+
+void ScriptedProcess::end_readers() {
+  for (HANDLE* wake : {&out_wake_, &err_wake_}) {
+    if (!*wake) continue;
+    const std::string line = std::string(kReadersEnd) + "\n";
+    DWORD written = 0;
+    WriteFile(*wake, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    CloseHandle(std::exchange(*wake, nullptr));
+  }
 }
 
 bool ScriptedProcess::start(const std::wstring& command_line) {
@@ -60,14 +74,19 @@ bool ScriptedProcess::start(const std::wstring& command_line) {
   PROCESS_INFORMATION pi{};
   const BOOL started = create_process(cmd.data(), TRUE, &si, &pi);
   CloseHandle(in_read);
-  CloseHandle(out_write);
-  CloseHandle(err_write);
+  // Kept, not inheritable, for end_readers.
+  SetHandleInformation(out_write, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(err_write, HANDLE_FLAG_INHERIT, 0);
   if (!started) {
+    CloseHandle(out_write);
+    CloseHandle(err_write);
     CloseHandle(in_write);
     CloseHandle(out_read);
     CloseHandle(err_read);
     return false;
   }
+  out_wake_ = out_write;
+  err_wake_ = err_write;
   CloseHandle(pi.hThread);
   process_ = pi.hProcess;
   stdin_write_ = in_write;
@@ -127,12 +146,18 @@ void ScriptedProcess::read_loop(HANDLE pipe, bool events) {
   std::string pending;
   char buffer[4096];
   DWORD got = 0;
-  while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+  bool ended = false;
+  while (!ended && ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
     pending.append(buffer, got);
     size_t end;
-    while ((end = pending.find('\n')) != std::string::npos) {
-      take_line(pending.substr(0, end), events);
+    while (!ended && (end = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, end);
       pending.erase(0, end + 1);
+      // After a last line the child left unfinished, the marker ends it.
+      const size_t marker = line.rfind(kReadersEnd);
+      ended = marker != std::string::npos && marker + sizeof kReadersEnd - 1 == line.size();
+      if (ended) line.erase(marker);
+      if (!ended || !line.empty()) take_line(std::move(line), events);
     }
   }
   CloseHandle(pipe);
@@ -257,6 +282,7 @@ void ScriptedProcess::reset() {
     unix_ = false;
   }
   if (stdin_write_) CloseHandle(std::exchange(stdin_write_, nullptr));
+  end_readers();
   if (out_reader_.joinable()) out_reader_.join();
   if (err_reader_.joinable()) err_reader_.join();
   if (process_) CloseHandle(std::exchange(process_, nullptr));

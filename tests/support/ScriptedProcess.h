@@ -58,6 +58,8 @@ class ScriptedProcess {
 
  private:
   void read_loop(HANDLE pipe, bool events);
+  // Once the child has ended, tells both readers they have read all it wrote.
+  void end_readers();
   void read_socket_loop(uintptr_t socket, bool events);
   void take_line(std::string line, bool events);
 
@@ -67,6 +69,14 @@ class ScriptedProcess {
   uintptr_t err_socket_ = 0;  // start_unix: its standard error
   std::atomic<bool> io_open_{false};
   HANDLE stdin_write_ = nullptr;
+  // This program's own write ends of the child's output pipes, kept from its
+  // children. The end of the file never comes while any process holds a write
+  // end, and the child's may outlive it: Wine's desktop process, started by
+  // the first window of a prefix, inherits the standard handles of the
+  // process whose window that was and runs on. After the child has ended,
+  // these put a last line in each pipe that ends its reader.
+  HANDLE out_wake_ = nullptr;
+  HANDLE err_wake_ = nullptr;
   std::thread out_reader_;
   std::thread err_reader_;
   std::mutex mutex_;

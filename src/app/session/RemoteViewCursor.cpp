@@ -3,7 +3,6 @@
 // choice at WM_SETCURSOR between that shape, the arrow and no cursor.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "app/session/RemoteView.h"
 #include "core/base/ImageScale.h"
@@ -18,6 +17,20 @@ namespace {
 constexpr float kUnscaledBand = 0.05f;
 constexpr float kMinCursorScale = 0.4f;
 constexpr float kMaxCursorScale = 4.0f;
+
+// A premultiplied pixel with its colours divided back by its alpha, rounded;
+// a colour above its alpha (no valid premultiplied pixel) reads as full.
+uint32_t straight_alpha(uint32_t pixel) {
+  const uint32_t a = pixel >> 24;
+  if (a == 0) return 0;
+  if (a == 255) return pixel;
+  uint32_t out = a << 24;
+  for (int shift = 0; shift <= 16; shift += 8) {
+    const uint32_t c = (pixel >> shift) & 0xFF;
+    out |= std::min<uint32_t>(255, (c * 255 + a / 2) / a) << shift;
+  }
+  return out;
+}
 
 HCURSOR make_cursor(const uint32_t* pixels, int width, int height, int hot_x, int hot_y) {
   BITMAPV5HEADER header{};
@@ -40,7 +53,12 @@ HCURSOR make_cursor(const uint32_t* pixels, int width, int height, int hot_x, in
     if (colour) DeleteObject(colour);
     return nullptr;
   }
-  std::memcpy(bits, pixels, static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
+  // Windows takes a cursor's colours straight, not multiplied by alpha (it
+  // multiplies them itself when it draws): handed the host's premultiplied
+  // pixels, a 50 % white edge drew as 0x404040 over black.
+  auto* out = static_cast<uint32_t*>(bits);
+  const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
+  for (size_t i = 0; i < count; ++i) out[i] = straight_alpha(pixels[i]);
   // The alpha channel decides; the monochrome mask stays all zero.
   const size_t mask_row = static_cast<size_t>((width + 15) / 16) * 2;
   std::vector<uint8_t> zeros(mask_row * static_cast<size_t>(height), 0);

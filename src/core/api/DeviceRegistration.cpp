@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -120,7 +121,7 @@ void wait_in_steps(int64_t ms, const std::atomic<bool>& stop) {
   }
 }
 
-int64_t next_register_wait(int64_t wait_ms) { return wait_ms < kRegisterMaxWaitMs ? wait_ms * 2 : kRegisterMaxWaitMs; }
+int64_t next_register_wait(int64_t wait_ms) { return std::min(wait_ms * 2, kRegisterMaxWaitMs); }
 
 int run_device_registration(const std::string& api_base, const std::string& code, const std::string& name,
                             HttpCancel* cancel, const std::atomic<bool>& stop, const RegistrationWait& wait) {

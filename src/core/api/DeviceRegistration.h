@@ -52,7 +52,7 @@ bool device_registration_needed(const Settings& settings, const DeviceCodeFile& 
 using RegistrationWait = std::function<void(int64_t ms, const std::atomic<bool>& stop)>;
 void wait_in_steps(int64_t ms, const std::atomic<bool>& stop);
 
-// The back-off after a wait of `wait_ms`: doubles below ten minutes, then stays there.
+// The back-off after a wait of `wait_ms`: doubled, never beyond ten minutes.
 int64_t next_register_wait(int64_t wait_ms);
 
 // The registration thread's loop: registers until the server assigns a code

@@ -197,19 +197,7 @@ void HostEngine::stop_device_code_request() {
 
 void HostEngine::run_device_code_request(std::shared_ptr<ServerJobState> job, std::string api, std::string code,
                                          std::string name) {
-  // The host's own back-off: doubled up to ten minutes, never beyond.
-  int64_t wait = kRegisterFirstWaitMs;
-  while (!job->cancel.load()) {
-    std::string assigned;
-    const int outcome = register_device_code(api, code, name, &assigned, &job->request);
-    if (outcome == kRegisterDone) {
-      confirm_device_code(assigned);
-      return;
-    }
-    if (outcome == kRegisterRefused || job->cancel.load()) return;
-    device_code_wait(wait, job->cancel);
-    wait = std::min(wait * 2, kRegisterMaxWaitMs);
-  }
+  run_device_registration(api, code, name, &job->request, job->cancel, device_code_wait);
 }
 
 }  // namespace kelvaron

@@ -107,9 +107,8 @@ TEST_F(MainFrame, OpensAtItsSizeAndTheToggleKeepsTheRightEdgeAndStoresThePrefere
   const RECT before = rect(w);
   EXPECT_EQ(before.right - before.left, px(w, 784));
   EXPECT_EQ(before.bottom - before.top, px(w, 540));
-  EXPECT_EQ(static_cast<int>(kelvaron::Icon::PanelLeftClose), 73);
-  EXPECT_EQ(static_cast<int>(kelvaron::Icon::PanelLeftOpen), 74);
-  EXPECT_EQ(static_cast<int>(kelvaron::Icon::Lock), 58);
+  EXPECT_EQ(w.sidebarToggle->icon, kelvaron::Icon::PanelLeftClose);
+  EXPECT_EQ(w.lockButton->icon, kelvaron::Icon::Lock);
   EXPECT_EQ(w.sidebarToggle->tooltip, L"收起侧栏");
   EXPECT_EQ(w.closeButton->tooltip, L"最小化到托盘");
 

@@ -62,14 +62,20 @@ TEST(ConnectFlow, ATypedCodeConnectsAndASecondConnectSwitchesToItsTab) {
   ASSERT_EQ(w.tray->sessions.size(), 1u);
   EXPECT_NE(w.tray->sessions[0].label.find(L"\t正在连接"), std::wstring::npos);
 
+  // The live session goes on untouched: its next state is the stop's.
+  std::vector<int> states;
+  kelvaron::Connection watch = engine->state_changed.connect([&](int state) { states.push_back(state); });
   w.startConnect(L"314159265", L"other", false, false, false, kelvaron::kConnectAsTabs, nullptr);
   EXPECT_EQ(cw.status(), L"已切换到该设备的会话");
   EXPECT_EQ(w.sessionEngines.size(), 1u);
-  kvtest::pump_ui_until([] { return false; }, 300);
-  EXPECT_EQ(kvtest::handshakes(*host), 1u);
+  ASSERT_TRUE(kvtest::drain_ui());
+  EXPECT_EQ(engine->engine_state.load(), SessionEngine::Connected);
 
   w.stopSession(engine);
   EXPECT_EQ(engine->engine_state.load(), SessionEngine::Idle);
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return !states.empty() && states.back() == SessionEngine::Idle; }));
+  EXPECT_EQ(states, std::vector<int>{SessionEngine::Idle});
+  EXPECT_EQ(kvtest::handshakes(*host), 1u);
   EXPECT_TRUE(w.remoteWindow->tabs.empty());
   EXPECT_FALSE(w.remoteWindow->visible());
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return cw.status() == L"已取消连接"; }));
@@ -141,10 +147,22 @@ TEST(ConnectFlow, TheRememberedPasswordIsUsedAndForgottenWhenTheHostRefusesIt) {
   // Its closed page is the visible active tab: no note on top of it.
   EXPECT_EQ(w.findPane(second)->stage, kelvaron::kStageClosed);
   EXPECT_EQ(w.remoteWindow->active, w.findPane(second));
-  kvtest::pump_ui_until([] { return false; }, 700);
-  if (w.host->toastStack) {
-    for (const ui::Toast& t : w.host->toastStack->toasts) EXPECT_EQ(t.text.find(L"密码"), std::wstring::npos);
+  // A later end is told by itself: had the closed tab's end joined the
+  // batch, it would be told first or counted along with this one.
+  const std::wstring marker = L"连接已断开（标记）";
+  w.noteSessionEnd(first, marker, L"");
+  ASSERT_TRUE(kvtest::pump_ui_until([&] {
+    if (!w.host->toastStack) return false;
+    for (const ui::Toast& t : w.host->toastStack->toasts)
+      if (t.text.find(marker) != std::wstring::npos || t.text.find(L"个会话已结束") != std::wstring::npos) return true;
+    return false;
+  }));
+  bool alone = false;
+  for (const ui::Toast& t : w.host->toastStack->toasts) {
+    EXPECT_EQ(t.text.find(L"密码"), std::wstring::npos) << kelvaron::wide_to_utf8(t.text);
+    alone = alone || t.text == marker;
   }
+  EXPECT_TRUE(alone);
   // The ended tab's retry with the right password reuses its engine.
   w.retrySession(w.findPane(second), L"s3cret");
   EXPECT_EQ(log.count("session: retry 141421356"), 1u);

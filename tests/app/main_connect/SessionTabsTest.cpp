@@ -166,7 +166,12 @@ TEST(SessionEndNotes, EndsWithinTheBatchAreToldTogether) {
     }
     EXPECT_TRUE(told.empty());
     ASSERT_TRUE(kvtest::pump_ui_until([&] { return told.size() >= c.notes.size(); }, 5000));
-    kvtest::pump_ui_until([] { return false; }, 100);
+    // A later end is told on its own, after everything of the first batch.
+    const int marker = 0;
+    notes.add(&marker, L"", L"", L"marker");
+    ASSERT_TRUE(kvtest::pump_ui_until([&] { return !told.empty() && told.back().text == L"marker"; }))
+        << kelvaron::wide_to_utf8(told.empty() ? L"" : told.back().text);
+    told.pop_back();
     ASSERT_EQ(told.size(), c.notes.size()) << kelvaron::wide_to_utf8(c.notes[0].text);
     for (size_t i = 0; i < told.size(); ++i) {
       EXPECT_EQ(told[i].tone, c.notes[i].tone);

@@ -69,12 +69,16 @@ bool busy_event_exists() {
 
 // The minute's refresh and the lock after a lost session run on short real
 // timers; every other delay stays.
+// `refreshes` counts the refresh timer's starts: each refresh starts the next
+// once it has applied the settings.
 struct ShortTimers {
   ShortTimers() {
-    kelvaron::set_ui_timer_delay_for_tests([](uint32_t ms) {
+    kelvaron::set_ui_timer_delay_for_tests([this](uint32_t ms) {
+      if (ms == kelvaron::kHostPrefsRefreshMs) ++refreshes;
       return ms == kelvaron::kHostPrefsRefreshMs || ms == kelvaron::kLockAfterLostMs ? 200u : ms;
     });
   }
+  std::atomic<int> refreshes{0};
   ~ShortTimers() { kelvaron::set_ui_timer_delay_for_tests(nullptr); }
 };
 
@@ -102,7 +106,8 @@ TEST(HostPrefs, AListeningHostStaysAwakeAndTheRefreshTakesChangedSettings) {
   EXPECT_EQ(log.count("keep awake: system=0 display=0"), awake != ES_CONTINUOUS ? 1u : 0u) << log.text();
   // Later refreshes with the same settings change nothing.
   const size_t lines = log.count("keep awake:");
-  kvtest::pump_until([] { return false; }, 700);
+  const int refreshed = timers.refreshes.load();
+  ASSERT_TRUE(kvtest::pump_until([&] { return timers.refreshes.load() >= refreshed + 2; }, 30000));
   EXPECT_EQ(log.count("keep awake:"), lines);
 }
 

@@ -12,6 +12,8 @@
 #include "app/pages/DevicesPage.h"
 #include "engine/account/Account.h"
 #include "support/LogCapture.h"
+#include "ui/layers/ToastStack.h"
+#include "ui/widget/Host.h"
 
 using kelvaron::MainWindow;
 using kelvaron::utf8_to_wide;
@@ -96,8 +98,13 @@ TEST(SignInGate, ANewerHoldReplacesTheOlderAndCancellingDropsIt) {
   EXPECT_FALSE(w.heldAction);
 
   ASSERT_TRUE(w.accountPage->signIn("gate@example.test", "secret-pass"));
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return !w.account->session().token.empty() && !w.account->busy(); }));
-  kvtest::pump_ui_until([] { return false; }, 200);
+  // The sign-in's toast is told by the same reply that resumes a held connect.
+  ASSERT_TRUE(kvtest::pump_ui_until([&] {
+    if (!w.host->toastStack) return false;
+    for (const ui::Toast& t : w.host->toastStack->toasts)
+      if (t.text == L"已登录 gate@example.test") return true;
+    return false;
+  }));
   EXPECT_EQ(log.count("connect: signed in"), 0u);
   EXPECT_TRUE(w.sessionEngines.empty());
   w.appCommand(L"account-state");

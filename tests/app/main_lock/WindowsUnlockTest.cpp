@@ -193,7 +193,13 @@ TEST(WindowsUnlock, HelloIsTriedFirstAndFallsBackToThePasswordOnlyWhenUnusable) 
   EXPECT_EQ(answers, 1);
   EXPECT_EQ(hello.script.cancels.load(), 1);
   EXPECT_EQ(prompt.shown.size(), 3u);
-  kvtest::pump_ui_until([] { return false; }, 300);
+  // A later verification is answered: the dropped one, had it been kept,
+  // would have been answered first.
+  hello.script.completes = true;
+  hello.script.value = 0;
+  bool later = false;
+  w.verifyWithWindows(L"third", [&later](bool, const std::wstring&, bool) { later = true; });
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return later; }));
   EXPECT_EQ(answers, 1);
 }
 

@@ -4,7 +4,9 @@
 // shape, and the slot that holds the view's place in the session window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "app/session/VideoSlot.h"
 #include "app/session/ViewTesting.h"
@@ -208,6 +210,60 @@ TEST(ViewCursor, SetCursorShowsTheShapeOnlyInsideThePicture) {
   EXPECT_EQ(cursor_at(500, 500), nullptr) << "hidden over the picture";
   view.viewOnly = true;
   EXPECT_EQ(cursor_at(500, 500), arrow);
+}
+
+// The cursor drawn over black, as Windows draws it: the host sends colours
+// multiplied by alpha, and a half-covered pixel must keep its brightness.
+TEST(ViewCursor, HalfTransparentPixelsDrawAtTheirOwnBrightness) {
+  ViewRig rig(1000, 1000);
+  RemoteView& view = rig.view;
+  struct Case {
+    uint32_t sent;   // premultiplied, as the host sends it
+    uint32_t drawn;  // over black
+  };
+  const Case cases[] = {
+      {0x80808080u, 0x808080u},  // 50 % white
+      {0x40400000u, 0x400000u},  // 25 % pure red
+      {0xC0006000u, 0x006000u},  // 75 % of 0x008000 green
+      {0xFF2040A0u, 0x2040A0u},  // opaque
+      {0x00000000u, 0x000000u},  // clear
+  };
+  constexpr int kSideLength = 8;
+  CursorImage image;
+  image.width = kSideLength;
+  image.height = kSideLength;
+  image.pixels.assign(kSideLength * kSideLength, 0);
+  for (size_t i = 0; i < std::size(cases); ++i) image.pixels[i] = cases[i].sent;
+  view.setCursorImage(image);
+  ASSERT_NE(view.cursorHandle, nullptr);
+
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof info.bmiHeader;
+  info.bmiHeader.biWidth = kSideLength;
+  info.bmiHeader.biHeight = -kSideLength;
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  HDC dc = CreateCompatibleDC(nullptr);
+  HBITMAP target = CreateDIBSection(dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  ASSERT_NE(target, nullptr);
+  HGDIOBJ old = SelectObject(dc, target);
+  auto* pixels = static_cast<uint32_t*>(bits);
+  std::fill(pixels, pixels + kSideLength * kSideLength, 0u);
+  ASSERT_TRUE(DrawIconEx(dc, 0, 0, view.cursorHandle, kSideLength, kSideLength, 0, nullptr, DI_NORMAL));
+  GdiFlush();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const uint32_t got = pixels[i] & 0xFFFFFFu;
+    for (int shift = 0; shift <= 16; shift += 8) {
+      const int want = static_cast<int>((cases[i].drawn >> shift) & 0xFF);
+      const int have = static_cast<int>((got >> shift) & 0xFF);
+      EXPECT_NEAR(have, want, 2) << std::hex << "sent " << cases[i].sent << " drawn " << got;
+    }
+  }
+  SelectObject(dc, old);
+  DeleteObject(target);
+  DeleteDC(dc);
 }
 
 TEST(ViewSlot, PlacesTheViewAndGivesItsChildrenTheWholeSlot) {

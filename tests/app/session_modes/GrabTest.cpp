@@ -61,6 +61,30 @@ bool has_key(const std::vector<KeyMessage>& keys, uint32_t key) {
   return std::any_of(keys.begin(), keys.end(), [key](const KeyMessage& k) { return k.key == key; });
 }
 
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+// The first message of `key` pressed (or released) from `from` on; kNone when none came.
+size_t index_of(const std::vector<KeyMessage>& keys, uint32_t key, bool down, size_t from) {
+  for (size_t i = from; i < keys.size(); ++i)
+    if (keys[i].key == key && keys[i].down == down) return i;
+  return kNone;
+}
+
+// The messages with the presses of a key already down dropped: what a key
+// held past the repeat delay adds.
+std::vector<KeyMessage> without_repeats(const std::vector<KeyMessage>& keys) {
+  std::vector<KeyMessage> out;
+  std::vector<uint32_t> held;
+  for (const KeyMessage& k : keys) {
+    const auto at = std::find(held.begin(), held.end(), k.key);
+    if (k.down && at != held.end()) continue;
+    if (k.down) held.push_back(k.key);
+    if (!k.down && at != held.end()) held.erase(at);
+    out.push_back(k);
+  }
+  return out;
+}
+
 // A plain window of this test that records the key presses it gets.
 std::vector<uint32_t> g_local_keys;
 LRESULT CALLBACK local_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -103,14 +127,17 @@ TEST_F(Grab, WindowsKeysReachTheHostOnlyWhileTheWindowIsInFront) {
   EXPECT_FALSE(s->pane->view->keyForwarding);
 
   const size_t base = s->keys().size();
-  ASSERT_TRUE(kvtest::xdotool(L"key super+d"));
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return s->keys().size() >= base + 4; }));
-  kvtest::pump_for(300);
-  // Each key once: the grab sent it and the view, whose forwarding is off, did not.
+  // X with the marker key after them: what the grab and the view sent of
+  // super+d reached the host before the marker's press.
+  ASSERT_TRUE(kvtest::xdotool(L"key super+d key x"));
+  size_t marker = 0;
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return (marker = index_of(s->keys(), 'X', false, base)) != kNone; }));
+  // Each key once: the grab sent it and the view, whose forwarding is off, did
+  // not. (A press held long on a loaded machine repeats, as a held key does.)
   const std::vector<KeyMessage> keys = s->keys();
-  ASSERT_EQ(keys.size(), base + 4);
-  EXPECT_EQ(keys[base], (KeyMessage{0x5B, true}));
-  EXPECT_EQ(keys[base + 1], (KeyMessage{0x44, true}));
+  const std::vector<KeyMessage> sent = without_repeats({keys.begin() + static_cast<long>(base),
+                                                        keys.begin() + static_cast<long>(marker)});
+  EXPECT_EQ(sent, (std::vector<KeyMessage>{{0x5B, true}, {0x44, true}, {0x5B, false}, {0x44, false}, {'X', true}}));
 
   // Another window in front: the keys stay here.
   LocalWindow local;
@@ -125,8 +152,16 @@ TEST_F(Grab, WindowsKeysReachTheHostOnlyWhileTheWindowIsInFront) {
       << "foreground " << GetForegroundWindow() << " focus " << GetFocus() << " local " << local.hwnd << " session window "
       << window.hwnd << ", keys the host got since " << s->keys().size() - base << ", grab suspended "
       << window.keyGrab.suspended.load() << ", under the pointer " << under_pointer();
-  kvtest::pump_for(300);
-  EXPECT_EQ(s->keys().size(), base + 4);
+  // The grab sees a key before the window does, and its thread hands what
+  // it takes to the engine before it ends: had it taken this one, the engine
+  // had it before this marker, sent from here once that thread has ended.
+  window.stopKeyGrab();
+  s->engine.send_key(VK_F24, true, 0, 0);
+  s->engine.send_key(VK_F24, false, 0, 0);
+  size_t after = 0;
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return (after = index_of(s->keys(), VK_F24, true, marker)) != kNone; }));
+  const std::vector<KeyMessage> later = s->keys();
+  EXPECT_FALSE(has_key({later.begin() + static_cast<long>(marker), later.begin() + static_cast<long>(after)}, 'A'));
 }
 
 TEST_F(Grab, SuspendedWhileTheActiveTabConnectsAndResumedAtItsPicture) {

@@ -116,7 +116,7 @@ TEST_F(DeviceRegistrationTest, LoopBacksOffThenHoldsAtTenMinutes) {
                                                 if (waits.size() == 11) stop = true;
                                               });
   EXPECT_EQ(outcome, kRegisterRetry);
-  EXPECT_EQ(waits, (std::vector<int64_t>{5000, 10000, 20000, 40000, 80000, 160000, 320000, 640000, 600000, 600000,
+  EXPECT_EQ(waits, (std::vector<int64_t>{5000, 10000, 20000, 40000, 80000, 160000, 320000, 600000, 600000, 600000,
                                          600000}));
   EXPECT_EQ(server_.requests("/api/v1/devices/register").size(), 11u);
 }

@@ -245,15 +245,21 @@ TEST_F(HostContact, LocalAcceptRacingTheControllersCancelHasOneOutcome) {
     ASSERT_FALSE(host.process.wait_for("voice_answered", kSlowMs, from).empty());
     // Either the cancel came first (the call was missed), or the accept did
     // and the cancel then ended the connected call.
+    size_t settled_at = 0;
     const json settled = host.process.wait_event(
         [](const json& e) {
           return e.value("signal", -1) == 36 || (e.value("signal", -1) == 37 && e["args"][0] == false);
         },
-        kSlowMs, from);
+        kSlowMs, from, &settled_at);
     ASSERT_FALSE(settled.empty()) << "round " << round;
     const bool accepted = settled["signal"] == 37;
     if (accepted) {
-      ASSERT_TRUE(host.fired(37, from));
+      // An accepted call connected before the cancel ended it.
+      size_t connected_at = 0;
+      const json connected = host.process.wait_event(
+          [](const json& e) { return e.value("signal", -1) == 37 && e["args"][0] == true; }, 0, from, &connected_at);
+      ASSERT_FALSE(connected.empty()) << "round " << round << ": ended without having connected";
+      EXPECT_LT(connected_at, settled_at) << "round " << round;
     }
     ASSERT_NO_FATAL_FAILURE(flush_link());
     const std::vector<uint32_t> states = controls(kCtlVoiceState, cfrom);

@@ -288,16 +288,20 @@ TEST(SessionInput, FakeLagHoldsInputInItsWindowAfterAdmission) {
   s.connections.push_back(
       s.engine.input_hold_changed.connect([&](bool held, int lag) { holds.emplace_back(held, lag); }));
   auto settle = [] { kvtest::pump_ui_until([] { return false; }, 150); };
+  // Turns taken at second 9 and at second 10.3, each judging the lag, and
+  // what they told the UI thread has arrived: a lag counted from before
+  // second 10 would have held input by now (1.2 s of it hold).
   clock.advance(9000);
-  settle();
-  EXPECT_TRUE(holds.empty());  // before second 10 nothing is added
-  clock.advance(1000);         // second 10: the lag starts
-  settle();
-  clock.advance(1200);
+  ASSERT_TRUE(engine_turned(s.host));
+  clock.advance(1300);
+  ASSERT_TRUE(engine_turned(s.host));
+  ASSERT_TRUE(kvtest::drain_ui());
+  EXPECT_TRUE(holds.empty());
+  clock.advance(1200);  // second 11.5: 1.2 s since the lag began
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return !holds.empty(); }));
   EXPECT_TRUE(holds[0].first);
   EXPECT_GE(holds[0].second, 900);
-  clock.advance(4000);  // second 15.2: the lag has ended
+  clock.advance(4000);  // second 15.5: the lag has ended
   settle();
   clock.advance(1000);
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return holds.size() == 2; }));
