@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "app/run/InterfaceRun.h"
 #include "app/shell/ApplyUpdate.h"
 #include "app/shell/InstallCli.h"
-#include "app/shell/InterfaceRun.h"
 #include "app/shell/LaunchOptions.h"
 #include "app/shell/LinkLaunch.h"
 #include "app/shell/Service.h"
