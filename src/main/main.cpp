@@ -19,6 +19,7 @@
 #include "core/base/DataDir.h"
 #include "core/base/Log.h"
 #include "media/caps/GpuCaps.h"
+#include "media/select/ProbeChild.h"
 
 namespace {
 
