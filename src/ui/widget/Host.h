@@ -141,7 +141,7 @@ class Host {
   };
 
   // --- Layers (HostLayers.cpp) ---
-  // Menus (ui/layers/HostMenus.cpp): each returns the new menu, or null when
+  // Menus (ui/layers/HostLayerOpeners.cpp): each returns the new menu, or null when
   // there are no items (nothing opens).
   Menu* ShowMenu(std::vector<MenuItem> items, float x, float y, Widget* anchor, bool fromKeyboard);
   Menu* ShowContextMenu(std::vector<MenuItem> items, const ContextMenuEvent& e, Widget* anchor);
