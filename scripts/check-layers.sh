@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Includes point down the layers only. Inside src/core the concerns stand in
-# this order (a folder may include its own and any earlier one):
-#   base < signal, store < net < link, shell < relay, lan, term, tunnel, print, api, clip, transfer
-# and nothing in src/core includes the engines, host effects, media, toolkit
-# or windows; host effects and media stand below the engines, the toolkit
-# (src/ui) on src/core alone, and the application (src/app) on everything but
-# the process entry.
+# Includes point down the layers only. The layers of src, from the bottom:
+#   core < media < host < engine < app < main, and ui on core alone, below app.
+# - core includes only core; media and host include neither the engines nor
+#   the toolkit, the application or the entry, and media never host effects;
+#   the toolkit (ui) includes only core and itself.
+# - engine includes neither ui, app nor main, and the host engine
+#   (engine/host) and the controller's session engine (engine/session) never
+#   include each other.
+# - app includes everything but the entry; main (the process entry) anything.
+# Inside core, media, ui and app the folders stand in the order of the rank
+# tables below: a folder includes its own and those of a lower rank, never one
+# of its own rank or higher. A folder missing from its table is refused.
 # Prints each offending line and exits 1 when there is one.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -13,20 +18,54 @@ cd "$root"
 
 # One line per folder, so that folders added side by side never touch the same line.
 declare -A rank
-rank[base]=0
-rank[store]=1
-rank[signal]=1
-rank[net]=2
-rank[link]=3
-rank[shell]=3
-rank[relay]=4
-rank[lan]=4
-rank[term]=4
-rank[tunnel]=4
-rank[print]=4
-rank[api]=4
-rank[clip]=4
-rank[transfer]=4
+# core: base < signal, store < net < link, shell < the rest
+rank[core/base]=0
+rank[core/store]=1
+rank[core/signal]=1
+rank[core/net]=2
+rank[core/link]=3
+rank[core/shell]=3
+rank[core/relay]=4
+rank[core/lan]=4
+rank[core/term]=4
+rank[core/tunnel]=4
+rank[core/print]=4
+rank[core/api]=4
+rank[core/clip]=4
+rank[core/transfer]=4
+# media: gpu, convert, audio < capture, caps, jpeg, present < encode
+#        < mf, nvenc < decode < record, select
+rank[media/gpu]=0
+rank[media/convert]=0
+rank[media/audio]=0
+rank[media/capture]=1
+rank[media/caps]=1
+rank[media/jpeg]=1
+rank[media/present]=1
+rank[media/encode]=2
+rank[media/mf]=3
+rank[media/nvenc]=3
+rank[media/decode]=4
+rank[media/record]=5
+rank[media/select]=5
+# ui: draw < widget < scroll < controls, edit < layers < window
+rank[ui/draw]=0
+rank[ui/widget]=1
+rank[ui/scroll]=2
+rank[ui/controls]=3
+rank[ui/edit]=3
+rank[ui/layers]=4
+rank[ui/window]=5
+# app: shell < kit < pages, transfer, host < session < main < run
+rank[app/shell]=0
+rank[app/kit]=1
+rank[app/pages]=2
+rank[app/transfer]=2
+rank[app/host]=2
+rank[app/session]=3
+rank[app/main]=4
+rank[app/run]=5
+
 bad=0
 report() { echo "layers: $1"; bad=1; }
 
@@ -35,41 +74,45 @@ while IFS= read -r hit; do
   rest=${hit#*:}; line=${rest%%:*}
   # Parameter expansion only: a fork per include line costs minutes on a loaded machine.
   target=${rest#*#include \"}; target=${target%%\"*}
-  case "$file" in
-    src/core/*)
-      case "$target" in
-        engine/*|host/*|media/*|ui/*|app/*|main/*) report "$file:$line includes $target (above core)"; continue ;;
-      esac
-      from=${file#src/core/}; from=${from%%/*}
-      if [[ $target == core/* ]]; then
-        to=${target#core/}; to=${to%%/*}
-        if [[ -z ${rank[$from]+x} ]]; then report "$file: core/$from has no place in the layer order of scripts/check-layers.sh"; continue; fi
-        if [[ -z ${rank[$to]+x} ]]; then report "$file:$line includes $target, whose folder has no place in the layer order"; continue; fi
-        if ((rank[$to] > rank[$from])) || { ((rank[$to] == rank[$from])) && [[ $to != "$from" ]]; }; then
-          report "$file:$line includes $target (core/$to stands above or beside core/$from)"
-        fi
+  where=$file:$line
+  area=${file#src/}; area=${area%%/*}
+  to_area=${target%%/*}
+  case "$area:$to_area" in
+    *:main) [[ $area == main ]] || report "$where includes $target (the process entry stands above everything)"; continue ;;
+    core:engine|core:host|core:media|core:ui|core:app) report "$where includes $target (above core)"; continue ;;
+    media:engine|media:ui|media:app|host:engine|host:ui|host:app)
+      report "$where includes $target (above the host and media layers)"; continue ;;
+    media:host) report "$where includes $target (host effects stand above media)"; continue ;;
+    ui:engine|ui:host|ui:media|ui:app) report "$where includes $target (the toolkit stands on core alone)"; continue ;;
+    engine:ui|engine:app) report "$where includes $target (above the engines)"; continue ;;
+  esac
+  case "$area" in
+    core|media|ui|app)
+      [[ $to_area == "$area" ]] || continue
+      rest=${file#src/"$area"/}
+      from=$area/${rest%%/*}
+      [[ $rest == */* ]] || continue  # reported below
+      rest=${target#"$area"/}
+      to=$area/${rest%%/*}
+      if [[ -z ${rank[$from]+x} ]]; then report "$file: $from has no place in the layer order of scripts/check-layers.sh"; continue; fi
+      if [[ -z ${rank[$to]+x} ]]; then report "$where includes $target, whose folder has no place in the layer order"; continue; fi
+      if ((rank[$to] > rank[$from])) || { ((rank[$to] == rank[$from])) && [[ $to != "$from" ]]; }; then
+        report "$where includes $target ($to stands above or beside $from)"
       fi
       ;;
-    src/host/*|src/media/*)
-      case "$target" in
-        engine/*|ui/*|app/*|main/*) report "$file:$line includes $target (above the host and media layers)" ;;
+    engine)
+      case "$file:$target" in
+        src/engine/host/*:engine/session/*|src/engine/session/*:engine/host/*)
+          report "$where includes $target (the host and controller engines never include each other)" ;;
       esac
       ;;
-    src/ui/*)
-      case "$target" in
-        engine/*|host/*|media/*|app/*|main/*) report "$file:$line includes $target (the toolkit stands on core alone)" ;;
-      esac
-      ;;
-    src/app/*)
-      case "$target" in
-        main/*) report "$file:$line includes $target (the process entry stands above the application)" ;;
-      esac
-      ;;
+    host|main) ;;
+    *) report "$file lies in src/$area, which has no place in the layers of scripts/check-layers.sh" ;;
   esac
-done < <(grep -rnE '^[[:space:]]*#include "' src/core src/host src/media src/ui src/app 2>/dev/null || true)
+done < <(grep -rnE '^[[:space:]]*#include "' src 2>/dev/null || true)
 
-# src/core holds folders only, apart from headers every concern shares.
-for f in src/core/*; do
-  [[ -d $f ]] || report "$f lies directly in src/core; put it in the folder of its concern"
+# The ordered layers hold folders only.
+for f in src/core/* src/media/* src/ui/* src/app/*; do
+  [[ -d $f ]] || report "$f lies directly in ${f%/*}; put it in the folder of its concern"
 done
 exit $bad

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "app/run/InterfaceRun.h"
 #include "app/shell/ApplyUpdate.h"
 #include "app/shell/InstallCli.h"
-#include "app/shell/InterfaceRun.h"
 #include "app/shell/LaunchOptions.h"
 #include "app/shell/LinkLaunch.h"
 #include "app/shell/Service.h"
@@ -19,6 +19,7 @@
 #include "core/base/DataDir.h"
 #include "core/base/Log.h"
 #include "media/caps/GpuCaps.h"
+#include "media/select/ProbeChild.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // process-wide: a test forgets both before it starts and again when it ends.
 #pragma once
 
-#include "media/caps/DecodeCaps.h"
 #include "media/caps/GpuCaps.h"
+#include "media/decode/DecodeCaps.h"
 
 namespace kvtest {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "app/kit/Box.h"
-#include "app/main/PopupPanel.h"
+#include "app/kit/PopupPanel.h"
 #include "app/session/CcState.h"
 #include "app/session/RemoteView.h"
 #include "ui/scroll/ScrollView.h"

@@ -8,7 +8,7 @@
 
 #include "app/kit/Buttons.h"
 #include "app/kit/Icons.h"
-#include "app/main/TipPopup.h"
+#include "app/kit/TipPopup.h"
 #include "app/session/BarTools.h"
 #include "app/session/SessionTabs.h"
 #include "app/shell/Monitors.h"

@@ -9,7 +9,7 @@
 
 #include "app/kit/Box.h"
 #include "app/kit/Dialog.h"
-#include "app/main/TipPopup.h"
+#include "app/kit/TipPopup.h"
 #include "app/session/FloatBar.h"
 #include "app/session/ControlCenter.h"
 #include "app/session/QuickPanel.h"

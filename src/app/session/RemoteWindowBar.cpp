@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "app/kit/Buttons.h"
-#include "app/main/TipPopup.h"
+#include "app/kit/TipPopup.h"
 #include "app/session/BarModel.h"
 #include "app/session/BarTools.h"
 #include "app/session/CcState.h"

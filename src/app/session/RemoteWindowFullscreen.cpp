@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "app/main/TipPopup.h"
+#include "app/kit/TipPopup.h"
 #include "app/session/BarTools.h"
 #include "app/session/FloatBar.h"
 #include "app/session/RemoteWindow.h"

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "app/kit/Box.h"
-#include "app/main/PopupPanel.h"
+#include "app/kit/PopupPanel.h"
 #include "app/session/CcState.h"
 
 namespace ui {

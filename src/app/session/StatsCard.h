@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/main/PopupPanel.h"
+#include "app/kit/PopupPanel.h"
 #include "engine/session/SessionTypes.h"
 #include "ui/draw/Geometry.h"
 #include "ui/widget/Widget.h"

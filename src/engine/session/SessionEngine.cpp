@@ -11,7 +11,7 @@
 #include "core/base/Text.h"
 #include "core/link/LinkPort.h"
 #include "media/audio/AudioCapture.h"
-#include "media/caps/DecodeCaps.h"
+#include "media/decode/DecodeCaps.h"
 #include "engine/session/EngineClock.h"
 
 namespace kelvaron {

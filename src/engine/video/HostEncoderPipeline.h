@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "media/capture/DxgiCapture.h"
-#include "media/encode/OpenedEncoder.h"
+#include "media/select/OpenedEncoder.h"
 
 namespace kelvaron {
 

@@ -74,12 +74,4 @@ bool caps_from_json(const std::string& text, const std::string& key, GpuCaps* ou
 // not a decimal number or not positive.
 int64_t probe_wait_ms();
 
-// What the probe child measures: HEVC decoding, the 4:4:4 self-test and the
-// three Media Foundation encoders.
-GpuCaps probe_child_caps();
-
-// The --probe-caps run mode: measures and writes the answer to `output_path`;
-// returns the process exit code (0 when the answer was written).
-int run_probe_child(const std::wstring& output_path);
-
 }  // namespace kelvaron

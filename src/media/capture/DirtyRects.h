@@ -1,11 +1,22 @@
-// Dirty-region arithmetic of the capture and the size a picture is scaled to.
+// The changed part of a captured picture, its arithmetic and the size a
+// picture is scaled to.
 #pragma once
 
-#include <cstdint>
+#include <windows.h>
 
-#include "media/encode/EncoderBackend.h"
+#include <cstddef>
+#include <cstdint>
+#include <vector>
 
 namespace kelvaron {
+
+// The changed part of a CPU picture. Rectangles are in picture pixels with
+// right and bottom exclusive; with `whole` the list is meaningless.
+struct DirtyRegion {
+  std::vector<RECT> rects;
+  bool whole = true;
+};
+constexpr size_t kMaxDirtyRects = 64;  // a 65th rectangle makes the region whole
 
 // Adds `region` to `acc`: rectangles clamped to the picture, empty ones
 // skipped, a 65th (or a whole region) makes `acc` whole.

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "media/capture/DirtyRects.h"
 #include "media/capture/GdiSurface.h"
-#include "media/encode/EncoderBackend.h"
 
 namespace kelvaron {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "media/encode/EncoderBackend.h"
+#include "media/capture/DirtyRects.h"
 
 namespace kelvaron {
 

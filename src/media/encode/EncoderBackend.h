@@ -1,7 +1,7 @@
 // The one interface every video encoder of the host sits behind, with the
-// records that cross it: the configuration the selection hands to a backend,
-// the dirty region of a CPU picture and the encoded picture an asynchronous
-// backend delivers.
+// records that cross it: the configuration the selection hands to a backend
+// and the encoded picture an asynchronous backend delivers; a CPU picture's
+// dirty region comes from the capture (media/capture/DirtyRects.h).
 //
 // Threads: open, close, reconfigure, encode and encode_texture run on the
 // host's session worker thread only. An asynchronous backend calls its output
@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <functional>
 #include <vector>
+
+#include "media/capture/DirtyRects.h"
 
 struct ID3D11Device;
 struct ID3D11Texture2D;
@@ -51,14 +53,6 @@ struct EncoderConfig {
   uint8_t is_444 = 0;    // the chroma format the selection asks for in this pass
   ID3D11Device* device = nullptr;  // the capture's device, or null
 };
-
-// The changed part of a CPU picture. Rectangles are in picture pixels with
-// right and bottom exclusive; with `whole` the list is meaningless.
-struct DirtyRegion {
-  std::vector<RECT> rects;
-  bool whole = true;
-};
-constexpr size_t kMaxDirtyRects = 64;  // a 65th rectangle makes the region whole
 
 struct EncodedFrame {
   std::vector<uint8_t> data;  // one whole picture in the codec's bitstream form
@@ -108,5 +102,8 @@ class IEncoderBackend {
 
 // Bits per pixel turned into 0 (bits to spare) .. 1 (starved); fps 0 counts as 60.
 float quality_scale(uint32_t bitrate, uint32_t width, uint32_t height, uint32_t fps);
+// KELVARON_NO_HEVC is exactly "1" at its first reading in this process: no
+// HEVC is encoded or announced.
+bool hevc_turned_off();
 
 }  // namespace kelvaron

@@ -11,7 +11,6 @@
 #include "core/base/Log.h"
 #include "core/base/Text.h"
 #include "media/caps/GpuCaps.h"
-#include "media/encode/OpenedEncoder.h"
 #include "media/gpu/TextureDesc.h"
 #include "media/mf/MfRuntime.h"
 

@@ -4,7 +4,6 @@
 
 #include "core/base/Log.h"
 #include "core/base/Text.h"
-#include "media/encode/OpenedEncoder.h"
 #include "media/nvenc/NvencBackend.h"
 
 namespace kelvaron::nvenc {

@@ -5,9 +5,9 @@
 #include "ui/controls/Button.h"
 #include "ui/draw/Painter.h"
 #include "ui/draw/Theme.h"
-#include "ui/layers/LayerLook.h"
 #include "ui/scroll/ListView.h"
 #include "ui/widget/Host.h"
+#include "ui/widget/LayerLook.h"
 
 namespace ui {
 

@@ -3,8 +3,8 @@
 #include <cwctype>
 
 #include "ui/draw/Animation.h"
-#include "ui/layers/Menu.h"
 #include "ui/widget/Host.h"
+#include "ui/widget/MenuItem.h"
 
 namespace ui {
 

@@ -52,7 +52,7 @@ void Host::ShowToast(int tone, const std::wstring& text, bool force) {
   if (toastsSuppressed && !force) return;
   HostRef ref(this);
   if (!toastStack) {
-    toastStack = std::make_unique<ToastStack>();
+    toastStack.reset(new ToastStack());
     toastStack->host = this;
     toastStack->bottomCentred = toastInsetSet != 0;
     toastStack->leftInset = toastInset;

@@ -14,31 +14,10 @@
 #include <vector>
 
 #include "ui/draw/Animation.h"
+#include "ui/widget/MenuItem.h"
 #include "ui/widget/Overlay.h"
 
 namespace ui {
-
-struct MenuItem {
-  MenuItem() = default;
-  MenuItem(std::wstring label, bool isChecked, std::function<void()> run)
-      : text(std::move(label)), action(std::move(run)), checked(isChecked) {}
-  static MenuItem Separator() {
-    MenuItem m;
-    m.separator = true;
-    return m;
-  }
-
-  std::wstring text;
-  std::wstring shortcut;
-  std::function<void()> action;
-  std::vector<MenuItem> submenu;
-  bool enabled = true;
-  bool checked = false;
-  bool danger = false;
-  bool separator = false;
-};
-
-enum class MenuPlacement : int { AtPoint = 0, Below = 1, Submenu = 2 };
 
 constexpr float kMenuRowHeight = 30;
 constexpr float kMenuSeparatorHeight = 9;

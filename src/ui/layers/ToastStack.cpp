@@ -5,8 +5,8 @@
 
 #include "ui/draw/Painter.h"
 #include "ui/draw/Theme.h"
-#include "ui/layers/LayerLook.h"
 #include "ui/widget/Host.h"
+#include "ui/widget/LayerLook.h"
 
 namespace ui {
 namespace {

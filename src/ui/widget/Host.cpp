@@ -7,8 +7,6 @@
 
 #include "ui/draw/Animation.h"
 #include "ui/draw/Painter.h"
-#include "ui/layers/ToastStack.h"
-#include "ui/layers/Tooltip.h"
 #include "ui/widget/Overlay.h"
 
 namespace ui {
@@ -109,7 +107,7 @@ void Host::SetScale(float s) {
   layoutContext.scale = s;
   HideTooltip();
   for (size_t i = 0; i < layers.size(); ++i) layers[i]->Place(clientRect);
-  if (toastStack) toastStack->Place(clientRect);
+  PlaceTopLayers();
   layoutDirty = true;
   Repaint();
 }
@@ -124,7 +122,7 @@ void Host::SetClientRect(const Rect& rect) {
   DismissPopups();
   HideTooltip();
   for (size_t i = 0; i < layers.size(); ++i) layers[i]->Place(clientRect);
-  if (toastStack) toastStack->Place(clientRect);
+  PlaceTopLayers();
   layoutDirty = true;
   Repaint();
 }
@@ -150,12 +148,7 @@ void Host::Paint(Painter& p, const Rect& dirty) {
     PaintWidget(layer, p, dirty);
     p.PopOpacity();
   }
-  if (toastStack) PaintWidget(toastStack.get(), p, dirty);
-  if (tooltipLayer && (tooltipLayer->shown || tooltipLayer->Opacity() > 0.001f)) {
-    p.PushOpacity(std::clamp(tooltipLayer->Opacity(), 0.0f, 1.0f));
-    PaintWidget(tooltipLayer.get(), p, dirty);
-    p.PopOpacity();
-  }
+  PaintTopLayers(p, dirty);
 }
 
 void Host::PaintWidget(Widget* w, Painter& p, const Rect& dirty) {
@@ -181,9 +174,7 @@ void Host::PaintWidget(Widget* w, Painter& p, const Rect& dirty) {
 }
 
 Widget* Host::HitTest(Point q) {
-  if (toastStack && toastStack->visible) {
-    if (Widget* hit = toastStack->HitTest({q.x - toastStack->bounds.left, q.y - toastStack->bounds.top})) return hit;
-  }
+  if (Widget* hit = HitToasts(q)) return hit;
   for (size_t i = layers.size(); i-- > 0;) {
     Overlay* layer = layers[i].get();
     if (layer->closing || !layer->visible || layer->mode == OverlayMode::PassThrough) continue;
@@ -330,11 +321,7 @@ void Host::ShowTooltip() {
     }
   }
   if (!tooltipTarget) return;
-  if (!tooltipLayer) {
-    tooltipLayer = std::make_unique<Tooltip>();
-    tooltipLayer->host = this;
-  }
-  tooltipLayer->Show(text, r, clientRect);
+  ShowTooltipCard(text, r);
 }
 
 void Host::HideTooltip() {
@@ -348,7 +335,7 @@ void Host::HideTooltip() {
     HideTooltipHandler hide = hideTooltipHandler;
     if (hide) hide();
   }
-  if (tooltipLayer && (tooltipLayer->shown || tooltipLayer->Opacity() > 0.001f)) tooltipLayer->Hide();
+  HideTooltipCard();
 }
 
 void Host::SetTooltipHandlers(ShowTooltipHandler show, HideTooltipHandler hide) {

@@ -4,7 +4,9 @@
 // rectangle in DIPs, the layout context, the hover, capture and focus widgets,
 // the animation list and the pending widget timers; lays out, paints and
 // hit-tests the trees; routes input (HostInput.cpp); keeps the layer stack
-// (HostLayers.cpp); and protects itself against being destroyed from inside
+// (HostLayers.cpp) and, through the layers' own files, the menus, dialogs,
+// toasts and tooltip card (ui/layers/HostLayerOpeners.cpp, HostTopLayers.cpp);
+// and protects itself against being destroyed from inside
 // its own event handling: every operation that calls into widget code holds
 // a HostRef, and a Host the window released meanwhile is freed when the last
 // reference goes.
@@ -125,8 +127,21 @@ class Host {
   void RevealWidget(Widget* w);
   void CollectFocusStops(Widget* w, std::vector<Widget*>& stops) const;
 
+  // --- Toasts and the tooltip card (ui/layers/HostTopLayers.cpp) ---
+  // They stand above every other layer: painted last, toasts hit first.
+  void PlaceTopLayers();
+  void PaintTopLayers(Painter& painter, const Rect& dirty);
+  Widget* HitToasts(Point q);
+  void ShowTooltipCard(const std::wstring& text, const Rect& rect);
+  void HideTooltipCard();
+  // Frees them where their classes are known, so that this file needs neither.
+  struct TopLayerDelete {
+    void operator()(ToastStack* stack) const;
+    void operator()(Tooltip* tip) const;
+  };
+
   // --- Layers (HostLayers.cpp) ---
-  // Menus (ui/layers/HostMenus.cpp): each returns the new menu, or null when
+  // Menus (ui/layers/HostLayerOpeners.cpp): each returns the new menu, or null when
   // there are no items (nothing opens).
   Menu* ShowMenu(std::vector<MenuItem> items, float x, float y, Widget* anchor, bool fromKeyboard);
   Menu* ShowContextMenu(std::vector<MenuItem> items, const ContextMenuEvent& e, Widget* anchor);
@@ -174,11 +189,11 @@ class Host {
   int dispatchDepth = 0;
   std::unique_ptr<Widget> root;
   std::vector<std::unique_ptr<Overlay>> layers;
-  std::unique_ptr<ToastStack> toastStack;
+  std::unique_ptr<ToastStack, TopLayerDelete> toastStack;
   bool toastsSuppressed = false;
   int toastInsetSet = 0;
   std::function<float()> toastInset;
-  std::unique_ptr<Tooltip> tooltipLayer;
+  std::unique_ptr<Tooltip, TopLayerDelete> tooltipLayer;
   Widget* hover = nullptr;
   Widget* capture = nullptr;
   Widget* focus = nullptr;

@@ -7,7 +7,7 @@
 
 #include "app/kit/Buttons.h"
 #include "app/kit/Dialog.h"
-#include "app/shell/LegalConsent.h"
+#include "app/run/LegalConsent.h"
 #include "app/shell/ProductPages.h"
 #include "core/base/ProcessFlags.h"
 #include "core/signal/UiThread.h"

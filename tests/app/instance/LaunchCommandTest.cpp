@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/InterfaceRun.h"
-#include "app/shell/LaunchHandOver.h"
+#include "app/run/InterfaceRun.h"
+#include "app/run/LaunchHandOver.h"
 #include "app/shell/LaunchOptions.h"
 #include "app/shell/LinkLaunch.h"
 #include "app/shell/SingleInstance.h"

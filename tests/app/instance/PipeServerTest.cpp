@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "InstanceTesting.h"
-#include "app/shell/EntryPipe.h"
+#include "app/run/EntryPipe.h"
 #include "app/shell/PipeOwner.h"
 #include "app/shell/SingleInstance.h"
 #include "core/base/Text.h"

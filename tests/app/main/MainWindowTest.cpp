@@ -15,7 +15,7 @@
 #include "app/kit/TextView.h"
 #include "app/main/MainWindow.h"
 #include "app/main/Sidebar.h"
-#include "app/shell/EntryPipe.h"
+#include "app/run/EntryPipe.h"
 #include "app/shell/Monitors.h"
 #include "app/shell/Prefs.h"
 #include "app/shell/Tray.h"

@@ -8,7 +8,7 @@
 #include "core/base/Text.h"
 #include "engine/session/SessionEngine.h"
 #include "media/caps/GpuCaps.h"
-#include "media/encode/OpenedEncoder.h"
+#include "media/select/OpenedEncoder.h"
 #include "support/FreshCaps.h"
 #include "support/LogCapture.h"
 #include "support/SessionTestSupport.h"

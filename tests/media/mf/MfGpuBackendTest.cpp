@@ -6,9 +6,9 @@
 
 #include "core/base/Text.h"
 #include "media/caps/GpuCaps.h"
-#include "media/encode/OpenedEncoder.h"
 #include "media/mf/MfGpuBackend.h"
 #include "media/mf/MfRuntime.h"
+#include "media/select/OpenedEncoder.h"
 #include "support/D3DTestSupport.h"
 #include "support/FakeMfEncoder.h"
 #include "support/FakeVideoLayer.h"

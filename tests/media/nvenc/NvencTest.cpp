@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "core/base/Text.h"
-#include "media/encode/OpenedEncoder.h"
+#include "media/select/OpenedEncoder.h"
 #include "media/nvenc/NvencBackend.h"
 #include "../../fixtures/nvenc/NvencStubControl.h"
 #include "support/D3DTestSupport.h"

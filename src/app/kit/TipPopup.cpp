@@ -1,11 +1,11 @@
-#include "app/main/TipPopup.h"
+#include "app/kit/TipPopup.h"
 
 #include <dwmapi.h>
 
 #include <algorithm>
 #include <cmath>
 
-#include "app/main/PopupPanel.h"
+#include "app/kit/PopupPanel.h"
 #include "ui/draw/Painter.h"
 #include "ui/draw/TextStyles.h"
 #include "ui/draw/Theme.h"

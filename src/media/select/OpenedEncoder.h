@@ -20,9 +20,6 @@ std::unique_ptr<IEncoderBackend> make_encoder_candidate(const std::string& name)
 
 // KELVARON_ENCODER as first read by this process (empty: any encoder).
 const std::string& forced_encoder_name();
-// KELVARON_NO_HEVC is exactly "1" at its first reading in this process: no
-// HEVC is encoded or announced.
-bool hevc_turned_off();
 
 class OpenedEncoder {
  public:

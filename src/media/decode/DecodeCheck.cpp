@@ -1,4 +1,4 @@
-#include "media/caps/DecodeCheck.h"
+#include "media/decode/DecodeCheck.h"
 
 #include "core/base/Log.h"
 #include "media/decode/Hevc444Check.h"

@@ -1,4 +1,4 @@
-#include "app/shell/LaunchHandOver.h"
+#include "app/run/LaunchHandOver.h"
 
 #include "app/shell/SingleInstance.h"
 #include "core/base/Log.h"

@@ -1,4 +1,4 @@
-#include "app/main/PopupPanel.h"
+#include "app/kit/PopupPanel.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "core/base/Text.h"
-#include "media/encode/OpenedEncoder.h"
 #include "media/encode/VpxBackend.h"
 #include "media/mf/MfRuntime.h"
+#include "media/select/OpenedEncoder.h"
 #include "support/D3DTestSupport.h"
 #include "support/TestSupport.h"
 

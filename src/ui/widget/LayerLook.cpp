@@ -1,4 +1,4 @@
-#include "ui/layers/LayerLook.h"
+#include "ui/widget/LayerLook.h"
 
 #include "ui/draw/Animation.h"
 #include "ui/draw/Painter.h"

@@ -1,14 +1,16 @@
 // The --probe-caps child: measures what the GPU decodes and which Media
 // Foundation encoders open, in a process of its own so that a driver that
 // crashes or hangs takes only the child down.
+#include "media/select/ProbeChild.h"
+
 #include <windows.h>
 #include <d3d11.h>
 
 #include "core/base/FsUtil.h"
 #include "core/base/Log.h"
 #include "core/base/Text.h"
-#include "media/caps/DecodeCheck.h"
 #include "media/caps/GpuCaps.h"
+#include "media/decode/DecodeCheck.h"
 #include "media/gpu/ComPtr.h"
 #include "media/mf/MfBackend.h"
 #include "media/mf/MfGpuBackend.h"

@@ -1,14 +1,13 @@
-#include "media/caps/DecodeCaps.h"
+#include "media/decode/DecodeCaps.h"
 
 #include <atomic>
 #include <mutex>
 
 #include "core/base/Log.h"
 #include "core/base/Text.h"
-#include "media/caps/DecodeCheck.h"
 #include "media/caps/GpuCaps.h"
+#include "media/decode/DecodeCheck.h"
 #include "media/encode/EncoderBackend.h"
-#include "media/encode/OpenedEncoder.h"
 
 namespace kelvaron {
 namespace {

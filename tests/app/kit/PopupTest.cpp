@@ -1,25 +1,17 @@
 // Popup panels beside their anchor inside the work area, hidden by Escape or
-// by a click elsewhere; the tip that never activates and lets clicks through;
-// the pointer arrow's outline.
+// by a click elsewhere; the tip that never activates and lets clicks through.
 #include <gtest/gtest.h>
-
-#include <d2d1.h>
-#include <wincodec.h>
-#include <wrl/client.h>
 
 #include <cmath>
 #include <memory>
 #include <string>
 
-#include "app/host/PointerArrow.h"
-#include "app/main/PopupPanel.h"
-#include "app/main/TipPopup.h"
+#include "app/kit/PopupPanel.h"
+#include "app/kit/TipPopup.h"
 #include "app/shell/Monitors.h"
 #include "support/UiWindowTest.h"
 
 namespace {
-
-using Microsoft::WRL::ComPtr;
 
 // A panel whose content is a block of the given height.
 class BlockPanel : public kelvaron::PopupPanel {
@@ -220,43 +212,6 @@ TEST_F(Popups, ATipStaysOnScreenWrapsNeverActivatesAndLetsClicksThrough) {
   EXPECT_EQ(SendMessageW(tip.hwnd, WM_NCHITTEST, 0, MAKELPARAM(r.left + 2, r.top + 2)), HTTRANSPARENT);
   EXPECT_EQ(WindowFromPoint(POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2}), owner_->hwnd);
   EXPECT_NE(GetActiveWindow(), tip.hwnd);
-}
-
-// Filled at 96 DPI: the left wing and the tail have a gap between them, and
-// the space beside the diagonal edge stays empty.
-TEST(PointerArrow, FillsTheArrowShape) {
-  ASSERT_NE(kelvaron::sharedD2dFactory(), nullptr);
-  EXPECT_EQ(kelvaron::sharedD2dFactory(), kelvaron::sharedD2dFactory());
-  ComPtr<ID2D1PathGeometry> arrow = kelvaron::makePointerArrowGeometry();
-  ASSERT_NE(arrow, nullptr);
-  ComPtr<IWICImagingFactory> wic;
-  ASSERT_TRUE(SUCCEEDED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&wic))));
-  ComPtr<IWICBitmap> bitmap;
-  ASSERT_TRUE(SUCCEEDED(wic->CreateBitmap(32, 32, GUID_WICPixelFormat32bppPBGRA, WICBitmapCacheOnLoad, &bitmap)));
-  const D2D1_RENDER_TARGET_PROPERTIES props = D2D1::RenderTargetProperties(
-      D2D1_RENDER_TARGET_TYPE_DEFAULT, D2D1::PixelFormat(DXGI_FORMAT_B8G8R8A8_UNORM, D2D1_ALPHA_MODE_PREMULTIPLIED), 96, 96);
-  ComPtr<ID2D1RenderTarget> target;
-  ASSERT_TRUE(SUCCEEDED(kelvaron::sharedD2dFactory()->CreateWicBitmapRenderTarget(bitmap.Get(), props, &target)));
-  ComPtr<ID2D1SolidColorBrush> ink;
-  ASSERT_TRUE(SUCCEEDED(target->CreateSolidColorBrush(D2D1::ColorF(0, 0, 0, 1), &ink)));
-  target->BeginDraw();
-  target->Clear(D2D1::ColorF(1, 1, 1, 1));
-  target->FillGeometry(arrow.Get(), ink.Get());
-  ASSERT_TRUE(SUCCEEDED(target->EndDraw()));
-  ComPtr<IWICBitmapLock> lock;
-  const WICRect all{0, 0, 32, 32};
-  ASSERT_TRUE(SUCCEEDED(bitmap->Lock(&all, WICBitmapLockRead, &lock)));
-  UINT stride = 0;
-  UINT size = 0;
-  BYTE* data = nullptr;
-  lock->GetStride(&stride);
-  ASSERT_TRUE(SUCCEEDED(lock->GetDataPointer(&size, &data)));
-  auto green = [&](int x, int y) { return data[static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 4 + 1]; };
-  EXPECT_LT(green(1, 18), 40);
-  EXPECT_GT(green(4, 18), 215);
-  EXPECT_GT(green(10, 5), 215);
-  EXPECT_LT(green(1, 2), 40);
-  EXPECT_LT(green(9, 20), 40);  // the tail
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "app/shell/LegalConsent.h"
+#include "app/run/LegalConsent.h"
 
 #include <windows.h>
 #include <shellapi.h>

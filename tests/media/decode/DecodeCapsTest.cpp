@@ -3,9 +3,9 @@
 // answered yet. The decision and the record are process-wide: each test
 // starts from a reset; KELVARON_NO_HEVC (read once) runs in a child run.
 #include "core/base/Text.h"
-#include "media/caps/DecodeCaps.h"
 #include "media/caps/GpuCaps.h"
-#include "media/encode/OpenedEncoder.h"
+#include "media/decode/DecodeCaps.h"
+#include "media/select/OpenedEncoder.h"
 #include "support/FreshCaps.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
@@ -77,7 +77,7 @@ TEST(DecodeCapsNoHevc, AnnouncesTheBaseSetAtOnce) {
   if (!hevc_turned_off()) {
     kvtest::EnvOverride off(L"KELVARON_NO_HEVC", std::wstring(L"1"));
     const auto code = kvtest::run_process(L"\"" + kvtest::exe_dir() +
-                                          L"\\media_caps_tests.exe\" --gtest_filter=DecodeCapsNoHevc.*");
+                                          L"\\media_decode_tests.exe\" --gtest_filter=DecodeCapsNoHevc.*");
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0u);
     return;

@@ -1,4 +1,4 @@
-#include "app/shell/EntryPipe.h"
+#include "app/run/EntryPipe.h"
 
 #include "app/shell/AppSnapshot.h"
 #include "app/main/MainWindow.h"

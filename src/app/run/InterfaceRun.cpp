@@ -1,4 +1,4 @@
-#include "app/shell/InterfaceRun.h"
+#include "app/run/InterfaceRun.h"
 
 #include <objbase.h>
 #include <ole2.h>
@@ -10,10 +10,10 @@
 
 #include "app/shell/Appearance.h"
 #include "app/shell/DeviceTools.h"
-#include "app/shell/EntryPipe.h"
-#include "app/shell/LaunchHandOver.h"
+#include "app/run/EntryPipe.h"
+#include "app/run/LaunchHandOver.h"
 #include "app/shell/LaunchOptions.h"
-#include "app/shell/LegalConsent.h"
+#include "app/run/LegalConsent.h"
 #include "app/main/MainWindow.h"
 #include "app/shell/Prefs.h"
 #include "app/shell/SingleInstance.h"
