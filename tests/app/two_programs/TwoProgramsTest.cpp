@@ -469,7 +469,7 @@ TEST_F(TwoPrograms, ASessionThroughTheWindows) {
   const std::string text = "kv typed 42";
   const size_t before_typing = screen_.event_count();
   ASSERT_TRUE(type(text));
-  for (int i = 0; i < 300 && typed_since(screen_, before_typing).size() < text.size(); ++i) Sleep(100);
+  for (int i = 0; i < 200 && typed_since(screen_, before_typing).size() < text.size(); ++i) Sleep(100);
   EXPECT_EQ(typed_since(screen_, before_typing), text) << "keys typed in the session window";
 
   step("typed");
@@ -487,7 +487,7 @@ TEST_F(TwoPrograms, ASessionThroughTheWindows) {
   DeleteFileW((host_desktop + L"\\kv-sent.bin").c_str());
   ASSERT_TRUE(hand_over(L"--send \"" + sent + L"\""));
   std::string arrived;
-  for (int i = 0; i < 600 && arrived != file_sha256(sent); ++i) {
+  for (int i = 0; i < 250 && arrived != file_sha256(sent); ++i) {
     arrived = file_sha256(host_desktop + L"\\kv-sent.bin");
     if (arrived != file_sha256(sent)) Sleep(100);
   }
@@ -501,7 +501,7 @@ TEST_F(TwoPrograms, ASessionThroughTheWindows) {
   ASSERT_TRUE(hand_over(L"--pull \"C:\\kv-host.bin\" --dest \"" + fetched_dir + L"\""));
   const std::string want = kelvaron::sha256_hex(host_bytes.data(), host_bytes.size());
   std::string fetched;
-  for (int i = 0; i < 600 && fetched != want; ++i) {
+  for (int i = 0; i < 250 && fetched != want; ++i) {
     fetched = file_sha256(fetched_dir + L"\\kv-host.bin");
     if (fetched != want) Sleep(100);
   }
