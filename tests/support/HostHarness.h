@@ -57,6 +57,7 @@ class HostProgram {
   // The host's history.json records.
   nlohmann::json history();
   const std::wstring& profile_dir() const { return profile_.dir(); }
+  const std::wstring& profile_name() const { return profile_name_; }
   // DPAPI-protected base64 of a secret, as settings.json keeps it.
   static std::string protect(const std::string& secret);
 

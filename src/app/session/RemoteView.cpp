@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cwchar>
 
 #include "core/base/Log.h"
 #include "core/base/WindowDpi.h"
 #include "engine/session/SessionEngine.h"
+#include "media/present/SurfaceWindow.h"
 
 namespace kelvaron {
 
@@ -32,6 +34,57 @@ bool register_class() {
     return false;
   }();
   return registered;
+}
+
+// The presenter's surface (media/present/SurfaceWindow.h): it covers the
+// view, leaves every input to it and only asks it to repaint.
+LRESULT CALLBACK surface_proc(HWND hwnd, UINT message, WPARAM wp, LPARAM lp) {
+  switch (message) {
+    case WM_NCHITTEST:
+      return HTTRANSPARENT;
+    case WM_ERASEBKGND:
+      return TRUE;
+    case WM_PAINT: {
+      PAINTSTRUCT ps{};
+      BeginPaint(hwnd, &ps);
+      EndPaint(hwnd, &ps);
+      if (const HWND view = GetParent(hwnd)) InvalidateRect(view, nullptr, FALSE);
+      return 0;
+    }
+    case WM_CLOSE:  // the presenter gave the surface up for GDI
+      DestroyWindow(hwnd);
+      return 0;
+    case WM_DESTROY:
+      RemovePropW(hwnd, kPresentSurfaceProp);
+      break;
+    default:
+      break;
+  }
+  return DefWindowProcW(hwnd, message, wp, lp);
+}
+
+HWND make_surface(HWND view) {
+  static const bool registered = [] {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = &surface_proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = kPresentSurfaceClass;
+    if (RegisterClassExW(&wc) || GetLastError() == ERROR_CLASS_ALREADY_EXISTS) return true;
+    LOG_ERROR("remote view: RegisterClassExW of the surface failed %lu", GetLastError());
+    return false;
+  }();
+  if (!registered) return nullptr;
+  RECT r{};
+  GetClientRect(view, &r);
+  const HWND surface = CreateWindowExW(0, kPresentSurfaceClass, L"", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, 0, 0,
+                                       r.right, r.bottom, view, nullptr, GetModuleHandleW(nullptr), nullptr);
+  if (!surface) {
+    LOG_WARN("remote view: no surface for the presenter (%lu), it draws into the view", GetLastError());
+    return nullptr;
+  }
+  SetPropW(surface, kPresentSurfaceProp, reinterpret_cast<HANDLE>(1));
+  return surface;
 }
 
 float clamp_pan(float pan, float view, float picture) {
@@ -61,6 +114,8 @@ void RemoteView::create(SessionEngine* session, HWND parent, bool extraView) {
   ChangeWindowMessageFilterEx(window, WM_COPYDATA, MSGFLT_ALLOW, nullptr);
   ChangeWindowMessageFilterEx(window, kCopyGlobalData, MSGFLT_ALLOW, nullptr);
   DragAcceptFiles(window, TRUE);
+  // Extra views share their device's swap chain and draw on their own window.
+  if (!extra) make_surface(window);
 }
 
 void RemoteView::destroy() {
@@ -335,6 +390,10 @@ LRESULT RemoteView::handle(UINT message, WPARAM wp, LPARAM lp) {
       if (LOWORD(lp) != HTCLIENT) break;
       return onSetCursor() ? TRUE : FALSE;
     case WM_SIZE:
+      // A surface GDI took over stays hidden and small.
+      if (const HWND surface = present_surface_of(window); surface != window && IsWindowVisible(surface)) {
+        SetWindowPos(surface, nullptr, 0, 0, LOWORD(lp), HIWORD(lp), SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOMOVE);
+      }
       publishSize();
       if (zoom > 0) updateTransform();
       if (scaleCursor) applyOsCursor();
@@ -348,6 +407,15 @@ LRESULT RemoteView::handle(UINT message, WPARAM wp, LPARAM lp) {
         if (onRelativeChanged) onRelativeChanged(false);
       }
       return 0;
+    case WM_PARENTNOTIFY:
+      // The presenter gave its surface up for GDI: the engine draws into
+      // the view from now on, and judges by it whether the picture is seen.
+      if (LOWORD(wp) == WM_DESTROY && engine && !extra) {
+        wchar_t name[64] = {};
+        GetClassNameW(reinterpret_cast<HWND>(lp), name, 64);
+        if (wcscmp(name, kPresentSurfaceClass) == 0) engine->set_session_window(window);
+      }
+      break;
     case WM_PAINT:
       paint();
       return 0;

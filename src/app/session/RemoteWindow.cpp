@@ -64,6 +64,8 @@ bool RemoteWindow::Open() {
   o.minWidth = kRemoteWindowMinWidthDip;
   o.minHeight = kRemoteWindowMinHeightDip;
   o.icon = load_app_icon(GetSystemMetrics(SM_CXICON));
+  // The view's picture may be drawn into its child window with GDI.
+  o.gdiPresent = true;
   if (!Create(o)) {
     LOG_ERROR("session window: the window cannot be created (error %lu)", GetLastError());
     return false;

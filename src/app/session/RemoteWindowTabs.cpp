@@ -11,6 +11,7 @@
 #include "core/base/Log.h"
 #include "core/base/Text.h"
 #include "engine/session/SessionEngine.h"
+#include "media/present/SurfaceWindow.h"
 #include "ui/widget/Host.h"
 
 namespace kelvaron {
@@ -67,8 +68,8 @@ SessionPane* RemoteWindow::openSession(SessionEngine* engine, HWND openerWindow,
     confineWanted = confineDefault == 1;
   }
   showPane(pane);
-  // The engine presents into the pane's view.
-  engine->set_session_window(pane->view->window);
+  // The engine presents into the pane's view, through its surface while it has one.
+  engine->set_session_window(present_surface_of(pane->view->window));
   pane->view->publishSize();
   return pane;
 }

@@ -297,6 +297,11 @@ void FilePane::rebuildRows() {
     list->setRows({});
     if (!path.empty() || refusedHint.empty()) {
       list->setEmpty(icon(1), L"无法打开文件夹", L"文件夹不存在或无权限");
+    } else if (listing.refusal == kFsRefusedNoUserToken) {
+      // The host allows file work but could not act as its signed-in user.
+      list->setEmpty(icon(58), L"无法查看对方文件", L"对方无法以登录用户的身份访问文件");
+    } else if (listing.refusal == kFsRefusedFailed) {
+      list->setEmpty(icon(58), L"无法查看对方文件", L"对方无法读取文件列表");
     } else {
       list->setEmpty(icon(58), L"无法查看对方文件", refusedHint);
     }

@@ -12,6 +12,12 @@
 namespace kelvaron {
 namespace {
 
+Packet fs_refusal(uint32_t id, uint32_t reason) {
+  Packet p = make_fs_reply(id, false, nullptr, 0);
+  p.b = reason;
+  return p;
+}
+
 Packet fs_answer(uint32_t sub, uint32_t id, bool ok) {
   Packet p;
   p.type = static_cast<uint32_t>(PacketType::RemoteFs);
@@ -104,7 +110,7 @@ void FsRemote::allow(bool files, bool changes) {
     }
   }
   if (!dropped.empty()) LOG_INFO("fs: %zu queued request(s) of the peer dropped, the permission changed", dropped.size());
-  for (const Work& work : dropped) refuse(work);
+  for (const Work& work : dropped) refuse(work, kFsRefusedNoPermission);
 }
 
 void FsRemote::set_work_gate_for_tests(std::function<void()> gate) {
@@ -174,6 +180,10 @@ void FsRemote::on_reply(FileBridge& bridge, const Packet& packet) {
       FsListResult result;
       result.id = packet.a;
       result.ok = packet.b == 0;
+      if (!result.ok) {
+        const bool named = packet.b == kFsRefusedNoPermission || packet.b == kFsRefusedNoUserToken;
+        result.refusal = named ? packet.b : kFsRefusedFailed;
+      }
       {
         std::lock_guard<std::mutex> lock(request_mutex_);
         for (auto it = pending_listings_.begin(); it != pending_listings_.end(); ++it) {
@@ -187,6 +197,7 @@ void FsRemote::on_reply(FileBridge& bridge, const Packet& packet) {
       if (result.ok &&
           !decode_listing(packet.payload.data(), packet.payload.size(), &result.entries, &result.truncated)) {
         result.ok = false;
+        result.refusal = kFsRefusedFailed;
         result.entries.clear();
         result.truncated = false;
       }
@@ -221,7 +232,7 @@ bool FsRemote::on_request(const std::shared_ptr<Link>& link, FileBridge& bridge,
   };
   if (!files_allowed) {
     switch (sub) {
-      case kFsList: answer(make_fs_reply(id, false, nullptr, 0)); break;
+      case kFsList: answer(fs_refusal(id, kFsRefusedNoPermission)); break;
       case kFsMakeFolder: answer(fs_answer(kFsFolderResult, id, false)); break;
       case kFsPull: {
         uint32_t transfer = 0;
@@ -320,10 +331,10 @@ void FsRemote::run() {
   if (SUCCEEDED(com)) CoUninitialize();
 }
 
-void FsRemote::refuse(const Work& work) {
+void FsRemote::refuse(const Work& work, uint32_t reason) {
   if (work.generation != generation_) return;
   if (work.kind == WorkKind::List) {
-    send_on(work.link, make_fs_reply(work.id, false, nullptr, 0));
+    send_on(work.link, fs_refusal(work.id, reason));
   } else {
     send_on(work.link, fs_answer(kFsChangeResult, work.id, false));
   }
@@ -335,12 +346,12 @@ void FsRemote::serve(const Work& work) {
   const bool permitted = work.kind == WorkKind::List ? files_allowed.load() : files_allowed && changes_allowed;
   if (!permitted) {
     LOG_INFO("fs: a queued request of the peer was refused, its permission is gone");
-    refuse(work);
+    refuse(work, kFsRefusedNoPermission);
     return;
   }
   const AsConsoleUser as_user(as_user_);
   if (!as_user.ok()) {
-    refuse(work);
+    refuse(work, kFsRefusedNoUserToken);
     return;
   }
   // The disk is looked at here, off the engine thread: links on the path too.

@@ -43,9 +43,16 @@ constexpr uint32_t kFsRename = 9;
 constexpr uint32_t kFsDelete = 10;
 constexpr uint32_t kFsChangeResult = 11;
 
+// Why the host refused a listing, in the reply's b (0 is a listing). Hosts
+// that name no reason answer every refusal with kFsRefusedFailed.
+constexpr uint32_t kFsRefusedFailed = 1;        // no such folder, or it cannot be read
+constexpr uint32_t kFsRefusedNoPermission = 2;  // the host's user has not allowed file work
+constexpr uint32_t kFsRefusedNoUserToken = 3;   // a host serving another user could not act as that user
+
 struct FsListResult {
   uint32_t id = 0;
   bool ok = false;
+  uint32_t refusal = 0;  // kFsRefused*, when not ok
   bool truncated = false;
   std::wstring path;  // as the asking side's caller passed it; empty when not pending
   std::vector<FsEntry> entries;
@@ -116,7 +123,7 @@ class FsRemote {
   void add_work(Work work);
   void run();
   void serve(const Work& work);
-  void refuse(const Work& work);
+  void refuse(const Work& work, uint32_t reason);  // reason: kFsRefused*, for a listing
 
   std::mutex request_mutex_;
   std::vector<Outgoing> outgoing_;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/base/Desktop.h"
+#include "core/base/KnownFolders.h"
 #include "core/base/Log.h"
 #include "core/base/OsLogin.h"
 #include "core/base/ProcessFlags.h"
@@ -40,6 +41,7 @@ HostSystem default_host_system() {
   s.displays = enum_displays;
   s.macs = adapter_macs;
   s.privileged = [] { return is_elevated() || is_system_agent.load(); };
+  s.files_as_console_user = [] { return is_local_system() || is_system_agent.load(); };
   s.pointer_target_blocked = pointer_target_above_us;
   s.input_desktop_name = system_input_desktop_name;
   s.console_user = console_user_name;
@@ -111,9 +113,9 @@ HostEngine::HostEngine() : HostEngine(default_host_system()) {}
 
 namespace {
 
-// On a privileged host the peer's file requests and what it pulls run as the
-// console user; "privileged" is the engine's own answer (elevated, or the
-// service's agent).
+// On a host that serves another user (the service's agent, LocalSystem) the
+// peer's file requests and what it pulls run as the console user; the
+// engine's files_as_console_user answers which host this is.
 UserImpersonation host_impersonation(const std::function<bool()>& privileged) {
   UserImpersonation seam = default_user_impersonation();
   if (privileged) seam.privileged = privileged;
@@ -123,6 +125,7 @@ UserImpersonation host_impersonation(const std::function<bool()>& privileged) {
 FileBridgeEnv host_file_env(const std::function<bool()>& privileged) {
   FileBridgeEnv env = default_file_bridge_env();
   env.as_user = host_impersonation(privileged);
+  if (privileged) env.privileged = privileged;
   return env;
 }
 
@@ -131,7 +134,7 @@ FileBridgeEnv host_file_env(const std::function<bool()>& privileged) {
 HostEngine::HostEngine(HostSystem system)
     : system_(std::move(system)),
       link_(std::make_shared<Link>()),
-      files_(true, host_file_env([this] { return system_.privileged(); })),
+      files_(true, host_file_env([this] { return system_.files_as_console_user(); })),
       desktop_sound_(kCaptureDesktop, 0),
       voice_sound_(kCaptureMicrophone, 1),
       tunnels_(link_port(*link_)),
@@ -142,6 +145,7 @@ HostEngine::HostEngine(HostSystem system)
   if (!system_.displays) system_.displays = fallback.displays;
   if (!system_.macs) system_.macs = fallback.macs;
   if (!system_.privileged) system_.privileged = fallback.privileged;
+  if (!system_.files_as_console_user) system_.files_as_console_user = fallback.files_as_console_user;
   if (!system_.pointer_target_blocked) system_.pointer_target_blocked = fallback.pointer_target_blocked;
   if (!system_.input_desktop_name) system_.input_desktop_name = fallback.input_desktop_name;
   if (!system_.console_user) system_.console_user = fallback.console_user;
@@ -173,7 +177,7 @@ HostEngine::HostEngine(HostSystem system)
     input_allowed_ = false;
     release_input();
   };
-  fs_.set_user_impersonation(host_impersonation([this] { return system_.privileged(); }));
+  fs_.set_user_impersonation(host_impersonation([this] { return system_.files_as_console_user(); }));
   fs_.on_listing = [this](const FsListResult& listing) { fs_listing.notify(listing); };
   fs_.on_folder_result = [this](uint32_t id, bool ok) { fs_event.notify(id, ok); };
   fs_.on_change_result = [this](uint32_t id, bool ok) { fs_event.notify(id, ok); };

@@ -155,6 +155,12 @@ struct HostSystem {
   // Whether input reaches every window: this process is elevated or the
   // service's agent under the system account.
   std::function<bool()> privileged;
+  // Whether the peer's file work must run as the console user: this process
+  // serves a user other than its own (the service's agent under the system
+  // account, or any process of LocalSystem). An interactive program of the
+  // signed-in user, elevated or not, has that user's rights already and works
+  // with its own token.
+  std::function<bool()> files_as_console_user;
   // Whether the window under the pointer belongs to a process of a higher
   // integrity level than this one (or one that cannot be asked).
   std::function<bool()> pointer_target_blocked;
@@ -663,7 +669,7 @@ class HostEngine {
   // 6. Encoding.
   HostEncoderPipeline pipeline_;
   // 7, 8. Files and the remote file system.
-  FileBridge files_;  // after system_: the console user's rights follow system_.privileged
+  FileBridge files_;  // after system_: the console user's rights follow system_.files_as_console_user
   FsRemote fs_;
   // 10. Sound.
   AudioSender desktop_sound_;

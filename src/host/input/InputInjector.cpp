@@ -174,7 +174,10 @@ void inject_key(InputInjector& injector, const KeyEvent& event) {
   const bool by_scan = event.vk != VK_PAUSE && (event.flags & 2) && scan != 0;
   std::vector<INPUT> records;
   if (by_scan) {
-    records.push_back(key_record(0, scan, flags | KEYEVENTF_SCANCODE));
+    // Windows ignores the virtual key of a record sent by scan code; Wine 8
+    // does not translate the scan code and would deliver key 0 (no WM_CHAR,
+    // nothing typed), so the key goes along.
+    records.push_back(key_record(static_cast<WORD>(event.vk), scan, flags | KEYEVENTF_SCANCODE));
   } else {
     records.push_back(key_record(static_cast<WORD>(event.vk),
                                  static_cast<WORD>(injector.system.vk_to_scan(event.vk)), flags));
@@ -202,7 +205,7 @@ void release_all_input(InputInjector& injector) {
     if (injector.scan_used[code] != 0) {
       DWORD flags = KEYEVENTF_SCANCODE | KEYEVENTF_KEYUP;
       if (injector.extended[code]) flags |= KEYEVENTF_EXTENDEDKEY;
-      records.push_back(key_record(0, injector.scan_used[code], flags));
+      records.push_back(key_record(static_cast<WORD>(code), injector.scan_used[code], flags));
     } else {
       DWORD flags = KEYEVENTF_KEYUP;
       if (is_extended_key(code)) flags |= KEYEVENTF_EXTENDEDKEY;

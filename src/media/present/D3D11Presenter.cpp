@@ -120,6 +120,27 @@ bool D3D11Presenter::make_target_view() {
 bool D3D11Presenter::attach(HWND window, bool force_software) {
   if (impl_->device) renew();
   D3D11PresenterImpl& s = *impl_;
+  if (direct3d_presents_slow.load() && window) {
+    // GDI draws here: a device for the decoder and read-backs, no swap chain.
+    HRESULT hr = D3D11CreateDevice(nullptr, force_software ? D3D_DRIVER_TYPE_WARP : D3D_DRIVER_TYPE_HARDWARE, nullptr,
+                                   kBgraVideo, nullptr, 0, kSdkVersion, s.device.put(), nullptr, s.context.put());
+    if (FAILED(hr)) {
+      hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_WARP, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT, nullptr, 0,
+                             kSdkVersion, s.device.put(), nullptr, s.context.put());
+    }
+    if (SUCCEEDED(hr)) {
+      s.window = window;
+      ComPtr<ID3D10Multithread> multithread;
+      if (SUCCEEDED(s.context->QueryInterface(IID_ID3D10Multithread, multithread.put_void())) && multithread)
+        multithread->SetMultithreadProtected(TRUE);
+      client_size(window, &s.back_width, &s.back_height);
+      LOG_INFO("D3D11 presenter attached %ux%u without a swap chain", s.back_width, s.back_height);
+      use_gdi("Direct3D presents were slow in this process before");
+      return true;
+    }
+    s.context.reset();
+    s.device.reset();
+  }
   DXGI_SWAP_CHAIN_DESC sd{};
   sd.BufferDesc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
   sd.SampleDesc.Count = 1;
@@ -482,7 +503,7 @@ void D3D11Presenter::clear() {
     s.picture_width = s.picture_height = 0;
     s.nv12_mode = false;
     s.ayuv_mode = false;
-    s.gdi_picture.clear(s.window, s.back_width, s.back_height);
+    s.gdi_picture.clear(s.gdi_window ? s.gdi_window : s.window, s.back_width, s.back_height);
     return;
   }
   if (!s.swap_chain || !s.context) return;

@@ -10,6 +10,7 @@
 #include "media/gpu/TextureDesc.h"
 #include "media/present/D3D11Presenter.h"
 #include "media/present/GdiCost.h"
+#include "media/present/SurfaceWindow.h"
 
 namespace kelvaron {
 namespace {
@@ -50,6 +51,17 @@ void D3D11Presenter::use_gdi(const char* why) {
   s.nv12_copy_width = s.nv12_copy_height = 0;
   // Not ready until the next picture reaches GDI.
   s.picture_width = s.picture_height = 0;
+  s.gdi_window = s.window;
+  const HWND parent = s.window && GetPropW(s.window, kPresentSurfaceProp) ? GetParent(s.window) : nullptr;
+  if (parent) {
+    s.gdi_window = parent;
+    // Hiding the surface is not enough under Wine: its GL window stays on
+    // the screen with the last picture until the window is destroyed. Posted:
+    // the surface belongs to the interface's thread, which may be waiting
+    // for this one.
+    PostMessageW(s.window, WM_CLOSE, 0, 0);
+    LOG_INFO("presenter: the swap chain's surface is closed, GDI draws into its parent");
+  }
 }
 
 bool D3D11Presenter::timed_present(int64_t started) {
@@ -76,6 +88,7 @@ bool D3D11Presenter::timed_present(int64_t started) {
     std::snprintf(why, sizeof why, "Direct3D presents took %lld ms, the median of the last %zu",
                   static_cast<long long>(s.present_watch.median()), kSlowPresentWindow);
   }
+  direct3d_presents_slow = true;
   use_gdi(why);
   return true;
 }
@@ -95,7 +108,7 @@ bool D3D11Presenter::gdi_render() {
   view.cursor = s.draw_cursor && s.cursor_ready;
   view.cursor_x = s.cursor_x;
   view.cursor_y = s.cursor_y;
-  return s.gdi_picture.draw(s.window, view);
+  return s.gdi_picture.draw(s.gdi_window ? s.gdi_window : s.window, view);
 }
 
 bool D3D11Presenter::gdi_present_texture(ID3D11Texture2D* texture, uint32_t slice, uint32_t width,

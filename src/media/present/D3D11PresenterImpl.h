@@ -8,6 +8,7 @@
 #include <d3d11.h>
 #include <dxgi1_2.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "media/gpu/ComPtr.h"
@@ -16,6 +17,11 @@
 #include "media/present/SlowPresentWatch.h"
 
 namespace kelvaron {
+
+// Direct3D presents proved slower than GDI in this process (a device that
+// renders on the processor behind a graphics card's name): later presenters
+// draw with GDI from the start and never put a swap chain on their window.
+inline std::atomic<bool> direct3d_presents_slow{false};
 
 struct D3D11PresenterImpl {
   HWND window = nullptr;
@@ -92,6 +98,9 @@ struct D3D11PresenterImpl {
   // or its presents stayed slow. The swap chain is gone then; the device
   // stays for the decoder, the extra views and read-backs.
   bool gdi = false;
+  // Where GDI draws: the window, or the parent of a presenter's surface that
+  // GDI took over (media/present/SurfaceWindow.h).
+  HWND gdi_window = nullptr;
   GdiPicture gdi_picture;
   SlowPresentWatch present_watch;
   // What GDI takes to draw a picture of the window's size (ms, -1 not

@@ -148,6 +148,7 @@ bool Surface::Init() {
 
 ID2D1RenderTarget* Surface::CurrentTarget() const {
   if (snapshotTarget) return snapshotTarget.Get();
+  if (dcTarget) return dcTarget.Get();
   return windowTarget.Get();
 }
 
@@ -160,8 +161,20 @@ void Surface::SetDpi(unsigned newDpi) {
 }
 
 bool Surface::EnsureTarget(HWND window) {
-  if (windowTarget) return true;
+  if (windowTarget || dcTarget) return true;
   if (!d2dFactory) return false;
+  if (gdiPresent) {
+    const D2D1_RENDER_TARGET_PROPERTIES props = D2D1::RenderTargetProperties(
+        D2D1_RENDER_TARGET_TYPE_DEFAULT, D2D1::PixelFormat(DXGI_FORMAT_B8G8R8A8_UNORM, D2D1_ALPHA_MODE_IGNORE),
+        static_cast<float>(dpi), static_cast<float>(dpi));
+    const HRESULT hr = d2dFactory->CreateDCRenderTarget(&props, dcTarget.ReleaseAndGetAddressOf());
+    if (FAILED(hr)) {
+      LOG_ERROR("ui: CreateDCRenderTarget failed: 0x%08lx", static_cast<unsigned long>(hr));
+      dcTarget.Reset();
+      return false;
+    }
+    return true;
+  }
   RECT rc{};
   GetClientRect(window, &rc);
   const D2D1_RENDER_TARGET_PROPERTIES props = D2D1::RenderTargetProperties(
@@ -176,6 +189,22 @@ bool Surface::EnsureTarget(HWND window) {
     LOG_ERROR("ui: CreateHwndRenderTarget failed: 0x%08lx", static_cast<unsigned long>(hr));
     windowTarget.Reset();
     return false;
+  }
+  return true;
+}
+
+bool Surface::BindPaintDc(HDC dc, int widthPx, int heightPx) {
+  if (!dcTarget || !dc || widthPx < 1 || heightPx < 1) return false;
+  const RECT whole{0, 0, widthPx, heightPx};
+  const D2D1_SIZE_U before = dcTarget->GetPixelSize();
+  const HRESULT hr = dcTarget->BindDC(dc, &whole);
+  if (FAILED(hr)) {
+    LOG_WARN("ui: BindDC failed: 0x%08lx", static_cast<unsigned long>(hr));
+    return false;
+  }
+  // The off-screen picture is made at the target's size.
+  if (before.width != static_cast<UINT32>(widthPx) || before.height != static_cast<UINT32>(heightPx)) {
+    ReleaseDeviceResources();
   }
   return true;
 }
@@ -286,6 +315,7 @@ void Surface::Discard() {
   ReleaseDeviceResources();
   shadowCache.clear();
   windowTarget.Reset();
+  dcTarget.Reset();
   snapshotTarget.Reset();
   snapshotBitmap.Reset();
   snapshotWidth = snapshotHeight = 0;
@@ -298,6 +328,8 @@ void Surface::Swap(Surface& o) {
   std::swap(dwriteFactory, o.dwriteFactory);
   std::swap(strokeStyle, o.strokeStyle);
   std::swap(windowTarget, o.windowTarget);
+  std::swap(gdiPresent, o.gdiPresent);
+  std::swap(dcTarget, o.dcTarget);
   std::swap(snapshotTarget, o.snapshotTarget);
   std::swap(snapshotBitmap, o.snapshotBitmap);
   std::swap(snapshotWidth, o.snapshotWidth);

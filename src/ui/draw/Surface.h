@@ -83,6 +83,9 @@ class Surface {
   bool Init();
   void SetDpi(unsigned newDpi);
   bool EnsureTarget(HWND window);
+  // With gdiPresent: binds the DC target to the paint DC for one paint of a
+  // client area of this size in pixels.
+  bool BindPaintDc(HDC dc, int widthPx, int heightPx);
   // Makes a WIC bitmap of the size in pixels with a Direct2D target on it at
   // `dpi`; drawing then goes into that bitmap (window snapshots, tests).
   bool CreateSnapshotTarget(UINT widthPx, UINT heightPx);
@@ -132,6 +135,10 @@ class Surface {
   ComPtr<IDWriteFactory> dwriteFactory;
   ComPtr<ID2D1StrokeStyle> strokeStyle;
   ComPtr<ID2D1HwndRenderTarget> windowTarget;
+  // Set before the first paint: the window's target is a DC target
+  // (dcTarget) bound to each paint's DC, in place of windowTarget.
+  bool gdiPresent = false;
+  ComPtr<ID2D1DCRenderTarget> dcTarget;
   ComPtr<ID2D1RenderTarget> snapshotTarget;
   ComPtr<IWICBitmap> snapshotBitmap;
   // The part of the snapshot bitmap drawn and saved (0: all of it).

@@ -138,6 +138,7 @@ bool Window::Create(const WindowOptions& o) {
   noActivate = o.noActivate;
   owner = o.owner;
   icon = o.icon;
+  surface.gdiPresent = o.gdiPresent;
   if (!surface.Init()) return false;
 
   HINSTANCE instance = GetModuleHandleW(nullptr);
@@ -297,7 +298,11 @@ void Window::OnPaint() {
     return;
   }
   HostRef ref(host.get());
-  if (!surface.windowTarget && !surface.snapshotTarget && !surface.EnsureTarget(hwnd)) {
+  if (!surface.windowTarget && !surface.dcTarget && !surface.snapshotTarget && !surface.EnsureTarget(hwnd)) {
+    EndPaint(hwnd, &ps);
+    return;
+  }
+  if (!surface.snapshotTarget && surface.dcTarget && !surface.BindPaintDc(ps.hdc, clientWidth, clientHeight)) {
     EndPaint(hwnd, &ps);
     return;
   }

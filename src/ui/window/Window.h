@@ -47,6 +47,12 @@ struct WindowOptions {
   bool noActivate = false;
   HWND owner = nullptr;
   HICON icon = nullptr;
+  // The drawing reaches the window through GDI (a Direct2D DC target bound to
+  // the paint DC) rather than a swap chain on the window. For windows with
+  // child windows that others draw into with GDI: a swap chain on the parent
+  // covers its children on some systems (Wine's X11 driver shows its GL
+  // surface over them), while GDI keeps to the clipped paint region.
+  bool gdiPresent = false;
 };
 
 class Window;

@@ -117,13 +117,16 @@ TEST_F(FsRemoteTest, ListsTheComputerAndFolders) {
   FsListResult stray;
   ASSERT_TRUE(answers_.wait_for(answers_.listings, 4242u, &stray));
   EXPECT_FALSE(stray.ok);
+  EXPECT_EQ(stray.refusal, kFsRefusedFailed) << "a refusal without a reason";
   EXPECT_EQ(stray.path, L"");
 }
 
 TEST_F(FsRemoteTest, PermissionsGateEveryRequest) {
   ASSERT_TRUE(kvtest::write_file(dir_ / L"keep.txt", "k"));
   pair_.host.fs.files_allowed = false;
-  EXPECT_FALSE(list(dir_.path()).ok);
+  const FsListResult refused = list(dir_.path());
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.refusal, kFsRefusedNoPermission) << "the controller learns why";
   EXPECT_FALSE(make_folder(dir_ / L"made"));
   EXPECT_FALSE(rename(dir_ / L"keep.txt", L"renamed.txt"));
   EXPECT_FALSE(remove(dir_ / L"keep.txt"));
@@ -395,7 +398,9 @@ TEST_F(FsRemoteTest, APrivilegedHostWithoutTheUsersTokenRefusesThePeer) {
   ASSERT_TRUE(kvtest::write_file(dir_ / L"keep.txt", "k"));
   env.privileged = true;
   env.user_token = false;
-  EXPECT_FALSE(list(dir_.path()).ok);
+  const FsListResult refused = list(dir_.path());
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.refusal, kFsRefusedNoUserToken) << "the controller learns why";
   EXPECT_FALSE(make_folder(dir_ / L"made"));
   EXPECT_FALSE(rename(dir_ / L"keep.txt", L"renamed.txt"));
   EXPECT_FALSE(remove(dir_ / L"keep.txt"));

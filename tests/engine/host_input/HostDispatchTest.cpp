@@ -12,6 +12,7 @@
 #include "core/clip/ClipTypes.h"
 #include "core/clip/ClipWire.h"
 #include "core/link/Packet.h"
+#include "engine/fs/FsRemote.h"
 #include "core/term/TermProtocol.h"
 #include "core/transfer/FileWire.h"
 #include "core/tunnel/TunnelProtocol.h"
@@ -108,10 +109,11 @@ TEST_F(HostDispatch, AdmittedSessionGetsItsPermissionsAndControlsAreClamped) {
   EXPECT_FALSE(host.signal(15, [](const json& a) { return a[0] == true; }).empty());
   EXPECT_EQ(logged(host, "cannot decode H265"), 0u);
 
-  // The peer's file requests run as the console user on a privileged host.
-  // Under Wine every process is elevated, and the unelevated token comes at
-  // identification level only, as on Windows without the user's shell: no
-  // thread can take it, so a listing is refused. Unprivileged, it is served.
+  // The peer's file requests run as the console user on a host that serves
+  // another user (the service's agent). Under Wine the unelevated token comes
+  // at identification level only, as on Windows without the user's shell: no
+  // thread can take it, so a listing is refused. An interactive host (every
+  // Wine process is elevated) works with its own token and serves it.
   const auto list_answer = [&](uint32_t id) {
     const size_t from = controller.process.event_count();
     controller.process.send(packet_command(kelvaron::make_fs_list(id, "C:\\")));
@@ -121,13 +123,21 @@ TEST_F(HostDispatch, AdmittedSessionGetsItsPermissionsAndControlsAreClamped) {
         },
         kSlowMs, from);
   };
-  const json refused = list_answer(77);
-  ASSERT_FALSE(refused.empty());
-  EXPECT_EQ(refused["b"], 1);
+  const json own = list_answer(76);
+  ASSERT_FALSE(own.empty());
+  EXPECT_EQ(own["b"], 0) << "an elevated interactive host lists with its own token";
+  host.command({{"cmd", "privileged"}, {"on", true}});
+  uint32_t id = 77;
+  json refused;
+  for (; id < 1000 && (refused.empty() || refused["b"] != kelvaron::kFsRefusedNoUserToken); ++id) {
+    refused = list_answer(id);
+    ASSERT_FALSE(refused.empty());
+  }
+  EXPECT_EQ(refused["b"], kelvaron::kFsRefusedNoUserToken) << "the reason goes to the controller";
   EXPECT_TRUE(host.process.wait_log("no token of the console user"));
   host.command({{"cmd", "privileged"}, {"on", false}});
   json served;
-  for (uint32_t id = 78; id < 2000 && (served.empty() || served["b"] != 0); ++id) {
+  for (; id < 2000 && (served.empty() || served["b"] != 0); ++id) {
     served = list_answer(id);
     ASSERT_FALSE(served.empty());
   }

@@ -162,7 +162,7 @@ TEST(InputInjector, KeysByCodeOrByScanCode) {
   const Case cases[] = {
       {0x42, 1, 0, true, 0x42, 0x142, 0},
       {0x42, 0, 1, true, 0x42, 0x142, KEYEVENTF_KEYUP | KEYEVENTF_EXTENDEDKEY},
-      {0x10, 1, 2 | (0x2A << 16), true, 0, 0x2A, KEYEVENTF_SCANCODE},
+      {0x10, 1, 2 | (0x2A << 16), true, 0x10, 0x2A, KEYEVENTF_SCANCODE},  // the key goes along
       {0x10, 1, 2, true, 0x10, 0x2A, 0},  // scan code 0: by code
       {VK_PAUSE, 1, 2 | (0x45 << 16), true, VK_PAUSE, VK_PAUSE + 0x100, 0},  // Pause always by code
       {255, 1, 0, true, 255, 255 + 0x100, 0},
@@ -207,7 +207,7 @@ TEST(InputInjector, ReleaseLetsGoOfWhatWasPressedOnce) {
   EXPECT_EQ(buttons[1].mi.mouseData, static_cast<DWORD>(XBUTTON1));
   const std::vector<INPUT>& keys = rec.calls[1];
   ASSERT_EQ(keys.size(), 2u);  // Shift (0x10) before Right (0x27); A was already up
-  EXPECT_EQ(keys[0].ki.wVk, 0);
+  EXPECT_EQ(keys[0].ki.wVk, VK_SHIFT);
   EXPECT_EQ(keys[0].ki.wScan, 0x2A);
   EXPECT_EQ(keys[0].ki.dwFlags, static_cast<DWORD>(KEYEVENTF_SCANCODE | KEYEVENTF_KEYUP));
   EXPECT_EQ(keys[1].ki.wVk, VK_RIGHT);
