@@ -114,8 +114,14 @@ void RemoteView::create(SessionEngine* session, HWND parent, bool extraView) {
   ChangeWindowMessageFilterEx(window, WM_COPYDATA, MSGFLT_ALLOW, nullptr);
   ChangeWindowMessageFilterEx(window, kCopyGlobalData, MSGFLT_ALLOW, nullptr);
   DragAcceptFiles(window, TRUE);
-  // Extra views share their device's swap chain and draw on their own window.
-  if (!extra) make_surface(window);
+}
+
+HWND RemoteView::presentWindow() {
+  if (!window) return nullptr;
+  // Extra views share their device's swap chain and draw on their own
+  // window; the main view gets its surface when a presenter is bound to it.
+  if (!extra && !FindWindowExW(window, nullptr, kPresentSurfaceClass, nullptr)) make_surface(window);
+  return present_surface_of(window);
 }
 
 void RemoteView::destroy() {

@@ -11,7 +11,6 @@
 #include "core/base/Log.h"
 #include "core/base/Text.h"
 #include "engine/session/SessionEngine.h"
-#include "media/present/SurfaceWindow.h"
 #include "ui/widget/Host.h"
 
 namespace kelvaron {
@@ -69,7 +68,7 @@ SessionPane* RemoteWindow::openSession(SessionEngine* engine, HWND openerWindow,
   }
   showPane(pane);
   // The engine presents into the pane's view, through its surface while it has one.
-  engine->set_session_window(present_surface_of(pane->view->window));
+  engine->set_session_window(pane->view->presentWindow());
   pane->view->publishSize();
   return pane;
 }

@@ -669,4 +669,8 @@ void D3D11Presenter::set_vsync(bool on) {
   LOG_INFO("presenter: vsync %s", on ? "on" : "off");
 }
 
+#if defined(KELVARON_TEST_BUILD)
+void forget_slow_presents_for_tests() { direct3d_presents_slow = false; }
+#endif
+
 }  // namespace kelvaron

@@ -127,4 +127,10 @@ class D3D11Presenter {
   GdiProbe gdi_probe_;
 };
 
+#if defined(KELVARON_TEST_BUILD)
+// Forgets that Direct3D presents were slow in this process, as in a fresh
+// one: the next presenter tries Direct3D again.
+void forget_slow_presents_for_tests();
+#endif
+
 }  // namespace kelvaron

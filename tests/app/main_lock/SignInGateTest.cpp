@@ -107,6 +107,7 @@ TEST(SignInGate, ANewerHoldReplacesTheOlderAndCancellingDropsIt) {
   }));
   EXPECT_EQ(log.count("connect: signed in"), 0u);
   EXPECT_TRUE(w.sessionEngines.empty());
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return !w.account->busy(); }));
   w.appCommand(L"account-state");
   EXPECT_EQ(log.count("account: signed-in=1 email=g***@example.test busy=0"), 1u);
   EXPECT_EQ(log.count("gate@example.test"), 0u) << "no log line carries the whole address";

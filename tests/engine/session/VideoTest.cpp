@@ -11,6 +11,7 @@
 
 #include "core/base/Text.h"
 #include "engine/session/SessionEngine.h"
+#include "media/present/D3D11Presenter.h"
 #include "support/DecodeTestSupport.h"
 #include "support/LinkTestSupport.h"
 #include "support/LogCapture.h"
@@ -95,6 +96,9 @@ bool close_to(const std::array<uint8_t, 3>& bgr, const std::array<uint8_t, 3>& r
 class SessionVideoRoads : public ::testing::TestWithParam<bool> {};
 
 TEST_P(SessionVideoRoads, ColourBarsReachTheWindowAndTheSnapshot) {
+  // Each road as in a fresh process: a test before may have found Direct3D's
+  // presents slow, which sends every later window of the process to GDI.
+  forget_slow_presents_for_tests();
   kvtest::LogCapture log;
   Watching w(GetParam());
   ASSERT_TRUE(w.ok);

@@ -152,6 +152,7 @@ class PresenterTest : public ::testing::Test {
   // not hand a Direct3D test to GDI.
   void attach(int width, int height, bool software = false) {
     g_clock_step = 0;
+    forget_slow_presents_for_tests();
     window_ = std::make_unique<VideoWindow>(600, 300, width, height);
     if (!window_->hwnd()) GTEST_SKIP() << "no window (needs Xvfb)";
     presenter_ = D3D11Presenter::create();
@@ -661,4 +662,10 @@ TEST_F(PresenterTest, PresentsSlowerThanGdiHandTheWindowToGdi) {
                       "takes 1 ms)"),
             1u);
   EXPECT_TRUE(shows_bars(320, 240));
+  // Later windows of this process start with GDI and get no swap chain.
+  VideoWindow later(600, 300, 320, 240);
+  auto next = D3D11Presenter::create();
+  ASSERT_TRUE(next->attach(later.hwnd(), false));
+  EXPECT_TRUE(next->gdi());
+  EXPECT_EQ(log.count("D3D11 presenter attached 320x240 without a swap chain"), 1u);
 }
