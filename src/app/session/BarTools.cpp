@@ -119,7 +119,10 @@ void BarTools::apply(const BarModel& m) {
     chat->Invalidate();
   }
   if (caps[static_cast<size_t>(BarCap::Recording)]->visible && recordingStart != 0) ScheduleTimer(kRecordingTickMs);
-  if (relayout) setCollapse(collapse);
+  if (relayout) {
+    setCollapse(collapse);
+    MarkLayoutDirty();
+  }
   if (m.ended != ended) {
     ended = m.ended;
     Invalidate();
@@ -146,6 +149,7 @@ void BarTools::setMini(bool on) {
   chip->SetVisible(!mini);
   for (size_t i = 0; i < kBarCapCount; ++i) caps[i]->SetVisible(capActive[i] && !mini);
   setCollapse(0);
+  MarkLayoutDirty();
   if (!mini && capActive[static_cast<size_t>(BarCap::Recording)] && recordingStart != 0) {
     refreshRecording();
     ScheduleTimer(kRecordingTickMs);
@@ -160,7 +164,12 @@ int BarTools::visibleCaps() const {
 int BarTools::highestLevel() const { return mini ? 1 : 6 + visibleCaps(); }
 
 void BarTools::setCollapse(int level) {
-  collapse = std::clamp(level, 0, highestLevel());
+  // Bars call this from their own layout: only a change may ask for another
+  // layout, or each layout would ask for the next and the window would
+  // repaint without end.
+  const int wanted = std::clamp(level, 0, highestLevel());
+  const bool changed = wanted != collapse;
+  collapse = wanted;
   const int shownCaps = visibleCaps();
   pin->SetVisible(pinAvailable && !(mini && collapse > 0));
   int compact = mini ? 0 : std::min(collapse, shownCaps);
@@ -194,7 +203,7 @@ void BarTools::setCollapse(int level) {
     chip->narrow = narrow;
     chip->Invalidate();
   }
-  MarkLayoutDirty();
+  if (changed) MarkLayoutDirty();
 }
 
 float BarTools::capWidth(size_t cap, bool compact) {

@@ -288,6 +288,7 @@ void RemoteWindow::syncControls() {
   if (barTools->pinAvailable != mini) {
     barTools->pinAvailable = mini;
     barTools->setCollapse(barTools->collapse);
+    barTools->MarkLayoutDirty();
   }
   barTools->pin->active = pinned;
   barTools->pin->tooltip = pinTip;

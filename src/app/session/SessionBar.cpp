@@ -80,7 +80,6 @@ void SessionBar::layoutNormal(const ui::LayoutContext& c) {
   const float more = n > 3 ? 46.0f : 0.0f;
   // Caps turn compact first while the tabs at their natural widths do not
   // fit; then tools give way while three squeezed tabs do not.
-  tools->setCollapse(0);
   int k = 0;
   const int caps = tools->visibleCaps();
   while (k < caps && a - 55 < e + 16 + tools->widthFor(k)) ++k;

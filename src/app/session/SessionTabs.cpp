@@ -69,8 +69,10 @@ ui::Size SessionTab::Measure(const ui::LayoutContext& context, float available) 
 
 void SessionTab::set(const std::wstring& newTitle, const std::wstring& tip, int newState, int endIcon, bool isActive,
                      bool hasUnread) {
-  const bool relayout = newTitle != title;
-  const bool repaint = tip != tooltip || newState != state || endIcon != icon || isActive != active || hasUnread != unread;
+  // The strip's overflow chip shows the unread messages of the tabs it
+  // hides, and is set by the strip's layout.
+  const bool relayout = newTitle != title || hasUnread != unread;
+  const bool repaint = tip != tooltip || newState != state || endIcon != icon || isActive != active;
   title = newTitle;
   tooltip = tip;
   state = newState;

@@ -10,6 +10,7 @@
 #include "app/pane/PaneTesting.h"
 #include "app/session/BarModel.h"
 #include "app/session/BarTools.h"
+#include "app/session/FloatBar.h"
 #include "app/session/QuickPanel.h"
 #include "app/session/SessionBar.h"
 #include "app/session/SessionTabs.h"
@@ -75,6 +76,34 @@ TEST(BarLayout, NarrowingCompactsCapsThenHidesToolsInOrderThenNarrowsTheChip) {
   const std::vector<std::string> expected = {"CC|11111|w", "cC|11111|w", "cc|11111|w", "cc|11110|w", "cc|11100|w",
                                              "cc|11000|w", "cc|10000|w", "cc|00000|w", "cc|00000|n"};
   EXPECT_EQ(seen, expected);
+}
+
+// A bar lays itself out once per change: a paint that left the layout dirty
+// again would repaint the window without end.
+TEST(BarLayout, ThePaintedSessionWindowAndFloatBarComeToRest) {
+  bartest::BarRig rig;
+  ASSERT_TRUE(rig.ok);
+  ASSERT_TRUE(rig.quiet(L"111111111", L"A"));
+  wintest::show_picture(*rig.engines[0]);
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return rig.window.visible(); }));
+  rig.window.barTools->apply(two_caps());
+  const auto at_rest = [](ui::Window& window) {
+    kvtest::pump_for(200);
+    RedrawWindow(window.hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+    return !window.host->layoutDirty;
+  };
+  // Wide, caps compact, tools hidden.
+  for (const int width : {1200, 700, 560}) {
+    rig.resize(width, 500);
+    EXPECT_TRUE(at_rest(rig.window)) << width;
+  }
+  rig.window.setFullscreen(true);
+  rig.window.setPinBar(true);
+  FloatBar& bar = *rig.window.floatBar;
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return bar.expanded && IsWindowVisible(bar.hwnd); }));
+  EXPECT_TRUE(at_rest(bar));
+  rig.window.setPinBar(false);
+  rig.window.setFullscreen(false);
 }
 
 TEST(BarLayout, RecordingCapCountsOnTheAppClockAtOneWidth) {
