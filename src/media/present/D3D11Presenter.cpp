@@ -671,6 +671,7 @@ void D3D11Presenter::set_vsync(bool on) {
 
 #if defined(KELVARON_TEST_BUILD)
 void forget_slow_presents_for_tests() { direct3d_presents_slow = false; }
+void note_slow_presents_for_tests() { direct3d_presents_slow = true; }
 #endif
 
 }  // namespace kelvaron

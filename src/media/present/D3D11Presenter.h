@@ -131,6 +131,9 @@ class D3D11Presenter {
 // Forgets that Direct3D presents were slow in this process, as in a fresh
 // one: the next presenter tries Direct3D again.
 void forget_slow_presents_for_tests();
+// Takes Direct3D's presents as slow in this process: the next presenters
+// draw with GDI from the start, with no swap chain.
+void note_slow_presents_for_tests();
 #endif
 
 }  // namespace kelvaron

@@ -4,6 +4,7 @@
 #include "core/base/Text.h"
 #include "core/link/Packet.h"
 #include "core/store/DevicePrefs.h"
+#include "media/present/D3D11Presenter.h"
 #include "support/PacketFields.h"
 #include "support/UiLoop.h"
 #include "support/UiWindowTest.h"
@@ -25,6 +26,13 @@ std::string place_key(const Live& live) { return device_prefs_key(wide_to_utf8(l
 
 ModesRig::ModesRig() {
   kvtest::use_ui_dispatcher();
+  // These tests move, maximize and restore the window while its sessions'
+  // pictures arrive. Under Wine a swap chain's present on the engine thread
+  // and a resize of its window on this one can wait on each other for good
+  // in the X11 driver (seen: Present blocked in glBlitFramebuffer while
+  // ShowWindow waited), so the presenters draw with GDI from the start, as
+  // they do in a process once Direct3D proved slow.
+  kelvaron::note_slow_presents_for_tests();
   // Key frames only: every session's first picture must decode on its own.
   frames = kvtest::vp9_bars(1920, 1080, 1);
   ok = frames.size() == 1 && window.Open();
@@ -40,8 +48,6 @@ Live* ModesRig::add(bool picture, RemoteWindow* into) {
   auto live = std::make_unique<Live>();
   Live* s = live.get();
   sessions.push_back(std::move(live));
-  // The presenter draws through GDI: Wine shows a child window's swap chain
-  // off the screen.
   s->engine.software_rendering_wanted = true;
   s->host.serve();
   s->code = utf8_to_wide(s->host.address());
