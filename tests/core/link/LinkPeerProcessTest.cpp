@@ -10,6 +10,7 @@
 
 #include "core/base/Text.h"
 #include "support/ChildProcess.h"
+#include "support/HostHarness.h"
 #include "support/TestSupport.h"
 
 using namespace kelvaron;
@@ -37,7 +38,11 @@ std::vector<nlohmann::json> lines_of(const std::wstring& path) {
 std::vector<PeerRun> run_peer_processes(const std::wstring& host_args, const std::wstring& client_args,
                                         size_t connections) {
   kvtest::TempDir dir;
-  const std::wstring exe = L"\"" + kvtest::exe_dir() + L"\\link_peer.exe\"";
+  // Each step of the handshake waits as long as the test hosts do: on a
+  // loaded machine a host's password checks (two derivations for every
+  // password it holds) took longer than the client's 2.5 s.
+  const std::wstring exe = L"\"" + kvtest::exe_dir() + L"\\link_peer.exe\" --handshake-ms " +
+                           std::to_wstring(kvtest::kHandshakeStepMs);
   kvtest::ChildProcess host;
   EXPECT_TRUE(host.start(exe + L" --listen 0 --port-file \"" + (dir / L"port") + L"\" " + host_args,
                          dir / L"host.out"));
