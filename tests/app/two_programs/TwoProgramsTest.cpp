@@ -473,6 +473,52 @@ TEST_F(TwoPrograms, ASessionThroughTheWindows) {
   EXPECT_EQ(typed_since(screen_, before_typing), text) << "keys typed in the session window";
 
   step("typed");
+  // The pace of the picture in the window while the host's screen changes:
+  // the host paints a new frame code every 16 ms, and this side counts the
+  // codes its screen shows. Printed for the record (bench/session_window.sh
+  // judges it). Before the files: a transfer fills the link, and the host
+  // sends fewer pictures for some seconds after it.
+  {
+    const size_t before_animation = screen_.event_count();
+    ASSERT_TRUE(screen_.send({{"cmd", "animate"}, {"ms", 16}, {"frames", 400}}));
+    CodeReader reader(picture, host_w, host_h);
+    Sleep(1000);  // the first changed pictures: encoder and rate settle
+    const size_t cpu = x_.begin("", {"cpu", controller_pattern, "4"});
+    const size_t controller_logs = controller_.logs().size();
+    int last = reader.read();
+    int changes = 0, reads = 0;
+    const ULONGLONG from = GetTickCount64();
+    while (GetTickCount64() - from < 4000) {
+      const int now = reader.read();
+      ++reads;
+      if (now >= 0 && now != last) {
+        ++changes;
+        last = now;
+      }
+      Sleep(2);
+    }
+    const double seconds = static_cast<double>(GetTickCount64() - from) / 1000.0;
+    printf("session window: %.1f pictures/s shown while the host's screen changes\n", changes / seconds);
+    // Where pictures may be lost on the way: the controller's own count of
+    // the pictures it presented (its heads-up lines), and how often this
+    // side read the screen.
+    int hud_sum = 0, hud_lines = 0;
+    const std::vector<std::string> logs = controller_.logs();
+    for (size_t i = controller_logs; i < logs.size(); ++i) {
+      const size_t at = logs[i].find("hud fps=");
+      if (at == std::string::npos) continue;
+      hud_sum += atoi(logs[i].c_str() + at + 8);
+      ++hud_lines;
+    }
+    printf("session window: the controller presented %.1f pictures/s (%d heads-up lines); the screen was read %.0f "
+           "times/s\n",
+           hud_lines ? static_cast<double>(hud_sum) / hud_lines : 0.0, hud_lines, reads / seconds);
+    printf("controller CPU meanwhile: %s %% of a core\n", x_.finish(cpu).value("out", std::string("?")).c_str());
+    EXPECT_GT(changes, 0) << "the picture in the window never changed with the host's screen";
+    screen_.wait_for("animated", kStepMs, before_animation);
+  }
+
+  step("pace");
   // A file sent from here arrives on the host's desktop; one fetched from
   // the host arrives here; both with the same SHA-256.
   const std::wstring work = exe_dir() + L"\\..\\e2e\\files";
@@ -508,34 +554,6 @@ TEST_F(TwoPrograms, ASessionThroughTheWindows) {
   EXPECT_EQ(fetched, want) << "the file fetched from the host";
 
   step("files");
-  // The pace of the picture in the window while the host's screen changes:
-  // the host paints a new frame code every 16 ms, and this side counts the
-  // codes its screen shows. Printed for the record (benchmarks judge it).
-  {
-    const size_t before_animation = screen_.event_count();
-    ASSERT_TRUE(screen_.send({{"cmd", "animate"}, {"ms", 16}, {"frames", 400}}));
-    CodeReader reader(picture, host_w, host_h);
-    Sleep(1000);  // the first changed pictures: encoder and rate settle
-    const size_t cpu = x_.begin("", {"cpu", controller_pattern, "4"});
-    int last = reader.read();
-    int changes = 0;
-    const ULONGLONG from = GetTickCount64();
-    while (GetTickCount64() - from < 4000) {
-      const int now = reader.read();
-      if (now >= 0 && now != last) {
-        ++changes;
-        last = now;
-      }
-      Sleep(2);
-    }
-    const double seconds = static_cast<double>(GetTickCount64() - from) / 1000.0;
-    printf("session window: %.1f pictures/s shown while the host's screen changes\n", changes / seconds);
-    printf("controller CPU meanwhile: %s %% of a core\n", x_.finish(cpu).value("out", std::string("?")).c_str());
-    EXPECT_GT(changes, 0) << "the picture in the window never changed with the host's screen";
-    screen_.wait_for("animated", kStepMs, before_animation);
-  }
-
-  step("pace");
   // Closing the session window asks, and the answer ends the session on
   // both sides; both histories list it.
   step("closing");
