@@ -49,6 +49,12 @@ constexpr int kCodeFieldX = 560, kCodeFieldY = 122;
 constexpr int kPasswordFieldX = 600, kPasswordFieldY = 177;
 constexpr int kConnectButtonX = 694, kConnectButtonY = 122;
 constexpr int kAcceptFromRight = 60, kAcceptFromBottom = 30;
+// The chat tool's centre in the session window's client area: from the
+// right edge, past the caption buttons and three tools, and from the top.
+constexpr int kChatToolFromRight = 267, kChatToolY = 22;
+// Accent pixels in the host's chat row that show a line there (its
+// "kv chat line 7" has about 240, the grey "no messages" none).
+constexpr int kChatRowAccent = 40;
 
 std::string env(const char* name) { return kelvaron::get_env(name); }
 
@@ -327,6 +333,24 @@ class TwoPrograms : public ::testing::Test {
     return true;
   }
 
+  // The chat row of the host's panel, at the bottom right of its screen.
+  RECT host_chat_row() const {
+    const int w = screen_ready_.value("w", 1280), h = screen_ready_.value("h", 720);
+    return RECT{w - 340, h - 100, w - 100, h - 75};
+  }
+  // The pixels of the accent colour (an unread chat line's) inside `r`.
+  static int accent_pixels(const Pixels& shot, const RECT& r) {
+    int n = 0;
+    for (int y = std::max<LONG>(0, r.top); y < std::min<LONG>(shot.height, r.bottom); ++y) {
+      for (int x = std::max<LONG>(0, r.left); x < std::min<LONG>(shot.width, r.right); ++x) {
+        const uint32_t p = shot.at(x, y);
+        const int red = (p >> 16) & 0xFF, green = (p >> 8) & 0xFF, blue = p & 0xFF;
+        if (blue > 150 && blue > red + 40 && blue > green + 40) ++n;
+      }
+    }
+    return n;
+  }
+
   // Moves X's pointer to a screen point of this display and clicks there.
   bool click(int x, int y) {
     return x_.ok(own_display_, {"xdotool", "mousemove", std::to_string(x), std::to_string(y)}) &&
@@ -554,6 +578,34 @@ TEST_F(TwoPrograms, ASessionThroughTheWindows) {
   EXPECT_EQ(fetched, want) << "the file fetched from the host";
 
   step("files");
+  // A chat line typed into the chat of the session window reaches the host:
+  // the host's panel shows it in its chat row, in the accent colour of an
+  // unread line, where it showed a grey "no messages" before. The chat tool
+  // is the fourth of the tools at the right of the session bar, left of the
+  // Ctrl+Alt+Del, full-screen and more tools.
+  {
+    EXPECT_LT(accent_pixels(shoot(host_display_, L"05-host-before-chat.png"), host_chat_row()), kChatRowAccent)
+        << "the host's chat row shows a line before any was sent";
+    RECT client{};
+    GetClientRect(session_window(), &client);
+    POINT at{client.right - kChatToolFromRight, kChatToolY};
+    ClientToScreen(session_window(), &at);
+    ASSERT_TRUE(click(at.x, at.y));
+    HWND chat = nullptr;
+    for (int i = 0; i < 100 && !((chat = FindWindowW(L"KelvaronChat", nullptr)) && IsWindowVisible(chat)); ++i)
+      Sleep(100);
+    ASSERT_TRUE(chat && IsWindowVisible(chat)) << "the chat tool opened no chat window";
+    ASSERT_TRUE(type("kv chat line 7"));
+    ASSERT_TRUE(key("Return"));
+    bool shown_there = false;
+    for (int i = 0; i < 30 && !shown_there; ++i) {
+      shown_there = accent_pixels(shoot(host_display_, L"06-host-chat.png"), host_chat_row()) >= kChatRowAccent;
+      if (!shown_there) Sleep(500);
+    }
+    shoot(own_display_, L"06-chat-window.png");
+    EXPECT_TRUE(shown_there) << "the host's panel never showed the chat line";
+  }
+  step("chatted");
   // Closing the session window asks, and the answer ends the session on
   // both sides; both histories list it.
   step("closing");
