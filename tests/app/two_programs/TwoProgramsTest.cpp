@@ -508,7 +508,7 @@ TEST_F(TwoPrograms, ASessionThroughTheWindows) {
     CodeReader reader(picture, host_w, host_h);
     Sleep(1000);  // the first changed pictures: encoder and rate settle
     const size_t cpu = x_.begin("", {"cpu", controller_pattern, "4"});
-    const size_t controller_logs = controller_.logs().size();
+    const size_t controller_logs = controller_.logs().size(), host_logs = host_process_.logs().size();
     int last = reader.read();
     int changes = 0, reads = 0;
     const ULONGLONG from = GetTickCount64();
@@ -519,7 +519,10 @@ TEST_F(TwoPrograms, ASessionThroughTheWindows) {
         ++changes;
         last = now;
       }
-      Sleep(2);
+      // A code stays on the host's screen for 16 ms and in the window as
+      // long: a read every 8 ms sees each, and more would take the CPU the
+      // programs measured need.
+      Sleep(7);
     }
     const double seconds = static_cast<double>(GetTickCount64() - from) / 1000.0;
     printf("session window: %.1f pictures/s shown while the host's screen changes\n", changes / seconds);
@@ -540,6 +543,12 @@ TEST_F(TwoPrograms, ASessionThroughTheWindows) {
     printf("controller CPU meanwhile: %s %% of a core\n", x_.finish(cpu).value("out", std::string("?")).c_str());
     EXPECT_GT(changes, 0) << "the picture in the window never changed with the host's screen";
     screen_.wait_for("animated", kStepMs, before_animation);
+    // The host's side of it: its frame loop's statistics and frame-rate caps.
+    const std::vector<std::string> host_lines = host_process_.logs();
+    for (size_t i = host_logs; i < host_lines.size(); ++i)
+      if (host_lines[i].find("host: enc=") != std::string::npos ||
+          host_lines[i].find("frame rate cap") != std::string::npos)
+        printf("host| %s\n", host_lines[i].c_str());
   }
 
   step("pace");
