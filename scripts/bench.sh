@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the test configuration and runs benchmarks under Wine; they print
-# their figures. With no argument every bench_*.exe runs. The loopback test
-# servers (tests/fixtures/net) run meanwhile for the benchmarks that need them.
+# their figures. With no argument every bench_*.exe runs; session_window
+# (bench/session_window.sh, the real session window against the engine) runs
+# only when named. The loopback test servers (tests/fixtures/net) run
+# meanwhile for the benchmarks that need them.
 #
 #   scripts/bench.sh [name...]
 #
@@ -86,6 +88,15 @@ for n in "${names[@]}"; do
           "${run[@]}"
         fi
       done
+      wine_env_stop
+      wine_env_start
+      continue
+      ;;
+    # The real session window against the engine's presents: on demand only,
+    # as it has no executable of its own (bench/session_window.sh).
+    session_window)
+      bash "$root/bench/session_window.sh" "$KELVARON_BUILD/bin" ||
+        log "session_window: the session window falls behind the engine, or a figure is missing"
       wine_env_stop
       wine_env_start
       continue

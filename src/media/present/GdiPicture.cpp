@@ -13,12 +13,31 @@
 namespace kelvaron {
 namespace {
 
-// A window DC for one draw.
+// A message number nothing in this program sends.
+constexpr UINT kNoMessage = WM_APP + 0x3FF7;
+
+// Puts what was drawn on the screen now. Under Wine, GDI draws into a copy of
+// the window kept in memory and copies it to the X screen only when a thread
+// of the process finds its message queue empty, and a draw from a thread that
+// never waits for messages (the presenter's) is copied only if no other
+// thread of the process has done so for 50 ms: a window whose own thread
+// wakes a dozen times a second showed a dozen of the pictures drawn. A look
+// into this thread's queue for a message that never comes is such an empty
+// queue; on Windows it costs a call and the picture is shown anyway.
+void show_drawn() {
+  GdiFlush();
+  MSG msg;
+  PeekMessageW(&msg, nullptr, kNoMessage, kNoMessage, PM_NOREMOVE | PM_NOYIELD);
+}
+
+// A window DC for one draw, shown on the screen once released.
 class WindowDc {
  public:
   explicit WindowDc(HWND window) : window_(window), dc_(window ? GetDC(window) : nullptr) {}
   ~WindowDc() {
-    if (dc_) ReleaseDC(window_, dc_);
+    if (!dc_) return;
+    ReleaseDC(window_, dc_);
+    show_drawn();
   }
   WindowDc(const WindowDc&) = delete;
   WindowDc& operator=(const WindowDc&) = delete;

@@ -49,6 +49,12 @@ constexpr int kCodeFieldX = 560, kCodeFieldY = 122;
 constexpr int kPasswordFieldX = 600, kPasswordFieldY = 177;
 constexpr int kConnectButtonX = 694, kConnectButtonY = 122;
 constexpr int kAcceptFromRight = 60, kAcceptFromBottom = 30;
+// The chat tool's centre in the session window's client area: from the
+// right edge, past the caption buttons and three tools, and from the top.
+constexpr int kChatToolFromRight = 267, kChatToolY = 22;
+// Accent pixels in the host's chat row that show a line there (its
+// "kv chat line 7" has about 240, the grey "no messages" none).
+constexpr int kChatRowAccent = 40;
 
 std::string env(const char* name) { return kelvaron::get_env(name); }
 
@@ -327,6 +333,24 @@ class TwoPrograms : public ::testing::Test {
     return true;
   }
 
+  // The chat row of the host's panel, at the bottom right of its screen.
+  RECT host_chat_row() const {
+    const int w = screen_ready_.value("w", 1280), h = screen_ready_.value("h", 720);
+    return RECT{w - 340, h - 100, w - 100, h - 75};
+  }
+  // The pixels of the accent colour (an unread chat line's) inside `r`.
+  static int accent_pixels(const Pixels& shot, const RECT& r) {
+    int n = 0;
+    for (int y = std::max<LONG>(0, r.top); y < std::min<LONG>(shot.height, r.bottom); ++y) {
+      for (int x = std::max<LONG>(0, r.left); x < std::min<LONG>(shot.width, r.right); ++x) {
+        const uint32_t p = shot.at(x, y);
+        const int red = (p >> 16) & 0xFF, green = (p >> 8) & 0xFF, blue = p & 0xFF;
+        if (blue > 150 && blue > red + 40 && blue > green + 40) ++n;
+      }
+    }
+    return n;
+  }
+
   // Moves X's pointer to a screen point of this display and clicks there.
   bool click(int x, int y) {
     return x_.ok(own_display_, {"xdotool", "mousemove", std::to_string(x), std::to_string(y)}) &&
@@ -473,6 +497,61 @@ TEST_F(TwoPrograms, ASessionThroughTheWindows) {
   EXPECT_EQ(typed_since(screen_, before_typing), text) << "keys typed in the session window";
 
   step("typed");
+  // The pace of the picture in the window while the host's screen changes:
+  // the host paints a new frame code every 16 ms, and this side counts the
+  // codes its screen shows. Printed for the record (bench/session_window.sh
+  // judges it). Before the files: a transfer fills the link, and the host
+  // sends fewer pictures for some seconds after it.
+  {
+    const size_t before_animation = screen_.event_count();
+    ASSERT_TRUE(screen_.send({{"cmd", "animate"}, {"ms", 16}, {"frames", 400}}));
+    CodeReader reader(picture, host_w, host_h);
+    Sleep(1000);  // the first changed pictures: encoder and rate settle
+    const size_t cpu = x_.begin("", {"cpu", controller_pattern, "4"});
+    const size_t controller_logs = controller_.logs().size(), host_logs = host_process_.logs().size();
+    int last = reader.read();
+    int changes = 0, reads = 0;
+    const ULONGLONG from = GetTickCount64();
+    while (GetTickCount64() - from < 4000) {
+      const int now = reader.read();
+      ++reads;
+      if (now >= 0 && now != last) {
+        ++changes;
+        last = now;
+      }
+      // A code stays on the host's screen for 16 ms and in the window as
+      // long: a read every 8 ms sees each, and more would take the CPU the
+      // programs measured need.
+      Sleep(7);
+    }
+    const double seconds = static_cast<double>(GetTickCount64() - from) / 1000.0;
+    printf("session window: %.1f pictures/s shown while the host's screen changes\n", changes / seconds);
+    // Where pictures may be lost on the way: the controller's own count of
+    // the pictures it presented (its heads-up lines), and how often this
+    // side read the screen.
+    int hud_sum = 0, hud_lines = 0;
+    const std::vector<std::string> logs = controller_.logs();
+    for (size_t i = controller_logs; i < logs.size(); ++i) {
+      const size_t at = logs[i].find("hud fps=");
+      if (at == std::string::npos) continue;
+      hud_sum += atoi(logs[i].c_str() + at + 8);
+      ++hud_lines;
+    }
+    printf("session window: the controller presented %.1f pictures/s (%d heads-up lines); the screen was read %.0f "
+           "times/s\n",
+           hud_lines ? static_cast<double>(hud_sum) / hud_lines : 0.0, hud_lines, reads / seconds);
+    printf("controller CPU meanwhile: %s %% of a core\n", x_.finish(cpu).value("out", std::string("?")).c_str());
+    EXPECT_GT(changes, 0) << "the picture in the window never changed with the host's screen";
+    screen_.wait_for("animated", kStepMs, before_animation);
+    // The host's side of it: its frame loop's statistics and frame-rate caps.
+    const std::vector<std::string> host_lines = host_process_.logs();
+    for (size_t i = host_logs; i < host_lines.size(); ++i)
+      if (host_lines[i].find("host: enc=") != std::string::npos ||
+          host_lines[i].find("frame rate cap") != std::string::npos)
+        printf("host| %s\n", host_lines[i].c_str());
+  }
+
+  step("pace");
   // A file sent from here arrives on the host's desktop; one fetched from
   // the host arrives here; both with the same SHA-256.
   const std::wstring work = exe_dir() + L"\\..\\e2e\\files";
@@ -508,34 +587,34 @@ TEST_F(TwoPrograms, ASessionThroughTheWindows) {
   EXPECT_EQ(fetched, want) << "the file fetched from the host";
 
   step("files");
-  // The pace of the picture in the window while the host's screen changes:
-  // the host paints a new frame code every 16 ms, and this side counts the
-  // codes its screen shows. Printed for the record (benchmarks judge it).
+  // A chat line typed into the chat of the session window reaches the host:
+  // the host's panel shows it in its chat row, in the accent colour of an
+  // unread line, where it showed a grey "no messages" before. The chat tool
+  // is the fourth of the tools at the right of the session bar, left of the
+  // Ctrl+Alt+Del, full-screen and more tools.
   {
-    const size_t before_animation = screen_.event_count();
-    ASSERT_TRUE(screen_.send({{"cmd", "animate"}, {"ms", 16}, {"frames", 400}}));
-    CodeReader reader(picture, host_w, host_h);
-    Sleep(1000);  // the first changed pictures: encoder and rate settle
-    const size_t cpu = x_.begin("", {"cpu", controller_pattern, "4"});
-    int last = reader.read();
-    int changes = 0;
-    const ULONGLONG from = GetTickCount64();
-    while (GetTickCount64() - from < 4000) {
-      const int now = reader.read();
-      if (now >= 0 && now != last) {
-        ++changes;
-        last = now;
-      }
-      Sleep(2);
+    EXPECT_LT(accent_pixels(shoot(host_display_, L"05-host-before-chat.png"), host_chat_row()), kChatRowAccent)
+        << "the host's chat row shows a line before any was sent";
+    RECT client{};
+    GetClientRect(session_window(), &client);
+    POINT at{client.right - kChatToolFromRight, kChatToolY};
+    ClientToScreen(session_window(), &at);
+    ASSERT_TRUE(click(at.x, at.y));
+    HWND chat = nullptr;
+    for (int i = 0; i < 100 && !((chat = FindWindowW(L"KelvaronChat", nullptr)) && IsWindowVisible(chat)); ++i)
+      Sleep(100);
+    ASSERT_TRUE(chat && IsWindowVisible(chat)) << "the chat tool opened no chat window";
+    ASSERT_TRUE(type("kv chat line 7"));
+    ASSERT_TRUE(key("Return"));
+    bool shown_there = false;
+    for (int i = 0; i < 30 && !shown_there; ++i) {
+      shown_there = accent_pixels(shoot(host_display_, L"06-host-chat.png"), host_chat_row()) >= kChatRowAccent;
+      if (!shown_there) Sleep(500);
     }
-    const double seconds = static_cast<double>(GetTickCount64() - from) / 1000.0;
-    printf("session window: %.1f pictures/s shown while the host's screen changes\n", changes / seconds);
-    printf("controller CPU meanwhile: %s %% of a core\n", x_.finish(cpu).value("out", std::string("?")).c_str());
-    EXPECT_GT(changes, 0) << "the picture in the window never changed with the host's screen";
-    screen_.wait_for("animated", kStepMs, before_animation);
+    shoot(own_display_, L"06-chat-window.png");
+    EXPECT_TRUE(shown_there) << "the host's panel never showed the chat line";
   }
-
-  step("pace");
+  step("chatted");
   // Closing the session window asks, and the answer ends the session on
   // both sides; both histories list it.
   step("closing");
