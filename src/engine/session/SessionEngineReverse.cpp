@@ -19,13 +19,13 @@ std::string SessionEngine::pinned_host_fingerprint() {
 
 bool SessionEngine::send_reverse_invite(const std::string& code, const std::string& device_code,
                                         const std::string& address) {
-  if (!link->connected() || !host_admitted.load() || (host_features.load() & kHostFeatureReverse) == 0) return false;
+  if (!link_->connected() || !host_admitted.load() || (host_features.load() & kHostFeatureReverse) == 0) return false;
   Packet invite;
   invite.type = static_cast<uint32_t>(PacketType::ReverseInvite);
   std::string text = code + "\n" + device_code + "\n" + address;
   invite.payload.assign(text.begin(), text.end());
   SecureZeroMemory(text.data(), text.size());
-  link->send(std::move(invite));
+  link_->send(std::move(invite));
   LOG_INFO("reverse: asked the host to control this device (%s)", device_code.empty() ? "by address" : "by device code");
   return true;
 }

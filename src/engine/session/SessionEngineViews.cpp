@@ -219,9 +219,9 @@ bool SessionEngine::ensure_presenter() {
 #endif
     }
   }
-  if (presenter_->state().vsync != vsync.load()) {
-    presenter_->set_vsync(vsync.load());
-    LOG_INFO("presenter: vsync %s", vsync.load() ? "on" : "off");
+  if (presenter_->state().vsync != vsync_.load()) {
+    presenter_->set_vsync(vsync_.load());
+    LOG_INFO("presenter: vsync %s", vsync_.load() ? "on" : "off");
   }
   bool attached_now = false;
   if (!presenter_attached_.load()) {
@@ -364,7 +364,7 @@ void SessionEngine::present() {
       const int64_t d = engine_now() - last_video_at_;
       if (d >= 0 && d <= kMaxLatencySampleMs) {
         latency_sum_ += static_cast<uint32_t>(d);
-        if (vsync.load()) vsync_wait_sum_ += static_cast<uint32_t>(now_ms() - t0);
+        if (vsync_.load()) vsync_wait_sum_ += static_cast<uint32_t>(now_ms() - t0);
       }
       last_video_at_ = 0;
     }

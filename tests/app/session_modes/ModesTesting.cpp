@@ -42,7 +42,7 @@ Live* ModesRig::add(bool picture, RemoteWindow* into) {
   sessions.push_back(std::move(live));
   // The presenter draws through GDI: Wine shows a child window's swap chain
   // off the screen.
-  s->engine.software_rendering_wanted = true;
+  s->engine.set_render_options(false, false, true, true);
   s->host.serve();
   s->code = utf8_to_wide(s->host.address());
   s->pane = target.openSession(&s->engine, nullptr, panetest::default_options(), s->code);
