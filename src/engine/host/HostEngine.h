@@ -8,7 +8,8 @@
 //
 // Threads:
 // - UI thread: construction, start, stop, the request flags, send_files,
-//   answer_auth, destruction. Every signal's slots run there.
+//   answer_auth, destruction. Every signal's slots run there. The methods
+//   for the UI thread alone check it in test builds (assert_ui_thread).
 // - Worker thread (HostEngineSession.cpp): host_worker, serve_session, tick,
 //   the dispatch, admission, the frame step (HostEngineFrame.cpp) and the
 //   display checks (HostEngineDisplays.cpp). Everything not named otherwise

@@ -10,6 +10,7 @@
 #include "core/base/Random.h"
 #include "core/base/Text.h"
 #include "core/link/LinkPort.h"
+#include "core/signal/UiThreadCheck.h"
 #include "media/audio/AudioCapture.h"
 #include "media/decode/DecodeCaps.h"
 #include "engine/session/EngineClock.h"
@@ -93,6 +94,7 @@ SessionEngine::~SessionEngine() {
 
 void SessionEngine::start(const std::wstring& target, const std::wstring& password, bool use_accepted_identity,
                           bool use_confirmed_identity) {
+  assert_ui_thread();
   stop();
   remote_fs_.allow(false, false);
   bool accept = false;
@@ -162,12 +164,14 @@ void SessionEngine::stop() {
 }
 
 void SessionEngine::set_invite_hint(const std::string& fingerprint, const std::string& address) {
+  assert_ui_thread();
   std::lock_guard<std::mutex> lock(engine_mutex);
   confirmed_identity_pending_ = fingerprint;
   address_hint_pending_ = address;
 }
 
 void SessionEngine::set_connect_back(const std::string& code, const std::string& address) {
+  assert_ui_thread();
   std::lock_guard<std::mutex> lock(engine_mutex);
   wipe(connect_back_code_);
   connect_back_code_ = code;

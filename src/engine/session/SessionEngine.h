@@ -26,11 +26,13 @@
 // Threads:
 // - The UI thread constructs and destroys the engine and calls start, cancel,
 //   stop, the setters and the commands; it reads the atomics and, once
-//   state_changed has delivered 0, the end state.
+//   state_changed has delivered 0, the end state. The methods for the UI
+//   thread alone check it in test builds (assert_ui_thread).
 // - The engine thread (one per start) runs run() and everything it calls.
 //   Members without a note belong to it.
 // - Input senders (send_mouse_move, send_key, type_text, ...) run on the UI
-//   thread; the held-key list has its own mutex, the rest are atomics.
+//   thread, send_key also on the key grab's hook thread (KeyGrab); the
+//   held-key list has its own mutex, the rest are atomics.
 // - The route race's two threads run the local and the server route; they
 //   report only through the race.
 // - The link's handshake calls the verdict function on the engine thread.
@@ -406,6 +408,7 @@ class SessionEngine : public SessionEndState {
   void send_mouse_move(float x, float y, uint32_t buttons, int32_t wheel, int32_t horizontal_wheel);
   // Relative motion in the view's raw units.
   void send_mouse_input(float dx, float dy, uint32_t buttons, int32_t wheel, int32_t horizontal_wheel);
+  // Also on the key grab's hook thread, which sends the keys it takes.
   void send_key(uint32_t virtual_key, bool down, uint8_t extended, uint8_t scan_code);
   // Sends a key-up for every key still down on the host. Any thread.
   void release_keys();

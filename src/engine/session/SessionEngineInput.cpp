@@ -12,6 +12,7 @@
 #include "core/base/Log.h"
 #include "core/base/Text.h"
 #include "core/link/AeadSession.h"
+#include "core/signal/UiThreadCheck.h"
 #include "engine/session/EngineClock.h"
 #include "engine/session/SessionEngine.h"
 #include "core/signal/UiThread.h"
@@ -91,6 +92,7 @@ bool SessionEngine::input_allowed() const {
 }
 
 void SessionEngine::send_mouse_move(float x, float y, uint32_t buttons, int32_t wheel, int32_t horizontal_wheel) {
+  assert_ui_thread();
   if (!input_allowed() || input_held_.load()) return;
   if (buttons_suppressed_.load()) {
     if (buttons != 0) {
@@ -109,6 +111,7 @@ void SessionEngine::send_mouse_move(float x, float y, uint32_t buttons, int32_t 
 }
 
 void SessionEngine::send_mouse_input(float dx, float dy, uint32_t buttons, int32_t wheel, int32_t horizontal_wheel) {
+  assert_ui_thread();
   if (!input_allowed() || input_held_.load()) return;
   if (buttons_suppressed_.load()) {
     if (buttons != 0) {
@@ -167,6 +170,7 @@ void SessionEngine::sync_lock_keys() {
 }
 
 void SessionEngine::point_at(float x, float y) {
+  assert_ui_thread();
   auto pack = [](float v) -> uint32_t {
     if (!(v > 0.0f)) return 0;  // also not a number
     if (v >= 1.0f) return 0xFFFE;
@@ -244,12 +248,14 @@ void SessionEngine::reset_input_hold() {
 }
 
 void SessionEngine::answer_two_factor(uint32_t code) {
+  assert_ui_thread();
   if (!link_->connected() || host_admitted.load()) return;
   LOG_INFO("two-factor code sent");
   link_->send(make_control(ControlKind::TwoFactorAnswer, code));
 }
 
 void SessionEngine::answer_os_password(std::string text) {
+  assert_ui_thread();
   if (link_->connected() && !host_admitted.load() && !text.empty() && text.size() <= kMaxOsPassword) {
     link_->send(make_os_password(text));
     LOG_INFO("Windows password sent");

@@ -6,6 +6,7 @@
 #include "core/base/Log.h"
 #include "core/base/Text.h"
 #include "core/link/TypeText.h"
+#include "core/signal/UiThreadCheck.h"
 #include "engine/session/EngineClock.h"
 #include "engine/session/SessionEngine.h"
 
@@ -54,6 +55,7 @@ void SessionEngine::request_voice() {
 }
 
 void SessionEngine::ask_camera(bool watch) {
+  assert_ui_thread();
   if (!link_->connected() || !host_admitted.load() || !(host_features.load() & kHostFeatureCamera)) return;
   camera_watched_ = watch;
   link_->send(make_control(ControlKind::CameraAsk, watch ? 1 : 0));
@@ -61,6 +63,7 @@ void SessionEngine::ask_camera(bool watch) {
 }
 
 void SessionEngine::send_files(const std::vector<std::wstring>& paths, const std::wstring& folder, uint32_t options) {
+  assert_ui_thread();
   if (!host_admitted.load()) {
     files_.set_status(13, 3, L"", 0, 0, 0);
     return;
@@ -69,6 +72,7 @@ void SessionEngine::send_files(const std::vector<std::wstring>& paths, const std
 }
 
 void SessionEngine::drop_files(const std::vector<std::wstring>& paths, float x, float y) {
+  assert_ui_thread();
   if (!host_admitted.load()) {
     files_.set_status(13, 3, L"", 0, 0, 0);
     return;
@@ -123,6 +127,7 @@ void SessionEngine::expire_drops(int64_t now) {
 }
 
 size_t SessionEngine::type_text(const std::wstring& text, size_t* folded_length) {
+  assert_ui_thread();
   const std::wstring folded = fold_crlf(text);
   if (folded_length) *folded_length = folded.size();
   if (!link_->connected() || !host_admitted.load() || view_only_.load() || !(host_caps.load() & kHostCapTypeText) ||
@@ -142,12 +147,14 @@ size_t SessionEngine::type_text(const std::wstring& text, size_t* folded_length)
 }
 
 void SessionEngine::adapt_resolution(uint32_t size) {
+  assert_ui_thread();
   if (adapt_size_.exchange(size) == size) return;
   if (link_->connected() && host_admitted.load() && (host_caps.load() & kHostCapAdaptResolution))
     link_->send(make_control(ControlKind::AdaptResolution, size));
 }
 
 void SessionEngine::set_display_follow(bool on) {
+  assert_ui_thread();
   if (display_follow_.exchange(on) == on) return;
   if (link_->connected() && host_admitted.load() && (host_caps.load() & kHostCapTypeText))
     link_->send(make_control(ControlKind::DisplayFollow, on ? 1 : 0));
@@ -156,14 +163,17 @@ void SessionEngine::set_display_follow(bool on) {
 std::vector<ForwardInfo> SessionEngine::forwards() { return tunnels_->forwards(); }
 
 uint16_t SessionEngine::forward(uint16_t local_port, const std::string& target, std::string* error) {
+  assert_ui_thread();
   return tunnels_->forward(local_port, target, error);
 }
 
 bool SessionEngine::stop_forward(uint16_t local_port) {
+  assert_ui_thread();
   return tunnels_->stop_forward(local_port);
 }
 
 bool SessionEngine::claim_key_frame_request() {
+  assert_ui_thread();
   const int64_t now = engine_now();
   int64_t last = last_refresh_at_.load();
   while (last == 0 || now - last >= kRefreshSpacingMs) {
@@ -173,6 +183,7 @@ bool SessionEngine::claim_key_frame_request() {
 }
 
 bool SessionEngine::start_recording(const std::wstring& folder, const std::wstring& base_name, std::string* error) {
+  assert_ui_thread();
   return recorder_.start(folder, base_name, error);
 }
 

@@ -8,17 +8,20 @@
 
 #include "core/base/Log.h"
 #include "core/link/Packet.h"
+#include "core/signal/UiThreadCheck.h"
 #include "engine/session/SessionEngine.h"
 
 namespace kelvaron {
 
 std::string SessionEngine::pinned_host_fingerprint() {
+  assert_ui_thread();
   std::lock_guard<std::mutex> lock(engine_mutex);
   return host_fingerprint_;
 }
 
 bool SessionEngine::send_reverse_invite(const std::string& code, const std::string& device_code,
                                         const std::string& address) {
+  assert_ui_thread();
   if (!link_->connected() || !host_admitted.load() || (host_features.load() & kHostFeatureReverse) == 0) return false;
   Packet invite;
   invite.type = static_cast<uint32_t>(PacketType::ReverseInvite);
