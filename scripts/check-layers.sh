@@ -7,7 +7,9 @@
 # - engine includes neither ui, app nor main, and the host engine
 #   (engine/host) and the controller's session engine (engine/session) never
 #   include each other.
-# - app includes everything but the entry; main (the process entry) anything.
+# - app includes everything but the entry and the session link (core/link):
+#   the windows ask the engines, and no app file names a control kind; main
+#   (the process entry) includes anything.
 # Inside core, media, ui and app the folders stand in the order of the rank
 # tables below: a folder includes its own and those of a lower rank, never one
 # of its own rank or higher. A folder missing from its table is refused.
@@ -33,6 +35,7 @@ rank[core/print]=4
 rank[core/api]=4
 rank[core/clip]=4
 rank[core/transfer]=4
+rank[core/device]=4
 # media: gpu, convert, audio < capture, caps, jpeg, present < encode
 #        < mf, nvenc < decode < record, select
 rank[media/gpu]=0
@@ -85,6 +88,8 @@ while IFS= read -r hit; do
     media:host) report "$where includes $target (host effects stand above media)"; continue ;;
     ui:engine|ui:host|ui:media|ui:app) report "$where includes $target (the toolkit stands on core alone)"; continue ;;
     engine:ui|engine:app) report "$where includes $target (above the engines)"; continue ;;
+    app:core) [[ $target == core/link/* ]] &&
+      { report "$where includes $target (the interface asks the engines, never the link)"; continue; } ;;
   esac
   case "$area" in
     core|media|ui|app)
@@ -110,6 +115,12 @@ while IFS= read -r hit; do
     *) report "$file lies in src/$area, which has no place in the layers of scripts/check-layers.sh" ;;
   esac
 done < <(grep -rnE '^[[:space:]]*#include "' src 2>/dev/null || true)
+
+# The interface speaks to the engines through their methods, not in the wire's control kinds.
+while IFS= read -r hit; do
+  rest=${hit#*:}
+  report "${hit%%:*}:${rest%%:*} names ControlKind (ask the engine for what is wanted)"
+done < <(grep -rnw ControlKind src/app 2>/dev/null || true)
 
 # The ordered layers hold folders only.
 for f in src/core/* src/media/* src/ui/* src/app/*; do

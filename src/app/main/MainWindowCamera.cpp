@@ -5,7 +5,6 @@
 #include "app/host/HostPanel.h"
 #include "app/main/MainWindow.h"
 #include "core/base/Log.h"
-#include "core/link/Packet.h"
 #include "engine/host/HostEngine.h"
 #include "host/camera/CameraCapture.h"
 #include "host/camera/CameraShare.h"
@@ -50,7 +49,7 @@ void MainWindow::wireCamera() {
 
 void MainWindow::sendCameraAnswer(uint32_t value) {
   if (!hostEngine) return;
-  hostEngine->send_if_room(make_control(ControlKind::CameraAnswer, value), SIZE_MAX);
+  hostEngine->answer_camera(value);
   LOG_INFO("camera: answered %u", value);
 }
 

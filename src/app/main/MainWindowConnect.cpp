@@ -186,7 +186,7 @@ void MainWindow::startConnect(const std::wstring& code, const std::wstring& pass
   applySessionSettings(*remoteWindow, settings);
   for (const std::unique_ptr<RemoteWindow>& window : detachedWindows) applySessionSettings(*window, settings);
   remoteWindow->openSession(chosen, IsWindowVisible(hwnd) ? hwnd : nullptr, sessionOptions(settings, viewOnly), code);
-  chosen->files_only = files;
+  chosen->set_files_only(files);
   std::wstring wide = utf8_to_wide(secret);
   chosen->start(code, wide, acceptChanged, confirmFirst);
   wipe(&wide);

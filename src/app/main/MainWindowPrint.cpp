@@ -10,7 +10,6 @@
 #include "app/main/MainWindow.h"
 #include "core/base/Log.h"
 #include "core/base/Text.h"
-#include "core/link/Packet.h"
 #include "engine/host/HostEngine.h"
 #include "engine/print/HostPrintService.h"
 #include "ui/draw/Theme.h"
@@ -63,7 +62,7 @@ void MainWindow::onPrintSetup(bool on, uint32_t state) {
   const bool was = std::exchange(sessionPrinting, now);
   hostEngine->swap_session_printing(now);
   if (hostEngine->state() == kHostServing) {
-    hostEngine->answer_control(static_cast<uint32_t>(ControlKind::PrintAnswer), state);
+    hostEngine->answer_print_request(state);
     LOG_INFO("%s: answered %u", "remote printing", state);
   }
   LOG_INFO("print: remote printing is %s for this session (state %u)", now ? "on" : "off", state);

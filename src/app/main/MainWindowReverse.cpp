@@ -112,7 +112,7 @@ void MainWindow::sendReverseInvite(SessionPane* pane) {
   if (!normalize_device_code(wide_to_utf8(ownCode), &deviceCode) || deviceCode.size() != 9) deviceCode.clear();
   std::string address;
   if (!engine->via_relay.load()) {
-    const std::string local = engine->link->local_address();
+    const std::string local = engine->local_address();
     const uint16_t port = hostEngine->listening_port();
     if (!local.empty() && port != 0) {
       address = (local.find(':') != std::string::npos ? "[" + local + "]" : local) + ":" + std::to_string(port);

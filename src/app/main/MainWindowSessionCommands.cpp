@@ -12,7 +12,6 @@
 #include "app/session/SessionPaneCommands.h"
 #include "core/base/Log.h"
 #include "core/base/Text.h"
-#include "core/link/Packet.h"
 #include "core/store/KeyRules.h"
 #include "engine/session/SessionEngine.h"
 
@@ -108,7 +107,7 @@ void MainWindow::sessionCommand(const std::wstring& command) {
   } else if (command == L"detach") {
     detachTab(*window, pane);
   } else if (command == L"pointer-on" || command == L"pointer-off") {
-    engine->point_at_on.exchange(command == L"pointer-on");
+    engine->set_point_at_shown(command == L"pointer-on");
   } else if (startsWith(L"pointer-at:") && command.find(L':', 11) != std::wstring::npos) {
     const size_t colon = command.find(L':', 11);
     engine->point_at(static_cast<float>(argument(11)) / 1000.0f, static_cast<float>(argument(colon + 1)) / 1000.0f);

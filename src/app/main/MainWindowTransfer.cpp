@@ -15,8 +15,7 @@
 #include "app/transfer/SystemProgress.h"
 #include "core/base/Log.h"
 #include "core/base/Text.h"
-#include "core/link/Identity.h"
-#include "core/link/Packet.h"
+#include "core/device/OwnDevice.h"
 #include "core/store/DevicePrefs.h"
 #include "engine/host/HostEngine.h"
 #include "engine/session/SessionEngine.h"
@@ -35,7 +34,7 @@ bool bothFiles2(uint32_t peerFeatures) {
 }
 
 bool sessionUp(const SessionEngine* e) {
-  return e->engine_state.load() == SessionEngine::Connected && e->link->connected();
+  return e->engine_state.load() == SessionEngine::Connected && e->link_connected();
 }
 
 // The hooks both engines answer the same way: sends, the other side's file
@@ -71,7 +70,7 @@ FileTransferWindow::Handlers sessionHandlers(SessionEngine* e, const std::wstrin
   };
   h.canEditRemote = [e] {
     return bothFiles2(e->host_features.load()) && (e->host_permissions.load() & kPermissionFiles) != 0 &&
-           !e->view_only.load();
+           !e->view_only();
   };
   h.hasSameNamePolicy = [e] { return bothFiles2(e->host_features.load()); };
   h.browsesRemote = true;
@@ -119,7 +118,7 @@ void MainWindow::startTransfers() {
   const bool agent = serviceMode() && launchOptions.system_host;
   transferWindow = std::make_unique<FileTransferWindow>();
   transferWindow->systemHost = agent;
-  const std::wstring ownName = utf8_to_wide(local_device_facts().name);
+  const std::wstring ownName = utf8_to_wide(own_device_name());
   transferWindow->localCaption = ownName.empty() ? L"本机" : ownName;
   if (!transferWindow->Open()) {
     LOG_WARN("transfer window: could not be created");

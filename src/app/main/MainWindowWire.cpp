@@ -15,7 +15,6 @@
 #include "core/base/Log.h"
 #include "core/base/Text.h"
 #include "core/api/ApiBase.h"
-#include "core/link/Packet.h"
 #include "core/store/DevicePrefs.h"
 #include "core/store/Settings.h"
 #include "engine/presence/PresenceMonitor.h"
@@ -127,7 +126,7 @@ void MainWindow::wireHost() {
   keep(host.virtual_display_request.connect([&accessories](uint32_t value) { accessories.switchVirtual(value); }));
   keep(accessories.virtualState.connect([this](bool, unsigned value) {
     if (hostEngine->state() != 3) return;
-    hostEngine->answer_control(static_cast<uint32_t>(ControlKind::VirtualDisplayAnswer), value);
+    hostEngine->answer_virtual_display(value);
     LOG_INFO("%s: answered %u", "virtual display", value);
   }));
   keep(accessories.notice.connect([this](std::wstring kind, std::wstring text) { toast(noticeTone(kind), text, false); }));
@@ -137,7 +136,7 @@ void MainWindow::wireHost() {
     if (hostPanel) hostPanel->setMuted(on && ok);
     const unsigned answer = !on ? 0u : ok ? 1u : 3u;
     if (hostEngine->state() != 3) return;
-    hostEngine->answer_control(static_cast<uint32_t>(ControlKind::HostMuteAnswer), answer);
+    hostEngine->answer_host_mute(answer);
     LOG_INFO("%s: answered %u", "host mute", answer);
   }));
   keep(host.lock_after_session.connect([this](bool on) { lockAfterSession = on; }));

@@ -7,7 +7,7 @@
 #include "app/pages/DevicesPage.h"
 #include "app/shell/TextFormat.h"
 #include "core/base/Text.h"
-#include "core/link/Identity.h"
+#include "core/device/OwnDevice.h"
 #include "ui/edit/TextBox.h"
 #include "ui/layers/Dialog.h"
 #include "ui/widget/Host.h"
@@ -35,7 +35,7 @@ struct AddAnswer {
 }  // namespace
 
 const std::string& DevicesPage::ownDeviceCode() {
-  if (ownCode.empty()) ownCode = device_code().code;
+  if (ownCode.empty()) ownCode = own_device_code();
   return ownCode;
 }
 

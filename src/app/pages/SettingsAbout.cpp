@@ -14,7 +14,7 @@
 #include "core/api/ApiBase.h"
 #include "core/base/DataDir.h"
 #include "core/base/Text.h"
-#include "core/link/IdentityKey.h"
+#include "core/device/OwnDevice.h"
 #include "ui/draw/TextStyles.h"
 
 namespace kelvaron {
@@ -27,7 +27,7 @@ constexpr float kLogoSize = 36;
 }  // namespace
 
 std::wstring aboutFingerprintText(const std::string& fingerprint) {
-  return fingerprint.empty() ? L"（不可用）" : utf8_to_wide(short_fingerprint(fingerprint));
+  return fingerprint.empty() ? L"（不可用）" : utf8_to_wide(fingerprint_short_text(fingerprint));
 }
 
 void SettingsPage::openExternal(const std::wstring& target) {
@@ -77,7 +77,7 @@ void SettingsPage::buildAbout(Box* column) {
   aboutButtons.push_back(dataButton);
   card->Add(std::make_unique<Divider>());
   addInfoLine(card, L"数据目录", data_dir());
-  addInfoLine(card, L"设备指纹", aboutFingerprintText(identity_key().fingerprint()));
+  addInfoLine(card, L"设备指纹", aboutFingerprintText(own_fingerprint()));
   card->Add(std::make_unique<Divider>());
   Box* links = makeBox(card, Horizontal, 4, Center);
   linkButton(links, L"官网", kProductSiteUrl);

@@ -48,8 +48,8 @@ std::wstring input_refusal(const SessionPane& pane, uint32_t feature, const char
 
 // The engine would carry a request that needs input rights to the host now.
 bool input_request_possible(const SessionEngine& engine, uint32_t feature) {
-  return engine.link->connected() && engine.host_admitted.load() && (engine.host_features.load() & feature) &&
-         !engine.view_only.load() && (engine.host_permissions.load() & kPermissionInput);
+  return engine.link_connected() && engine.host_admitted.load() && (engine.host_features.load() & feature) &&
+         !engine.view_only() && (engine.host_permissions.load() & kPermissionInput);
 }
 
 }  // namespace
@@ -95,7 +95,7 @@ void SessionPane::sendLogonPassword(std::wstring password) {
   if (input_request_possible(*engine, kFeatureLogon)) {
     std::string utf8 = wide_to_utf8(password);
     if (!utf8.empty() && utf8.size() <= kMaxLogonBytes) {
-      sent = engine->link->send(make_logon(utf8));
+      sent = engine->send_logon_password(utf8);
       if (sent) LOG_INFO("logon: sent the Windows password for the logon screen");
     }
     wipe_text(&utf8);
@@ -118,7 +118,7 @@ bool SessionPane::loadLogonPassword(std::wstring* password) {
   // Only the host that proved the key it was stored for receives it; an
   // entry without a key is asked for again.
   const std::string bound = prefs.get(key, kFingerprintName);
-  const std::string peer = engine->link->peer_fingerprint();
+  const std::string peer = engine->peer_fingerprint();
   if (bound.empty() || peer.empty() || !same_fingerprint(bound, peer)) {
     LOG_INFO("logon: the remembered password belongs to another host key, asking instead");
     return false;
@@ -137,7 +137,7 @@ bool SessionPane::loadLogonPassword(std::wstring* password) {
 
 bool SessionPane::rememberLogonPassword(const std::wstring& password) {
   const std::string key = device_key(deviceCode);
-  const std::string peer = engine->link->peer_fingerprint();
+  const std::string peer = engine->peer_fingerprint();
   if (key.empty() || password.empty() || peer.empty()) return false;
   std::string utf8 = wide_to_utf8(password);
   std::string protectedText;
@@ -193,7 +193,7 @@ void SessionPane::confirmReboot() {
 }
 
 void SessionPane::requestReboot() {
-  if (input_request_possible(*engine, kFeatureRestart) && sendControl(static_cast<uint32_t>(ControlKind::RebootRequest), 0)) {
+  if (input_request_possible(*engine, kFeatureRestart) && engine->request_reboot()) {
     LOG_INFO("reboot: asked the host to restart");
     showNote(0, utf8_to_wide("正在重启对方电脑…"), kNoteInfo, 0, L"");
   } else {

@@ -318,7 +318,7 @@ void RemoteView::onRawInput(HRAWINPUT input) {
 }
 
 void RemoteView::clearPoint() {
-  if (engine) engine->pointer_at = kNoPointAt;
+  if (engine) engine->forget_point_at();
 }
 
 // ---- Messages.

@@ -7,7 +7,6 @@
 #include "app/session/RemoteView.h"
 #include "core/base/ImageScale.h"
 #include "core/base/Log.h"
-#include "core/link/Packet.h"
 
 namespace kelvaron {
 
@@ -84,8 +83,8 @@ int scaled(int side, float scale) { return std::max(1, static_cast<int>(std::lro
 
 void RemoteView::setCursorImage(const CursorImage& image) {
   // A side outside what the link carries is no shape a host sent.
-  if (image.width < 1 || image.height < 1 || image.width > static_cast<int>(kMaxCursorSide) ||
-      image.height > static_cast<int>(kMaxCursorSide))
+  if (image.width < 1 || image.height < 1 || image.width > kMaxCursorImageSide ||
+      image.height > kMaxCursorImageSide)
     return;
   if (image.pixels.size() < static_cast<size_t>(image.width) * static_cast<size_t>(image.height)) return;
   cursorImage = image;

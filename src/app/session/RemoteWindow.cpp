@@ -199,8 +199,7 @@ void RemoteWindow::setClipboardDefault(int mode) {
   clipboardDefault = mode;
   for (SessionPane* pane : panes) {
     pane->clipboardMode = mode;
-    pane->engine->clip_send = mode == 1 || mode == 2;
-    pane->engine->clip_receive = mode == 1 || mode == 3;
+    pane->engine->set_clipboard_directions(mode == 1 || mode == 2, mode == 1 || mode == 3);
   }
 }
 

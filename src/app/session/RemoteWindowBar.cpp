@@ -342,7 +342,7 @@ void RemoteWindow::showQuickMenu(int kind, ui::Widget* anchor) {
   if (kind == kQuickDisplays) {
     if (!p) return;
     title = utf8_to_wide("切换显示器");
-    const bool all = p->engine->all_displays.load() && p->displays.size() > 1;
+    const bool all = p->engine->all_displays() && p->displays.size() > 1;
     for (size_t i = 0; i < p->displays.size(); ++i) {
       const DisplayItem& d = p->displays[i];
       QuickItem row;

@@ -18,7 +18,6 @@
 #include "app/session/StatsChip.h"
 #include "app/shell/Prefs.h"
 #include "core/base/Log.h"
-#include "core/link/Packet.h"
 #include "engine/session/SessionEngine.h"
 
 namespace kelvaron {
@@ -162,7 +161,7 @@ CcState RemoteWindow::snapshot() const {
   s.differsFromDefaults = !p->memoText.empty();
   s.canTypeLogon = bit(features, 2);
   s.recording = p->recording;
-  s.localCursor = e.point_at_on.load();
+  s.localCursor = e.point_at_shown();
   s.canLocalCursor = bit(features, 4);
   s.lockAfter = p->lockAfter;
   s.canLockAfter = bit(features, 6);
@@ -170,7 +169,7 @@ CcState RemoteWindow::snapshot() const {
   s.canHostMute = bit(features, 7);
   s.chatUnread = p->unreadCount > 0;
   s.canAllDisplays = bit(caps, 28);
-  s.allDisplays = e.all_displays.load() && p->displays.size() > 1;
+  s.allDisplays = e.all_displays() && p->displays.size() > 1;
   s.permissions = static_cast<int32_t>(p->permissions);
   s.voiceConnected = p->voiceLive;
   s.terminalOpen = p->terminalId != 0;
@@ -248,7 +247,7 @@ void RemoteWindow::runAction(CcAction action) {
     case CcAction::SplitWindow: fire_callback(onSplitOrMerge, p); break;
     case CcAction::Record: p->setRecording(!p->recording); break;
     case CcAction::ShowLocalCursor:
-      p->engine->point_at_on.store(!p->engine->point_at_on.load());
+      p->engine->set_point_at_shown(!p->engine->point_at_shown());
       fire_callback(p->onChanged);
       break;
     case CcAction::ScaleCursor: p->setScaleCursor(!p->scaleCursor); break;

@@ -185,12 +185,9 @@ void SessionPane::onPictureSize(int width, int height) {
   view->updateTransform();
   if (!streamPushed) {
     streamPushed = true;
-    engine->opt_quality = quality;
-    sendControl(static_cast<uint32_t>(ControlKind::Quality), static_cast<uint32_t>(quality));
-    engine->opt_frame_rate = frameRate;
-    sendControl(static_cast<uint32_t>(ControlKind::FrameRate), static_cast<uint32_t>(frameRate));
-    engine->opt_custom_mbps = bitrate;
-    sendControl(static_cast<uint32_t>(ControlKind::CustomBitrate), static_cast<uint32_t>(bitrate));
+    engine->set_quality(quality);
+    engine->set_frame_rate(frameRate);
+    engine->set_custom_bitrate(bitrate);
   }
   sizeWaitTimer.stop();
   if (updateStage()) fire_callback(onStageChanged);
@@ -211,12 +208,6 @@ void SessionPane::onAdmitted() {
   verifyKind = 0;
   stageTimer.stop();
   if (updateStage()) fire_callback(onStageChanged);
-}
-
-bool SessionPane::sendControl(uint32_t kind, uint32_t value) {
-  if (!engine->link->connected() || !engine->host_admitted.load()) return false;
-  engine->link->send(make_control(kind, value));
-  return true;
 }
 
 void SessionPane::setOwner(HWND ownerWindow) {

@@ -40,7 +40,6 @@
 #include "app/kit/Box.h"
 #include "app/session/RemoteView.h"
 #include "app/session/RemoteWindow.h"
-#include "core/link/Packet.h"
 #include "core/signal/Signal.h"
 #include "core/signal/UiTimer.h"
 #include "engine/session/DisplayNames.h"
@@ -221,9 +220,6 @@ class SessionPane : public Box {
   // session and sent at once while the host has admitted it.
   void setCustomBitrate(int32_t mbps);
   void setQuality(int32_t preset);
-  // Sends control kind `kind` with `value` while the link is open and the
-  // host has admitted the session; nothing otherwise.
-  bool sendControl(uint32_t kind, uint32_t value);
 
   // ---- Actions asked of the host (SessionPaneActions.cpp).
   // Why the link cannot carry a request now; empty when it can.
@@ -543,7 +539,7 @@ class SessionPane : public Box {
   void announceStage();
   void placeView(const ui::Rect& bounds);
   void syncClipboardDirections();
-  void setHostSwitch(bool* value, std::atomic<bool>* wish, ControlKind kind, bool on);
+  void setHostSwitch(bool* value, bool (SessionEngine::*apply)(bool), bool on);
   void updateDrawPointer();
 
   VideoSlot* slot_ = nullptr;

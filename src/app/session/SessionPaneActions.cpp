@@ -16,7 +16,6 @@
 #include "core/base/Log.h"
 #include "core/base/Text.h"
 #include "core/clip/Clipboard.h"
-#include "core/link/TypeText.h"
 #include "engine/session/SessionEngine.h"
 
 namespace kelvaron {
@@ -30,7 +29,6 @@ constexpr size_t kClipWhole = 60;
 constexpr size_t kClipHead = 20;
 constexpr size_t kClipTail = 39;
 
-uint32_t action_kind(ControlKind kind) { return static_cast<uint32_t>(kind); }
 
 // KELVARON_LOCAL_RES, read once per process: "WIDTHxHEIGHT" stands in for
 // the local screen (0 when unset or either side is 0).
@@ -68,7 +66,7 @@ std::wstring SessionPane::linkProblem() const {
   const int state = engine->engine_state.load();
   if (state == SessionEngine::Reconnecting) return utf8_to_wide("正在重连");
   if (state == SessionEngine::Connected) {
-    return engine->link->connected() && engine->host_admitted.load() ? std::wstring() : utf8_to_wide("等待对方确认");
+    return engine->link_connected() && engine->host_admitted.load() ? std::wstring() : utf8_to_wide("等待对方确认");
   }
   return utf8_to_wide("未连接");
 }
@@ -94,16 +92,9 @@ void SessionPane::applyStreamLimits(const SessionOptions& options) {
   const int cap = offered == 2 || offered == 5 || offered == 10 || offered == 20 || offered == 50 || offered == 100
                       ? static_cast<int>(offered)
                       : 0;
-  if (engine->rate_cap_mbps.exchange(cap) != cap) {
-    sendControl(action_kind(ControlKind::BitrateCap), static_cast<uint32_t>(cap) * 1000);
-  }
-  if (engine->fixed_fps.exchange(options.fixedFps) != options.fixedFps) {
-    sendControl(action_kind(ControlKind::FixedFps), options.fixedFps ? 1 : 0);
-  }
-  engine->vsync = options.vsync;
-  engine->lag_guard = options.lagGuard;
-  engine->hardware_decoding_wanted = options.hwDecode;
-  engine->software_rendering_wanted = options.altRenderer;
+  engine->set_bitrate_cap(cap);
+  engine->set_fixed_fps(options.fixedFps);
+  engine->set_render_options(options.vsync, options.lagGuard, options.hwDecode, options.altRenderer);
 }
 
 void SessionPane::setClipboardMode(uint32_t mode, bool announce) {
@@ -111,11 +102,10 @@ void SessionPane::setClipboardMode(uint32_t mode, bool announce) {
   if (next == clipboardMode) return;
   const bool sent = clipboardMode == 1 || clipboardMode == 2;
   const bool sends = next == 1 || next == 2;
-  if (!sent && sends) engine->clip_mark_seen = true;
+  if (!sent && sends) engine->mark_clipboard_seen();
   clipboardMode = next;
   LOG_INFO("session clipboard: mode %d (send=%d recv=%d)", next, sends ? 1 : 0, next == 1 || next == 3 ? 1 : 0);
-  engine->clip_send = active && sends;
-  engine->clip_receive = active && (next == 1 || next == 3);
+  engine->set_clipboard_directions(active && sends, active && (next == 1 || next == 3));
   if (announce) {
     static const char* const kTexts[] = {"剪贴板：不同步", "剪贴板：双向", "剪贴板：仅发送", "剪贴板：仅接收"};
     showNote(0, utf8_to_wide(kTexts[next]), kNoteInfo, 0, L"");
@@ -183,8 +173,7 @@ void SessionPane::onResolutionAnswer(uint32_t value) {
 
 void SessionPane::lockHostScreen() {
   if (viewOnly || !(permissions & kPermissionInput) || !(engine->host_caps.load() & kHostCapTypeText)) return;
-  const bool canSend = !engine->view_only.load() && (engine->host_permissions.load() & kPermissionInput);
-  if (canSend && sendControl(action_kind(ControlKind::LockComputer), 0)) {
+  if (engine->lock_host_screen()) {
     LOG_INFO("asking the host to lock its screen");
     showNote(0, utf8_to_wide("已锁定对方电脑"), kNoteInfo, 0, L"");
     return;
@@ -207,11 +196,11 @@ void SessionPane::sendCtrlAltDel() {
              kNoteWarning, 0, L"");
     return;
   }
-  if (engine->input_held.load()) {
+  if (engine->input_held()) {
     showNote(0, utf8_to_wide("网络延迟过高，请稍后重试"), kNoteWarning, 0, L"");
     return;
   }
-  if (!engine->view_only.load() && sendControl(action_kind(ControlKind::SecureAttention), 0)) {
+  if (engine->send_secure_attention()) {
     showNote(0, utf8_to_wide("已发送 Ctrl+Alt+Del"), kNoteInfo, 0, L"");
   } else {
     showNote(0, utf8_to_wide("Ctrl+Alt+Del 发送失败"), kNoteWarning, 0, L"");
@@ -224,10 +213,7 @@ void SessionPane::refreshPicture() {
     showNote(0, utf8_to_wide("画面刷新失败：") + problem, kNoteWarning, 0, L"");
     return;
   }
-  if (engine->link->connected() && engine->host_admitted.load() && engine->claim_key_frame_request()) {
-    LOG_INFO("picture refresh: asking the host for a key frame");
-    engine->link->send(make_control(ControlKind::RefreshPicture, 1));
-  }
+  engine->request_refresh();
   const int64_t now = app_now_ms();
   if (refreshNotedAt == 0 || now - refreshNotedAt >= kRefreshNoteSpacingMs) {
     refreshNotedAt = now;
@@ -263,7 +249,7 @@ void SessionPane::onDropSending(int count, const std::wstring& target) {
 
 void SessionPane::typeClipboard() {
   if (viewOnly || !(permissions & kPermissionInput) || !(engine->host_caps.load() & kHostCapTypeText)) return;
-  if (engine->input_held.load()) {
+  if (engine->input_held()) {
     LOG_INFO("type text: not sent, input is held while the lag is high");
     showNote(0, utf8_to_wide("网络延迟过高，请稍后重试"), kNoteWarning, 0, L"");
     return;
@@ -275,13 +261,13 @@ void SessionPane::typeClipboard() {
   }
   std::wstring text = utf8_to_wide(utf8);
   if (!text.empty() && text.back() == L'\0') text.pop_back();
-  text = fold_crlf(text);
-  const size_t sent = engine->type_text(text);
+  size_t folded = 0;
+  const size_t sent = engine->type_text(text, &folded);
   if (sent == 0) {
     showNote(0, utf8_to_wide("剪贴板中无可输入的文字"), kNoteWarning, 0, L"");
     return;
   }
-  const bool cut = sent < text.size();
+  const bool cut = sent < folded;
   const std::wstring head = format_text(utf8_to_wide(cut ? "文字过长，仅输入前 %1 个字符" : "正在输入 %1 个字符"),
                                         {std::to_wstring(sent)});
   showNote(0, head + utf8_to_wide("，按任意键中止"), cut ? kNoteWarning : kNoteInfo, kDropNoteMs, L"");

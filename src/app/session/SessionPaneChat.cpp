@@ -10,7 +10,6 @@
 #include "core/base/Log.h"
 #include "core/base/Text.h"
 #include "core/base/UserText.h"
-#include "core/link/Packet.h"
 #include "engine/session/SessionEngine.h"
 
 namespace kelvaron {
@@ -126,10 +125,9 @@ bool SessionPane::sendChat(const std::wstring& text) {
   const std::wstring trimmed = trim_spaces(text);
   if (trimmed.empty()) return false;
   const bool hasFeature = engine->host_features.load() & kHostFeatureChat;
-  if (engine->link->connected() && hasFeature) {
+  if (engine->link_connected() && hasFeature) {
     const std::string cleaned = clean_user_text(wide_to_utf8(trimmed));
-    if (!cleaned.empty()) {
-      engine->link->send(make_chat(cleaned));
+    if (engine->send_chat(cleaned)) {
       LOG_INFO("chat: sent a message (%zu bytes)", cleaned.size());
       chatSeen = true;
       chatHistory.push_back({ChatMessage::Sent, trimmed, app_wall_ms()});

@@ -77,7 +77,7 @@ void SessionPane::setVirtualDisplay(bool on) {
   const uint32_t value = !on ? 0 : size >= 0x10000 ? size : 1;
   LOG_INFO("virtual display: asking the host to %s (wanted %ux%u)", on ? "add one" : "remove it", value >> 16,
            value & 0xFFFF);
-  sendControl(static_cast<uint32_t>(ControlKind::VirtualDisplay), value);
+  engine->request_virtual_display(value);
   const std::wstring problem = linkProblem();
   if (!problem.empty()) {
     showNote(0, utf8_to_wide(on ? "虚拟屏添加失败：" : "虚拟屏移除失败：") + problem, kNoteWarning, 0, L"");
@@ -118,7 +118,7 @@ void SessionPane::followVirtualDisplay() {
   for (const DisplayItem& d : displays) {
     if (d.virtual_display) virtualEntry = &d;
   }
-  const bool allShown = engine->all_displays.load() && displays.size() >= 2;
+  const bool allShown = engine->all_displays() && displays.size() >= 2;
   const bool onIt = virtualEntry && virtualEntry->shown && !allShown;
   if (onIt != onVirtualDisplay) {
     onVirtualDisplay = onIt;
@@ -142,7 +142,7 @@ void SessionPane::followVirtualDisplay() {
 
 void SessionPane::syncDisplayWindows() {
   followVirtualDisplay();
-  if (!engine->all_displays.load() || displays.size() < 2) {
+  if (!engine->all_displays() || displays.size() < 2) {
     closeDisplayWindows();
     return;
   }

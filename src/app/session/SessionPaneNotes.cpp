@@ -180,7 +180,7 @@ void SessionPane::resumeInput() {
   if (slots[kSlotInputHeld].text.empty()) return;
   setSlot(kSlotInputHeld, kNoteWarning, L"");
   if (engine->engine_state.load() == SessionEngine::Connected && engine->host_admitted.load() &&
-      !engine->input_held.load() && !viewOnly) {
+      !engine->input_held() && !viewOnly) {
     showNote(0, utf8_to_wide("网络已恢复"), kNoteInfo, 0, L"");
   }
 }

@@ -34,8 +34,6 @@ constexpr uint32_t kRecordingSavedMs = 12000;
 constexpr uint32_t kReverseAcceptedMs = 15000;
 constexpr uint32_t kOthersNoteMs = 9000;
 
-uint32_t option_kind(ControlKind kind) { return static_cast<uint32_t>(kind); }
-
 bool path_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 // The folder recordings go to: the record_dir setting, else the Videos
@@ -50,17 +48,17 @@ std::wstring recording_folder() {
 struct HostSwitch {
   uint32_t feature;
   uint32_t permission;
-  ControlKind kind;
+  void (SessionEngine::*apply)(bool);
   const char* logSubject;
   const char* oldHost;
   const char* viewOnly;
   const char* noPermission;
 };
 
-constexpr HostSwitch kLockAfter{kHostFeatureLockAfter, kPermissionInput, ControlKind::LockAfterEnd,
+constexpr HostSwitch kLockAfter{kHostFeatureLockAfter, kPermissionInput, &SessionEngine::set_lock_after_end,
                                 "lock the host after this session", "对方版本过低，不支持结束后锁定",
                                 "仅观看时无法开启结束后锁定", "对方未授予键鼠权限"};
-constexpr HostSwitch kHostMute{kHostFeatureMute, 0x10, ControlKind::HostMute, "host mute",
+constexpr HostSwitch kHostMute{kHostFeatureMute, 0x10, &SessionEngine::set_host_mute, "host mute",
                                "对方版本过低，不支持被控静音", "仅观看时无法静音对方电脑", "对方未授予声音权限"};
 
 }  // namespace
@@ -99,22 +97,19 @@ std::wstring short_path(const std::wstring& path) {
 void SessionPane::setQuality(int32_t preset) {
   // The host takes a preset of 0..4; a command may carry any number.
   quality = std::clamp(preset, 0, kMaxQuality);
-  engine->opt_quality = quality;
-  sendControl(option_kind(ControlKind::Quality), static_cast<uint32_t>(quality));
+  engine->set_quality(quality);
   fire_callback(onChanged);
 }
 
 void SessionPane::setFrameRate(int32_t fps) {
   frameRate = std::clamp(fps, 0, kMaxFrameRate);
-  engine->opt_frame_rate = frameRate;
-  sendControl(option_kind(ControlKind::FrameRate), static_cast<uint32_t>(frameRate));
+  engine->set_frame_rate(frameRate);
   fire_callback(onChanged);
 }
 
 void SessionPane::setCustomBitrate(int32_t mbps) {
   bitrate = std::clamp(mbps, 1, 500);
-  engine->opt_custom_mbps = bitrate;
-  sendControl(option_kind(ControlKind::CustomBitrate), static_cast<uint32_t>(bitrate));
+  engine->set_custom_bitrate(bitrate);
   LOG_INFO("session: custom bitrate set to %d Mbps for this session", bitrate);
   fire_callback(onChanged);
 }
@@ -122,8 +117,7 @@ void SessionPane::setCustomBitrate(int32_t mbps) {
 void SessionPane::setTrueColour(bool on) {
   colour = on ? 1 : 0;
   colourRequestedAt = on || (hudSeen && hud.is_444) ? app_now_ms() : 0;
-  engine->opt_colour = colour;
-  sendControl(option_kind(ControlKind::Colour), static_cast<uint32_t>(colour));
+  engine->set_colour(colour);
   LOG_INFO("session: colour set to %s for this session", on ? "true colour (4:4:4)" : "normal (4:2:0)");
   fire_callback(onChanged);
 }
@@ -141,8 +135,7 @@ void SessionPane::checkTrueColour() {
     if (!waited) return;
     colourRequestedAt = 0;
     colour = 0;
-    engine->opt_colour = 0;
-    sendControl(option_kind(ControlKind::Colour), 0);
+    engine->set_colour(0);
     LOG_INFO("session: true colour did not arrive, back to normal colour");
     showNote(0, utf8_to_wide("当前不支持真彩，已使用常规色彩"), kNoteWarning, 0, L"");
   }
@@ -206,12 +199,11 @@ void SessionPane::relativeMouseRefused(int reason) {
 void SessionPane::setRecording(bool on) {
   const RecordingStatus status = engine->recording_status();
   if (status.recording == on) return;
-  const bool feature = (engine->host_features.load() & kHostFeatureRecordingNotice) != 0;
   if (on) {
     const std::wstring folder = recording_folder();
     std::string error;
     if (!folder.empty() && engine->start_recording(folder, recording_file_name(peerLabel()), &error)) {
-      if (feature) sendControl(option_kind(ControlKind::Recording), 1);
+      engine->announce_recording(true);
       engine->recording_changed.notify(true, engine->recording_status().path);
       return;
     }
@@ -219,8 +211,7 @@ void SessionPane::setRecording(bool on) {
     return;
   }
   engine->stop_recording();
-  // The host hears of the stop while the link is open, admitted or not.
-  if (feature && engine->link->connected()) engine->link->send(make_control(ControlKind::Recording, 0));
+  engine->announce_recording(false);
   engine->recording_changed.notify(false, status.path);
 }
 
@@ -268,7 +259,7 @@ void SessionPane::onReverseAnswer(uint32_t code) {
 namespace {
 
 // Turning off always goes; on needs the feature, control and the permission.
-void set_host_switch(SessionPane& pane, const HostSwitch& s, bool* value, std::atomic<bool>* wish, bool on) {
+void set_host_switch(SessionPane& pane, const HostSwitch& s, bool* value, bool on) {
   if (on == *value) return;
   const uint32_t features = pane.engine->host_features.load();
   const bool hasFeature = (features & s.feature) != 0;
@@ -279,17 +270,16 @@ void set_host_switch(SessionPane& pane, const HostSwitch& s, bool* value, std::a
     return;
   }
   *value = on;
-  *wish = on;
-  if (hasFeature) pane.sendControl(option_kind(s.kind), on ? 1 : 0);
+  (pane.engine->*s.apply)(on);
   LOG_INFO("session: %s %s", s.logSubject, on ? "on" : "off");
   fire_callback(pane.onChanged);
 }
 
 }  // namespace
 
-void SessionPane::setLockAfter(bool on) { set_host_switch(*this, kLockAfter, &lockAfter, &engine->lock_after_wanted, on); }
+void SessionPane::setLockAfter(bool on) { set_host_switch(*this, kLockAfter, &lockAfter, on); }
 
-void SessionPane::setHostMute(bool on) { set_host_switch(*this, kHostMute, &hostMute, &engine->host_mute_wanted, on); }
+void SessionPane::setHostMute(bool on) { set_host_switch(*this, kHostMute, &hostMute, on); }
 
 void SessionPane::onHostMuteAnswer(uint32_t code) {
   const bool was = hostMute;

@@ -19,7 +19,6 @@
 #include "core/base/KnownFolders.h"
 #include "core/base/Log.h"
 #include "core/base/Text.h"
-#include "core/link/Packet.h"
 #include "core/print/XpsPrint.h"
 #include "core/signal/UiThread.h"
 #include "engine/session/SessionEngine.h"
@@ -140,7 +139,7 @@ void SessionPane::setRemotePrinting(bool on) {
   }
   LOG_INFO("print: asking the host to turn remote printing %s", on ? "on" : "off");
   const std::wstring problem = linkProblem();
-  if (problem.empty() && supported) sendControl(static_cast<uint32_t>(ControlKind::PrintRequest), on ? 1 : 0);
+  if (problem.empty() && supported) engine->request_print(on);
   if (!problem.empty()) {
     showNote(0, (on ? L"远程打印开启失败：" : L"远程打印关闭失败：") + problem, kNoteWarning, 0, L"");
     return;

@@ -17,7 +17,6 @@ namespace kelvaron {
 
 namespace {
 
-uint32_t control(ControlKind kind) { return static_cast<uint32_t>(kind); }
 
 // KELVARON_VIEW_ZOOM, read once per process: the zoom every session opens
 // at (0 or not a number: none).
@@ -56,13 +55,9 @@ void SessionPane::applySettings(const SessionOptions& opened, const std::wstring
   voiceWanted = voiceLive = false;
   privacyScreen = inputLock = false;
   lockAfter = hostMute = false;
-  engine->lock_after_wanted = false;
-  engine->host_mute_wanted = false;
   colour = -1;
   colourRequestedAt = 0;
-  engine->opt_colour = -1;
-  engine->privacy_screen = false;
-  engine->input_lock = false;
+  engine->forget_host_switches();
   voiceTimer.stop();
 
   quality = options.quality;
@@ -112,20 +107,19 @@ void SessionPane::applySettings(const SessionOptions& opened, const std::wstring
   fire_callback(onStageChanged);
 }
 
-void SessionPane::setHostSwitch(bool* value, std::atomic<bool>* wish, ControlKind kind, bool on) {
+void SessionPane::setHostSwitch(bool* value, bool (SessionEngine::*apply)(bool), bool on) {
   // Nothing on the host is switched on from view-only; off always goes.
   if (on == *value || (on && viewOnly)) return;
   *value = on;
-  *wish = on;
-  sendControl(control(kind), on ? 1 : 0);
+  (engine->*apply)(on);
   fire_callback(onChanged);
 }
 
 void SessionPane::setPrivacyScreen(bool on) {
-  setHostSwitch(&privacyScreen, &engine->privacy_screen, ControlKind::PrivacyScreen, on);
+  setHostSwitch(&privacyScreen, &SessionEngine::set_privacy_screen, on);
 }
 
-void SessionPane::setInputLock(bool on) { setHostSwitch(&inputLock, &engine->input_lock, ControlKind::InputLock, on); }
+void SessionPane::setInputLock(bool on) { setHostSwitch(&inputLock, &SessionEngine::set_input_lock, on); }
 
 void SessionPane::setVoice(bool on) {
   if (on == voiceWanted) return;
@@ -167,9 +161,8 @@ void SessionPane::selectDisplay(int index) {
     LOG_WARN("session: display %d is not one the host listed, not selected", index);
     return;
   }
-  engine->chosen_display = index;
   for (DisplayItem& d : displays) d.shown = d.id == index;
-  sendControl(control(ControlKind::Monitor), static_cast<uint32_t>(index));
+  engine->choose_display(index);
   fire_callback(onChanged);
 }
 
@@ -194,36 +187,22 @@ void SessionPane::setActive(bool isActive) {
 }
 
 void SessionPane::syncClipboardDirections() {
-  engine->clip_send = active && (clipboardMode == 1 || clipboardMode == 2);
-  engine->clip_receive = active && (clipboardMode == 1 || clipboardMode == 3);
+  engine->set_clipboard_directions(active && (clipboardMode == 1 || clipboardMode == 2),
+                                   active && (clipboardMode == 1 || clipboardMode == 3));
 }
 
 void SessionPane::syncAudio() {
   const bool on = audio && active;
-  engine->host_sound = on;
-  sendControl(control(ControlKind::HostSound), on ? 1 : 0);
+  engine->set_host_sound(on);
 }
 
 void SessionPane::syncVoice() {
-  if (engine->voice_wanted.exchange(voiceWanted) != voiceWanted) {
-    if (!voiceWanted) engine->voice_live = false;
-    if (engine->link->connected() && engine->host_admitted.load()) {
-      if (voiceWanted) {
-        engine->request_voice();
-      } else {
-        sendControl(control(ControlKind::VoiceRequest), 0);
-      }
-    }
-  }
-  engine->voice_paused = !active;
+  engine->set_voice_wanted(voiceWanted);
+  engine->set_voice_paused(!active);
 }
 
 void SessionPane::applyViewOnly() {
-  if (engine->view_only.exchange(viewOnly) != viewOnly) {
-    if (viewOnly) engine->release_keys();
-    sendControl(control(ControlKind::ViewOnly), viewOnly ? 1 : 0);
-    if (!viewOnly) engine->sync_lock_keys();
-  }
+  engine->set_view_only(viewOnly);
   view->viewOnly = viewOnly;
   if (viewOnly && view->relative) view->setRelativeMouse(false);
   forEachExtraView([this](RemoteView& v) {
@@ -234,8 +213,8 @@ void SessionPane::applyViewOnly() {
 }
 
 void SessionPane::updateDrawPointer() {
-  engine->draw_remote_pointer =
-      viewOnly || view->relative || pointerMode == 2 || (pointerMode == 0 && !view->tracking);
+  engine->set_draw_remote_pointer(
+      viewOnly || view->relative || pointerMode == 2 || (pointerMode == 0 && !view->tracking));
 }
 
 void SessionPane::onPermissions(uint32_t bits) {

@@ -152,7 +152,7 @@ void SessionPane::takeSnapshot(uint32_t mode) {
     showNote(0, utf8_to_wide("暂无画面，无法截图"), kNoteWarning, 0, L"");
     return;
   }
-  engine->snapshot_request.exchange(mode + 1);
+  engine->request_snapshot(mode);
 }
 
 void SessionPane::onSnapshot(const FrameShot& shot) {

@@ -17,6 +17,7 @@
 #include "core/link/IdentityKey.h"
 #include "core/net/Net.h"
 #include "core/shell/Privilege.h"
+#include "core/signal/UiThreadCheck.h"
 #include "core/store/TrustStore.h"
 #include "host/input/TargetIntegrity.h"
 
@@ -248,6 +249,7 @@ void HostEngine::apply_settings(const Settings& s) {
 }
 
 void HostEngine::start() {
+  assert_ui_thread();
   if (running_.load()) return;
   Settings settings = load_settings();
   apply_settings(settings);
@@ -362,6 +364,7 @@ void HostEngine::stop() {
 void HostEngine::stop_audio_sender(AudioSender& sender) { sender.start(nullptr, false, now_ms()); }
 
 void HostEngine::send_files(const std::vector<std::wstring>& paths, const std::wstring& dest, uint32_t flags) {
+  assert_ui_thread();
   if (state_.load() == kHostServing && link_->connected() && !paths.empty()) {
     files_.send_paths(link_, paths, dest, 0, flags);
     return;
@@ -370,6 +373,7 @@ void HostEngine::send_files(const std::vector<std::wstring>& paths, const std::w
 }
 
 uint32_t HostEngine::pull_files(const std::wstring& remote_path, const std::wstring& local_folder, uint32_t policy) {
+  assert_ui_thread();
   if (state_.load() != kHostServing) return 0;
   return fs_.pull(files_, remote_path, local_folder, policy);
 }

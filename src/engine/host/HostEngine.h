@@ -8,7 +8,8 @@
 //
 // Threads:
 // - UI thread: construction, start, stop, the request flags, send_files,
-//   answer_auth, destruction. Every signal's slots run there.
+//   answer_auth, destruction. Every signal's slots run there. The methods
+//   for the UI thread alone check it in test builds (assert_ui_thread).
 // - Worker thread (HostEngineSession.cpp): host_worker, serve_session, tick,
 //   the dispatch, admission, the frame step (HostEngineFrame.cpp) and the
 //   display checks (HostEngineDisplays.cpp). Everything not named otherwise
@@ -329,6 +330,14 @@ class HostEngine {
   // The answer to a desktop-effect request (host mute 46, virtual display 50),
   // sent while a controller is served; nothing otherwise. Any thread.
   void answer_control(uint32_t kind, uint32_t value);
+  // The same for each request (HostEngineEffects.cpp): the virtual display's
+  // state, the host mute's answer, remote printing's setup state.
+  void answer_virtual_display(uint32_t value);
+  void answer_host_mute(uint32_t value);
+  void answer_print_request(uint32_t state);
+  // The camera's answer, queued however full the link is; false when nobody
+  // is served. Any thread.
+  bool answer_camera(uint32_t value);
   // The setting virtual_display is on, the engine is no guest, and the dry
   // run or a usable driver is there. Reads the settings file.
   bool virtual_display_offered() const;

@@ -8,6 +8,7 @@
 #include "core/base/Log.h"
 #include "core/base/Text.h"
 #include "core/base/UserText.h"
+#include "core/signal/UiThreadCheck.h"
 #include "engine/host/HostEngine.h"
 
 namespace kelvaron {
@@ -45,6 +46,7 @@ void HostEngine::on_chat(const Packet& packet) {
 }
 
 bool HostEngine::send_chat(const std::wstring& text) {
+  assert_ui_thread();
   if (state_.load() != kHostServing || (controller_features_.load() & kControllerChat) == 0) return false;
   // Cleaning keeps whole characters within the Chat packet's 4096 bytes.
   const std::string cleaned = clean_user_text(wide_to_utf8(text));

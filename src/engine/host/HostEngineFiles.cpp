@@ -1,4 +1,5 @@
 // The file-transfer window's requests on the host side, and files dropped for the controller's clipboard.
+#include "core/signal/UiThreadCheck.h"
 #include "engine/host/HostEngine.h"
 
 namespace kelvaron {
@@ -11,10 +12,12 @@ size_t HostEngine::offer_clipboard_files(const std::vector<std::wstring>& paths)
 }
 
 uint32_t HostEngine::list_remote(const std::wstring& folder) {
+  assert_ui_thread();
   return state_.load() == kHostServing ? fs_.list(folder) : 0;
 }
 
 uint32_t HostEngine::make_remote_folder(const std::wstring& path) {
+  assert_ui_thread();
   return state_.load() == kHostServing ? fs_.make_folder(path) : 0;
 }
 

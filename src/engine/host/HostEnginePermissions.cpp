@@ -4,6 +4,7 @@
 // off whatever a removed bit allowed.
 #include "core/base/Log.h"
 #include "core/base/Text.h"
+#include "core/signal/UiThreadCheck.h"
 #include "engine/host/HostEngine.h"
 
 namespace kelvaron {
@@ -16,6 +17,7 @@ constexpr uint32_t kGuestFeatureMask = 0xC08;
 }  // namespace
 
 void HostEngine::answer_auth(bool allowed, const std::wstring& request_id, uint32_t granted) {
+  assert_ui_thread();
   const std::string id = wide_to_utf8(request_id);
   if (allowed) {
     std::lock_guard<std::mutex> lock(identity_mutex_);

@@ -20,6 +20,7 @@
 #include "core/net/Net.h"
 #include "core/net/Proxy.h"
 #include "core/relay/RelayList.h"
+#include "core/signal/UiThreadCheck.h"
 #include "engine/host/HostEngine.h"
 
 namespace kelvaron {
@@ -130,6 +131,7 @@ void HostEngine::on_relay_incoming(SOCKET socket, RelayRegistrar* registrar) {
 // ---- Relay list ------------------------------------------------------------
 
 void HostEngine::start_relay_list_fetch(const Settings& settings) {
+  assert_ui_thread();
   stop_relay_list_fetch();
   if (settings.relay == 0 || settings.relay_server != builtin_relay_text()) return;
   const std::string api = api_endpoint(settings.relay_server);
@@ -168,6 +170,7 @@ void HostEngine::run_relay_list_fetch(std::shared_ptr<ServerJobState> job, std::
 // ---- Device code -----------------------------------------------------------
 
 void HostEngine::start_device_code_request(const Settings& settings) {
+  assert_ui_thread();
   stop_device_code_request();
   if (!device_registration_needed(settings, load_device_code())) return;
   const std::string api = api_endpoint(settings.relay_server);

@@ -2,11 +2,13 @@
 // sending of messages that may be skipped when the link is busy.
 #include "core/base/Log.h"
 #include "core/net/Proxy.h"
+#include "core/signal/UiThreadCheck.h"
 #include "engine/host/HostEngine.h"
 
 namespace kelvaron {
 
 void HostEngine::reload_settings() {
+  assert_ui_thread();
   const Settings settings = load_settings();
   apply_settings(settings);
   if (!running_.load() || guest_) {

@@ -7,6 +7,7 @@
 // and hang_up_voice on the UI thread as well.
 #include "core/base/Log.h"
 #include "core/base/Text.h"
+#include "core/signal/UiThreadCheck.h"
 #include "engine/host/HostEngine.h"
 
 namespace kelvaron {
@@ -58,6 +59,7 @@ void HostEngine::on_voice_request(bool on) {
 }
 
 void HostEngine::answer_voice(bool accept) {
+  assert_ui_thread();
   int expected = kVoiceRinging;
   if (!voice_state_.compare_exchange_strong(expected, accept ? kVoiceConnected : kVoiceNone)) return;
   LOG_INFO("voice call %s locally", accept ? "accepted" : "declined");

@@ -17,6 +17,7 @@
 #include "core/base/ProcessFlags.h"
 #include "core/link/IdentityKey.h"
 #include "core/net/Net.h"
+#include "core/signal/UiThreadCheck.h"
 #include "engine/audio/MmcssScope.h"
 #include "engine/host/HostEngine.h"
 
@@ -182,6 +183,7 @@ void HostEngine::admit_second_controller() {
 // ---- Guest engine ------------------------------------------------------------
 
 bool HostEngine::start_guest(std::shared_ptr<GuestTicket> ticket) {
+  assert_ui_thread();
   if (running_.load() || !ticket || !ticket->handover) return false;
   guest_ = true;
   {

@@ -10,6 +10,7 @@
 #include "core/base/Random.h"
 #include "core/base/Text.h"
 #include "core/link/LinkPort.h"
+#include "core/signal/UiThreadCheck.h"
 #include "media/audio/AudioCapture.h"
 #include "media/decode/DecodeCaps.h"
 #include "engine/session/EngineClock.h"
@@ -60,17 +61,17 @@ SessionEngine::SessionEngine()
   watch_idles(state_changed, Idle);
   // When control, input and files all run over UDP and the host's UDP port
   // keeps answering unreachable, the link drops itself.
-  link->set_drop_on_udp_loss(true);
-  link->set_arrival_clock(engine_now);
-  tunnels_ = std::make_unique<TunnelEnds>(link_port(*link));
-  terminals_ = std::make_unique<TermClient>([this](Packet&& message) { link->send(std::move(message)); });
+  link_->set_drop_on_udp_loss(true);
+  link_->set_arrival_clock(engine_now);
+  tunnels_ = std::make_unique<TunnelEnds>(link_port(*link_));
+  terminals_ = std::make_unique<TermClient>([this](Packet&& message) { link_->send(std::move(message)); });
   remote_fs_.set_user_impersonation(system_agent_impersonation());
   remote_fs_.on_listing = [this](const FsListResult& result) { remote_listing.notify(result); };
   remote_fs_.on_folder_result = [this](uint32_t id, bool ok) { remote_folder_made.notify(id, ok); };
   remote_fs_.on_change_result = [this](uint32_t id, bool ok) { remote_op_done.notify(id, ok); };
   clipboard_.files_placed = [this](int count, uint64_t bytes) { clipboard_files_ready.notify(count, bytes); };
   voice_player_.set_role(kPlayerVoice);
-  print_link_ = link.get();
+  print_link_ = link_.get();
 }
 
 SessionEngine::~SessionEngine() {
@@ -87,12 +88,13 @@ SessionEngine::~SessionEngine() {
   release_views();
   presenter_->release();
   decoder_->close();
-  link->stop_pending();
-  link->close();
+  link_->stop_pending();
+  link_->close();
 }
 
 void SessionEngine::start(const std::wstring& target, const std::wstring& password, bool use_accepted_identity,
                           bool use_confirmed_identity) {
+  assert_ui_thread();
   stop();
   remote_fs_.allow(false, false);
   bool accept = false;
@@ -127,17 +129,17 @@ void SessionEngine::start(const std::wstring& target, const std::wstring& passwo
   host_caps = 0;
   host_permissions = kPermissionBits;
   host_admitted = false;
-  opt_quality = -1;
-  opt_frame_rate = -1;
-  opt_custom_mbps = -1;
-  chosen_display = -1;
-  opt_colour = -1;
-  privacy_screen = false;
-  input_lock = false;
-  lock_after_wanted = false;
-  host_mute_wanted = false;
-  camera_watched = false;
-  reboot_wait = false;
+  opt_quality_ = -1;
+  opt_frame_rate_ = -1;
+  opt_custom_mbps_ = -1;
+  chosen_display_ = -1;
+  opt_colour_ = -1;
+  privacy_screen_ = false;
+  input_lock_ = false;
+  lock_after_wanted_ = false;
+  host_mute_wanted_ = false;
+  camera_watched_ = false;
+  reboot_wait_ = false;
   cancel_requested = false;
   running = true;
   thread_ = std::thread([this] { run(); });
@@ -147,7 +149,7 @@ void SessionEngine::cancel() {
   cancel_requested = true;
   running = false;
   if (engine_state.load() == Connected) return;
-  link->shut_down_socket();
+  link_->shut_down_socket();
 }
 
 void SessionEngine::stop() {
@@ -162,12 +164,14 @@ void SessionEngine::stop() {
 }
 
 void SessionEngine::set_invite_hint(const std::string& fingerprint, const std::string& address) {
+  assert_ui_thread();
   std::lock_guard<std::mutex> lock(engine_mutex);
   confirmed_identity_pending_ = fingerprint;
   address_hint_pending_ = address;
 }
 
 void SessionEngine::set_connect_back(const std::string& code, const std::string& address) {
+  assert_ui_thread();
   std::lock_guard<std::mutex> lock(engine_mutex);
   wipe(connect_back_code_);
   connect_back_code_ = code;

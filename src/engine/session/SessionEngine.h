@@ -16,6 +16,7 @@
 //   SessionEngineViews.cpp     presenter and extra views
 //   SessionEngineTick.cpp      heads-up figures, frame-rate cap, link watch
 //   SessionEngineOps.cpp       session options and operations
+//   SessionEngineCommands.cpp  what the session window asks of the host
 //   SessionEngineInput.cpp     input sending, lock keys, pointer-at, the lag guard
 //   SessionEngineTcp.cpp       path upgrades: relay ticket, TCP punch, resuming on a punched socket
 //   SessionEnginePrint.cpp     remote printing
@@ -24,12 +25,14 @@
 //
 // Threads:
 // - The UI thread constructs and destroys the engine and calls start, cancel,
-//   stop and the setters; it reads the atomics and, once state_changed has
-//   delivered 0, the end state.
+//   stop, the setters and the commands; it reads the atomics and, once
+//   state_changed has delivered 0, the end state. The methods for the UI
+//   thread alone check it in test builds (assert_ui_thread).
 // - The engine thread (one per start) runs run() and everything it calls.
 //   Members without a note belong to it.
 // - Input senders (send_mouse_move, send_key, type_text, ...) run on the UI
-//   thread; the held-key list has its own mutex, the rest are atomics.
+//   thread, send_key also on the key grab's hook thread (KeyGrab); the
+//   held-key list has its own mutex, the rest are atomics.
 // - The route race's two threads run the local and the server route; they
 //   report only through the race.
 // - The link's handshake calls the verdict function on the engine thread.
@@ -317,42 +320,86 @@ class SessionEngine : public SessionEndState {
   std::atomic<int> video_width{0};
   std::atomic<int> video_height{0};
 
-  // ---- Written by the interface (the session pane).
-  std::atomic<bool> view_only{false};
-  std::atomic<bool> files_only{false};
-  std::atomic<bool> draw_remote_pointer{false};
-  std::atomic<bool> clip_receive{false};
-  std::atomic<bool> clip_send{false};
-  std::atomic<bool> host_sound{true};
-  std::atomic<bool> voice_wanted{false};
-  std::atomic<bool> voice_live{false};
-  std::atomic<bool> voice_paused{false};
-  std::atomic<bool> camera_watched{false};
-  std::atomic<bool> lock_after_wanted{false};
-  std::atomic<bool> host_mute_wanted{false};
-  std::atomic<bool> reboot_wait{false};   // the host agreed to reboot: reconnecting waits longer
-  std::atomic<bool> vsync{false};
-  std::atomic<bool> hardware_decoding_wanted{true};
-  std::atomic<bool> software_rendering_wanted{false};
-  // Option memories, -1 unset (the host keeps its default).
-  std::atomic<int> opt_quality{-1};
-  std::atomic<int> opt_frame_rate{-1};
-  std::atomic<int> opt_custom_mbps{-1};
-  std::atomic<int> opt_colour{-1};
-  std::atomic<int> chosen_display{-1};  // a display id, -2 all, -1 none
-  std::atomic<bool> all_displays{false};
-  std::atomic<bool> privacy_screen{false};
-  std::atomic<bool> input_lock{false};
-  std::atomic<bool> display_follow{false};
-  std::atomic<uint32_t> adapt_size{0};
-  std::atomic<int> rate_cap_mbps{0};
-  std::atomic<bool> fixed_fps{false};
-  std::atomic<bool> lag_guard{false};
-  // 0 none, else the pane's snapshot kind + 1.
-  std::atomic<uint32_t> snapshot_request{0};
-  // Set when the pane turns clipboard sending on: what is on the clipboard
-  // now counts as seen, only later copies go out.
-  std::atomic<bool> clip_mark_seen{false};
+  // ---- What the session window asks (SessionEngineCommands.cpp), UI thread.
+  // A request that reaches the host goes out only while the link is up and
+  // the host admitted this controller; those returning bool say whether it
+  // went. The choices are kept either way and sent again at admission.
+  // The picture: a quality preset, a frame rate, a bitrate of its own (Mbps)
+  // and the colour (1: 4:4:4, 0: normal).
+  bool set_quality(int preset);
+  bool set_frame_rate(int fps);
+  bool set_custom_bitrate(int mbps);
+  bool set_colour(int colour);
+  // The stream's limits: a cap in Mbps (0 none) and a fixed frame rate; sent
+  // only when they change.
+  void set_bitrate_cap(int mbps);
+  void set_fixed_fps(bool on);
+  // How pictures are shown here; taken as the next picture is presented or
+  // the next session starts.
+  void set_render_options(bool vsync, bool lag_guard, bool hardware_decoding, bool software_rendering);
+  // Before a new session in the same tab: the host switches off, the colour unset.
+  void forget_host_switches();
+  // The host's switches for this session.
+  bool set_privacy_screen(bool on);
+  bool set_input_lock(bool on);
+  bool set_host_sound(bool on);
+  // Sent only when the host has the feature.
+  void set_lock_after_end(bool on);
+  void set_host_mute(bool on);
+  // A display the host listed, kAllDisplaysShown for all.
+  bool choose_display(int index);
+  // View only releases the keys held on the host; control again mirrors the lock keys.
+  void set_view_only(bool on);
+  // Only the interface's own computer sends files in a file-transfer session.
+  void set_files_only(bool on) { files_only_ = on; }
+  // The clipboard directions of an active tab; mark_clipboard_seen makes
+  // what is on the clipboard now count as sent.
+  void set_clipboard_directions(bool send, bool receive);
+  void mark_clipboard_seen() { clip_mark_seen_ = true; }
+  void set_draw_remote_pointer(bool on) { draw_remote_pointer_ = on; }
+  // The voice call: wanted asks the host for it or hangs up; paused while the tab is hidden.
+  void set_voice_wanted(bool wanted);
+  void set_voice_paused(bool paused) { voice_paused_ = paused; }
+  // One picture of the view (the pane's snapshot kind), delivered on `snapshot`.
+  void request_snapshot(uint32_t kind) { snapshot_request_ = kind + 1; }
+  // The host's operations: lock its screen, Ctrl+Alt+Del, a new key frame
+  // (claimed as claim_key_frame_request does), a restart, remote printing
+  // on or off, a virtual display (the local screen size, 1 any, 0 remove).
+  bool lock_host_screen();
+  bool send_secure_attention();
+  bool request_refresh();
+  bool request_reboot();
+  bool request_print(bool on);
+  bool request_virtual_display(uint32_t value);
+  // A chat message (cleaned UTF-8), while the link is up and the host chats.
+  bool send_chat(const std::string& text);
+  // The Windows password for the host's logon screen (1 to 256 bytes of UTF-8).
+  bool send_logon_password(const std::string& utf8);
+  // Tells the host this computer records the session or stopped: the start
+  // while admitted, the stop whenever the link is up. Only to a host that
+  // asked to hear of it.
+  bool announce_recording(bool on);
+  // The link's state and ends, for the interface.
+  bool link_connected() const;
+  std::string peer_fingerprint() const;
+  std::string local_address() const;
+  // What the interface and its tests read of the choices above.
+  bool view_only() const { return view_only_.load(); }
+  bool files_only() const { return files_only_.load(); }
+  bool draw_remote_pointer() const { return draw_remote_pointer_.load(); }
+  bool clip_send() const { return clip_send_.load(); }
+  bool clip_receive() const { return clip_receive_.load(); }
+  bool clipboard_seen_pending() const { return clip_mark_seen_.load(); }
+  bool host_sound() const { return host_sound_.load(); }
+  bool voice_paused() const { return voice_paused_.load(); }
+  bool lock_after_wanted() const { return lock_after_wanted_.load(); }
+  bool privacy_screen() const { return privacy_screen_.load(); }
+  bool input_lock() const { return input_lock_.load(); }
+  int chosen_display() const { return chosen_display_.load(); }
+  bool all_displays() const { return all_displays_.load(); }
+  int rate_cap_mbps() const { return rate_cap_mbps_.load(); }
+  uint32_t pending_snapshot() const { return snapshot_request_.load(); }
+  bool reboot_wait() const { return reboot_wait_.load(); }
 
   // ---- Input (SessionEngineInput.cpp). UI thread; nothing is sent unless
   // the link is connected, the host admitted this controller and the session
@@ -361,6 +408,7 @@ class SessionEngine : public SessionEndState {
   void send_mouse_move(float x, float y, uint32_t buttons, int32_t wheel, int32_t horizontal_wheel);
   // Relative motion in the view's raw units.
   void send_mouse_input(float dx, float dy, uint32_t buttons, int32_t wheel, int32_t horizontal_wheel);
+  // Also on the key grab's hook thread, which sends the keys it takes.
   void send_key(uint32_t virtual_key, bool down, uint8_t extended, uint8_t scan_code);
   // Sends a key-up for every key still down on the host. Any thread.
   void release_keys();
@@ -374,9 +422,14 @@ class SessionEngine : public SessionEndState {
   // The Windows password (1 to 256 bytes) the host asked for; the text is
   // wiped once sent or refused.
   void answer_os_password(std::string text);
-  std::atomic<bool> input_held{false};       // the lag guard holds input back
-  std::atomic<bool> point_at_on{false};      // the user shows the host where the pointer is
-  std::atomic<uint32_t> pointer_at{kNoPointAt};
+  // The user shows the host where the pointer is; forget_point_at drops the
+  // position when the pointer leaves the view.
+  void set_point_at_shown(bool on) { point_at_on_ = on; }
+  bool point_at_shown() const { return point_at_on_.load(); }
+  void forget_point_at() { pointer_at_ = kNoPointAt; }
+  uint32_t pointer_at() const { return pointer_at_.load(); }
+  // The lag guard holds input back.
+  bool input_held() const { return input_held_.load(); }
 
   // ---- Session options and operations (SessionEngineOps.cpp).
   void request_voice();
@@ -387,7 +440,9 @@ class SessionEngine : public SessionEndState {
   // or not finite: no point). The host is asked for the folder under it.
   void drop_files(const std::vector<std::wstring>& paths, float x, float y);
   // UI thread: the text typed on the host; the characters sent, 0 for none.
-  size_t type_text(const std::wstring& text);
+  // `folded_length`, when given, receives the length of the text with its
+  // line ends and control characters folded as they are sent.
+  size_t type_text(const std::wstring& text, size_t* folded_length = nullptr);
   // UI thread: the local screen size (width << 16 | height) the host adapts
   // its resolution to; 0 restores the host's own.
   void adapt_resolution(uint32_t size);
@@ -426,11 +481,15 @@ class SessionEngine : public SessionEndState {
   // The pane's answer for a job; UI thread.
   void answer_print(uint32_t job_id, uint32_t code);
 
-  // The session's link. The engine thread opens and closes it; features send
-  // on it from any thread.
-  const std::shared_ptr<Link> link = std::make_shared<Link>();
 
 #if defined(KELVARON_TEST_BUILD)
+  // The session's link, for tests that look at its buffers.
+  Link& link_for_tests() { return *link_; }
+  // Choices kept for the next admission without sending them now.
+  void set_quality_memory_for_tests(int quality) { opt_quality_ = quality; }
+  void set_view_only_for_tests(bool on) { view_only_ = on; }
+  // The clipboard's "seen" mark taken back, as the engine thread does.
+  void forget_clipboard_seen_for_tests() { clip_mark_seen_ = false; }
   // While held, each turn of the session loop only collects what arrived;
   // the first turn after the release dispatches it all as one batch.
   void hold_turns_for_tests(bool hold) { hold_turns_ = hold; }
@@ -551,6 +610,54 @@ class SessionEngine : public SessionEndState {
   void point_at_step(int64_t now);
   void reset_input_hold();
   bool input_allowed() const;
+
+  // ---- The interface's choices, written on the UI thread through the
+  // commands above, read by the engine thread.
+  std::atomic<bool> view_only_{false};
+  std::atomic<bool> files_only_{false};
+  std::atomic<bool> draw_remote_pointer_{false};
+  std::atomic<bool> clip_receive_{false};
+  std::atomic<bool> clip_send_{false};
+  std::atomic<bool> host_sound_{true};
+  std::atomic<bool> voice_wanted_{false};
+  std::atomic<bool> voice_live_{false};
+  std::atomic<bool> voice_paused_{false};
+  std::atomic<bool> camera_watched_{false};
+  std::atomic<bool> lock_after_wanted_{false};
+  std::atomic<bool> host_mute_wanted_{false};
+  std::atomic<bool> reboot_wait_{false};   // the host agreed to reboot: reconnecting waits longer
+  std::atomic<bool> vsync_{false};
+  std::atomic<bool> hardware_decoding_wanted_{true};
+  std::atomic<bool> software_rendering_wanted_{false};
+  // Option memories, -1 unset (the host keeps its default).
+  std::atomic<int> opt_quality_{-1};
+  std::atomic<int> opt_frame_rate_{-1};
+  std::atomic<int> opt_custom_mbps_{-1};
+  std::atomic<int> opt_colour_{-1};
+  std::atomic<int> chosen_display_{-1};  // a display id, -2 all, -1 none
+  std::atomic<bool> all_displays_{false};
+  std::atomic<bool> privacy_screen_{false};
+  std::atomic<bool> input_lock_{false};
+  std::atomic<bool> display_follow_{false};
+  std::atomic<uint32_t> adapt_size_{0};
+  std::atomic<int> rate_cap_mbps_{0};
+  std::atomic<bool> fixed_fps_{false};
+  std::atomic<bool> lag_guard_{false};
+  // 0 none, else the pane's snapshot kind + 1.
+  std::atomic<uint32_t> snapshot_request_{0};
+  // Set when the pane turns clipboard sending on: what is on the clipboard
+  // now counts as seen, only later copies go out.
+  std::atomic<bool> clip_mark_seen_{false};
+
+  std::atomic<bool> input_held_{false};
+  std::atomic<bool> point_at_on_{false};
+  std::atomic<uint32_t> pointer_at_{kNoPointAt};
+
+  // The session's link. The engine thread opens and closes it; features send
+  // on it from any thread.
+  const std::shared_ptr<Link> link_ = std::make_shared<Link>();
+  // Sends a control message while the link is up and the host admitted this controller.
+  bool send_control(ControlKind kind, uint32_t value);
 
   // ---- Connect data, under engine_mutex.
   std::mutex engine_mutex;

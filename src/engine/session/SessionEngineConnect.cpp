@@ -61,7 +61,7 @@ bool SessionEngine::attempt_connect(std::wstring* error_text, bool* fatal) {
   std::string code;
   const bool is_code = normalize_device_code(target, &code);
   if (!is_code) code.clear();
-  const char* mode = files_only.load() ? "files" : view_only.load() ? "view" : "control";
+  const char* mode = files_only_.load() ? "files" : view_only_.load() ? "view" : "control";
 
   ConnectError ticket_error;
   if (!connect_pass.obtain(code, mode, cancel_requested, &ticket_error)) {
@@ -82,7 +82,7 @@ bool SessionEngine::attempt_connect(std::wstring* error_text, bool* fatal) {
 
   const Settings settings = load_settings();
   relay_only_ = is_code && DevicePrefs::instance().get_bool(code, "relay_only") != 0;
-  link->set_relay_only(relay_only_);
+  link_->set_relay_only(relay_only_);
   const std::vector<std::string> relays =
       settings.relay ? relay_servers(settings.relay_server) : std::vector<std::string>();
   const bool local_allowed = !no_lan_switch() && !relay_only_;
@@ -144,10 +144,10 @@ bool SessionEngine::attempt_connect(std::wstring* error_text, bool* fatal) {
     expected_applied =
         prepare_identity_check(false, RelayPairing{}, result.endpoint.host, password, relays, code, server_possible);
     handshake_tried = true;
-    if (link->connect(result.endpoint.host, result.endpoint.port, &cancel_requested)) {
+    if (link_->connect(result.endpoint.host, result.endpoint.port, &cancel_requested)) {
       race.drop_relay();
       connected = true;
-    } else if (server_possible && running.load() && link->last_result() == kHandshakeIo) {
+    } else if (server_possible && running.load() && link_->last_result() == kHandshakeIo) {
       // The host did not answer on that address: the server may still pair.
       server_socket = race.wait_relay(&cancel_requested, &server_error, &pairing, asking_server);
       if (server_socket == 0) explain_failure(false, error_text, fatal);
@@ -165,12 +165,12 @@ bool SessionEngine::attempt_connect(std::wstring* error_text, bool* fatal) {
     handshake_tried = true;
     via_server = true;
     error_text->clear();
-    if (link->connect_over(server_socket, true)) {
-      const std::string proved = link->peer_fingerprint();
+    if (link_->connect_over(server_socket, true)) {
+      const std::string proved = link_->peer_fingerprint();
       if (!pairing.claim.empty() && !same_fingerprint(pairing.claim, proved)) {
         LOG_WARN("relay: claim fingerprint %s != peer %s, dropping hijacked pairing",
                  fingerprint_groups(pairing.claim).c_str(), fingerprint_groups(proved).c_str());
-        link->close();
+        link_->close();
         hijacked = true;
       } else {
         connected = true;
@@ -190,7 +190,7 @@ bool SessionEngine::attempt_connect(std::wstring* error_text, bool* fatal) {
   if (connected) {
     if (expected_applied)
       LOG_INFO("first-host identity %s vouched for by the server, no manual check",
-               fingerprint_groups(link->peer_fingerprint()).c_str());
+               fingerprint_groups(link_->peer_fingerprint()).c_str());
     on_connected(via_server);
     return true;
   }

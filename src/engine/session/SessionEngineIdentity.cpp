@@ -94,15 +94,15 @@ bool SessionEngine::prepare_identity_check(bool server_route, const RelayPairing
     probe = true;
   }
 
-  link->set_probe_only(probe);
-  link->set_password(probe ? std::string() : password);
+  link_->set_probe_only(probe);
+  link_->set_password(probe ? std::string() : password);
   install_peer_verdict(accepted, confirmed, first_confirmed, expected, server_route);
   return !expected.empty();
 }
 
 void SessionEngine::install_peer_verdict(const std::string& accepted, const std::string& confirmed,
                                          bool first_confirmed, const std::string& expected, bool server_route) {
-  link->set_peer_verdict([this, accepted, confirmed, first_confirmed, expected, server_route](const std::string& fp) {
+  link_->set_peer_verdict([this, accepted, confirmed, first_confirmed, expected, server_route](const std::string& fp) {
     if (first_confirmed && !confirmed.empty() && !same_fingerprint(fp, confirmed)) {
       std::lock_guard<std::mutex> lock(engine_mutex);
       seen_fingerprint_ = fp;
@@ -135,7 +135,7 @@ void SessionEngine::install_peer_verdict(const std::string& accepted, const std:
 }
 
 void SessionEngine::explain_failure(bool via_server, std::wstring* text, bool* fatal) {
-  const int result = known_result(link->last_result());
+  const int result = known_result(link_->last_result());
   handshake_failure = result;
   *fatal = true;
   failure_code = kEndOther;
@@ -176,7 +176,7 @@ void SessionEngine::explain_failure(bool via_server, std::wstring* text, bool* f
       }
       return;
     case kHandshakeProbed: {
-      const std::string fp = link->peer_fingerprint();
+      const std::string fp = link_->peer_fingerprint();
       if (fp.empty()) {
         *text = L"无法获取对方设备指纹";
         *fatal = false;
@@ -212,8 +212,8 @@ void SessionEngine::on_connected(bool via_server) {
   via_relay = via_server;
   if (via_server) LOG_INFO("connected via relay to %s", peer_key_.c_str());
 
-  host_is_local_ = is_local_host(link->peer_label());
-  local_address_ = link->local_address();
+  host_is_local_ = is_local_host(link_->peer_label());
+  local_address_ = link_->local_address();
   if (local_address_.empty()) {
     const std::vector<std::string> own = local_ipv4_addresses();
     if (!own.empty()) local_address_ = own.front();
@@ -222,7 +222,7 @@ void SessionEngine::on_connected(bool via_server) {
   {
     // The interface reads it for reverse invitations.
     std::lock_guard<std::mutex> lock(engine_mutex);
-    host_fingerprint_ = link->peer_fingerprint();
+    host_fingerprint_ = link_->peer_fingerprint();
   }
   const uint32_t pin = TrustStore::instance().note_host(peer_key_, host_fingerprint_, host_device_name_);
   if (pin == kPinFirstContact) {
@@ -234,19 +234,19 @@ void SessionEngine::on_connected(bool via_server) {
 
   accept_new_identity_ = false;
   first_identity_confirmed_ = false;
-  link->set_probe_only(false);
-  link->start_io([](LinkEvent) {});
+  link_->set_probe_only(false);
+  link_->start_io([](LinkEvent) {});
   host_permissions = 127;
 
   const std::string ticket = connect_pass.take();
-  if (!ticket.empty()) link->send(make_connect_ticket(ticket));
+  if (!ticket.empty()) link_->send(make_connect_ticket(ticket));
   uint32_t nonce = 0;
   {
     std::lock_guard<std::mutex> lock(engine_mutex);
     nonce = session_nonce_;
   }
-  const uint32_t caps = hello_capabilities(decoder_capabilities(), files_only.load(), view_only.load(), relay_only_);
-  link->send(make_hello(caps, nonce, local_device_facts().name));
+  const uint32_t caps = hello_capabilities(decoder_capabilities(), files_only_.load(), view_only_.load(), relay_only_);
+  link_->send(make_hello(caps, nonce, local_device_facts().name));
 }
 
 }  // namespace kelvaron

@@ -12,6 +12,7 @@
 #include "core/base/Log.h"
 #include "core/base/Text.h"
 #include "core/link/AeadSession.h"
+#include "core/signal/UiThreadCheck.h"
 #include "engine/session/EngineClock.h"
 #include "engine/session/SessionEngine.h"
 #include "core/signal/UiThread.h"
@@ -87,11 +88,12 @@ uint32_t key_flags(uint8_t extended, uint32_t scan) {
 }  // namespace
 
 bool SessionEngine::input_allowed() const {
-  return link->connected() && host_admitted.load() && !view_only.load();
+  return link_->connected() && host_admitted.load() && !view_only_.load();
 }
 
 void SessionEngine::send_mouse_move(float x, float y, uint32_t buttons, int32_t wheel, int32_t horizontal_wheel) {
-  if (!input_allowed() || input_held.load()) return;
+  assert_ui_thread();
+  if (!input_allowed() || input_held_.load()) return;
   if (buttons_suppressed_.load()) {
     if (buttons != 0) {
       buttons = 0;
@@ -105,11 +107,12 @@ void SessionEngine::send_mouse_move(float x, float y, uint32_t buttons, int32_t 
   last_relative_ = false;
   last_x_ = x;
   last_y_ = y;
-  link->send(pointer_packet(false, x, y, buttons, wheel, horizontal_wheel));
+  link_->send(pointer_packet(false, x, y, buttons, wheel, horizontal_wheel));
 }
 
 void SessionEngine::send_mouse_input(float dx, float dy, uint32_t buttons, int32_t wheel, int32_t horizontal_wheel) {
-  if (!input_allowed() || input_held.load()) return;
+  assert_ui_thread();
+  if (!input_allowed() || input_held_.load()) return;
   if (buttons_suppressed_.load()) {
     if (buttons != 0) {
       buttons = 0;
@@ -119,12 +122,12 @@ void SessionEngine::send_mouse_input(float dx, float dy, uint32_t buttons, int32
   }
   last_buttons_ = buttons;
   last_relative_ = true;
-  link->send(pointer_packet(true, finite_or_zero(dx), finite_or_zero(dy), buttons, wheel, horizontal_wheel));
+  link_->send(pointer_packet(true, finite_or_zero(dx), finite_or_zero(dy), buttons, wheel, horizontal_wheel));
 }
 
 void SessionEngine::send_key(uint32_t virtual_key, bool down, uint8_t extended, uint8_t scan_code) {
   if (virtual_key < 1 || virtual_key > 255 || !input_allowed()) return;
-  if (down && input_held.load()) return;
+  if (down && input_held_.load()) return;
   {
     std::lock_guard<std::mutex> lock(held_keys_mutex_);
     auto it = std::find_if(held_keys_.begin(), held_keys_.end(),
@@ -140,7 +143,7 @@ void SessionEngine::send_key(uint32_t virtual_key, bool down, uint8_t extended, 
       held_keys_.erase(it);
     }
   }
-  link->send(key_packet(virtual_key, down, key_flags(extended, scan_code)));
+  link_->send(key_packet(virtual_key, down, key_flags(extended, scan_code)));
 }
 
 void SessionEngine::release_keys() {
@@ -149,8 +152,8 @@ void SessionEngine::release_keys() {
     std::lock_guard<std::mutex> lock(held_keys_mutex_);
     keys.swap(held_keys_);
   }
-  if (!link->connected()) return;
-  for (const HeldKey& k : keys) link->send(key_packet(k.key, false, key_flags(k.extended, k.scan)));
+  if (!link_->connected()) return;
+  for (const HeldKey& k : keys) link_->send(key_packet(k.key, false, key_flags(k.extended, k.scan)));
 }
 
 void SessionEngine::sync_lock_keys() {
@@ -162,32 +165,33 @@ void SessionEngine::sync_lock_keys() {
     lock_keys_ = bits;
   }
   const uint32_t bits = lock_keys_.load();
-  if ((bits & 0x80000000u) && link->connected())
-    link->send(make_control(ControlKind::LockKeys, bits & 0x7fffffffu));
+  if ((bits & 0x80000000u) && link_->connected())
+    link_->send(make_control(ControlKind::LockKeys, bits & 0x7fffffffu));
 }
 
 void SessionEngine::point_at(float x, float y) {
+  assert_ui_thread();
   auto pack = [](float v) -> uint32_t {
     if (!(v > 0.0f)) return 0;  // also not a number
     if (v >= 1.0f) return 0xFFFE;
     return static_cast<uint32_t>(v * 65534.0f + 0.5f);
   };
-  pointer_at = (pack(x) << 16) | pack(y);
+  pointer_at_ = (pack(x) << 16) | pack(y);
 }
 
 void SessionEngine::point_at_step(int64_t now) {
   if (!(host_features.load() & kHostFeaturePointAt)) return;
-  const uint32_t value = point_at_on.load() ? pointer_at.load() : kNoPointAt;
+  const uint32_t value = point_at_on_.load() ? pointer_at_.load() : kNoPointAt;
   if (value == last_point_at_sent_) return;
   if (value != kNoPointAt && now - last_point_at_time_ < kPointAtMinMs) return;
   last_point_at_sent_ = value;
   last_point_at_time_ = now;
-  link->send(make_control(ControlKind::PointAt, value));
+  link_->send(make_control(ControlKind::PointAt, value));
 }
 
 void SessionEngine::lag_guard_tick(int64_t now) {
   uint32_t lag = 0;
-  if (lag_guard.load() && host_admitted.load() && !view_only.load()) {
+  if (lag_guard_.load() && host_admitted.load() && !view_only_.load()) {
     const FakeLag& test_lag = fake_lag();
     uint32_t fake = 0;
     if (test_lag.on) {
@@ -218,16 +222,16 @@ void SessionEngine::lag_guard_tick(int64_t now) {
     low_lag_since_ = 0;
   }
 
-  if (input_held.exchange(lag_hold_) == lag_hold_) return;
+  if (input_held_.exchange(lag_hold_) == lag_hold_) return;
   if (lag_hold_) {
     LOG_INFO("input held: lag %u ms, mouse and keyboard are not sent until it drops", lag);
     release_keys();
     buttons_suppressed_ = true;
-    if (last_buttons_.exchange(0) != 0 && link->connected()) {
+    if (last_buttons_.exchange(0) != 0 && link_->connected()) {
       if (last_relative_.load()) {
-        link->send(pointer_packet(true, 0.0f, 0.0f, 0, 0, 0));
+        link_->send(pointer_packet(true, 0.0f, 0.0f, 0, 0, 0));
       } else {
-        link->send(pointer_packet(false, last_x_.load(), last_y_.load(), 0, 0, 0));
+        link_->send(pointer_packet(false, last_x_.load(), last_y_.load(), 0, 0, 0));
       }
     }
   } else {
@@ -240,18 +244,20 @@ void SessionEngine::reset_input_hold() {
   lag_hold_ = false;
   high_lag_since_ = 0;
   low_lag_since_ = 0;
-  if (input_held.exchange(false)) input_hold_reset_pending_ = true;
+  if (input_held_.exchange(false)) input_hold_reset_pending_ = true;
 }
 
 void SessionEngine::answer_two_factor(uint32_t code) {
-  if (!link->connected() || host_admitted.load()) return;
+  assert_ui_thread();
+  if (!link_->connected() || host_admitted.load()) return;
   LOG_INFO("two-factor code sent");
-  link->send(make_control(ControlKind::TwoFactorAnswer, code));
+  link_->send(make_control(ControlKind::TwoFactorAnswer, code));
 }
 
 void SessionEngine::answer_os_password(std::string text) {
-  if (link->connected() && !host_admitted.load() && !text.empty() && text.size() <= kMaxOsPassword) {
-    link->send(make_os_password(text));
+  assert_ui_thread();
+  if (link_->connected() && !host_admitted.load() && !text.empty() && text.size() <= kMaxOsPassword) {
+    link_->send(make_os_password(text));
     LOG_INFO("Windows password sent");
   }
   wipe(text.data(), text.size());

@@ -67,7 +67,7 @@ void SessionEngine::reset_session_state(int64_t now) {
   vsync_wait_sum_ = 0;
   governor_.reset();
   last_fps_cap_sent_ = 0;
-  link_bytes_mark_ = link->bytes_received();
+  link_bytes_mark_ = link_->bytes_received();
 }
 
 void SessionEngine::dispatch() {
@@ -77,7 +77,7 @@ void SessionEngine::dispatch() {
   if (hold_turns_.load()) {
     inbox_.clear();
     std::vector<Packet> more;
-    link->drain(&more);
+    link_->drain(&more);
     for (Packet& p : more) held_.push_back(std::move(p));
     held_count_ = held_.size();
     held_videos_ = static_cast<size_t>(std::count_if(
@@ -87,7 +87,7 @@ void SessionEngine::dispatch() {
     return;
   }
   if (!held_.empty()) {
-    link->drain(&inbox_);
+    link_->drain(&inbox_);
     for (Packet& p : inbox_) held_.push_back(std::move(p));
     inbox_ = std::move(held_);
     held_.clear();
@@ -95,15 +95,15 @@ void SessionEngine::dispatch() {
     held_videos_ = 0;
     held_pongs_ = 0;
   } else {
-    link->drain(&inbox_);
+    link_->drain(&inbox_);
   }
 #else
-  link->drain(&inbox_);
+  link_->drain(&inbox_);
 #endif
   const int64_t now = engine_now();
 
-  if (link->take_video_dropped()) video_chain_broken("queue overflow", now);
-  if (link->take_video_loss_events() > 0) video_chain_broken("udp loss", now);
+  if (link_->take_video_dropped()) video_chain_broken("queue overflow", now);
+  if (link_->take_video_loss_events() > 0) video_chain_broken("udp loss", now);
 
   size_t video_count = 0;
   size_t last_camera = inbox_.size();
@@ -115,7 +115,7 @@ void SessionEngine::dispatch() {
 
   bool decoded = false;
   bool pointer_moved = false;
-  presenter_->set_draw_cursor(draw_remote_pointer.load());
+  presenter_->set_draw_cursor(draw_remote_pointer_.load());
   if (inbox_.empty()) return;
   for (size_t i = 0; i < inbox_.size(); ++i) {
     bool stop = false;
@@ -125,7 +125,7 @@ void SessionEngine::dispatch() {
 
   if (decoded) {
     present();
-  } else if (pointer_moved && ever_presented_ && draw_remote_pointer.load() && !out_of_sight_ &&
+  } else if (pointer_moved && ever_presented_ && draw_remote_pointer_.load() && !out_of_sight_ &&
              presenter_->ready()) {
     presenter_->render(presenter_->picture_width(), presenter_->picture_height());
   }
@@ -148,20 +148,20 @@ void SessionEngine::handle(const Packet& p, size_t index, size_t video_count, si
       }
       break;
     case PacketType::Clipboard:
-      if (admitted_now) clipboard_.on_remote(link, p, clip_receive.load(), clip_receive.load() || clip_send.load());
+      if (admitted_now) clipboard_.on_remote(link_, p, clip_receive_.load(), clip_receive_.load() || clip_send_.load());
       break;
     case PacketType::Control:
       on_control(p);
       *stop = session_over;
       break;
     case PacketType::File:
-      if (admitted_now && !clipboard_.on_file_packet(link, p)) files_.on_packet(link, p);
+      if (admitted_now && !clipboard_.on_file_packet(link_, p)) files_.on_packet(link_, p);
       break;
     case PacketType::Audio:
       if (!admitted_now || host_is_local_) break;
       if (((p.sub >> 8) & 0xff) == 1) {
-        if (voice_wanted.load() && voice_live.load() && !voice_paused.load()) voice_player_.play_packet(p);
-      } else if (host_sound.load()) {
+        if (voice_wanted_.load() && voice_live_.load() && !voice_paused_.load()) voice_player_.play_packet(p);
+      } else if (host_sound_.load()) {
         media_player_.play_packet(p);
       }
       break;
@@ -173,13 +173,13 @@ void SessionEngine::handle(const Packet& p, size_t index, size_t video_count, si
       *pointer_moved = true;
       break;
     case PacketType::P2pOffer:
-      if (admitted_now) p2p_.on_candidates(*link, std::string(p.payload.begin(), p.payload.end()));
+      if (admitted_now) p2p_.on_candidates(*link_, std::string(p.payload.begin(), p.payload.end()));
       break;
     case PacketType::RemoteFs:
       if (!admitted_now) break;
       if (p.sub == kDropFolderSub) {
         on_drop_target(p);
-      } else if (!remote_fs_.on_request(link, files_, p)) {
+      } else if (!remote_fs_.on_request(link_, files_, p)) {
         remote_fs_.on_reply(files_, p);
       }
       break;
@@ -187,7 +187,7 @@ void SessionEngine::handle(const Packet& p, size_t index, size_t video_count, si
       if (admitted_now) on_tcp_punch(p);
       break;
     case PacketType::UdpRelayTicket:
-      if (admitted_now && via_relay.load() && !link->udp_up() && p.payload.size() == kRelayTicketMessageBytes)
+      if (admitted_now && via_relay.load() && !link_->udp_up() && p.payload.size() == kRelayTicketMessageBytes)
         on_relay_ticket(p);
       break;
     case PacketType::HostFacts:
@@ -203,10 +203,10 @@ void SessionEngine::handle(const Packet& p, size_t index, size_t video_count, si
       if (admitted_now) terminals_->on_packet(p);
       break;
     case PacketType::Camera:
-      if (camera_watched.load() && index == last_camera) on_camera(p, engine_now());
+      if (camera_watched_.load() && index == last_camera) on_camera(p, engine_now());
       break;
     case PacketType::Print:
-      if (admitted_now) on_print(*link, p);
+      if (admitted_now) on_print(*link_, p);
       break;
     default:
       break;
@@ -220,7 +220,7 @@ void SessionEngine::on_hello(const Packet& p) {
     session_over = true;
     local_end_code = kEndVersion;
     status_text.notify(local_end_text);
-    link->send_last(make_control(ControlKind::EndSession, 0));
+    link_->send_last(make_control(ControlKind::EndSession, 0));
     return;
   }
   if (hello_seen_) return;
@@ -239,7 +239,7 @@ void SessionEngine::on_host_state(const Packet& p) {
   if (admitting) {
     admitted_at_ = engine_now();
     p2p_.start(relay_endpoint_, !relay_only_ && (host_caps.load() & kHostCapDirectUdp), admitted_at_);
-    link->enable_udp_stream(!relay_only_ && (host_caps.load() & kHostCapUdpStream) && link->peer_label() == "relay");
+    link_->enable_udp_stream(!relay_only_ && (host_caps.load() & kHostCapUdpStream) && link_->peer_label() == "relay");
     established_ = true;
     send_session_options();
     admitted.notify();
@@ -247,13 +247,13 @@ void SessionEngine::on_host_state(const Packet& p) {
   }
   std::vector<DisplayEntry> records;
   if (!parse_host_state(p, &records)) return;
-  all_displays = static_cast<int32_t>(p.sub) == kAllDisplaysShown;
+  all_displays_ = static_cast<int32_t>(p.sub) == kAllDisplaysShown;
   if (!admitting) {
     // The choice follows the display the host switched to; a choice of all
     // displays stays while following is off.
     for (const DisplayEntry& d : records)
-      if ((d.flags & kDisplayShown) && (display_follow.load() || chosen_display.load() >= 0))
-        chosen_display = static_cast<int32_t>(d.id);
+      if ((d.flags & kDisplayShown) && (display_follow_.load() || chosen_display_.load() >= 0))
+        chosen_display_ = static_cast<int32_t>(d.id);
   }
   displays.notify(display_items(records));
 }
@@ -352,7 +352,7 @@ void SessionEngine::on_control(const Packet& p) {
   const bool wrong = (value & 0x100) != 0;
   switch (static_cast<ControlKind>(kind)) {
     case ControlKind::Ping:
-      link->send(make_control(ControlKind::Pong, value));
+      link_->send(make_control(ControlKind::Pong, value));
       break;
     case ControlKind::Pong:
       on_pong(value);
@@ -360,19 +360,19 @@ void SessionEngine::on_control(const Packet& p) {
     case ControlKind::EndSession:
       host_end_reason = value;
       session_over = true;
-      link->close();
+      link_->close();
       break;
     case ControlKind::CaptureState:
       capture_state.notify(static_cast<int>(value));
       break;
     case ControlKind::VoiceState:
-      if (!voice_wanted.load()) break;
+      if (!voice_wanted_.load()) break;
       LOG_INFO("voice call answered by host: %s", value == 1 ? "accepted" : "ended");
       if (value == 1) {
-        if (!voice_live.exchange(true)) voice_state.notify(2);
+        if (!voice_live_.exchange(true)) voice_state.notify(2);
       } else {
-        voice_wanted = false;
-        voice_live = false;
+        voice_wanted_ = false;
+        voice_live_ = false;
         voice_state.notify(3);
       }
       break;
@@ -404,7 +404,7 @@ void SessionEngine::on_control(const Packet& p) {
       break;
     case ControlKind::RebootAnswer: {
       const bool waiting = value == 1 || value == 2;
-      reboot_wait = waiting;
+      reboot_wait_ = waiting;
       LOG_INFO("reboot: the host answered %u%s", value, waiting ? ", waiting for it to come back" : "");
       reboot_answer.notify(value);
       break;
@@ -423,11 +423,11 @@ void SessionEngine::on_control(const Packet& p) {
       break;
     case ControlKind::HostMuteAnswer:
       LOG_INFO("host mute: the host answered %u", value);
-      if (value != 1) host_mute_wanted = false;
+      if (value != 1) host_mute_wanted_ = false;
       host_mute_answer.notify(value);
       break;
     case ControlKind::CameraAnswer:
-      if (value != 1) camera_watched = false;
+      if (value != 1) camera_watched_ = false;
       camera_answer.notify(value);
       break;
     case ControlKind::GuestState:
@@ -460,8 +460,8 @@ void SessionEngine::on_pong(uint32_t value) {
   const int64_t now = engine_now();
   // Timed when the link received it: the turns this thread spent elsewhere
   // before it got to the Pong are not network time.
-  rtt_ms_ = pong_round_trip(now - link->pong_age_ms(value), value);
-  link->set_rtt_ms(rtt_ms_);
+  rtt_ms_ = pong_round_trip(now - link_->pong_age_ms(value), value);
+  link_->set_rtt_ms(rtt_ms_);
   first_ping_at_ = oldest_unanswered_ping(last_ping_at_, now, rtt_ms_);
 }
 
@@ -471,10 +471,10 @@ void SessionEngine::on_features(uint32_t value) {
   files_.peer_v2 = (local & kFeatureFiles2) && (value & kFeatureFiles2);
   clipboard_.bundle_mode = (local & kFeatureClipRich) && (value & kFeatureClipRich);
   if (recorder_.is_recording() && (value & kHostFeatureRecordingNotice))
-    link->send(make_control(ControlKind::Recording, 1));
-  if (lock_after_wanted.load() && (value & kHostFeatureLockAfter))
-    link->send(make_control(ControlKind::LockAfterEnd, 1));
-  if (host_mute_wanted.load() && (value & kHostFeatureMute)) link->send(make_control(ControlKind::HostMute, 1));
+    link_->send(make_control(ControlKind::Recording, 1));
+  if (lock_after_wanted_.load() && (value & kHostFeatureLockAfter))
+    link_->send(make_control(ControlKind::LockAfterEnd, 1));
+  if (host_mute_wanted_.load() && (value & kHostFeatureMute)) link_->send(make_control(ControlKind::HostMute, 1));
   features_received.notify();
 }
 

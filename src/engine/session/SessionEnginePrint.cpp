@@ -4,6 +4,7 @@
 #include "core/base/SanitizeText.h"
 #include "core/base/Text.h"
 #include "core/print/PrintProtocol.h"
+#include "core/signal/UiThreadCheck.h"
 #include "engine/session/SessionEngine.h"
 
 namespace kelvaron {
@@ -38,6 +39,7 @@ void SessionEngine::on_print(Link& link, const Packet& packet) {
 }
 
 void SessionEngine::answer_print(uint32_t job_id, uint32_t code) {
+  assert_ui_thread();
   Link* link = print_link_.load();
   if (link && link->connected() && established_) link->send(print_job_answer(job_id, code));
   LOG_INFO("print: told the host %u for job %u", code, job_id);

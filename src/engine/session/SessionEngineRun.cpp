@@ -19,8 +19,8 @@ void SessionEngine::set_state(int state) {
 }
 
 void SessionEngine::link_teardown() {
-  link->stop_pending();
-  link->close();
+  link_->stop_pending();
+  link_->close();
 }
 
 void SessionEngine::run() {
@@ -50,8 +50,8 @@ void SessionEngine::run() {
   host_device_name_.clear();
   files_.reset();
 
-  software_rendering_ = software_rendering_wanted.load();
-  hardware_decoding_ = hardware_decoding_wanted.load() && !software_rendering_;
+  software_rendering_ = software_rendering_wanted_.load();
+  hardware_decoding_ = hardware_decoding_wanted_.load() && !software_rendering_;
   if (!hardware_decoding_)
     LOG_INFO("video: software decoding%s (settings)", software_rendering_ ? " and software rendering" : "");
 
@@ -107,7 +107,7 @@ void SessionEngine::wind_down() {
   decoder_->set_device(nullptr);
   presenter_->release();
   presenter_attached_ = false;
-  all_displays = false;
+  all_displays_ = false;
   if (recorder_.is_recording()) {
     const std::wstring path = recorder_.status().path;
     recorder_.stop();
@@ -152,7 +152,7 @@ void SessionEngine::attempt_loop(std::wstring* end_text, int* code, bool* ever_c
     } else if (was_connected) {
       ++attempt;
       reconnect_attempt = attempt;
-      if (reboot_wait.load()) {
+      if (reboot_wait_.load()) {
         status_text.notify(L"等待对方重启…");
       } else {
         const std::wstring n = std::to_wstring(attempt);
@@ -168,7 +168,7 @@ void SessionEngine::attempt_loop(std::wstring* end_text, int* code, bool* ever_c
       if (was_connected && !switching) ++*reconnects;
       was_connected = true;
       *ever_connected = true;
-      if (reboot_wait.exchange(false)) LOG_INFO("reboot: the host is back");
+      if (reboot_wait_.exchange(false)) LOG_INFO("reboot: the host is back");
       reconnect_attempt = 0;
       attempt = 0;
       backoff = kFirstBackoffMs;
@@ -181,9 +181,9 @@ void SessionEngine::attempt_loop(std::wstring* end_text, int* code, bool* ever_c
 
       tunnels_->drop_connections();
       terminals_->end();
-      if (camera_watched.exchange(false)) camera_answer.notify(5);
+      if (camera_watched_.exchange(false)) camera_answer.notify(5);
       duration_ms_ += std::max<int64_t>(0, engine_now() - connected_since_);
-      if (!running.load() && link->connected()) link->send_last(make_control(ControlKind::EndSession, 0));
+      if (!running.load() && link_->connected()) link_->send_last(make_control(ControlKind::EndSession, 0));
       link_teardown();
       clipboard_.end();
       if (!running.load()) break;
@@ -213,7 +213,7 @@ void SessionEngine::attempt_loop(std::wstring* end_text, int* code, bool* ever_c
       *code = failure_code;
       break;
     }
-    const bool rebooting = reboot_wait.load();
+    const bool rebooting = reboot_wait_.load();
     if (engine_now() - dropped_at > (rebooting ? kRebootWindowMs : kReconnectWindowMs)) {
       *end_text = rebooting ? L"对方重启后未能重连，连接已断开" : L"重连失败，连接已断开";
       *code = kEndReconnectGaveUp;
@@ -259,16 +259,16 @@ void SessionEngine::serve() {
   heard_stamp_ = 0;
   heard_at_ = start;
 
-  while (running.load() && link->connected()) {
+  while (running.load() && link_->connected()) {
     const int64_t now = engine_now();
 
     if (host_silence(now) > kPeerSilenceMs) {
       LOG_WARN("peer idle timeout");
-      link->close();
+      link_->close();
       break;
     }
     serve_turn(now);
-    link->wait_received(kSessionWaitMs);
+    link_->wait_received(kSessionWaitMs);
   }
 
   // An EndSession that arrived just before the link closed still counts.
@@ -278,7 +278,7 @@ void SessionEngine::serve() {
 }
 
 int64_t SessionEngine::host_silence(int64_t now) {
-  const int64_t stamp = link->last_receive_ms();
+  const int64_t stamp = link_->last_receive_ms();
   if (stamp == 0) return 0;
   if (stamp != heard_stamp_) {
     heard_stamp_ = stamp;
@@ -291,18 +291,18 @@ void SessionEngine::serve_turn(int64_t now) {
   if (now - last_ping_at_ >= kPingEveryMs) {
     last_ping_at_ = now;
     if (first_ping_at_ == 0) first_ping_at_ = now;
-    link->send(make_control(ControlKind::Ping, static_cast<uint32_t>(now)));
+    link_->send(make_control(ControlKind::Ping, static_cast<uint32_t>(now)));
     if (rtt_ms_ != 0) {
-      const uint32_t loss = static_cast<uint32_t>(std::max(0, link->udp_loss_permille() / 10));
-      link->send(make_control(ControlKind::LinkQuality, (loss << 16) | (rtt_ms_ & 0xffff)));
+      const uint32_t loss = static_cast<uint32_t>(std::max(0, link_->udp_loss_permille() / 10));
+      link_->send(make_control(ControlKind::LinkQuality, (loss << 16) | (rtt_ms_ & 0xffff)));
     }
   }
 
   lag_guard_tick(now);
 
-  if (presenter_->state().vsync != vsync.load()) {
-    presenter_->set_vsync(vsync.load());
-    LOG_INFO("presenter: vsync %s", vsync.load() ? "on" : "off");
+  if (presenter_->state().vsync != vsync_.load()) {
+    presenter_->set_vsync(vsync_.load());
+    LOG_INFO("presenter: vsync %s", vsync_.load() ? "on" : "off");
   }
   if (presenter_device_lost() || (!presenter_attached_.load() && now >= presenter_retry_at_)) {
     presenter_retry_at_ = now + kPresenterRetryMs;
@@ -335,8 +335,8 @@ void SessionEngine::serve_turn(int64_t now) {
 
   if (host_admitted.load()) admitted_step(now);
 
-  if (!(voice_wanted.load() && voice_live.load() && !voice_paused.load())) voice_player_.stop();
-  if (!host_sound.load()) media_player_.stop();
+  if (!(voice_wanted_.load() && voice_live_.load() && !voice_paused_.load())) voice_player_.stop();
+  if (!host_sound_.load()) media_player_.stop();
 
   transfer_step();
   heads_up_tick(now);
@@ -389,18 +389,18 @@ void SessionEngine::repaint_step(int64_t now) {
 void SessionEngine::admitted_step(int64_t now) {
   const uint32_t perms = host_permissions.load();
   const uint32_t caps = host_caps.load();
-  if (clip_mark_seen.exchange(false)) clipboard_.mark_seen();
-  clipboard_.poll(link, clip_send.load() && !view_only.load() && (perms & kPermissionClipboard),
+  if (clip_mark_seen_.exchange(false)) clipboard_.mark_seen();
+  clipboard_.poll(link_, clip_send_.load() && !view_only_.load() && (perms & kPermissionClipboard),
                   (caps & kHostCapRichClipboard) && (perms & kPermissionFiles), now);
-  p2p_.tick(*link, now);
+  p2p_.tick(*link_, now);
   tcp_punch_tick();
   udp_relay_tick();
   point_at_step(now);
-  remote_fs_.send_pending(link);
+  remote_fs_.send_pending(link_);
   expire_drops(now);
   mic_sender_.set_use_opus(true);
-  mic_sender_.start(link.get(),
-                    voice_wanted.load() && voice_live.load() && !voice_paused.load() && (caps & kHostCapMicrophone) &&
+  mic_sender_.start(link_.get(),
+                    voice_wanted_.load() && voice_live_.load() && !voice_paused_.load() && (caps & kHostCapMicrophone) &&
                         !host_is_local_,
                     now);
 }
@@ -408,14 +408,14 @@ void SessionEngine::admitted_step(int64_t now) {
 void SessionEngine::transfer_step() {
   std::wstring text;
   int tone = 0;
-  if (files_.poll_status(link, &transfer_status_record_, &text, &tone)) transfer_status.notify(text, tone);
+  if (files_.poll_status(link_, &transfer_status_record_, &text, &tone)) transfer_status.notify(text, tone);
   std::vector<TransferRow> rows;
   if (files_.rows(&rows_version_, &rows)) transfer_rows_changed.notify(rows);
 }
 
 void SessionEngine::scan_leftovers() {
   std::vector<Packet> rest;
-  link->drain(&rest);
+  link_->drain(&rest);
   for (const Packet& p : rest) {
     uint32_t kind = 0;
     uint32_t value = 0;

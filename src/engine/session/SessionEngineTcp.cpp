@@ -73,7 +73,7 @@ void SessionEngine::on_relay_ticket(const Packet& p) {
   relay_deadline_ = 0;
 }
 
-bool SessionEngine::udp_direct() const { return link->udp_up() && !link->via_udp_relay(); }
+bool SessionEngine::udp_direct() const { return link_->udp_up() && !link_->via_udp_relay(); }
 
 void SessionEngine::tcp_punch_tick() {
   if (no_tcp_punch_ || !via_relay.load() || relay_only_ || proxy_used_ ||
@@ -95,7 +95,7 @@ void SessionEngine::tcp_punch_tick() {
       announce.type = static_cast<uint32_t>(PacketType::TcpPunch);
       const std::string text = tcp_punch_candidates({Endpoint{own.public_address, own.public_port}});
       announce.payload.assign(text.begin(), text.end());
-      link->send(std::move(announce));
+      link_->send(std::move(announce));
       if (host_tcp_known_) punch_->connect_to(host_tcp_address_);
     }
   }
@@ -104,23 +104,23 @@ void SessionEngine::tcp_punch_tick() {
     LOG_INFO("tcp punch: moving the session onto the direct TCP connection");
     close_punched_socket();
     punched_socket_ = socket;
-    link->send_last(make_control(ControlKind::TcpPunchMove, 0));
+    link_->send_last(make_control(ControlKind::TcpPunchMove, 0));
   }
 }
 
 void SessionEngine::udp_relay_tick() {
   if (relay_deadline_ != 0) {
-    if (link->udp_up()) {
+    if (link_->udp_up()) {
       relay_deadline_ = 0;
     } else if (relay_deadline_ < engine_now()) {
       relay_deadline_ = 0;
-      link->clear_peer_candidates();
+      link_->clear_peer_candidates();
       LOG_INFO("udp relay: nothing came through the relay, media stays on TCP");
     }
     return;
   }
   if (!relay_ticket_) return;
-  if (link->udp_up() || !via_relay.load() || proxy_used_) {
+  if (link_->udp_up() || !via_relay.load() || proxy_used_) {
     // Behind a proxy the media stays with the proxied connection.
     relay_ticket_ = false;
     return;
@@ -135,7 +135,7 @@ void SessionEngine::udp_relay_tick() {
     LOG_INFO("udp relay: cannot resolve the relay, media stays on TCP");
     return;
   }
-  link->set_udp_relay(address, relay_port_, relay_token_.data());
+  link_->set_udp_relay(address, relay_port_, relay_token_.data());
   relay_deadline_ = engine_now() + kRelayAttemptMs;
   LOG_INFO("udp relay: the host set it up, punching through %s:%u", address.c_str(), relay_port_);
 }
@@ -150,19 +150,19 @@ bool SessionEngine::resume_on_punched_socket(SOCKET socket, const std::string& p
     confirmed = confirmed_identity_;
   }
   vouch_mismatch_ = false;
-  link->set_probe_only(false);
-  link->set_password(password);
+  link_->set_probe_only(false);
+  link_->set_password(password);
   // Whoever answers on the punched socket must be the host the relayed
   // session verified.
   const std::string expected = host_fingerprint_;
   install_peer_verdict(accepted, confirmed, first_identity_confirmed_.load(), expected, true);
-  if (expected.empty() || !link->connect_over(socket, false)) {
+  if (expected.empty() || !link_->connect_over(socket, false)) {
     if (expected.empty()) closesocket(socket);
     vouch_mismatch_ = false;
     link_teardown();
     return false;
   }
-  LOG_INFO("tcp punch: the session now runs on the direct TCP connection to %s", link->peer_label().c_str());
+  LOG_INFO("tcp punch: the session now runs on the direct TCP connection to %s", link_->peer_label().c_str());
   on_connected(false);
   return true;
 }

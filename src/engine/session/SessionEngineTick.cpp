@@ -33,28 +33,28 @@ void SessionEngine::heads_up_tick(int64_t now) {
 
   SessionHud record;
   record.rtt = static_cast<int>(rtt_ms_);
-  const uint64_t bytes = link->bytes_received();
+  const uint64_t bytes = link_->bytes_received();
   record.kbps = static_cast<int>((bytes - link_bytes_mark_) * 8 / static_cast<uint64_t>(period));
   link_bytes_mark_ = bytes;
   record.fps = static_cast<int>(period_frames_ * 1000 / period);
-  record.dropped = link->take_video_dropped_in() + static_cast<int>(frames_dropped_);
-  record.loss = link->udp_loss_permille() / 10;
+  record.dropped = link_->take_video_dropped_in() + static_cast<int>(frames_dropped_);
+  record.loss = link_->udp_loss_permille() / 10;
   record.latency = period_frames_ ? static_cast<int>(latency_sum_ / period_frames_) : 0;
   record.width = video_width.load();
   record.height = video_height.load();
   record.is_444 = stream_444_;
   record.codec_text = utf8_to_wide(codec_name(video_codec_)) + (stream_444_ ? L" 4:4:4" : L" 4:2:0");
-  const std::string route = link->peer_label();
+  const std::string route = link_->peer_label();
   if (route != "relay") record.route = utf8_to_wide(route);
   record.local = utf8_to_wide(local_address_);
   record.host_hw = host_hw_encoder_;
   record.decoder_hw = hardware_decoding_ && decoder_->native() && !decoder_->native_refused();
-  record.udp = link->udp_up();
+  record.udp = link_->udp_up();
   record.relay_session = via_relay.load();
-  record.all_udp = link->switched() && link->peer_switched();
+  record.all_udp = link_->switched() && link_->peer_switched();
   Endpoint peer;
-  record.ipv6 = record.udp && link->peer_udp_address(&peer) && peer.host.find(':') != std::string::npos;
-  record.relayed_udp = record.udp && link->via_udp_relay();
+  record.ipv6 = record.udp && link_->peer_udp_address(&peer) && peer.host.find(':') != std::string::npos;
+  record.relayed_udp = record.udp && link_->via_udp_relay();
   hud.notify(record);
 
   if (!(out_of_sight_ && presented_this_link_)) {
@@ -68,7 +68,7 @@ void SessionEngine::heads_up_tick(int64_t now) {
            "%s %s enc=%s dec=%s",
            record.fps, record.dropped, record.rtt, record.kbps, record.loss, record.udp ? 1 : 0,
            record.all_udp ? 1 : 0, record.ipv6 ? 1 : 0, record.relayed_udp ? 1 : 0,
-           static_cast<unsigned>(link->take_messages_repaired()), static_cast<unsigned>(link->take_messages_lost()),
+           static_cast<unsigned>(link_->take_messages_repaired()), static_cast<unsigned>(link_->take_messages_lost()),
            codec_name(video_codec_), stream_444_ ? "444" : "420", host_hw_encoder_ ? "hw" : "sw",
            record.decoder_hw ? "hw" : "sw");
 
@@ -85,13 +85,13 @@ void SessionEngine::apply_fps_cap(uint32_t cap, const SessionHud* record) {
   uint32_t refresh = 0;
   if (hidden) {
     target = kOutOfSightFps;
-  } else if (vsync.load()) {
+  } else if (vsync_.load()) {
     refresh = refresh_rate();
     target = (cap != 0 && refresh >= cap) ? cap : refresh;
   }
   if (target == last_fps_cap_sent_ || !host_admitted.load()) return;
   last_fps_cap_sent_ = target;
-  link->send(make_control(ControlKind::FpsCap, target));
+  link_->send(make_control(ControlKind::FpsCap, target));
   if (hidden) {
     LOG_INFO("video: nothing is drawn while out of sight, asking for %u fps", target);
   } else if (target == 0) {
@@ -107,7 +107,7 @@ void SessionEngine::apply_fps_cap(uint32_t cap, const SessionHud* record) {
 }
 
 void SessionEngine::link_watch_tick(int64_t now) {
-  const int64_t silence = link->running() ? host_silence(now) : 0;
+  const int64_t silence = link_->running() ? host_silence(now) : 0;
   const bool stalled = silence > kLinkStallMs;
   if (stalled == link_stalled_) return;
   link_stalled_ = stalled;

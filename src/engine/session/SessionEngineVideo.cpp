@@ -37,7 +37,7 @@ bool no_key_wait_switch() {
 void SessionEngine::ask_refresh(int64_t now) {
   if (now - last_refresh_at_ < kRefreshSpacingMs) return;
   last_refresh_at_ = now;
-  link->send(make_control(ControlKind::RefreshPicture, 0));
+  link_->send(make_control(ControlKind::RefreshPicture, 0));
 }
 
 void SessionEngine::video_chain_broken(const char* reason, int64_t now) {
@@ -141,8 +141,8 @@ bool SessionEngine::on_video(const Packet& p) {
       key_failures_[slot] = 0;
       LOG_WARN("%s%s key frames keep failing to decode, asking the host for another codec", codec_name(codec),
                is_444 ? " 4:4:4" : "");
-      link->send(make_control(ControlKind::CodecRefused, codec | (is_444 ? 0x100u : 0u)));
-      if (codec == 2) link->send(make_control(ControlKind::DecoderLimits, is_444 ? 1 : 0));
+      link_->send(make_control(ControlKind::CodecRefused, codec | (is_444 ? 0x100u : 0u)));
+      if (codec == 2) link_->send(make_control(ControlKind::DecoderLimits, is_444 ? 1 : 0));
     }
   }
   ask_refresh(now);

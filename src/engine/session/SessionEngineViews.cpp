@@ -13,6 +13,7 @@
 #include "core/base/Log.h"
 #include "core/base/PictureTrace.h"
 #include "core/base/Text.h"
+#include "core/signal/UiThreadCheck.h"
 #include "engine/session/EngineClock.h"
 #include "engine/session/PresentHook.h"
 #include "engine/session/SessionEngine.h"
@@ -125,12 +126,14 @@ float clamp_sharpening(float f) {
 // ---- UI thread.
 
 void SessionEngine::request_resize(int width, int height) {
+  assert_ui_thread();
   resize_width_ = width;
   resize_height_ = height;
   resize_pending_ = true;
 }
 
 void SessionEngine::set_view_transform(float zoom, float pan_x, float pan_y) {
+  assert_ui_thread();
   std::lock_guard<std::mutex> lock(transform_mutex_);
   if (zoom != zoom_)
     LOG_INFO("view transform zoom=%.2f pan=%.0f,%.0f view=%dx%d", zoom, pan_x, pan_y, resize_width_.load(),
@@ -142,12 +145,14 @@ void SessionEngine::set_view_transform(float zoom, float pan_x, float pan_y) {
 }
 
 void SessionEngine::set_view_region(float x, float y, float width, float height) {
+  assert_ui_thread();
   std::lock_guard<std::mutex> lock(views_mutex_);
   view_region_ = {x, y, width, height};
   views_version_.fetch_add(1);
 }
 
 void SessionEngine::set_sharpening(float factor) {
+  assert_ui_thread();
   std::lock_guard<std::mutex> lock(views_mutex_);
   if (factor != sharpening_ || std::isnan(factor) || std::isnan(sharpening_))
     LOG_INFO("picture sharpening %d%%", static_cast<int>(std::lround(factor * 100.0f)));
@@ -156,6 +161,7 @@ void SessionEngine::set_sharpening(float factor) {
 }
 
 void SessionEngine::set_extra_view_size(HWND window, int width, int height) {
+  assert_ui_thread();
   std::lock_guard<std::mutex> lock(views_mutex_);
   for (ExtraView& view : requested_views_) {
     if (view.window != window) continue;
@@ -168,6 +174,7 @@ void SessionEngine::set_extra_view_size(HWND window, int width, int height) {
 }
 
 void SessionEngine::set_extra_views(std::vector<ExtraView> views) {
+  assert_ui_thread();
   bool removed = false;
   uint32_t version = 0;
   {
@@ -219,9 +226,9 @@ bool SessionEngine::ensure_presenter() {
 #endif
     }
   }
-  if (presenter_->state().vsync != vsync.load()) {
-    presenter_->set_vsync(vsync.load());
-    LOG_INFO("presenter: vsync %s", vsync.load() ? "on" : "off");
+  if (presenter_->state().vsync != vsync_.load()) {
+    presenter_->set_vsync(vsync_.load());
+    LOG_INFO("presenter: vsync %s", vsync_.load() ? "on" : "off");
   }
   bool attached_now = false;
   if (!presenter_attached_.load()) {
@@ -364,7 +371,7 @@ void SessionEngine::present() {
       const int64_t d = engine_now() - last_video_at_;
       if (d >= 0 && d <= kMaxLatencySampleMs) {
         latency_sum_ += static_cast<uint32_t>(d);
-        if (vsync.load()) vsync_wait_sum_ += static_cast<uint32_t>(now_ms() - t0);
+        if (vsync_.load()) vsync_wait_sum_ += static_cast<uint32_t>(now_ms() - t0);
       }
       last_video_at_ = 0;
     }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/link/Packet.h"
+
 namespace kelvaron {
 
 // Once a second: how the session is doing.
@@ -34,6 +36,9 @@ struct SessionHud {
   bool ipv6 = false;
   bool relayed_udp = false;
 };
+
+// The longest side of a pointer shape the host may send.
+constexpr int kMaxCursorImageSide = static_cast<int>(kMaxCursorSide);
 
 // The host's pointer shape, colours premultiplied by alpha.
 struct CursorImage {

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "core/base/Log.h"
+#include "core/signal/UiThreadCheck.h"
 #include "ui/draw/Painter.h"
 #include "ui/draw/Theme.h"
 #include "ui/widget/Widget.h"
@@ -124,6 +125,7 @@ Color Window::BackgroundColor() const {
 }
 
 bool Window::Create(const WindowOptions& o) {
+  kelvaron::assert_ui_thread();
   className = o.className ? o.className : kDefaultWindowClass;
   title = o.title;
   width = o.width;
@@ -187,6 +189,7 @@ bool Window::Create(const WindowOptions& o) {
 }
 
 void Window::BringToFront() {
+  kelvaron::assert_ui_thread();
   if (!hwnd) return;
   if (IsIconic(hwnd)) {
     ShowWindow(hwnd, SW_RESTORE);
@@ -197,6 +200,7 @@ void Window::BringToFront() {
 }
 
 void Window::CenterOn(HWND reference) {
+  kelvaron::assert_ui_thread();
   if (!hwnd) return;
   MONITORINFO info{};
   if (!MonitorNear(reference, &info)) return;
@@ -209,6 +213,7 @@ void Window::CenterOn(HWND reference) {
 }
 
 void Window::SetSize(float widthDip, float heightDip) {
+  kelvaron::assert_ui_thread();
   if (!hwnd) return;
   dipWidth = widthDip;
   dipHeight = heightDip;
@@ -217,6 +222,7 @@ void Window::SetSize(float widthDip, float heightDip) {
 }
 
 void Window::SetBounds(int x, int y, float widthDip, float heightDip) {
+  kelvaron::assert_ui_thread();
   if (!hwnd) return;
   dipWidth = widthDip;
   dipHeight = heightDip;
@@ -225,6 +231,7 @@ void Window::SetBounds(int x, int y, float widthDip, float heightDip) {
 }
 
 void Window::RefreshTheme() {
+  kelvaron::assert_ui_thread();
   UpdateBackgroundBrush();
   UpdateBorderColor();
   if (host) {
@@ -381,6 +388,7 @@ void Window::BroadcastRefreshTheme() {
 }
 
 bool Window::SnapshotToPng(const std::wstring& path) {
+  kelvaron::assert_ui_thread();
   if (!hwnd || !host || clientWidth < 1 || clientHeight < 1) return false;
   std::unique_ptr<Surface> own;
   Surface* shot = SnapshotReuse::Current();

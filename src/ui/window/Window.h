@@ -5,8 +5,9 @@
 // whole window, an 8-DIP band along the edges resizes it and the subclass's
 // caption widgets drag it.
 //
-// A window and its Host belong to the thread that created the HWND; all
-// instance operations run there. Only the registry of live windows is shared
+// A window and its Host belong to the thread that created the HWND, the UI
+// thread; all instance operations run there (the public ones check it in
+// test builds, assert_ui_thread). Only the registry of live windows is shared
 // between threads, under its own mutex; BroadcastRefreshTheme and SnapshotAll
 // may be called from any thread.
 #pragma once

@@ -250,7 +250,7 @@ TEST(CcPopup, DisplayChipsNameTheHostsDisplaysSafely) {
   EXPECT_EQ(names[2], L"全部显示器");
   EXPECT_EQ(cc.chips[0]->selected, 0);
   cc.chips[0]->select(2);
-  EXPECT_EQ(t.engineA.chosen_display.load(), -2);
+  EXPECT_EQ(t.engineA.chosen_display(), -2);
   // One display: no display row.
   t.a->displays = {first};
   cc.setState(t.window.snapshot());

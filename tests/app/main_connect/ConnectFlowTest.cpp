@@ -109,7 +109,7 @@ TEST(ConnectFlow, TheCodeIsCheckedUnlessTheCallerVouchesForIt) {
   SessionEngine* engine = cw.engine(0);
   EXPECT_EQ(w.connectRecords[engine].target, "12345678");
   EXPECT_TRUE(w.connectRecords[engine].viewOnly);
-  EXPECT_TRUE(engine->view_only.load());
+  EXPECT_TRUE(engine->view_only());
   EXPECT_EQ(w.remotePage->codeField->textBox->text, L"12345678");
   ASSERT_TRUE(cw.wait_state(engine, SessionEngine::Idle));
 }

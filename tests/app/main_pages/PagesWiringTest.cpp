@@ -77,7 +77,7 @@ TEST_F(PagesTest, SavedSettingsReachTheOpenPanes) {
     EXPECT_EQ(pane->clipboardMode, c.paneClipboard) << c.clipboard;
     EXPECT_EQ(w().remoteWindow->openMode, c.openMode) << c.sessionOpen;
     EXPECT_EQ(w().remoteWindow->tabLabelMode, c.tabMode) << c.tabLabel;
-    EXPECT_EQ(pane->engine->rate_cap_mbps.load(), c.cap) << c.rateCap;
+    EXPECT_EQ(pane->engine->rate_cap_mbps(), c.cap) << c.rateCap;
   }
 }
 

@@ -33,7 +33,7 @@ TEST(PaneWishes, PermissionsTurnViewOnlyOnAndOffWithOneNoteEach) {
   engine.start(utf8_to_wide(host.address()), L"", false, false);
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return rig.pane->viewOnly; }, 60000));
   EXPECT_TRUE(rig.pane->viewOnlyForced);
-  EXPECT_TRUE(engine.view_only.load());
+  EXPECT_TRUE(engine.view_only());
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return !rig.pane->viewOnly; }, 30000));
   ASSERT_TRUE(host.wait_for([](const std::vector<json>& lines) {
     int n = 0;
@@ -55,9 +55,9 @@ TEST(PaneWishes, PermissionsTurnViewOnlyOnAndOffWithOneNoteEach) {
   const size_t before = panetest::host_controls(host, 11).size();
   rig.pane->selectDisplay(-1);
   rig.pane->selectDisplay(static_cast<int>(rig.pane->displays.size()) + 5);
-  EXPECT_EQ(engine.chosen_display.load(), -1);
+  EXPECT_EQ(engine.chosen_display(), -1);
   rig.pane->selectDisplay(-2);
-  EXPECT_EQ(engine.chosen_display.load(), -2);
+  EXPECT_EQ(engine.chosen_display(), -2);
   ASSERT_TRUE(host.wait_for([&](const std::vector<json>&) { return panetest::host_controls(host, 11).size() > before; }));
   const std::vector<uint32_t> sent = panetest::host_controls(host, 11);
   EXPECT_EQ(std::vector<uint32_t>(sent.begin() + static_cast<long>(before), sent.end()),
@@ -74,14 +74,14 @@ TEST(PaneWishes, ViewOnlyRefusesHostSideWishesAndSoundFollowsTheVisibleTab) {
   pane.setPrivacyScreen(true);
   pane.setInputLock(true);
   EXPECT_FALSE(pane.privacyScreen);
-  EXPECT_FALSE(engine.input_lock.load());
+  EXPECT_FALSE(engine.input_lock());
   pane.setViewOnly(false, true);
   EXPECT_EQ(pane.banner.text, w("已恢复控制"));
   pane.setPrivacyScreen(true);
-  EXPECT_TRUE(engine.privacy_screen.load());
+  EXPECT_TRUE(engine.privacy_screen());
   pane.setViewOnly(true, false);
   pane.setPrivacyScreen(false);
-  EXPECT_FALSE(engine.privacy_screen.load()) << "turning it off works in view-only";
+  EXPECT_FALSE(engine.privacy_screen()) << "turning it off works in view-only";
 
   // Each note below has had its time before the next comes.
   clock.advance(3000);
@@ -91,21 +91,21 @@ TEST(PaneWishes, ViewOnlyRefusesHostSideWishesAndSoundFollowsTheVisibleTab) {
   EXPECT_TRUE(pane.viewOnly);
   EXPECT_EQ(pane.banner.text, w("对方未授予键鼠权限，仅可观看"));
 
-  EXPECT_TRUE(engine.host_sound.load());
+  EXPECT_TRUE(engine.host_sound());
   pane.setActive(false);
-  EXPECT_FALSE(engine.host_sound.load());
-  EXPECT_TRUE(engine.voice_paused.load());
-  EXPECT_FALSE(engine.clip_send.load());
+  EXPECT_FALSE(engine.host_sound());
+  EXPECT_TRUE(engine.voice_paused());
+  EXPECT_FALSE(engine.clip_send());
   pane.setActive(true);
-  EXPECT_TRUE(engine.host_sound.load());
-  EXPECT_TRUE(engine.clip_receive.load());
+  EXPECT_TRUE(engine.host_sound());
+  EXPECT_TRUE(engine.clip_receive());
 
   pane.setSharpen(500);
   EXPECT_EQ(pane.sharpen, 400);
   pane.displays = {DisplayItem{0}, DisplayItem{1}, DisplayItem{2}};
   pane.selectDisplay(2);
   pane.nextDisplay();
-  EXPECT_EQ(engine.chosen_display.load(), 0);
+  EXPECT_EQ(engine.chosen_display(), 0);
   EXPECT_TRUE(pane.displays[0].shown);
   EXPECT_FALSE(pane.displays[2].shown);
 }

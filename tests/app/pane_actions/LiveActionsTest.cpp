@@ -99,7 +99,7 @@ TEST(PaneLive, OptionsReachTheHostClampedAndTheAnswersNote) {
   pane.setViewOnly(true, false);
   pane.setLockAfter(true);
   EXPECT_EQ(pane.banner.text, w("仅观看时无法开启结束后锁定"));
-  EXPECT_FALSE(s.engine.lock_after_wanted.load());
+  EXPECT_FALSE(s.engine.lock_after_wanted());
   pane.setViewOnly(false, false);
   pane.setLockAfter(true);
   pane.lockHostScreen();
@@ -192,17 +192,17 @@ TEST(PaneLive, ClipboardModesAnnounceAndSendingStartsAfterWhatIsThere) {
   panetest::PaneRig rig(engine);
   SessionPane& pane = *rig.pane;
   pane.setClipboardMode(3, false);
-  EXPECT_FALSE(engine.clip_send.load());
-  EXPECT_TRUE(engine.clip_receive.load());
-  engine.clip_mark_seen = false;
+  EXPECT_FALSE(engine.clip_send());
+  EXPECT_TRUE(engine.clip_receive());
+  engine.forget_clipboard_seen_for_tests();
   pane.setClipboardMode(7, true);
   EXPECT_EQ(pane.clipboardMode, 1);
   EXPECT_EQ(pane.banner.text, w("剪贴板：双向"));
-  EXPECT_TRUE(engine.clip_mark_seen.load()) << "what is on the clipboard now is not sent";
+  EXPECT_TRUE(engine.clipboard_seen_pending()) << "what is on the clipboard now is not sent";
   pane.setActive(false);
   pane.setClipboardMode(2, false);
-  EXPECT_FALSE(engine.clip_send.load()) << "a hidden tab does not synchronise";
-  EXPECT_FALSE(engine.clip_receive.load());
+  EXPECT_FALSE(engine.clip_send()) << "a hidden tab does not synchronise";
+  EXPECT_FALSE(engine.clip_receive());
 }
 
 TEST(PaneLive, HostAnswersAndPointerChoicesNoteOnlyWhatChanged) {
@@ -215,7 +215,7 @@ TEST(PaneLive, HostAnswersAndPointerChoicesNoteOnlyWhatChanged) {
   EXPECT_EQ(rig.banners.size(), shown) << "the host was not muted";
   pane.selectPointerMode(7);
   EXPECT_EQ(pane.pointerMode, 2);
-  EXPECT_TRUE(engine.draw_remote_pointer.load());
+  EXPECT_TRUE(engine.draw_remote_pointer());
   pane.selectPointerMode(-1);
   EXPECT_EQ(pane.pointerMode, 0);
   const size_t before = rig.banners.size();

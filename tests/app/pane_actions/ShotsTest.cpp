@@ -116,7 +116,7 @@ TEST(PaneShots, NoPictureNoSnapshotAndACopyLeavesABitmapOfItsSize) {
   SessionPane& pane = *rig.pane;
   pane.takeSnapshot(0);
   EXPECT_EQ(pane.banner.text, w("暂无画面，无法截图"));
-  EXPECT_EQ(engine.snapshot_request.load(), 0u) << "nothing asked of the engine";
+  EXPECT_EQ(engine.pending_snapshot(), 0u) << "nothing asked of the engine";
   FrameShot empty;
   empty.request = 1;
   clock.advance(20000);

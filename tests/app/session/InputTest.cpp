@@ -83,8 +83,8 @@ TEST(ViewInput, ClicksMapIntoThePictureAndAReleaseOutsideTheViewIsReported) {
   EXPECT_NEAR(press->x, 0.25f, 1e-3);
   EXPECT_EQ(press->y, 0.0f);
   // Pointed at: x in the high half, the top row in the low.
-  EXPECT_NEAR(static_cast<double>(s.engine.pointer_at.load() >> 16), 0.25 * 0xFFFE, 0xFFFE / 500.0);
-  EXPECT_EQ(s.engine.pointer_at.load() & 0xFFFF, 0u);
+  EXPECT_NEAR(static_cast<double>(s.engine.pointer_at() >> 16), 0.25 * 0xFFFE, 0xFFFE / 500.0);
+  EXPECT_EQ(s.engine.pointer_at() & 0xFFFF, 0u);
   EXPECT_EQ(hover, std::vector<bool>{true});
   const std::string text = log.text();
   EXPECT_NE(text.find("hwnd=1000x1000 frame=1920x1080 -> n=(0.2"), std::string::npos) << text;
@@ -104,7 +104,7 @@ TEST(ViewInput, ClicksMapIntoThePictureAndAReleaseOutsideTheViewIsReported) {
   // Off the view: the host is no longer pointed at.
   ASSERT_TRUE(kvtest::pump_until([&] { return hover.size() >= 2; }));
   EXPECT_EQ(hover, (std::vector<bool>{true, false}));
-  EXPECT_EQ(s.engine.pointer_at.load(), kNoPointAt);
+  EXPECT_EQ(s.engine.pointer_at(), kNoPointAt);
 }
 
 TEST(ViewInput, ModifiersReachTheHostSidedAndTheKeyMapApplies) {

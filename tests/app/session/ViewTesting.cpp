@@ -82,7 +82,7 @@ void use_key_rules(const std::string& hotkeys, const std::string& ignore, const 
 
 ViewSession::ViewSession(bool software) {
   kvtest::use_ui_dispatcher();
-  engine.software_rendering_wanted = software;
+  engine.set_render_options(false, false, true, software);
   use_key_rules("", "", "");
   view.create(&engine, parent.hwnd(), false);
   view.frameWidth = 1920;

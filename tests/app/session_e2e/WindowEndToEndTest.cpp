@@ -81,7 +81,7 @@ class WindowEndToEnd : public ::testing::Test {
   bool picture_shows_blocks() {
     for (int attempt = 0; attempt < 60; ++attempt) {
       shots.clear();
-      engine.snapshot_request = 1;
+      engine.request_snapshot(0);
       if (!pump_ui_until([&] { return !shots.empty(); }, kSlowMs)) return false;
       const FrameShot& shot = shots[0];
       if (shot.pixels && !shot.pixels->empty() &&

@@ -48,7 +48,7 @@ Live* ModesRig::add(bool picture, RemoteWindow* into) {
   auto live = std::make_unique<Live>();
   Live* s = live.get();
   sessions.push_back(std::move(live));
-  s->engine.software_rendering_wanted = true;
+  s->engine.set_render_options(false, false, true, true);
   s->host.serve();
   s->code = utf8_to_wide(s->host.address());
   s->pane = target.openSession(&s->engine, nullptr, panetest::default_options(), s->code);

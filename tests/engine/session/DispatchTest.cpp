@@ -77,8 +77,8 @@ TEST(SessionDispatch, AdmissionSendsTheOptionsAndTheHostsWordsAreTaken) {
   c.connections.push_back(c.engine.permissions.connect([&](uint32_t p) { permission_words.push_back(p); }));
   c.connections.push_back(c.engine.host_facts.connect([&](const std::string& m) { macs.push_back(m); }));
   c.connections.push_back(c.engine.admitted.connect([&] { ++admitted; }));
-  c.engine.rate_cap_mbps = 20;
-  c.engine.chosen_display = -2;
+  c.engine.set_bitrate_cap(20);
+  c.engine.choose_display(-2);
 
   c.host.admit(0, "first name");
   c.host.send(make_hello(0, 1, "second name"));  // a later Hello changes nothing
@@ -276,7 +276,7 @@ TEST(SessionDispatch, FlippedAndCutHostMessagesAreIgnoredOrCounted) {
   ASSERT_TRUE(c.host.wait_control(static_cast<uint32_t>(ControlKind::Pong)));
   EXPECT_NE(std::find(c.log.states.begin(), c.log.states.end(), SessionEngine::Connected), c.log.states.end());
   EXPECT_EQ(std::count(c.log.states.begin(), c.log.states.end(), SessionEngine::Reconnecting), 0);
-  EXPECT_TRUE(c.engine.link->connected());
+  EXPECT_TRUE(c.engine.link_connected());
 }
 
 }  // namespace
@@ -336,7 +336,7 @@ TEST(SessionDispatch, UnusablePathUpgradeMessagesAreDroppedAndTheSessionGoesOn) 
     // Still answering, on the link it has now.
     c.host.send(make_control(ControlKind::Ping, 4242));
     ASSERT_TRUE(c.host.wait_control(static_cast<uint32_t>(ControlKind::Pong)));
-    EXPECT_TRUE(c.engine.link->connected());
+    EXPECT_TRUE(c.engine.link_connected());
     EXPECT_TRUE(c.log.ended.empty());
     EXPECT_EQ(capture.count(k.line), 1u);
     EXPECT_EQ(capture.count("udp relay:"), 0u);

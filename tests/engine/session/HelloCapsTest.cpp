@@ -27,7 +27,7 @@ uint32_t announced_formats(bool hardware_decoding) {
   kvtest::LocalHost host;
   SessionEngine engine;
   kvtest::EngineLog log(engine);
-  engine.hardware_decoding_wanted = hardware_decoding;
+  engine.set_render_options(false, false, hardware_decoding, false);
   host.serve();
   engine.start(utf8_to_wide(host.address()), L"", false, false);
   uint32_t formats = 0xFFFFFFFF;

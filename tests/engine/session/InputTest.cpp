@@ -35,7 +35,7 @@ struct Admitted {
 
   explicit Admitted(uint32_t caps = 0, bool lag_guard = false) {
     kvtest::use_ui_dispatcher();
-    engine.lag_guard = lag_guard;
+    engine.set_render_options(false, lag_guard, true, false);
     host.serve();
     engine.start(utf8_to_wide(host.address()), L"", false, false);
     ok = host.wait_connected() && log.wait_connected();
@@ -146,7 +146,7 @@ TEST(SessionInput, AHostThatStopsAnsweringHoldsInputAndKeyDownsWait) {
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return !holds.empty(); }));
   EXPECT_TRUE(holds[0].first);
   EXPECT_GE(holds[0].second, 800);
-  EXPECT_TRUE(s.engine.input_held.load());
+  EXPECT_TRUE(s.engine.input_held());
 
   s.engine.send_key(0x43, true, 0, 0);   // held back
   s.engine.send_key(0x43, false, 0, 0);  // a key-up always goes
@@ -165,7 +165,7 @@ TEST(SessionInput, PointAtFollowsThePointerForAHostThatTakesIt) {
   Admitted s;
   ASSERT_TRUE(s.ok);
   const uint32_t kind = static_cast<uint32_t>(ControlKind::PointAt);
-  s.engine.point_at_on = true;
+  s.engine.set_point_at_shown(true);
   s.engine.point_at(0.5f, 0.25f);
   // Without the host's feature nothing is sent.
   s.host.send(make_control(ControlKind::Features, 0));
@@ -174,7 +174,7 @@ TEST(SessionInput, PointAtFollowsThePointerForAHostThatTakesIt) {
   s.host.send(make_control(ControlKind::Features, kHostFeaturePointAt));
   ASSERT_TRUE(s.host.wait_control(kind));
   EXPECT_EQ(s.host.control_values(kind)[0], 0x7FFF4000u);
-  s.engine.point_at_on = false;
+  s.engine.set_point_at_shown(false);
   ASSERT_TRUE(s.host.wait_control(kind, 2));
   EXPECT_EQ(s.host.control_values(kind)[1], 0xFFFFFFFFu);
 }
@@ -225,8 +225,8 @@ TEST(SessionOps, TypedTextAndAnUnansweredDrop) {
 TEST(SessionOps, TheOptionsBurstComesAgainAfterAReconnect) {
   Admitted s;
   ASSERT_TRUE(s.ok);
-  s.engine.opt_quality = 2;
-  s.engine.view_only = true;
+  s.engine.set_quality_memory_for_tests(2);
+  s.engine.set_view_only_for_tests(true);
   ASSERT_TRUE(s.host.wait_control(static_cast<uint32_t>(ControlKind::HostSound)));
   s.host.close();
   s.host.serve();
@@ -255,7 +255,7 @@ TEST(SessionOps, ASnapshotWithoutAPictureComesWithoutPixels) {
   std::vector<FrameShot> shots;
   s.connections.push_back(s.engine.snapshot.connect([&](const FrameShot& f) { shots.push_back(f); }));
   kvtest::LogCapture log;
-  s.engine.snapshot_request = 3;
+  s.engine.request_snapshot(2);
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return !shots.empty(); }));
   EXPECT_EQ(shots[0].request, 3u);
   EXPECT_EQ(shots[0].width, 0);

@@ -35,10 +35,10 @@ TEST(SessionPayloadBuffers, ASteadyStreamReusesTheBuffersOfEarlierBatches) {
            kvtest::pump_ui_until([&] { return shapes > before; });
   };
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(send_one());
-  const PayloadPoolCounts warm = engine.link->payload_pool_counts();
+  const PayloadPoolCounts warm = engine.link_for_tests().payload_pool_counts();
   constexpr int kSteady = 24;
   for (int i = 0; i < kSteady; ++i) ASSERT_TRUE(send_one());
-  const PayloadPoolCounts steady = engine.link->payload_pool_counts();
+  const PayloadPoolCounts steady = engine.link_for_tests().payload_pool_counts();
 
   EXPECT_LE(warm.fresh, 4u);
   EXPECT_EQ(steady.fresh, warm.fresh);

@@ -123,7 +123,7 @@ TEST(SessionTicket, AHeldTicketServesOnlyTheSameMode) {
     engine.start(nowhere, L"", false, false);  // fails to connect, keeps its ticket
     ASSERT_TRUE(log.wait_finished());
     EXPECT_EQ(engine.end_code.load(), 12);
-    engine.view_only = c.second_view_only;
+    engine.set_view_only_for_tests(c.second_view_only);
     engine.start(nowhere, L"", false, false);
     ASSERT_TRUE(log.wait_finished());
     EXPECT_EQ(controller.ticket_requests(), c.requests) << c.second_view_only;

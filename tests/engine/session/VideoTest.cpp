@@ -65,7 +65,7 @@ struct Watching {
   // `software`: the session's software-rendering setting.
   explicit Watching(bool software = false) {
     kvtest::use_ui_dispatcher();
-    engine.software_rendering_wanted = software;
+    engine.set_render_options(false, false, true, software);
     connections.push_back(engine.first_frame.connect([this](int w, int h) { first_frames.emplace_back(w, h); }));
     engine.set_session_window(window.hwnd());
     host.serve();
@@ -120,7 +120,7 @@ TEST_P(SessionVideoRoads, ColourBarsReachTheWindowAndTheSnapshot) {
       },
       20000));
 
-  w.engine.snapshot_request = 1;
+  w.engine.request_snapshot(0);
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return !shots.empty(); }));
   ASSERT_EQ(shots[0].width, kWidth);
   ASSERT_EQ(shots[0].height, kHeight);
@@ -169,7 +169,7 @@ TEST(SessionVideo, H264PicturesReachTheSnapshotInFullRangeBt709) {
 
   std::vector<FrameShot> shots;
   w.connections.push_back(w.engine.snapshot.connect([&](const FrameShot& s) { shots.push_back(s); }));
-  w.engine.snapshot_request = 1;
+  w.engine.request_snapshot(0);
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return !shots.empty(); }));
   ASSERT_EQ(shots[0].width, kWidth);
   ASSERT_EQ(shots[0].height, kHeight);
@@ -374,7 +374,7 @@ TEST(SessionVideo, VsyncCapsTheStreamAtTheScreensRefresh) {
   ASSERT_TRUE(w.ok);
   w.engine.set_refresh_hz_for_tests(144);
   kvtest::LogCapture capture;
-  w.engine.vsync = true;
+  w.engine.set_render_options(true, false, true, false);
   const uint32_t cap = static_cast<uint32_t>(ControlKind::FpsCap);
   ASSERT_TRUE(w.host.wait_control(cap));
   EXPECT_EQ(w.host.control_values(cap), std::vector<uint32_t>{144});

@@ -95,7 +95,7 @@ TEST_F(SessionEndToEnd, PictureInputTheUserStopAndTheHostsEnd) {
   bool blocks = false;
   for (int attempt = 0; attempt < 60 && !blocks; ++attempt) {
     shots.clear();
-    engine.snapshot_request = 1;
+    engine.request_snapshot(0);
     ASSERT_TRUE(pump_ui_until([&] { return !shots.empty(); }, kSlowMs));
     const FrameShot& shot = shots[0];
     blocks = shot.pixels && !shot.pixels->empty() &&
