@@ -1,7 +1,25 @@
 // The program's main window: the frame (sidebar, top bar, content pages and
 // the lock page's slot), the toast router every other part of the interface
 // uses, the window messages it answers, the commands a second launch hands
-// over, and the teardown order of everything it owns.
+// over, and the teardown order of everything it owns. Its two parts are
+// classes of their own that reach it through `MainFrame` only: the host side
+// (host/HostSide.h) and the controller sessions (sessions/ControllerSessions.h).
+//
+// Files:
+//   MainWindow.cpp          construction, teardown, toasts, window messages, the theme
+//   MainWindowStart.cpp     starting the parts and the frame's services in their order
+//   MainWindowContent.cpp   the sidebar, the top bar, the content pages, switching pages
+//   MainWindowPages.cpp     the pages' callbacks, saved settings, sending files to the controller
+//   MainWindowCommands.cpp  a second launch's command lines, app and tray commands, the state log
+//   MainWindowShell.cpp     the tray and its menu, closing and quitting, the saved position
+//   MainWindowPresence.cpp  the presence monitor's answers and the online reminders
+//   MainWindowHostPrefs.cpp keep-awake, the busy marker of a service update, the wallpaper
+//   MainWindowDevices.cpp   device actions, desktop shortcuts and the LAN scan
+//   MainWindowLock.cpp      the app lock and its page; MainWindowVerify.cpp: Windows' check
+//   MainWindowLink.cpp      link requests
+//   MainWindowAccount.cpp   the account and the sign-in gate
+//   MainWindowUpdates.cpp   updates; MainWindowNotices.cpp: notices
+//   MainWindowInstall.cpp   installing this program
 //
 // UI thread only. Tasks it posts check the shared `alive` flag first.
 #pragma once
@@ -14,9 +32,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/host/ChatText.h"
 #include "app/kit/ControllerInput.h"
-#include "app/kit/Prompts.h"
+#include "app/main/MainWindowRules.h"
 #include "app/main/frame/MainFrame.h"
 #include "app/main/host/HostSide.h"
 #include "app/main/sessions/ControllerSessions.h"
@@ -28,8 +45,6 @@
 #include "core/shell/KeepAwake.h"
 #include "core/signal/Signal.h"
 #include "core/signal/UiTimer.h"
-#include "engine/host/HostTypes.h"
-#include "engine/host/ServedPeers.h"
 #include "ui/window/Window.h"
 
 namespace ui {
@@ -40,18 +55,7 @@ namespace kelvaron {
 
 class Box;
 class BusyMarker;
-class CameraShare;
-class ChatWindow;
 struct Settings;
-struct ClipFileEvent;
-struct TransferRow;
-class HostAccessories;
-struct AccessoryParts;
-class HostEngine;
-struct HostSystem;
-class HostPanel;
-class HostPrintService;
-class PointerOverlay;
 class IconTool;
 class PageStack;
 class Sidebar;
@@ -69,15 +73,10 @@ class DialogWindow;
 struct DialogSpec;
 class RemoteWindow;
 class SessionEngine;
-class SessionEndNotes;
 class SessionPane;
-struct SessionOptions;
-class TextField;
 class Account;
 struct AccountReply;
 class LockPage;
-class FileTransferWindow;
-class SystemProgress;
 class LanScan;
 struct LanDevice;
 class Updater;
@@ -86,28 +85,6 @@ class NoticeBoard;
 constexpr wchar_t kMainWindowClass[] = L"KelvaronMain";
 constexpr float kMainContentWidth = 620;
 constexpr float kMainHeight = 540;
-
-// One command line split at its tabs: the verb and up to three arguments
-// (fields past the fourth are ignored); `fields` counts them all.
-struct PipeCommand {
-  std::wstring verb;
-  std::wstring arg1;
-  std::wstring arg2;
-  std::wstring arg3;
-  size_t fields = 0;
-};
-PipeCommand splitPipeCommand(const std::string& line);
-
-// The command name of a tray menu item kind ("-" for the separator and
-// anything unknown).
-const char* trayCommandName(unsigned kind);
-// The largest item number a "tray:" command reads; longer digit runs stop there.
-constexpr long long kMaxTrayItemNumber = 1 << 20;
-
-// The content index of the launch option `page` (0..6; anything else is 0).
-int launchPageIndex(int page);
-// The top bar's title of a content page (empty for the placeholder or out of range).
-std::wstring mainPageTitle(int index);
 
 class MainWindow : public ui::Window, private MainFrame {
  public:
@@ -341,7 +318,7 @@ class MainWindow : public ui::Window, private MainFrame {
   SettingsPage* settingsPage = nullptr;
   AccountPage* accountPage = nullptr;
 
- HostSide& hostSide() { return *hostSide_; }
+  HostSide& hostSide() { return *hostSide_; }
   const HostSide& hostSide() const { return *hostSide_; }
   ControllerSessions& sessions() { return *sessions_; }
   const ControllerSessions& sessions() const { return *sessions_; }
@@ -383,57 +360,5 @@ class MainWindow : public ui::Window, private MainFrame {
   bool trayItemCommand(const std::string& rest);
   void showQuitPrompt(const std::wstring& warning, bool fromController, bool withOwner, const char* what);
 };
-
-// What keeps the computer awake: the system while controlled or controlling,
-// or while the host is active with `keep_awake` on and not on battery; the
-// display while controlling, or while controlled with `screen_on` on.
-struct AwakeWish {
-  bool system = false;
-  bool display = false;
-};
-AwakeWish keepAwakeWish(bool controlled, bool controlling, bool hostActive, bool keepAwakePref, bool screenOnPref,
-                        bool onBattery);
-constexpr uint32_t kHostPrefsRefreshMs = 60000;
-
-// The connect mode of a link request's mode text.
-int32_t linkConnectMode(const std::wstring& mode);
-// The target is one a "kelvaron://connect/" link can carry.
-bool linkTargetAccepted(const std::wstring& target);
-
-// The idle lock's seconds: 0 when `idleMinutes` is 0 or less, else the
-// environment's KELVARON_LOCK_IDLE_S when it is a number from 1 to 3600, else
-// `idleMinutes` minutes.
-int32_t lock_idle_seconds_from(const char* environment, int32_t idleMinutes);
-int32_t lock_idle_seconds(const AppLock& record);
-
-// The warning before quitting: `people` controlling this computer (the first
-// one's name, hidden while the app is locked) and `live` sessions this window
-// controls; empty when quitting disconnects nobody.
-std::wstring quitWarningText(int people, int live, bool locked, const std::wstring& firstName);
-
-// The quit prompt: a danger dialog that only the local user may answer
-// unless the request itself came from the controller.
-DialogSpec quitPromptSpec(const std::wstring& message, HWND owner, bool fromController, bool someoneControls);
-
-// The relay banner's headline as the settings page shows it: line feeds as "，".
-std::wstring relayBannerForSettings(const std::wstring& headline);
-// The arguments a relaunched program gets: the launch options without
-// anything that would connect again.
-std::wstring relaunchArguments(const LaunchOptions& launch);
-// The install prompt of this computer's install state (0 none, 2 another
-// copy) and all-users folder; `sessionsEnd`: installing cuts sessions.
-DialogSpec installPromptSpec(int state, const std::wstring& folder, bool sessionsEnd, HWND owner, bool fromController,
-                             bool someoneControls);
-// The update prompt: a required update has no "稍后"; "立即更新" waits 1200 ms.
-DialogSpec updatePromptSpec(const std::wstring& version, bool required, const std::wstring& notes, HWND owner,
-                            bool localOnly, bool someoneControls);
-// The installed copy's command line: it waits for `pid`, under the profile.
-std::wstring installHandOverLine(const std::wstring& program, DWORD pid, const std::wstring& profile);
-
-#if defined(KELVARON_TEST_BUILD)
-// Stands in for starting the wallpaper hider's worker (it may throw as the
-// real start does); empty restores the real start.
-void set_wallpaper_start_for_tests(std::function<std::unique_ptr<WallpaperHider>()> start);
-#endif
 
 }  // namespace kelvaron
