@@ -59,15 +59,20 @@ rank[ui/controls]=3
 rank[ui/edit]=3
 rank[ui/layers]=4
 rank[ui/window]=5
-# app: shell < kit < pages, transfer, host < session < main < run
+# app: shell < kit < pages, transfer, host < session < main/frame < main/host
+#      < main/sessions < main < run (the main window's parts stand below the
+#      window itself; the controller sessions bind the host side's transfers)
 rank[app/shell]=0
 rank[app/kit]=1
 rank[app/pages]=2
 rank[app/transfer]=2
 rank[app/host]=2
 rank[app/session]=3
-rank[app/main]=4
-rank[app/run]=5
+rank[app/main/frame]=4
+rank[app/main/host]=5
+rank[app/main/sessions]=6
+rank[app/main]=7
+rank[app/run]=8
 
 bad=0
 report() { echo "layers: $1"; bad=1; }
@@ -97,8 +102,13 @@ while IFS= read -r hit; do
       rest=${file#src/"$area"/}
       from=$area/${rest%%/*}
       [[ $rest == */* ]] || continue  # reported below
+      # A subfolder with a rank of its own (app/main/host) stands apart from its folder.
+      sub=${rest#*/}
+      [[ $sub == */* && -n ${rank[$from/${sub%%/*}]+x} ]] && from=$from/${sub%%/*}
       rest=${target#"$area"/}
       to=$area/${rest%%/*}
+      sub=${rest#*/}
+      [[ $sub == */* && -n ${rank[$to/${sub%%/*}]+x} ]] && to=$to/${sub%%/*}
       if [[ -z ${rank[$from]+x} ]]; then report "$file: $from has no place in the layer order of scripts/check-layers.sh"; continue; fi
       if [[ -z ${rank[$to]+x} ]]; then report "$where includes $target, whose folder has no place in the layer order"; continue; fi
       if ((rank[$to] > rank[$from])) || { ((rank[$to] == rank[$from])) && [[ $to != "$from" ]]; }; then

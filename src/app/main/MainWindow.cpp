@@ -11,7 +11,7 @@
 #include "app/kit/Buttons.h"
 #include "app/kit/Box.h"
 #include "app/main/NoticeBoard.h"
-#include "app/main/SessionEndNotes.h"
+#include "app/main/sessions/SessionEndNotes.h"
 #include "app/main/Sidebar.h"
 #include "app/session/RemoteWindow.h"
 #include "app/shell/Tray.h"
@@ -78,56 +78,46 @@ int launchPageIndex(int page) {
 MainWindow::MainWindow(LaunchOptions launch) : launchOptions(std::move(launch)) {
   if (!is_local_system()) restore_wallpaper();
   wallpaper = start_wallpaper_hider();
+  hostSide_ = std::make_unique<HostSide>(static_cast<MainFrame&>(*this), launchOptions);
+  sessions_ = std::make_unique<ControllerSessions>(static_cast<MainFrame&>(*this), *hostSide_, launchOptions);
 }
 
+// The order of the teardown: every signal connection; the flag tasks check;
+// the lock's, sign-in's and link's prompts; the transfer window and its
+// progress drivers; the controller sessions (engines before their windows);
+// the host side's people, panel, overlay, printing and camera; the LAN scan's
+// and the presence monitor's threads, then the host engine's; the presence
+// monitor, the host engine and its accessories; the tray and the window; the
+// timers, the wallpaper, the busy marker and keep-awake.
 MainWindow::~MainWindow() {
   for (Connection& c : connections) c.disconnect();
   connections.clear();
-  for (Connection& c : sessionConnections) c.disconnect();
-  sessionConnections.clear();
+  hostSide_->disconnectSignals();
+  sessions_->disconnectSignals();
   *alive = false;
   idleTimer.stop();
   closeSignInPrompt();
   closeLinkDialog();
   dropSignInHold();
-  phaseTimer.stop();
-  endNotes.reset();
-  // The transfer window and the progress drivers hold callables into the
-  // engines: they go first.
-  transferWindow.reset();
-  hostSendProgress.reset();
-  hostReceiveProgress.reset();
-  // An engine releases its picture's swap chain as it goes, while the session
-  // window it drew into still exists (a chain whose window is gone crashed
-  // Direct3D on release). The panes' connections outlive the signals safely.
-  for (const std::unique_ptr<SessionEngine>& engine : sessionEngines) engine->stop();
-  sessionEngines.clear();
-  detachedWindows.clear();
-  remoteWindow.reset();
-  for (auto& [engine, record] : connectRecords) wipe(&record.password);
-  connectRecords.clear();
-  dropHeldConnects();
-  wipe(&invitePassword);
-  endHostSide();
-  pointerOverlay.reset();
-  printService.reset();
-  // Its capture thread sends through the host engine.
-  cameraShare.reset();
+  sessions_->end();
+  hostSide_->endServing();
   if (lanScan) lanScan->stop();  // joins a running sweep; its result is dropped
   if (presence) presence->stop();
-  if (hostEngine) hostEngine->stop();
+  hostSide_->stopEngine();
   presence.reset();
-  hostEngine.reset();
-  hostAccessories.reset();
+  hostSide_->releaseEngine();
   tray.reset();
   if (hwnd) DestroyWindow(hwnd);
   hostPrefsTimer.stop();
-  lockTimer.stop();
+  hostSide_.reset();  // the lock after a lost session
+  sessions_.reset();
   if (wallpaper) wallpaper->stop();
   busyMarker.reset();
   releaseKeepAwake();
   wipe(&heldCommand);
 }
+
+bool MainWindow::serviceMode() const { return launchOptions.from_service && launchOptions.system_host; }
 
 void MainWindow::releaseKeepAwake() { keepAwake.release(); }
 
@@ -245,5 +235,9 @@ void MainWindow::applyTheme(bool light) {
 }
 
 void MainWindow::OnDestroyed() { PostQuitMessage(0); }
+
+void MainWindow::OnActivated(bool active) {
+  if (active && !appLocked) sessions_->checkClipboardInvite();
+}
 
 }  // namespace kelvaron

@@ -68,10 +68,17 @@ void MainWindow::setupAccount(const std::string& apiBase) {
   };
 
   account->start(apiBase);
-  if (!ownCode.empty() && !serviceMode()) account->noteDeviceCode(wide_to_utf8(ownCode));
+  if (!hostSide_->deviceCode().empty() && !serviceMode()) account->noteDeviceCode(wide_to_utf8(hostSide_->deviceCode()));
   devicesPage->onOpenAccount = [this] { openAccountPage(); };
   devicesPage->onRefreshAccount = [this] { refreshAccountDevices(); };
   onAccountChanged();
+}
+
+bool MainWindow::hasSessionToken() const { return account && !account->session().token.empty(); }
+
+void MainWindow::deviceCodeChanged() {
+  const std::wstring& code = hostSide_->deviceCode();
+  if (account && !code.empty() && !serviceMode()) account->noteDeviceCode(wide_to_utf8(code));
 }
 
 bool MainWindow::hasSignIn() {
@@ -104,13 +111,13 @@ void MainWindow::syncAccountCard() {
   } else {
     card.name = utf8_to_wide("登录 / 注册");
   }
-  card.status = relayBannerState.headline;
-  card.note = relayBannerState.detail;
+  card.status = hostSide_->relayStatusBanner().headline;
+  card.note = hostSide_->relayStatusBanner().detail;
   if (!signedIn) {
     const std::wstring need = utf8_to_wide("连接远程设备需要登录");
     card.note = card.note.empty() ? need : card.note + L"\n" + need;
   }
-  card.tone = relayBannerState.tone == 2 ? Ink::Warning : relayBannerState.tone == 3 ? Ink::Danger : Ink::Secondary;
+  card.tone = hostSide_->relayStatusBanner().tone == 2 ? Ink::Warning : hostSide_->relayStatusBanner().tone == 3 ? Ink::Danger : Ink::Secondary;
   sidebar->setAccount(card);
 }
 

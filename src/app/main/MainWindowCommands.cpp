@@ -101,15 +101,15 @@ bool MainWindow::runCommand(const PipeCommand& command) {
     return true;
   }
   if (command.verb == L"session") {
-    sessionCommand(command.arg1);
+    sessions_->sessionCommand(command.arg1);
     return true;
   }
   if (command.verb == L"send") {
-    sendFiles(command.arg1, command.arg2);
+    sessions_->sendFiles(command.arg1, command.arg2);
     return true;
   }
   if (command.verb == L"xfer") {
-    transferCommand(command.arg1);
+    sessions_->transferCommand(command.arg1);
     return true;
   }
   if (command.verb == L"devices") {
@@ -121,12 +121,12 @@ bool MainWindow::runCommand(const PipeCommand& command) {
 
 void MainWindow::pullFiles(const std::wstring& remotePath, const std::wstring& localFolder) {
   if (remotePath.empty()) return;
-  if (SessionEngine* engine = currentSession(); engine && engine->engine_state.load() == SessionEngine::Connected) {
-    engine->pull_remote(remotePath, localFolder, transferPolicy);
+  if (SessionEngine* engine = sessions_->currentSession(); engine && engine->engine_state.load() == SessionEngine::Connected) {
+    engine->pull_remote(remotePath, localFolder, sessions_->sameNamePolicy());
     return;
   }
-  if (hostEngine && hostEngine->state() == 3) {
-    hostEngine->pull_files(remotePath, localFolder, transferPolicy);
+  if (hostSide_->engine() && hostSide_->engine()->state() == 3) {
+    hostSide_->engine()->pull_files(remotePath, localFolder, sessions_->sameNamePolicy());
     return;
   }
   toast(theme::Warning, utf8_to_wide("没有进行中的会话，无法传输文件"), false);
@@ -192,7 +192,7 @@ void MainWindow::logState() {
   const int mode = appearance_mode();
   LOG_INFO("app state: visible=%d theme=%s appearance=%s close=%s listen=%d", hwnd && IsWindowVisible(hwnd) ? 1 : 0,
            light_theme ? "light" : "dark", mode == kAppearanceSystem ? "system" : mode == kAppearanceLight ? "light" : "dark",
-           closeQuits() ? "quit" : "tray", listening ? 1 : 0);
+           closeQuits() ? "quit" : "tray", hostSide_->remoteControlOn() ? 1 : 0);
 }
 
 void MainWindow::appCommand(const std::wstring& command) {
@@ -227,8 +227,8 @@ void MainWindow::appCommand(const std::wstring& command) {
   }
   if (accountCommand(command) || lockCommand(command)) return;
   if (installCommand(command) || updateCommand(command)) return;
-  if (guestsCommand(command) || chatCommand(command)) return;
-  if (hostPanelCommand(command)) return;
+  if (hostSide_->guestsCommand(command) || hostSide_->chatCommand(command)) return;
+  if (hostSide_->hostPanelCommand(command)) return;
   if (command.rfind(L"link-", 0) == 0) {
     linkCommand(command);
     return;
@@ -238,7 +238,7 @@ void MainWindow::appCommand(const std::wstring& command) {
   // copies the code: test builds only; the product answers it as unknown.
   if (tray && command.rfind(L"tray:", 0) == 0 && trayItemCommand(wide_to_utf8(command.substr(5)))) return;
   // Answering a host's second-factor question from a script likewise.
-  if (factorCommand(command)) return;
+  if (sessions_->factorCommand(command)) return;
 #endif
   // Only the text before the first ':' is logged: what follows may be a
   // password ("unlock:...") mistyped or sent to a window that does not take it.

@@ -161,4 +161,11 @@ void MainWindow::toggleSidebar() {
   SetBounds(left, r.top, widthDip, kMainHeight);
 }
 
+void MainWindow::setSessionsBadge(size_t count) {
+  if (sidebar && sidebar->items[Sidebar::Remote]) {
+    sidebar->items[Sidebar::Remote]->badge = static_cast<int32_t>(count);
+    sidebar->items[Sidebar::Remote]->Invalidate();
+  }
+}
+
 }  // namespace kelvaron

@@ -96,19 +96,6 @@ void MainWindow::scanLan() {
   if (lanScan) lanScan->start();
 }
 
-void MainWindow::recordWakeAddress(SessionEngine* engine, const std::string& addresses) {
-  auto record = connectRecords.find(engine);
-  if (record == connectRecords.end() || record->second.target.empty() || serviceMode()) return;
-  const std::string& target = record->second.target;
-  DevicePrefs& prefs = DevicePrefs::instance();
-  if (prefs.get(target, "mac") == addresses) return;
-  if (!prefs.set(target, "mac", addresses)) {
-    LOG_WARN("wake: network adapter address for %s not stored", target.c_str());
-    return;
-  }
-  LOG_INFO("wake: network adapter address recorded for %s", target.c_str());
-}
-
 void MainWindow::devicesCommand(const std::wstring& text) {
 #if defined(KELVARON_TEST_BUILD)
   // Scans and shortcuts from a script: test builds only.

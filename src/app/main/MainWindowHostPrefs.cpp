@@ -26,13 +26,10 @@ void MainWindow::applyHostPrefs(const Settings& settings) {
   screenOnPref = settings.screen_on != 0;
   hideWallpaperPref = settings.hide_wallpaper != 0;
   const bool lockOnBreak = settings.lock_privacy_break != 0;
-  if (hostAccessories && hostAccessories->lockAfterUnlock() != lockOnBreak) {
-    hostAccessories->setLockAfterUnlock(lockOnBreak);
+  if (hostSide_->accessories() && hostSide_->accessories()->lockAfterUnlock() != lockOnBreak) {
+    hostSide_->accessories()->setLockAfterUnlock(lockOnBreak);
   }
-  if (multiSession != (settings.multi_session != 0)) {
-    multiSession = settings.multi_session != 0;
-    syncGuests();
-  }
+  hostSide_->setMultiSession(settings.multi_session != 0);
   markUpdateBusy();
   syncWallpaper();
   hostPrefsTimer.start(kHostPrefsRefreshMs, [this, live = alive] {
@@ -41,9 +38,9 @@ void MainWindow::applyHostPrefs(const Settings& settings) {
 }
 
 void MainWindow::markUpdateBusy() {
-  const int state = hostEngine ? hostEngine->state() : 0;
-  const bool controlled = controlledNow();
-  const bool controlling = controllingNow();
+  const int state = hostSide_->engine() ? hostSide_->engine()->state() : 0;
+  const bool controlled = hostSide_->controlledNow();
+  const bool controlling = sessions_->controllingNow();
   SYSTEM_POWER_STATUS power{};
   // Unknown power counts as mains power: the host stays reachable.
   const bool onBattery = GetSystemPowerStatus(&power) && power.ACLineStatus == 0;
@@ -54,7 +51,7 @@ void MainWindow::markUpdateBusy() {
 }
 
 void MainWindow::syncWallpaper() {
-  if (wallpaper) wallpaper->set_wanted(hideWallpaperPref && controlledNow());
+  if (wallpaper) wallpaper->set_wanted(hideWallpaperPref && hostSide_->controlledNow());
 }
 
 }  // namespace kelvaron

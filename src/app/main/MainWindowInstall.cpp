@@ -64,15 +64,15 @@ void MainWindow::askInstallApp(bool fromController) {
   if (installPrompt || installing || serviceMode()) return;
   const InstalledVersionInfo info = installed_version_info();
   if (info.state == 1 || info.newer) return;
-  if (refuseFromController(fromController, "settings: install the app", 3)) return;
+  if (hostSide_->refuseFromController(fromController, "settings: install the app", 3)) return;
   DialogSpec spec = installPromptSpec(info.state, info.machine_dir, !quitWarning().empty(),
                                       IsWindowVisible(hwnd) ? hwnd : nullptr, fromController,
-                                      controllerNames().count > 0);
+                                      hostSide_->controllerNames().count > 0);
   spec.onOptions = [this, live = alive](bool accepted, bool, uint32_t bits) {
     if (!*live) return;
     LOG_INFO("install: prompt %s (options 0x%x)", accepted ? "accepted" : "cancelled", bits);
     const bool byController = installPrompt && !installPrompt->spec.localOnly && installPrompt->lastInputFromController;
-    if (accepted && !refuseFromController(byController, "install prompt: install", 3)) {
+    if (accepted && !hostSide_->refuseFromController(byController, "install prompt: install", 3)) {
       startInstall((bits & 2) != 0, (bits & 1) != 0, byController);
     }
   };
@@ -115,7 +115,7 @@ void MainWindow::finishInstall(int code, bool perUser, bool fromController) {
     return;
   }
   const std::wstring doneText = utf8_to_wide("安装完成，请从开始菜单重新打开澄隼");
-  if (refuseFromController(fromController, "install: handing over to the installed copy", 3)) {
+  if (hostSide_->refuseFromController(fromController, "install: handing over to the installed copy", 3)) {
     toast(theme::Success, doneText, false);
     return;
   }

@@ -159,18 +159,7 @@ void MainWindow::unlockApp(const char* reason) {
 }
 
 void MainWindow::runHeldWork() {
-  HeldIdentityConnect identity = std::move(heldIdentityConnect);
-  heldIdentityConnect = HeldIdentityConnect{};
-  if (identity.engine) {
-    SessionPane* pane = findPane(identity.engine);
-    if (pane && pane->stage == kStageClosed && pane->engine->engine_state.load() == SessionEngine::Idle &&
-        identity.engine->engine_state.load() == SessionEngine::Idle) {
-      LOG_INFO("app lock: running the fingerprint-confirmed connect that was held");
-      startConnect(identity.code, identity.password, identity.changed, !identity.changed, true, identity.mode,
-                   identity.engine);
-    }
-    wipe(&identity.password);
-  }
+  sessions_->runHeldIdentityConnect();
   if (!heldCommand.empty()) {
     std::string line = std::move(heldCommand);
     heldCommand.clear();
@@ -178,18 +167,7 @@ void MainWindow::runHeldWork() {
     onPipeCommand(line, true);
     wipe(&line);
   }
-  HeldRetry retry = std::move(heldRetry);
-  heldRetry = HeldRetry{};
-  if (retry.engine) {
-    RemoteWindow* owner = nullptr;
-    SessionPane* pane = findPane(retry.engine, &owner);
-    const bool tab = pane && owner && std::find(owner->tabs.begin(), owner->tabs.end(), pane) != owner->tabs.end();
-    if (tab && pane->stage == kStageClosed) {
-      LOG_INFO("app lock: running the session retry that was held");
-      retrySession(pane, retry.password);
-    }
-    wipe(&retry.password);
-  }
+  sessions_->runHeldRetry();
 }
 
 void MainWindow::minimize() {
@@ -286,8 +264,8 @@ void MainWindow::syncLockPage() {
     tray->code_while_locked = on && lockRecord.show_code;
   }
   if (!lockPage) return;
-  const bool code = on && lockRecord.show_code && !ownCodeText.empty();
-  lockPage->codeLine->setText(code ? format_text(utf8_to_wide("本机设备代码　%1"), {ownCodeText}) : std::wstring());
+  const bool code = on && lockRecord.show_code && !hostSide_->deviceCodeText().empty();
+  lockPage->codeLine->setText(code ? format_text(utf8_to_wide("本机设备代码　%1"), {hostSide_->deviceCodeText()}) : std::wstring());
   lockPage->codeLine->SetVisible(code);
   const bool windows = on && (lockRecord.os_unlock || lockRecord.stand_in);
   lockPage->windowsButton->SetVisible(windows);
@@ -371,7 +349,7 @@ bool MainWindow::lockCommand(const std::wstring& command) {
 #endif
   if (command == L"lock-state") {
     const AppLock& r = lockRecord;
-    const bool held = heldRetry.engine || heldIdentityConnect.engine || !heldCommand.empty();
+    const bool held = sessions_->holdsConnect() || !heldCommand.empty();
     LOG_INFO(
         "app lock: state on=%d locked=%d page=%s fails=%d wait=%d start=%d hide=%d idle=%d code=%d windows=%d held=%d",
         lockIsOn(r) ? 1 : 0, appLocked ? 1 : 0, outerStack && outerStack->selected == 1 ? "lock" : "shell", r.fails,
@@ -396,6 +374,14 @@ bool MainWindow::lockCommand(const std::wstring& command) {
   }
   if (command.rfind(L"lock-", 0) == 0) return settingsPage->lockCommand(command);
   return false;
+}
+
+void MainWindow::setLockSessionLine(size_t count) {
+  if (lockPage) {
+    lockPage->sessionLine->setText(count == 0 ? std::wstring()
+                                              : format_text(utf8_to_wide("%1 个会话进行中"), {std::to_wstring(count)}));
+    lockPage->sessionLine->SetVisible(count != 0);
+  }
 }
 
 }  // namespace kelvaron

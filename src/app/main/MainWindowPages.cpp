@@ -26,6 +26,7 @@
 #include "media/audio/AudioDevices.h"
 #include "ui/controls/Tabs.h"
 #include "ui/draw/Theme.h"
+#include "ui/edit/TextBox.h"
 #include "ui/widget/Host.h"
 
 namespace kelvaron {
@@ -55,8 +56,8 @@ void MainWindow::focusConnectCard() {
 void MainWindow::onDeviceBookChanged() {
   remotePage->syncFrequent();
   remotePage->syncSavedPassword();
-  for (SessionPane* pane : openTabs()) pane->refreshCustomName();
-  updateSessionPhase();
+  for (SessionPane* pane : sessions_->openTabs()) pane->refreshCustomName();
+  sessions_->updateSessionPhase();
   watchPresence();
   setPresenceActive(IsWindowVisible(hwnd) != FALSE);
 }
@@ -81,7 +82,7 @@ void MainWindow::wirePages() {
   };
   devicesPage->onChanged = [this] { onDeviceBookChanged(); };
   historyPage->onDevicesChanged = [this] { onDeviceBookChanged(); };
-  historyPage->onHistoryChanged = [this] { syncRecents(); };
+  historyPage->onHistoryChanged = [this] { sessions_->syncRecents(); };
 
   wireDevices();
 
@@ -101,49 +102,20 @@ void MainWindow::wirePages() {
   settingsPage->onCheckUpdate = [this] { checkUpdateNow(); };
   settingsPage->onInstallUpdate = [this] { promptInstallUpdate(false, true, lastInputFromController); };
   settingsPage->onInstallApp = [this] { askInstallApp(lastInputFromController); };
-  settingsPage->deviceCodeText = [this] { return ownCode; };
-  settingsPage->serverText = [this] { return relayBannerForSettings(relayBannerState.headline); };
+  settingsPage->deviceCodeText = [this] { return hostSide_->deviceCode(); };
+  settingsPage->serverText = [this] { return relayBannerForSettings(hostSide_->relayStatusBanner().headline); };
 }
 
 void MainWindow::onSettingsSaved(const Settings& settings) {
-  if (hostEngine) hostEngine->reload_settings();
-  multiSession = settings.multi_session != 0;
-  for (const std::unique_ptr<Guest>& guest : guests) {
-    if (guest->engine) guest->engine->reload_settings();
-  }
-  syncGuests();
-  if (listening && hostEngine && hostEngine->state() == kHostOff) {
-    LOG_INFO("settings: remote control is on but the host was stopped; listening again");
-    hostEngine->start();
-  }
-  if (remoteWindow) {
-    RemoteWindow& window = *remoteWindow;
-    const int clipboard = settings.clipboard >= 0 && settings.clipboard < 4 ? settings.clipboard : 1;
-    if (clipboard != window.clipboardDefault) {
-      window.clipboardDefault = clipboard;
-      for (SessionPane* pane : window.panes) pane->setClipboardMode(static_cast<uint32_t>(clipboard), false);
-    }
-    const SessionOptions limits = sessionOptions(settings, false);
-    for (SessionPane* pane : window.panes) pane->applyStreamLimits(limits);
-    const int confine = settings.confine_mouse != 0 ? 1 : 0;
-    if (confine != window.confineDefault) {
-      window.confineDefault = confine;
-      if (window.confineWanted != (confine != 0)) {
-        window.confineWanted = confine != 0;
-        window.syncControls();
-      }
-    }
-    window.setOpenMode(settings.session_open);
-    window.setTabLabelMode(settings.tab_label);
-  }
-  for (const std::unique_ptr<RemoteWindow>& detached : detachedWindows) applySessionSettings(*detached, settings);
+  hostSide_->onSettingsSaved(settings);
+  sessions_->applySettings(settings);
   set_microphone(settings.mic_device);
   applyHostPrefs(settings);
 }
 
 void MainWindow::sendFilesToController(const std::vector<std::wstring>& paths) {
-  if (!hostEngine) return;
-  HostEngine& host = *hostEngine;
+  if (!hostSide_->engine()) return;
+  HostEngine& host = *hostSide_->engine();
   const bool serving = host.state() == kHostServing;
   if (serving && (host.controller_flags() & kHelloClipFiles) && !serviceMode()) {
     if (host.offer_clipboard_files(paths) > 0) {
@@ -162,7 +134,7 @@ void MainWindow::sendFilesToController(const std::vector<std::wstring>& paths) {
 }
 
 void MainWindow::renewTemporaryCode() {
-  if (hostEngine) hostEngine->renew_temp_code();
+  if (hostSide_->engine()) hostSide_->engine()->renew_temp_code();
 }
 
 }  // namespace kelvaron

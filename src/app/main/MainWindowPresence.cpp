@@ -40,4 +40,35 @@ void MainWindow::onPresence(const std::set<std::string>& online) {
   presenceSeen = std::move(now);
 }
 
+void MainWindow::applyPresence(const std::vector<std::string>& codes, bool online) {
+  const std::set<std::string> unique(codes.begin(), codes.end());
+  if (remotePage && (remotePage->onlineCodes != unique || remotePage->presenceKnown != online)) {
+    remotePage->onlineCodes = unique;
+    remotePage->presenceKnown = online;
+    remotePage->syncFrequent();
+  }
+  if (devicesPage && (devicesPage->onlineCodes != unique || devicesPage->presenceKnown != online)) {
+    devicesPage->onlineCodes = unique;
+    devicesPage->presenceKnown = online;
+    devicesPage->reload();
+  }
+  if (NavItem* item = sidebar->items[Sidebar::Devices]) {
+    item->badge = online ? static_cast<int32_t>(unique.size()) : 0;
+    item->Invalidate();
+  }
+  if (online) onPresence(unique);
+}
+
+void MainWindow::watchPresence() {
+  if (!presence) return;
+  std::vector<std::string> codes = deviceCodesOf(collectDevices());
+  for (std::string& code : DevicePrefs::instance().notify_devices()) codes.push_back(std::move(code));
+  presence->set_codes(std::move(codes));
+}
+
+void MainWindow::setPresenceActive(bool shown) {
+  if (!presence) return;
+  presence->set_active(shown || !DevicePrefs::instance().notify_devices().empty());
+}
+
 }  // namespace kelvaron

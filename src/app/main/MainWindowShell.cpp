@@ -32,18 +32,18 @@ namespace kelvaron {
 void MainWindow::setupTray() {
   tray.reset();
   tray = std::make_unique<Tray>();
-  tray->allow_remote = listening;
+  tray->allow_remote = hostSide_->remoteControlOn();
   tray->create();
   tray->on_open = [this] { BringToFront(); };
   tray->on_quit = [this](bool fromController) { trayQuit(fromController); };
   tray->on_allow_remote = [this](bool on, bool fromController) {
-    if (!on && refuseFromController(fromController, "tray menu: turning off remote control", 0)) return;
-    setListening(on);
+    if (!on && hostSide_->refuseFromController(fromController, "tray menu: turning off remote control", 0)) return;
+    hostSide_->setListening(on);
     toast(on ? theme::Success : theme::Info, utf8_to_wide(on ? "已允许远程控制本机" : "已关闭远程控制"), false);
   };
   tray->on_copy_code = [this] {
-    if (ownCode.empty()) return;
-    if (clipboard_set_text(wide_to_utf8(ownCode))) {
+    if (hostSide_->deviceCode().empty()) return;
+    if (clipboard_set_text(wide_to_utf8(hostSide_->deviceCode()))) {
       toast(theme::Success, utf8_to_wide("已复制设备代码"), true);
     } else {
       toast(theme::Warning, utf8_to_wide("复制失败，请重试"), true);
@@ -62,9 +62,9 @@ void MainWindow::setupTray() {
     if (remotePage->codeField) host->SetFocus(remotePage->codeField->textBox, ui::FocusByKeyboard);
   };
   tray->recent_devices = [this] { return recentDeviceEntries(); };
-  tray->controller_count = [this] { return controllerNames().count; };
+  tray->controller_count = [this] { return hostSide_->controllerNames().count; };
   tray->on_kick_all = [this](bool fromController) {
-    if (guestPanelAction(-1, fromController, false)) {
+    if (hostSide_->guestPanelAction(-1, fromController, false)) {
       LOG_INFO("tray menu: disconnecting everyone who is controlling this computer");
     }
   };
@@ -110,7 +110,7 @@ void MainWindow::OnCloseRequested() {
     }
     return;
   }
-  if (refuseFromController(fromController, "main window: close (quit)", 1)) return;
+  if (hostSide_->refuseFromController(fromController, "main window: close (quit)", 1)) return;
   const std::wstring warning = quitWarning();
   if (warning.empty()) {
     LOG_INFO("main window: closed, quitting (%s)", trayUsable ? "close action = quit" : "no tray to close to");
@@ -121,7 +121,7 @@ void MainWindow::OnCloseRequested() {
 }
 
 void MainWindow::trayQuit(bool fromController) {
-  if (refuseFromController(fromController, "tray menu: quit", 1)) return;
+  if (hostSide_->refuseFromController(fromController, "tray menu: quit", 1)) return;
   const std::wstring warning = quitWarning();
   if (warning.empty()) {
     quit();
@@ -133,13 +133,13 @@ void MainWindow::trayQuit(bool fromController) {
 void MainWindow::showQuitPrompt(const std::wstring& warning, bool fromController, bool withOwner, const char* what) {
   if (quitPrompt) return;  // the open prompt stands
   DialogSpec spec =
-      quitPromptSpec(warning, withOwner ? hwnd : nullptr, fromController, controllerNames().count > 0);
+      quitPromptSpec(warning, withOwner ? hwnd : nullptr, fromController, hostSide_->controllerNames().count > 0);
   const std::string who = what;
   const std::string refusal = who == "tray menu" ? "tray menu: quit" : "main window: close (quit)";
   spec.onResult = [this, who, refusal, fromController, live = alive](bool accepted, bool) {
     if (!*live) return;
     LOG_INFO("%s: quit with live sessions %s", who.c_str(), accepted ? "confirmed" : "cancelled");
-    if (accepted && !refuseFromController(fromController, refusal.c_str(), 1)) quit();
+    if (accepted && !hostSide_->refuseFromController(fromController, refusal.c_str(), 1)) quit();
   };
   LOG_INFO("%s", who == "tray menu" ? "tray menu: quit asks first (live sessions)"
                                     : "main window: close asks before quitting (live sessions)");
@@ -183,71 +183,22 @@ std::wstring quitWarningText(int people, int live, bool locked, const std::wstri
 }
 
 std::wstring MainWindow::quitWarning() const {
-  const RemotePage::HostPeople people = controllerNames();
+  const RemotePage::HostPeople people = hostSide_->controllerNames();
   const int live = static_cast<int>(std::count_if(
-      sessionEngines.begin(), sessionEngines.end(),
+      sessions_->engines().begin(), sessions_->engines().end(),
       [](const std::unique_ptr<SessionEngine>& e) { return e->engine_state.load() != SessionEngine::Idle; }));
   return quitWarningText(people.count, live, appLocked, people.firstName);
-}
-
-RemotePage::HostPeople MainWindow::controllerNames() const {
-  RemotePage::HostPeople people;
-  if (hostEngine && hostEngine->state() == 3) {
-    people.count = 1;
-    people.serving = true;
-    people.firstName = controllerName;
-  }
-  for (const std::unique_ptr<Guest>& g : guests) {
-    if (!g->serving) continue;
-    if (people.count == 0) people.firstName = g->name.empty() ? utf8_to_wide("未知设备") : g->name;
-    ++people.count;
-  }
-  return people;
-}
-
-namespace {
-
-std::function<AccessoryParts()>& accessory_parts() {
-  static std::function<AccessoryParts()> parts;
-  return parts;
-}
-
-}  // namespace
-
-#if defined(KELVARON_TEST_BUILD)
-void set_host_accessory_parts_for_tests(std::function<AccessoryParts()> parts) { accessory_parts() = std::move(parts); }
-#endif
-
-std::unique_ptr<HostAccessories> make_host_accessories() {
-  return std::make_unique<HostAccessories>(accessory_parts() ? accessory_parts()() : AccessoryParts{});
-}
-
-namespace {
-
-std::function<HostSystem()>& host_system_maker() {
-  static std::function<HostSystem()> make;
-  return make;
-}
-
-}  // namespace
-
-#if defined(KELVARON_TEST_BUILD)
-void set_host_system_for_tests(std::function<HostSystem()> make) { host_system_maker() = std::move(make); }
-#endif
-
-std::unique_ptr<HostEngine> make_host_engine() {
-  return std::make_unique<HostEngine>(host_system_maker() ? host_system_maker()() : default_host_system());
 }
 
 void MainWindow::quit() {
   quitting = true;
   app_quitting = true;
   saveWindowPosition();
-  if (hostAccessories) {
+  if (hostSide_->accessories()) {
     // Nobody at this computer stays locked out or behind the privacy screen.
-    hostAccessories->setInputLock(false);
-    hostAccessories->setPrivacy(false);
-    hostAccessories->engageLock();
+    hostSide_->accessories()->setInputLock(false);
+    hostSide_->accessories()->setPrivacy(false);
+    hostSide_->accessories()->engageLock();
   }
   PostQuitMessage(0);
 }
@@ -288,31 +239,6 @@ bool MainWindow::restoreWindowPosition() {
                  SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
   }
   return true;
-}
-
-void MainWindow::setListening(bool on) {
-  listening = on;
-  pref_set_bool("host/listen", on);
-  remotePage->setListen(on);
-  if (tray) tray->allow_remote = on;
-  LOG_INFO("host: remote control %s by the user", on ? "allowed" : "turned off");
-  if (!hostEngine) return;
-  if (on) {
-    hostEngine->start();
-    return;
-  }
-  hostEngine->stop();
-  remotePage->setHostState(1, utf8_to_wide("远程控制已关闭"));
-}
-
-void MainWindow::setDeviceCodeText(const std::wstring& text) {
-  ownCode.clear();
-  for (wchar_t c : text) {
-    if (c != L' ') ownCode += c;
-  }
-  ownCodeText = ownCode.empty() ? std::wstring() : text;
-  if (tray) tray->code = ownCodeText;
-  if (account && !ownCode.empty() && !serviceMode()) account->noteDeviceCode(wide_to_utf8(ownCode));
 }
 
 }  // namespace kelvaron

@@ -101,7 +101,7 @@ void MainWindow::setupUpdater(const std::string& server) {
     }
     noteUpdateState(kUpdateFailed, wide_to_utf8(reason));
   }));
-  if (hostEngine) keep(hostEngine->state_changed.connect([this](int) { promptDeferredUpdate(); }));
+  if (hostSide_->engine()) keep(hostSide_->engine()->state_changed.connect([this](int) { promptDeferredUpdate(); }));
   if (launchOptions.from_service) {
     updateStatus.detail = utf8_to_wide(service_policy_no_auto_update() ? "自动更新已被管理员关闭"
                                                                        : "服务模式下自动在空闲时更新");
@@ -124,11 +124,11 @@ void MainWindow::checkUpdateNow() {
 }
 
 bool MainWindow::sessionsLive() const {
-  if (hostEngine && hostEngine->state() == kHostServing) return true;
-  for (const std::unique_ptr<Guest>& g : guests) {
+  if (hostSide_->engine() && hostSide_->engine()->state() == kHostServing) return true;
+  for (const std::unique_ptr<HostSide::Guest>& g : hostSide_->guestSessions()) {
     if (g->engine && g->serving) return true;
   }
-  for (const std::unique_ptr<SessionEngine>& e : sessionEngines) {
+  for (const std::unique_ptr<SessionEngine>& e : sessions_->engines()) {
     if (e->engine_state.load() != SessionEngine::Idle) return true;
   }
   return false;
@@ -146,7 +146,7 @@ void MainWindow::promptDeferredUpdate() {
 
 void MainWindow::promptInstallUpdate(bool force, bool explicitAsk, bool fromController) {
   if (!updater || updateStatus.version.empty() || !(force || updater->ready()) || updatePrompt) return;
-  if (refuseFromController(fromController, "settings: install update", 2)) return;
+  if (hostSide_->refuseFromController(fromController, "settings: install update", 2)) return;
   const std::string version = wide_to_utf8(updateStatus.version);
   if (!force && !explicitAsk && sessionsLive()) {
     LOG_INFO("update: %s is ready, asking once the live sessions are over", version.c_str());
@@ -159,14 +159,14 @@ void MainWindow::promptInstallUpdate(bool force, bool explicitAsk, bool fromCont
   if (!force) updatePromptDeferred = false;
   const bool required = updateRequired;
   const std::wstring notes = utf8_to_wide(format_update_notes(updateNotes, 8, 360));
-  const bool localOnly = explicitAsk ? !fromController : controllersHere() > 1;
+  const bool localOnly = explicitAsk ? !fromController : hostSide_->controllersHere() > 1;
   DialogSpec spec = updatePromptSpec(updateStatus.version, required, notes, IsWindowVisible(hwnd) ? hwnd : nullptr,
-                                     localOnly, controllerNames().count > 0);
+                                     localOnly, hostSide_->controllerNames().count > 0);
   spec.onResult = [this, live = alive](bool accepted, bool) {
     if (!*live) return;
     LOG_INFO("update: install prompt %s", accepted ? "accepted" : "put off");
     const bool byController = updatePrompt && !updatePrompt->spec.localOnly && updatePrompt->lastInputFromController;
-    if (!accepted || refuseFromController(byController, "update prompt: install", 2)) return;
+    if (!accepted || hostSide_->refuseFromController(byController, "update prompt: install", 2)) return;
     if (updater->install(relaunchArguments(launchOptions))) {
       quit();
     } else {

@@ -22,6 +22,10 @@
 //   LogonDialog.cpp           the host's logon password and its restart
 //   SessionPaneShots.cpp      snapshots of the picture
 //   SessionPanePrint.cpp      remote printing: the request, the host's answer, the print queue
+//   SessionPaneCamera.cpp     the host's camera: the request, the answer, the camera window
+//   SessionPaneDisplays.cpp   the virtual display, the windows of the host's further displays
+//   SessionPaneForwards.cpp   port forwards over the session's tunnel, the system remote desktop
+//   SessionPaneCommands.cpp   the session commands the main window hands to the pane
 //
 // UI thread only: engine signals reach the pane through Signal::notify and
 // its timers are UiTimers.

@@ -43,10 +43,10 @@ TEST(HomeEndToEnd, TheHostCardFollowsAServedControllerAndRefusesItsClick) {
   RemotePage& page = *w.remotePage;
   const std::wstring code = page.password;
   EXPECT_EQ(page.passwordText->text, code);
-  EXPECT_EQ(page.codeText->text, w.ownCodeText);
+  EXPECT_EQ(page.codeText->text, w.hostSide().deviceCodeText());
 
   kvtest::Controller controller;
-  ASSERT_TRUE(controller.connect(w.hostEngine->listening_port(), "", kelvaron::wide_to_utf8(code)));
+  ASSERT_TRUE(controller.connect(w.hostSide().engine()->listening_port(), "", kelvaron::wide_to_utf8(code)));
   ASSERT_TRUE(controller.hello(0x8, "controller"));
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return page.hostText == L"正在被 controller 控制  ·  127.0.0.1"; }, kvtest::kSlowMs))
       << kelvaron::wide_to_utf8(page.hostText);

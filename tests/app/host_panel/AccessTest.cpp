@@ -19,11 +19,11 @@
 #include "app/kit/Buttons.h"
 #include "app/kit/Dialog.h"
 #include "app/kit/TextView.h"
-#include "app/main/AccessAlerts.h"
-#include "app/main/AccessRequest.h"
+#include "app/main/host/AccessAlerts.h"
+#include "app/main/host/AccessRequest.h"
 #include "app/main/ListeningMainWindow.h"
 #include "app/main/MainWindow.h"
-#include "app/main/WindowsPasswordPrompt.h"
+#include "app/main/host/WindowsPasswordPrompt.h"
 #include "app/pages/SettingsPage.h"
 #include "core/store/Settings.h"
 #include "engine/host/HostEngine.h"
@@ -116,7 +116,7 @@ class Access : public ::testing::Test {
     ASSERT_TRUE(main.open());
     ASSERT_TRUE(kvtest::write_file(main.profile / L"settings.json",
                                    json{{"relay", 0}, {"hide_wallpaper", 0}, {"perms", 0x7F}}.dump()));
-    main.window->hostEngine->reload_settings();
+    main.window->hostSide().engine()->reload_settings();
   }
   void TearDown() override {
     main.window.reset();
@@ -129,8 +129,8 @@ class Access : public ::testing::Test {
   std::wstring key(int n) { return main.profile.dir() + L"\\controller" + std::to_wstring(n) + L".key"; }
   // The dialog of the request from the controller named `name`.
   DialogWindow* dialog_for(const std::wstring& name) {
-    kvtest::pump_ui_until([&] { return w().authDialog && w().authDialog->spec.peerName == name; }, kvtest::kSlowMs);
-    return w().authDialog && w().authDialog->spec.peerName == name ? w().authDialog : nullptr;
+    kvtest::pump_ui_until([&] { return w().hostSide().authPrompt() && w().hostSide().authPrompt()->spec.peerName == name; }, kvtest::kSlowMs);
+    return w().hostSide().authPrompt() && w().hostSide().authPrompt()->spec.peerName == name ? w().hostSide().authPrompt() : nullptr;
   }
   void arm(DialogWindow* d) {
     SendMessageW(d->hwnd, WM_TIMER, kelvaron::kDialogDelayTimer, 0);
@@ -138,8 +138,8 @@ class Access : public ::testing::Test {
     kvtest::pump();
   }
   size_t queued(const kelvaron::HostEngine* engine) {
-    return static_cast<size_t>(std::count_if(w().authQueue.begin(), w().authQueue.end(),
-                                             [engine](const MainWindow::PendingAuth& p) { return p.engine == engine; }));
+    return static_cast<size_t>(std::count_if(w().hostSide().pendingAuths().begin(), w().hostSide().pendingAuths().end(),
+                                             [engine](const kelvaron::HostSide::PendingAuth& p) { return p.engine == engine; }));
   }
 
   kvtest::PanelClock clock;
@@ -151,7 +151,7 @@ class Access : public ::testing::Test {
 
 TEST_F(Access, OneDialogAtATimeAndOnlyALocalClickAdmitsWithTheTickedBits) {
   kvtest::Controller first;
-  ASSERT_TRUE(first.connect(w().hostEngine->listening_port(), "", "", key(0)));
+  ASSERT_TRUE(first.connect(w().hostSide().engine()->listening_port(), "", "", key(0)));
   // A right-to-left override in the chosen name never reaches the dialog.
   ASSERT_TRUE(first.hello(0x8, "甲\xE2\x80\xAE"));
   DialogWindow* d = dialog_for(L"甲");
@@ -172,8 +172,8 @@ TEST_F(Access, OneDialogAtATimeAndOnlyALocalClickAdmitsWithTheTickedBits) {
   ASSERT_TRUE(d->primaryButton->enabled);
   kvtest::click_with_extra(centre_of(*d, d->primaryButton), kelvaron::kInputMarker);
   kvtest::pump_for(300);
-  ASSERT_EQ(w().authDialog, d) << "the dialog the controller clicked is gone";
-  EXPECT_EQ(w().hostEngine->state(), kelvaron::kHostAsking);
+  ASSERT_EQ(w().hostSide().authPrompt(), d) << "the dialog the controller clicked is gone";
+  EXPECT_EQ(w().hostSide().engine()->state(), kelvaron::kHostAsking);
   // The local person takes the clipboard away and allows.
   kvtest::click_with_extra(centre_of(*d, d->optionBoxes[2]), 0);
   ASSERT_FALSE(d->optionBoxes[2]->checked);
@@ -181,14 +181,14 @@ TEST_F(Access, OneDialogAtATimeAndOnlyALocalClickAdmitsWithTheTickedBits) {
   const json word = first.message(6, 23, kvtest::kSlowMs);
   ASSERT_FALSE(word.empty());
   EXPECT_EQ(word.value("value", 0u), 0x7Bu);
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().hostEngine->state() == kelvaron::kHostServing; }, kvtest::kSlowMs));
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().hostSide().engine()->state() == kelvaron::kHostServing; }, kvtest::kSlowMs));
 
   // Three guests queue behind one another: one dialog, the rest counted. The
   // first arrives while another window is in front: the taskbar flashes.
   kvtest::TestWindow front;
   ASSERT_TRUE(front.Open());
   kvtest::Controller g1, g2, g3;
-  ASSERT_TRUE(g1.connect(w().hostEngine->listening_port(), "", "", key(1)));
+  ASSERT_TRUE(g1.connect(w().hostSide().engine()->listening_port(), "", "", key(1)));
   SetForegroundWindow(front.hwnd);
   kvtest::pump();
   ASSERT_EQ(GetForegroundWindow(), front.hwnd);
@@ -201,14 +201,14 @@ TEST_F(Access, OneDialogAtATimeAndOnlyALocalClickAdmitsWithTheTickedBits) {
   EXPECT_EQ(d1->spec.detailLabel, L"已有 1 人在控制本机");
   EXPECT_EQ(d1->spec.options.size(), 5u) << "no privacy screen and no terminal for a guest";
   for (const auto& o : d1->spec.options) EXPECT_TRUE(o.label != L"隐私屏" && o.label != L"远程终端");
-  ASSERT_TRUE(g2.connect(w().hostEngine->listening_port(), "", "", key(2)));
+  ASSERT_TRUE(g2.connect(w().hostSide().engine()->listening_port(), "", "", key(2)));
   ASSERT_TRUE(g2.hello(kViewOnlyFlags, "丙"));
   // The queue keeps the order of the questions: 丙 asks before 丁 dials.
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().authQueue.size() == 2; }, kvtest::kSlowMs));
-  ASSERT_TRUE(g3.connect(w().hostEngine->listening_port(), "", "", key(3)));
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().hostSide().pendingAuths().size() == 2; }, kvtest::kSlowMs));
+  ASSERT_TRUE(g3.connect(w().hostSide().engine()->listening_port(), "", "", key(3)));
   ASSERT_TRUE(g3.hello(0x8, "丁"));
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().authQueue.size() == 3; }, kvtest::kSlowMs));
-  EXPECT_EQ(w().authDialog, d1);
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().hostSide().pendingAuths().size() == 3; }, kvtest::kSlowMs));
+  EXPECT_EQ(w().hostSide().authPrompt(), d1);
   EXPECT_EQ(d1->spec.hint, L"需由本机用户操作 · 另有 2 个请求");
   EXPECT_EQ(d1->hintLabel->text, L"需由本机用户操作 · 另有 2 个请求");
 
@@ -238,16 +238,16 @@ TEST_F(Access, OneDialogAtATimeAndOnlyALocalClickAdmitsWithTheTickedBits) {
   // 丙's countdown runs out (refused); 丁 then has under a second left and
   // is dropped without a dialog.
   clock.ms += 29'500;
-  for (int i = 0; i < 40 && w().authDialog == d2; ++i) {
+  for (int i = 0; i < 40 && w().hostSide().authPrompt() == d2; ++i) {
     SendMessageW(d2->hwnd, WM_TIMER, kelvaron::kDialogCountdownTimer, 0);
     kvtest::pump();
   }
   const json timedOut = g2.end_session(kvtest::kSlowMs);
   ASSERT_FALSE(timedOut.empty());
   EXPECT_EQ(timedOut.value("value", 0u), kelvaron::kEndRefused);
-  kvtest::pump_ui_until([&] { return w().authQueue.empty(); }, 10000);
-  EXPECT_TRUE(w().authQueue.empty());
-  EXPECT_EQ(w().authDialog, nullptr);
+  kvtest::pump_ui_until([&] { return w().hostSide().pendingAuths().empty(); }, 10000);
+  EXPECT_TRUE(w().hostSide().pendingAuths().empty());
+  EXPECT_EQ(w().hostSide().authPrompt(), nullptr);
 }
 
 // Unlocking needs someone controlled; the password check's answers take
@@ -262,49 +262,49 @@ TEST_F(Access, UnlockingTakesTheLocalPersonsPassword) {
     ++asked;
     return answer.load();
   });
-  w().unlockSecurity();
+  w().hostSide().unlockSecurity();
   kvtest::pump_for(200);
   EXPECT_EQ(asked.load(), 0) << "nothing is controlled";
 
-  kelvaron::Connection allow = w().hostEngine->auth_requested.connect(
-      [&](kelvaron::AuthRequest r) { w().hostEngine->answer_auth(true, r.fingerprint, 0x7F); });
+  kelvaron::Connection allow = w().hostSide().engine()->auth_requested.connect(
+      [&](kelvaron::AuthRequest r) { w().hostSide().engine()->answer_auth(true, r.fingerprint, 0x7F); });
   kvtest::Controller first;
-  ASSERT_TRUE(first.connect(w().hostEngine->listening_port(), "", "", key(0)));
+  ASSERT_TRUE(first.connect(w().hostSide().engine()->listening_port(), "", "", key(0)));
   ASSERT_TRUE(first.hello(0x8, "甲"));
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().hostEngine->state() == kelvaron::kHostServing; }, kvtest::kSlowMs));
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().hostSide().engine()->state() == kelvaron::kHostServing; }, kvtest::kSlowMs));
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().settingsPage->controlled; }, 10000));
 
   answer = kelvaron::kWindowsPasswordWrong;
-  w().unlockSecurity();
+  w().hostSide().unlockSecurity();
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return has_toast(w(), L"密码错误"); }, kvtest::kSlowMs));
   EXPECT_TRUE(w().settingsPage->controlled);
 
   answer = kelvaron::kWindowsPasswordNoPassword;
-  w().unlockSecurity();
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().presenceDialog != nullptr; }, kvtest::kSlowMs));
-  DialogWindow* presence = w().presenceDialog;
+  w().hostSide().unlockSecurity();
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().hostSide().presencePrompt() != nullptr; }, kvtest::kSlowMs));
+  DialogWindow* presence = w().hostSide().presencePrompt();
   EXPECT_EQ(presence->spec.okText, L"解锁");
   EXPECT_FALSE(presence->primaryButton->enabled);
   ASSERT_TRUE(kvtest::pump_until([&] { return presence->primaryButton->enabled; }, 20000)) << "armed after 1200 ms";
   // From now on the account is known to have no password: straight to the dialog.
   const int before = asked.load();
-  w().unlockSecurity();
+  w().hostSide().unlockSecurity();
   EXPECT_EQ(asked.load(), before);
   presence->close();
   kvtest::pump();
 
-  w().accountWithoutPassword = false;
+  w().hostSide().setAccountWithoutPassword(false);
   answer = kelvaron::kWindowsPasswordVerified;
-  w().unlockSecurity();
+  w().hostSide().unlockSecurity();
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return has_toast(w(), L"已解锁安全设置"); }, kvtest::kSlowMs));
-  EXPECT_TRUE(w().securityUnlocked);
+  EXPECT_TRUE(w().hostSide().securityIsUnlocked());
   EXPECT_FALSE(w().settingsPage->controlled);
 
   // A voice call rings on the panel, named after the served controller.
-  w().askVoiceCall(L"");
-  EXPECT_TRUE(w().hostPanel->voiceRinging);
-  EXPECT_TRUE(IsWindowVisible(w().hostPanel->hwnd));
-  EXPECT_EQ(w().hostPanel->voiceTitle->tooltip, L"来自 甲，接听后双方麦克风将打开");
+  w().hostSide().askVoiceCall(L"");
+  EXPECT_TRUE(w().hostSide().panel()->voiceRinging);
+  EXPECT_TRUE(IsWindowVisible(w().hostSide().panel()->hwnd));
+  EXPECT_EQ(w().hostSide().panel()->voiceTitle->tooltip, L"来自 甲，接听后双方麦克风将打开");
   allow.disconnect();
   kelvaron::set_windows_password_prompt_for_tests(nullptr);
 }

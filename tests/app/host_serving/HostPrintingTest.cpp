@@ -49,8 +49,8 @@ class HostPrinting : public ::testing::Test {
     const bool opened = main.open();
     kelvaron::set_print_service_seams_for_tests(nullptr);
     ASSERT_TRUE(opened);
-    allow = w().hostEngine->auth_requested.connect(
-        [this](kelvaron::AuthRequest r) { w().hostEngine->answer_auth(true, r.fingerprint, 0x7F); });
+    allow = w().hostSide().engine()->auth_requested.connect(
+        [this](kelvaron::AuthRequest r) { w().hostSide().engine()->answer_auth(true, r.fingerprint, 0x7F); });
   }
   void TearDown() override {
     allow.disconnect();
@@ -86,21 +86,21 @@ TEST_F(HostPrinting, SetUpStatesReachTheControllerAndJobsGoOrAreDropped) {
   // Nobody prints remotely: a spooled job is deleted, also one from the
   // time the program was not running.
   const std::wstring early = spool_file(L"early.spl");
-  w().onPrintJob(early, L"", 13, true);
+  w().hostSide().onPrintJob(early, L"", 13, true);
   EXPECT_FALSE(kvtest::file_exists(early));
   EXPECT_TRUE(has_toast(w(), L"一份文档未送出：打印时澄隼未运行"));
   const std::wstring stray = spool_file(L"stray.spl");
-  w().onPrintJob(stray, L"报告", 13, false);
+  w().hostSide().onPrintJob(stray, L"报告", 13, false);
   EXPECT_FALSE(kvtest::file_exists(stray));
   EXPECT_TRUE(has_toast(w(), L"打印内容未送出：暂无开启远程打印的会话"));
   EXPECT_EQ(log.count("print: a job of 13 bytes was dropped, no session has remote printing on"), 1u);
 
   kvtest::Controller c;
-  ASSERT_TRUE(c.connect(w().hostEngine->listening_port()));
+  ASSERT_TRUE(c.connect(w().hostSide().engine()->listening_port()));
   ASSERT_TRUE(c.hello(0x8, "测试机"));
-  ASSERT_TRUE(kvtest::pump_until([&] { return w().hostEngine->state() == kelvaron::kHostServing; }, kvtest::kSlowMs));
+  ASSERT_TRUE(kvtest::pump_until([&] { return w().hostSide().engine()->state() == kelvaron::kHostServing; }, kvtest::kSlowMs));
   // The test answered the request itself: the window's question goes.
-  if (w().authDialog) w().authDialog->close();
+  if (w().hostSide().authPrompt()) w().hostSide().authPrompt()->close();
 
   // Administrator rights refused: state 3 to the controller, a warning here.
   size_t from = c.process.events().size();
@@ -109,22 +109,22 @@ TEST_F(HostPrinting, SetUpStatesReachTheControllerAndJobsGoOrAreDropped) {
   json answer = message_after(c, 6, kPrintAnswer, from);
   ASSERT_FALSE(answer.empty());
   EXPECT_EQ(answer.value("value", 0u), 3u);
-  EXPECT_FALSE(w().sessionPrinting);
+  EXPECT_FALSE(w().hostSide().printingInSession());
 
   // The printer is there now: asked again, printing is on.
-  spooler.install(w().printService->names().printer);
+  spooler.install(w().hostSide().printing()->names().printer);
   from = c.process.events().size();
   ASSERT_TRUE(c.control(kPrintRequest, 1));
   answer = message_after(c, 6, kPrintAnswer, from);
   ASSERT_FALSE(answer.empty());
   EXPECT_EQ(answer.value("value", 0u), 1u);
-  ASSERT_TRUE(kvtest::pump_until([&] { return w().sessionPrinting; }, kvtest::kSlowMs));
-  EXPECT_TRUE(w().hostEngine->session_printing());
-  EXPECT_TRUE(has_toast(w(), L"对方已开启远程打印，打印机：" + w().printService->names().printer));
+  ASSERT_TRUE(kvtest::pump_until([&] { return w().hostSide().printingInSession(); }, kvtest::kSlowMs));
+  EXPECT_TRUE(w().hostSide().engine()->session_printing());
+  EXPECT_TRUE(has_toast(w(), L"对方已开启远程打印，打印机：" + w().hostSide().printing()->names().printer));
 
   // A document goes to the controller; its answer comes back as a toast.
   from = c.process.events().size();
-  w().onPrintJob(spool_file(L"report.spl"), L"报告", 13, false);
+  w().hostSide().onPrintJob(spool_file(L"report.spl"), L"报告", 13, false);
   EXPECT_TRUE(has_toast(w(), L"正在将《报告》发送到对方打印"));
   const json begin = message_after(c, kPrintType, -1, from);
   ASSERT_FALSE(begin.empty());

@@ -60,10 +60,10 @@ class HostServing : public ::testing::Test {
     ASSERT_TRUE(main.open());
     ASSERT_TRUE(kvtest::write_file(main.profile / L"settings.json",
                                    json{{"relay", 0}, {"hide_wallpaper", 0}, {"screen_on", 1}, {"perms", 0x7F}}.dump()));
-    w().hostEngine->reload_settings();
+    w().hostSide().engine()->reload_settings();
     w().applyHostPrefs(kelvaron::load_settings());
-    allow = w().hostEngine->auth_requested.connect(
-        [this](kelvaron::AuthRequest r) { w().hostEngine->answer_auth(true, r.fingerprint, 0x7F); });
+    allow = w().hostSide().engine()->auth_requested.connect(
+        [this](kelvaron::AuthRequest r) { w().hostSide().engine()->answer_auth(true, r.fingerprint, 0x7F); });
   }
   void TearDown() override {
     allow.disconnect();
@@ -72,8 +72,8 @@ class HostServing : public ::testing::Test {
   MainWindow& w() { return *main.window; }
   // A controller admitted with every permission, once the window shows it.
   bool admit(kvtest::Controller& c, uint32_t flags, const std::string& name) {
-    return c.connect(w().hostEngine->listening_port()) && c.hello(flags, name) &&
-           kvtest::pump_until([&] { return w().hostEngine->state() == kelvaron::kHostServing && !w().controllerName.empty(); },
+    return c.connect(w().hostSide().engine()->listening_port()) && c.hello(flags, name) &&
+           kvtest::pump_until([&] { return w().hostSide().engine()->state() == kelvaron::kHostServing && !w().hostSide().firstControllerName().empty(); },
                               kvtest::kSlowMs);
   }
   void command(const wchar_t* text) {
@@ -109,9 +109,9 @@ TEST_F(HostServing, PanelCommandsAndPermissionClicksReachTheEngineOnlyWhenLocal)
   // The controller's own click cannot give it back.
   command(L"panel:remote:perm-on:4");
   ASSERT_TRUE(log.wait_for("host panel: refused to grant permission 4: the click came from the controller"));
-  EXPECT_EQ(w().hostEngine->permissions(), 0x7Bu);
-  EXPECT_EQ(w().hostPanel->noteText->text, L"授予权限需由本机用户操作");
-  EXPECT_EQ(w().hostPanel->describe().find("perms=127"), std::string::npos) << "the box went back";
+  EXPECT_EQ(w().hostSide().engine()->permissions(), 0x7Bu);
+  EXPECT_EQ(w().hostSide().panel()->noteText->text, L"授予权限需由本机用户操作");
+  EXPECT_EQ(w().hostSide().panel()->describe().find("perms=127"), std::string::npos) << "the box went back";
 
   command(L"panel:remote:hangup");
   EXPECT_EQ(log.count("host panel: simulating 'hangup' as the controller's click"), 1u);
@@ -123,15 +123,15 @@ TEST_F(HostServing, PanelCommandsAndPermissionClicksReachTheEngineOnlyWhenLocal)
   const std::vector<kelvaron::DisplayRecord> displays = kelvaron::enum_displays();
   ASSERT_FALSE(displays.empty());
   ASSERT_TRUE(c.control(kPointAt, 0x7FFF7FFF));
-  ASSERT_TRUE(kvtest::pump_until([&] { return w().pointerOverlay && w().pointerOverlay->shown; }, kvtest::kSlowMs));
-  HWND arrow = w().pointerOverlay->window;
+  ASSERT_TRUE(kvtest::pump_until([&] { return w().hostSide().pointer() && w().hostSide().pointer()->shown; }, kvtest::kSlowMs));
+  HWND arrow = w().hostSide().pointer()->window;
   RECT r{};
   GetWindowRect(arrow, &r);
-  const int tipX = r.left + w().pointerOverlay->hotspotX;
-  const int tipY = r.top + w().pointerOverlay->hotspotY;
+  const int tipX = r.left + w().hostSide().pointer()->hotspotX;
+  const int tipY = r.top + w().hostSide().pointer()->hotspotY;
   EXPECT_NEAR(tipX, displays[0].left + displays[0].width / 2, 1);
   EXPECT_NEAR(tipY, displays[0].top + displays[0].height / 2, 1);
-  EXPECT_EQ(w().pointerOverlay->label, L"测试机");
+  EXPECT_EQ(w().hostSide().pointer()->label, L"测试机");
   ASSERT_TRUE(c.control(kPointAt, 0xFFFFFFFF));
   ASSERT_TRUE(kvtest::pump_until([&] { return !IsWindowVisible(arrow); }, kvtest::kSlowMs));
   EXPECT_TRUE(IsWindow(arrow));
@@ -140,7 +140,7 @@ TEST_F(HostServing, PanelCommandsAndPermissionClicksReachTheEngineOnlyWhenLocal)
 
   // The session's end takes the arrow and the busy marker away.
   c.process.send({{"cmd", "exit"}});
-  ASSERT_TRUE(kvtest::pump_until([&] { return w().hostEngine->state() != kelvaron::kHostServing; }, kvtest::kSlowMs));
+  ASSERT_TRUE(kvtest::pump_until([&] { return w().hostSide().engine()->state() != kelvaron::kHostServing; }, kvtest::kSlowMs));
   kvtest::pump();
   EXPECT_FALSE(IsWindowVisible(arrow));
   EXPECT_FALSE(busy_event_exists());
@@ -157,17 +157,17 @@ TEST_F(HostServing, ALostSessionLocksAfterTheGraceAndAClosedOneAtOnce) {
     ASSERT_TRUE(admit(*c, 0x8, "测试机"));
     c.reset();  // gone without a word: the session is lost
   }
-  ASSERT_TRUE(kvtest::pump_until([&] { return w().hostEngine->state() != kelvaron::kHostServing; }, kvtest::kSlowMs));
+  ASSERT_TRUE(kvtest::pump_until([&] { return w().hostSide().engine()->state() != kelvaron::kHostServing; }, kvtest::kSlowMs));
   ASSERT_TRUE(kvtest::pump_until([&] { return log.count(line) >= 1; }, 30000)) << log.text();
 
   // A closed session with the controller's wish locks at once, also with
   // lock_after off.
-  std::unique_ptr<kvtest::Controller> back = kvtest::connect_when_let_in(w().hostEngine->listening_port());
+  std::unique_ptr<kvtest::Controller> back = kvtest::connect_when_let_in(w().hostSide().engine()->listening_port());
   ASSERT_NE(back, nullptr);
   ASSERT_TRUE(back->hello(0x8, "测试机"));
-  ASSERT_TRUE(kvtest::pump_until([&] { return w().hostEngine->state() == kelvaron::kHostServing; }, kvtest::kSlowMs));
+  ASSERT_TRUE(kvtest::pump_until([&] { return w().hostSide().engine()->state() == kelvaron::kHostServing; }, kvtest::kSlowMs));
   ASSERT_TRUE(back->control(kLockAfterEnd, 1));
-  ASSERT_TRUE(kvtest::pump_until([&] { return w().lockAfterSession; }, kvtest::kSlowMs));
+  ASSERT_TRUE(kvtest::pump_until([&] { return w().hostSide().lockAfterThisSession(); }, kvtest::kSlowMs));
   ASSERT_TRUE(kvtest::write_file(main.profile / L"settings.json", json{{"relay", 0}, {"hide_wallpaper", 0}}.dump()));
   back->control(15, 0);
   ASSERT_TRUE(kvtest::pump_until([&] { return log.count(line) >= 2; }, 30000)) << log.text();
@@ -175,7 +175,7 @@ TEST_F(HostServing, ALostSessionLocksAfterTheGraceAndAClosedOneAtOnce) {
 
   // Without the switch the real call runs; Wine has no lock screen.
   kvtest::EnvOverride lockForReal(L"KELVARON_NO_LOCK", std::nullopt);
-  w().lockWorkstation();
+  w().hostSide().lockWorkstation();
   EXPECT_EQ(log.count("LockWorkStation failed 120") + log.count("workstation locked"), 1u) << log.text();
 }
 
@@ -184,40 +184,40 @@ TEST_F(HostServing, ALostSessionLocksAfterTheGraceAndAClosedOneAtOnce) {
 TEST_F(HostServing, AGuestGrantOutsideItsMaskChangesNothingAndTheBoxGoesBack) {
   ASSERT_TRUE(kvtest::write_file(main.profile / L"settings.json",
                                  json{{"relay", 0}, {"hide_wallpaper", 0}, {"multi_session", 1}, {"perms", 0x7F}}.dump()));
-  w().hostEngine->reload_settings();
+  w().hostSide().engine()->reload_settings();
   kvtest::LogCapture log;
   kvtest::Controller first;
   ASSERT_TRUE(admit(first, 0x8, "甲"));
   kvtest::Controller second;
-  ASSERT_TRUE(second.connect(w().hostEngine->listening_port(), "", "", main.profile.dir() + L"\\guest.key"));
+  ASSERT_TRUE(second.connect(w().hostSide().engine()->listening_port(), "", "", main.profile.dir() + L"\\guest.key"));
   ASSERT_TRUE(second.hello(0x8, "乙"));
   // The guest's request waits in the window's queue; the test answers it.
   ASSERT_TRUE(kvtest::pump_until(
       [&] {
-        return !w().guests.empty() && std::any_of(w().authQueue.begin(), w().authQueue.end(), [&](const auto& p) {
-          return p.engine == w().guests.front()->engine.get();
+        return !w().hostSide().guestSessions().empty() && std::any_of(w().hostSide().pendingAuths().begin(), w().hostSide().pendingAuths().end(), [&](const auto& p) {
+          return p.engine == w().hostSide().guestSessions().front()->engine.get();
         });
       },
       kvtest::kSlowMs));
-  kelvaron::HostEngine* guest = w().guests.front()->engine.get();
-  for (const MainWindow::PendingAuth& p : w().authQueue) {
+  kelvaron::HostEngine* guest = w().hostSide().guestSessions().front()->engine.get();
+  for (const kelvaron::HostSide::PendingAuth& p : w().hostSide().pendingAuths()) {
     if (p.engine == guest) guest->answer_auth(true, p.request.fingerprint, 0x37);
   }
-  ASSERT_TRUE(kvtest::pump_until([&] { return w().guests.front()->serving; }, kvtest::kSlowMs));
-  const uint32_t id = w().guests.front()->id;
+  ASSERT_TRUE(kvtest::pump_until([&] { return w().hostSide().guestSessions().front()->serving; }, kvtest::kSlowMs));
+  const uint32_t id = w().hostSide().guestSessions().front()->id;
   const uint32_t word = guest->permissions();
   EXPECT_EQ(word & 0x08u, 0u);
-  w().hostPanel->select(static_cast<int32_t>(id));
+  w().hostSide().panel()->select(static_cast<int32_t>(id));
   kvtest::pump();
   // The box as the person's click left it, then the click's report.
-  for (const auto& [bit, box] : w().hostPanel->permissionBoxes) {
+  for (const auto& [bit, box] : w().hostSide().panel()->permissionBoxes) {
     if (bit == 0x08) box->SetChecked(true, false);
   }
-  w().onPermissionToggle(0x08, true, false, true);
+  w().hostSide().onPermissionToggle(0x08, true, false, true);
   kvtest::pump();
   EXPECT_EQ(log.count("host panel: permission 8 granted (controller #" + std::to_string(id) + ")"), 1u) << log.text();
   EXPECT_EQ(guest->permissions(), word);
-  for (const auto& [bit, box] : w().hostPanel->permissionBoxes) {
+  for (const auto& [bit, box] : w().hostSide().panel()->permissionBoxes) {
     if (bit == 0x08) {
       EXPECT_FALSE(box->checked);
     }

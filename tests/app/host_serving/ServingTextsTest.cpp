@@ -8,7 +8,7 @@
 
 #include "app/host/PointerOverlay.h"
 #include "app/host/PrintJobTitle.h"
-#include "app/main/HostStatus.h"
+#include "app/main/host/HostStatus.h"
 #include "core/base/Text.h"
 
 namespace {

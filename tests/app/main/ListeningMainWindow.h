@@ -49,8 +49,8 @@ class ListeningMainWindow {
     kelvaron::MainWindow& w = *window;
     return w.Open() && pump_ui_until(
                            [&] {
-                             return !w.remotePage->password.empty() && w.hostEngine &&
-                                    w.hostEngine->listening_port() != 0;
+                             return !w.remotePage->password.empty() && w.hostSide().engine() &&
+                                    w.hostSide().engine()->listening_port() != 0;
                            },
                            60000);
   }

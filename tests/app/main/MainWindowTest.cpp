@@ -284,7 +284,7 @@ TEST_F(MainFrame, SecondLaunchCommandsSessionEndAndTeardown) {
     EXPECT_TRUE(IsWindowVisible(w.hwnd));
     EXPECT_EQ(log.count("from a second launch"), 0u);
 
-    w.listening = true;
+    w.hostSide().setRemoteControlFlag(true);
     EXPECT_TRUE(kelvaron::entry_pipe_command("app\tstate\textra\tmore\tignored", true));
     EXPECT_EQ(log.count("app state: visible=1 theme=dark appearance=dark close=tray listen=1"), 1u);
     // An unknown word is logged up to its first ':' only.
@@ -365,12 +365,12 @@ TEST_F(MainFrame, AListeningHostFollowsItsRelay) {
       nlohmann::json{{"relay_server", relay->text()}, {"relay", 1}, {"hide_wallpaper", 0}}.dump()));
   kelvaron::pref_set_bool("host/listen", true);
   MainWindow& w = open();
-  EXPECT_TRUE(w.listening);
+  EXPECT_TRUE(w.hostSide().remoteControlOn());
   ASSERT_TRUE(kvtest::pump_until([&] { return w.remotePage->hostText == L"已就绪"; }, 30000))
       << kelvaron::wide_to_utf8(w.remotePage->hostText);
   EXPECT_EQ(w.remotePage->hostTone, 0);
-  EXPECT_EQ(w.relayBannerState.headline, L"已连接服务器");
-  EXPECT_FALSE(w.ownCode.empty());
+  EXPECT_EQ(w.hostSide().relayStatusBanner().headline, L"已连接服务器");
+  EXPECT_FALSE(w.hostSide().deviceCode().empty());
 
 
   // A relay that is gone: the banner says so and, while listening, the
@@ -380,9 +380,9 @@ TEST_F(MainFrame, AListeningHostFollowsItsRelay) {
   ASSERT_TRUE(kvtest::write_file(profile_ / L"settings.json",
                                  nlohmann::json{{"relay_server", gone}, {"relay", 1}, {"hide_wallpaper", 0}}.dump()));
   MainWindow& again = open();
-  ASSERT_TRUE(kvtest::pump_until([&] { return again.relayBannerState.headline == L"无法连接服务器\n暂不可连接"; }, 30000))
-      << kelvaron::wide_to_utf8(again.relayBannerState.headline);
-  EXPECT_EQ(again.relayBannerState.tone, 2);
+  ASSERT_TRUE(kvtest::pump_until([&] { return again.hostSide().relayStatusBanner().headline == L"无法连接服务器\n暂不可连接"; }, 30000))
+      << kelvaron::wide_to_utf8(again.hostSide().relayStatusBanner().headline);
+  EXPECT_EQ(again.hostSide().relayStatusBanner().tone, 2);
   EXPECT_EQ(again.remotePage->hostText, L"无法连接服务器，暂不可连接");
   EXPECT_EQ(again.remotePage->hostTone, 2);
 }
@@ -449,49 +449,49 @@ TEST(HostStatusTexts, HostStateRelayStateAndListenPreference) {
 
 TEST_F(MainFrame, HostWiredButNotListeningAndItsSignalsReachTheInterface) {
   MainWindow& w = open();
-  ASSERT_NE(w.hostEngine, nullptr);
-  ASSERT_NE(w.hostAccessories, nullptr);
-  EXPECT_FALSE(w.listening);
-  EXPECT_EQ(w.hostEngine->state(), 0);
+  ASSERT_NE(w.hostSide().engine(), nullptr);
+  ASSERT_NE(w.hostSide().accessories(), nullptr);
+  EXPECT_FALSE(w.hostSide().remoteControlOn());
+  EXPECT_EQ(w.hostSide().engine()->state(), 0);
   EXPECT_EQ(w.remotePage->hostTone, 1);
   EXPECT_EQ(w.remotePage->hostText, L"远程控制已关闭");
   EXPECT_TRUE(w.remotePage->hostFailed);
   // The identity goes to the page and becomes the own code.
-  w.hostEngine->identity_changed.notify(L"123 456 789", L" pass\t", 19000);
-  EXPECT_EQ(w.ownCode, L"123456789");
-  EXPECT_EQ(w.ownCodeText, L"123 456 789");
+  w.hostSide().engine()->identity_changed.notify(L"123 456 789", L" pass\t", 19000);
+  EXPECT_EQ(w.hostSide().deviceCode(), L"123456789");
+  EXPECT_EQ(w.hostSide().deviceCodeText(), L"123 456 789");
   EXPECT_EQ(w.remotePage->ownCode, L"123456789");
   EXPECT_EQ(w.remotePage->password, L"pass");
-  w.hostEngine->identity_changed.notify(L"  ", L"", 19000);
-  EXPECT_TRUE(w.ownCode.empty());
-  EXPECT_TRUE(w.ownCodeText.empty());
+  w.hostSide().engine()->identity_changed.notify(L"  ", L"", 19000);
+  EXPECT_TRUE(w.hostSide().deviceCode().empty());
+  EXPECT_TRUE(w.hostSide().deviceCodeText().empty());
 
   // While stopped a relay change touches only the banner.
-  w.hostEngine->relay_state.notify(3);
-  EXPECT_EQ(w.relayBannerState.headline, L"无法连接服务器\n暂不可连接");
+  w.hostSide().engine()->relay_state.notify(3);
+  EXPECT_EQ(w.hostSide().relayStatusBanner().headline, L"无法连接服务器\n暂不可连接");
   EXPECT_EQ(w.remotePage->hostText, L"远程控制已关闭");
 
   kvtest::LogCapture log;
-  w.hostEngine->port_pending.notify(19555);
-  w.hostEngine->session_summary.notify(L"", 65000, 2048);
+  w.hostSide().engine()->port_pending.notify(19555);
+  w.hostSide().engine()->session_summary.notify(L"", 65000, 2048);
   const std::vector<std::wstring> shown = toasts(w);
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[0], L"新端口 19555 将在本次会话结束后生效");
   EXPECT_EQ(shown[1].rfind(L"与 未知设备 的会话已结束 · ", 0), 0u) << shown[1];
   // A mute answer goes out only while serving.
-  w.hostAccessories->muteState.notify(true, false);
+  w.hostSide().accessories()->muteState.notify(true, false);
   EXPECT_EQ(log.count("host mute: answered"), 0u);
   // A failed transfer is a warning; a finished one is the transfer window's
   // to show, outside the service's agent.
-  w.hostEngine->transfer_status.notify(L"传输失败", 3);
-  w.hostEngine->transfer_status.notify(L"传输完成", 2);
+  w.hostSide().engine()->transfer_status.notify(L"传输失败", 3);
+  w.hostSide().engine()->transfer_status.notify(L"传输完成", 2);
   EXPECT_EQ(toasts(w).back(), L"传输失败");
   EXPECT_EQ(toasts(w).size(), 3u);
-  w.hostEngine->view_only_changed.notify(true);
-  EXPECT_TRUE(w.watchingOnly);
+  w.hostSide().engine()->view_only_changed.notify(true);
+  EXPECT_TRUE(w.hostSide().firstControllerViewOnly());
   {
     kvtest::EnvOverride no_lock(L"KELVARON_NO_LOCK", L"1");
-    w.hostEngine->lock_now.notify();
+    w.hostSide().engine()->lock_now.notify();
     EXPECT_EQ(log.count("workstation lock requested (KELVARON_NO_LOCK: not locking)"), 1u);
   }
 
@@ -623,7 +623,7 @@ TEST_F(MainFrame, TrayMenuWordsAndHandlers) {
   EXPECT_EQ(w.host->focus, static_cast<ui::Widget*>(w.remotePage->codeField->textBox));
 
   // Copying the own code, forced through a lock.
-  w.hostEngine->identity_changed.notify(L"123 456 789", L"pw", 19000);
+  w.hostSide().engine()->identity_changed.notify(L"123 456 789", L"pw", 19000);
   EXPECT_EQ(w.tray->code, L"123 456 789");
   w.tray->run_entry(kelvaron::kTrayCopyCode, -1, false);
   std::string copied;
@@ -632,10 +632,10 @@ TEST_F(MainFrame, TrayMenuWordsAndHandlers) {
   EXPECT_EQ(toasts(w).back(), L"已复制设备代码");
 
   // Turning remote control off from the tray.
-  w.listening = true;
+  w.hostSide().setRemoteControlFlag(true);
   w.tray->allow_remote = true;
   w.tray->run_entry(kelvaron::kTrayAllowRemote, -1, false);
-  EXPECT_FALSE(w.listening);
+  EXPECT_FALSE(w.hostSide().remoteControlOn());
   EXPECT_FALSE(w.tray->allow_remote);
   EXPECT_FALSE(kelvaron::pref_get_bool("host/listen", true));
   EXPECT_EQ(w.remotePage->hostText, L"远程控制已关闭");
@@ -770,19 +770,19 @@ TEST_F(MainFrame, ServingAControllerAnswersMuteMovesPortAfterTheSessionAndTearsD
   ASSERT_TRUE(kvtest::write_file(profile_ / L"settings.json", base.dump()));
   kelvaron::pref_set_bool("host/listen", true);
   MainWindow& w = open();
-  ASSERT_TRUE(kvtest::pump_until([&] { return w.hostEngine->state() == 1; }, kvtest::kSlowMs));
+  ASSERT_TRUE(kvtest::pump_until([&] { return w.hostSide().engine()->state() == 1; }, kvtest::kSlowMs));
   // What the person at this computer would answer.
-  kelvaron::Connection allow = w.hostEngine->auth_requested.connect(
-      [&](kelvaron::AuthRequest r) { w.hostEngine->answer_auth(true, r.fingerprint, 0x7F); });
+  kelvaron::Connection allow = w.hostSide().engine()->auth_requested.connect(
+      [&](kelvaron::AuthRequest r) { w.hostSide().engine()->answer_auth(true, r.fingerprint, 0x7F); });
   bool muteOk = false;
-  kelvaron::Connection mute = w.hostAccessories->muteState.connect([&](bool, bool ok) { muteOk = ok; });
+  kelvaron::Connection mute = w.hostSide().accessories()->muteState.connect([&](bool, bool ok) { muteOk = ok; });
   auto serve = [&](kvtest::Controller& c, uint16_t port) {
     ASSERT_TRUE(c.connect(port));
     ASSERT_TRUE(c.hello());
-    ASSERT_TRUE(kvtest::pump_until([&] { return w.hostEngine->state() == 3; }, kvtest::kSlowMs));
+    ASSERT_TRUE(kvtest::pump_until([&] { return w.hostSide().engine()->state() == 3; }, kvtest::kSlowMs));
     ASSERT_TRUE(kvtest::pump_until([&] { return w.remotePage->hostText == L"正在被 controller 控制  ·  127.0.0.1"; }));
   };
-  const uint16_t first = w.hostEngine->listening_port();
+  const uint16_t first = w.hostSide().engine()->listening_port();
   auto controller = std::make_unique<kvtest::Controller>();
   ASSERT_NO_FATAL_FAILURE(serve(*controller, first));
   EXPECT_EQ(w.remotePage->hostTone, 4);
@@ -796,10 +796,10 @@ TEST_F(MainFrame, ServingAControllerAnswersMuteMovesPortAfterTheSessionAndTearsD
   EXPECT_EQ(pump_for_control(*controller, 46, from), 3);
   EXPECT_FALSE(muteOk);
   from = controller->process.event_count();
-  w.hostAccessories->muteState.notify(true, true);
+  w.hostSide().accessories()->muteState.notify(true, true);
   EXPECT_EQ(pump_for_control(*controller, 46, from), 1);
   from = controller->process.event_count();
-  w.hostAccessories->muteState.notify(false, true);
+  w.hostSide().accessories()->muteState.notify(false, true);
   EXPECT_EQ(pump_for_control(*controller, 46, from), 0);
   for (const char* line : {"host mute: answered 3", "host mute: answered 1", "host mute: answered 0"}) {
     EXPECT_EQ(log.count(line), 1u) << line;
@@ -818,7 +818,7 @@ TEST_F(MainFrame, ServingAControllerAnswersMuteMovesPortAfterTheSessionAndTearsD
   prompt->close();
   ASSERT_TRUE(kvtest::pump_until([&] { return w.quitPrompt == nullptr; }));
   // A relay change while serving leaves the status line alone.
-  w.hostEngine->relay_state.notify(3);
+  w.hostSide().engine()->relay_state.notify(3);
   EXPECT_EQ(w.remotePage->hostText, L"正在被 controller 控制  ·  127.0.0.1");
 
   // A new port waits for the session's end.
@@ -826,13 +826,13 @@ TEST_F(MainFrame, ServingAControllerAnswersMuteMovesPortAfterTheSessionAndTearsD
   nlohmann::json moved = base;
   moved["port"] = second;
   ASSERT_TRUE(kvtest::write_file(profile_ / L"settings.json", moved.dump()));
-  w.hostEngine->reload_settings();
+  w.hostSide().engine()->reload_settings();
   const std::wstring pending = L"新端口 " + std::to_wstring(second) + L" 将在本次会话结束后生效";
   ASSERT_TRUE(kvtest::pump_until([&] { return !toasts(w).empty() && toasts(w).back() == pending; }));
-  EXPECT_EQ(w.hostEngine->listening_port(), first);
+  EXPECT_EQ(w.hostSide().engine()->listening_port(), first);
   controller->process.send({{"cmd", "exit"}});
   ASSERT_TRUE(kvtest::pump_until(
-      [&] { return w.hostEngine->state() == 1 && w.hostEngine->listening_port() == second; }, kvtest::kSlowMs));
+      [&] { return w.hostSide().engine()->state() == 1 && w.hostSide().engine()->listening_port() == second; }, kvtest::kSlowMs));
   ASSERT_TRUE(kvtest::pump_until([&] {
     return !toasts(w).empty() && toasts(w).back().rfind(L"与 controller 的会话已结束 · ", 0) == 0;
   })) << kelvaron::wide_to_utf8(toasts(w).back());

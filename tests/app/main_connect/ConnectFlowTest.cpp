@@ -38,16 +38,16 @@ TEST(ConnectFlow, ATypedCodeConnectsAndASecondConnectSwitchesToItsTab) {
   auto host = cw.host("314159265");
   ASSERT_TRUE(host);
 
-  w.startConnect(L"314-159-265", L"", false, false, false, kelvaron::kConnectAsTabs, nullptr);
-  ASSERT_EQ(w.sessionEngines.size(), 1u);
+  w.sessions().startConnect(L"314-159-265", L"", false, false, false, kelvaron::kConnectAsTabs, nullptr);
+  ASSERT_EQ(w.sessions().engines().size(), 1u);
   SessionEngine* engine = cw.engine(0);
-  EXPECT_EQ(w.connectRecords[engine].target, "314159265");
-  EXPECT_EQ(w.statusEngine, engine);
+  EXPECT_EQ(w.sessions().records()[engine].target, "314159265");
+  EXPECT_EQ(w.sessions().statusSession(), engine);
   ASSERT_TRUE(host->wait_message(kHelloType));
   ASSERT_TRUE(cw.wait_state(engine, SessionEngine::Connected));
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w.connectRecords[engine].authorizedOnce; }));
-  ASSERT_EQ(w.remoteWindow->tabs.size(), 1u);
-  EXPECT_TRUE(w.remoteWindow->visible());
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w.sessions().records()[engine].authorizedOnce; }));
+  ASSERT_EQ(w.sessions().mainSessionWindow()->tabs.size(), 1u);
+  EXPECT_TRUE(w.sessions().mainSessionWindow()->visible());
 
   // Named by the host's Hello once it came.
   ASSERT_TRUE(kvtest::pump_ui_until([&] {
@@ -65,19 +65,19 @@ TEST(ConnectFlow, ATypedCodeConnectsAndASecondConnectSwitchesToItsTab) {
   // The live session goes on untouched: its next state is the stop's.
   std::vector<int> states;
   kelvaron::Connection watch = engine->state_changed.connect([&](int state) { states.push_back(state); });
-  w.startConnect(L"314159265", L"other", false, false, false, kelvaron::kConnectAsTabs, nullptr);
+  w.sessions().startConnect(L"314159265", L"other", false, false, false, kelvaron::kConnectAsTabs, nullptr);
   EXPECT_EQ(cw.status(), L"已切换到该设备的会话");
-  EXPECT_EQ(w.sessionEngines.size(), 1u);
+  EXPECT_EQ(w.sessions().engines().size(), 1u);
   ASSERT_TRUE(kvtest::drain_ui());
   EXPECT_EQ(engine->engine_state.load(), SessionEngine::Connected);
 
-  w.stopSession(engine);
+  w.sessions().stopSession(engine);
   EXPECT_EQ(engine->engine_state.load(), SessionEngine::Idle);
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return !states.empty() && states.back() == SessionEngine::Idle; }));
   EXPECT_EQ(states, std::vector<int>{SessionEngine::Idle});
   EXPECT_EQ(kvtest::handshakes(*host), 1u);
-  EXPECT_TRUE(w.remoteWindow->tabs.empty());
-  EXPECT_FALSE(w.remoteWindow->visible());
+  EXPECT_TRUE(w.sessions().mainSessionWindow()->tabs.empty());
+  EXPECT_FALSE(w.sessions().mainSessionWindow()->visible());
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return cw.status() == L"已取消连接"; }));
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return w.remotePage->sessionsCard->sessions.empty(); }));
   EXPECT_EQ(w.sidebar->items[kelvaron::Sidebar::Remote]->badge, 0);
@@ -96,19 +96,19 @@ TEST(ConnectFlow, TheCodeIsCheckedUnlessTheCallerVouchesForIt) {
     bool errorMark;
   };
   for (const Case& c : {Case{L"", L"请输入设备代码", false}, Case{L"12345678", L"请输入 9 位设备代码", true},
-                        Case{L"12a456789", L"请输入 9 位设备代码", true}, Case{w.ownCode, L"不能连接本机", true}}) {
+                        Case{L"12a456789", L"请输入 9 位设备代码", true}, Case{w.hostSide().deviceCode(), L"不能连接本机", true}}) {
     box->error = false;
-    w.startConnect(c.code, L"", false, false, false, kelvaron::kConnectAsTabs, nullptr);
+    w.sessions().startConnect(c.code, L"", false, false, false, kelvaron::kConnectAsTabs, nullptr);
     EXPECT_EQ(cw.status(), c.status) << kelvaron::wide_to_utf8(c.code);
     EXPECT_EQ(box->error, c.errorMark) << kelvaron::wide_to_utf8(c.code);
-    EXPECT_TRUE(w.sessionEngines.empty());
+    EXPECT_TRUE(w.sessions().engines().empty());
   }
   // A command line's eight digits go to an engine unchanged.
   ASSERT_TRUE(w.onPipeCommand("connect\t12345678\t\tview", true));
-  ASSERT_EQ(w.sessionEngines.size(), 1u);
+  ASSERT_EQ(w.sessions().engines().size(), 1u);
   SessionEngine* engine = cw.engine(0);
-  EXPECT_EQ(w.connectRecords[engine].target, "12345678");
-  EXPECT_TRUE(w.connectRecords[engine].viewOnly);
+  EXPECT_EQ(w.sessions().records()[engine].target, "12345678");
+  EXPECT_TRUE(w.sessions().records()[engine].viewOnly);
   EXPECT_TRUE(engine->view_only());
   EXPECT_EQ(w.remotePage->codeField->textBox->text, L"12345678");
   ASSERT_TRUE(cw.wait_state(engine, SessionEngine::Idle));
@@ -128,29 +128,29 @@ TEST(ConnectFlow, TheRememberedPasswordIsUsedAndForgottenWhenTheHostRefusesIt) {
   ASSERT_TRUE(prefs.remember_password("141421356", "stale!"));
 
   kvtest::LogCapture log;
-  w.startConnect(L"271828182", L"", false, false, false, kelvaron::kConnectAsTabs, nullptr);
+  w.sessions().startConnect(L"271828182", L"", false, false, false, kelvaron::kConnectAsTabs, nullptr);
   EXPECT_EQ(log.count("connect: using the remembered password for 271828182"), 1u);
   SessionEngine* first = cw.engine(0);
-  EXPECT_TRUE(w.connectRecords[first].usedSavedPassword);
+  EXPECT_TRUE(w.sessions().records()[first].usedSavedPassword);
   ASSERT_TRUE(good->wait_message(kHelloType));
   ASSERT_TRUE(cw.wait_state(first, SessionEngine::Connected));
 
-  w.startConnect(L"141421356", L"", false, false, false, kelvaron::kConnectAsTabs, nullptr);
-  ASSERT_EQ(w.sessionEngines.size(), 2u);
+  w.sessions().startConnect(L"141421356", L"", false, false, false, kelvaron::kConnectAsTabs, nullptr);
+  ASSERT_EQ(w.sessions().engines().size(), 2u);
   SessionEngine* second = cw.engine(1);
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return cw.status() == L"保存的密码已失效，请重新输入"; }, 60000))
       << kelvaron::wide_to_utf8(cw.status());
   EXPECT_EQ(log.count("connect: the remembered password for 141421356 was rejected, forgotten"), 1u);
   EXPECT_EQ(prefs.get("141421356", "pw_enc"), "");
   EXPECT_NE(prefs.get("271828182", "pw_enc"), "");
-  EXPECT_FALSE(w.connectRecords[second].usedSavedPassword);
+  EXPECT_FALSE(w.sessions().records()[second].usedSavedPassword);
   // Its closed page is the visible active tab: no note on top of it.
-  EXPECT_EQ(w.findPane(second)->stage, kelvaron::kStageClosed);
-  EXPECT_EQ(w.remoteWindow->active, w.findPane(second));
+  EXPECT_EQ(w.sessions().findPane(second)->stage, kelvaron::kStageClosed);
+  EXPECT_EQ(w.sessions().mainSessionWindow()->active, w.sessions().findPane(second));
   // A later end is told by itself: had the closed tab's end joined the
   // batch, it would be told first or counted along with this one.
   const std::wstring marker = L"连接已断开（标记）";
-  w.noteSessionEnd(first, marker, L"");
+  w.sessions().noteSessionEnd(first, marker, L"");
   ASSERT_TRUE(kvtest::pump_ui_until([&] {
     if (!w.host->toastStack) return false;
     for (const ui::Toast& t : w.host->toastStack->toasts)
@@ -164,9 +164,9 @@ TEST(ConnectFlow, TheRememberedPasswordIsUsedAndForgottenWhenTheHostRefusesIt) {
   }
   EXPECT_TRUE(alone);
   // The ended tab's retry with the right password reuses its engine.
-  w.retrySession(w.findPane(second), L"s3cret");
+  w.sessions().retrySession(w.sessions().findPane(second), L"s3cret");
   EXPECT_EQ(log.count("session: retry 141421356"), 1u);
-  EXPECT_EQ(w.sessionEngines.size(), 2u);
+  EXPECT_EQ(w.sessions().engines().size(), 2u);
   ASSERT_TRUE(cw.wait_state(second, SessionEngine::Connected));
   EXPECT_EQ(kvtest::handshakes(*bad), 1u);
   // No log line holds either password.
@@ -191,7 +191,7 @@ TEST(ConnectFlow, AFirstContactIsConfirmedOrCancelledByItsQuestion) {
 
   const auto question = [&](SessionEngine* e) -> kelvaron::DialogWindow* {
     kelvaron::DialogWindow* d = nullptr;
-    kvtest::pump_ui_until([&] { return (d = w.connectRecords[e].identityPrompt) != nullptr; }, 60000);
+    kvtest::pump_ui_until([&] { return (d = w.sessions().records()[e].identityPrompt) != nullptr; }, 60000);
     return d;
   };
   // The question's window goes once answered: whether the click took is
@@ -206,11 +206,11 @@ TEST(ConnectFlow, AFirstContactIsConfirmedOrCancelledByItsQuestion) {
     POINT p{static_cast<LONG>((r.left + r.right) / 2 * d->scale), static_cast<LONG>((r.top + r.bottom) / 2 * d->scale)};
     ClientToScreen(d->hwnd, &p);
     kvtest::click(p.x, p.y);
-    ASSERT_TRUE(kvtest::pump_ui_until([&] { return w.connectRecords[e].identityPrompt == nullptr; }))
+    ASSERT_TRUE(kvtest::pump_ui_until([&] { return w.sessions().records()[e].identityPrompt == nullptr; }))
         << "the click missed the button";
   };
 
-  w.startConnect(target, L"pw", false, false, true, kelvaron::kConnectControl, nullptr);
+  w.sessions().startConnect(target, L"pw", false, false, true, kelvaron::kConnectControl, nullptr);
   SessionEngine* engine = cw.engine(0);
   kelvaron::DialogWindow* d = question(engine);
   ASSERT_NE(d, nullptr);
@@ -222,21 +222,21 @@ TEST(ConnectFlow, AFirstContactIsConfirmedOrCancelledByItsQuestion) {
   std::string pinned;
   EXPECT_TRUE(kelvaron::TrustStore::instance().pinned_fingerprint(host.address(), &pinned));
   EXPECT_EQ(pinned, host.fingerprint());
-  EXPECT_EQ(w.connectRecords[engine].identityPrompt, nullptr);
-  w.stopSession(engine);
+  EXPECT_EQ(w.sessions().records()[engine].identityPrompt, nullptr);
+  w.sessions().stopSession(engine);
 
   // Another host under a new key at another address: dismissed.
   kvtest::SessionHost other(
       {.key_file = cw.keys / L"second.key", .password = "pw", .require_password = true, .script = "hello;state"});
   ASSERT_TRUE(other.ok());
-  w.startConnect(utf8_to_wide(other.address()), L"pw", false, false, true, kelvaron::kConnectControl, nullptr);
-  SessionEngine* next = w.statusEngine;
+  w.sessions().startConnect(utf8_to_wide(other.address()), L"pw", false, false, true, kelvaron::kConnectControl, nullptr);
+  SessionEngine* next = w.sessions().statusSession();
   d = question(next);
   ASSERT_NE(d, nullptr);
   press(next, d, false);
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return cw.status() == L"已取消连接"; }));
   EXPECT_EQ(next->engine_state.load(), SessionEngine::Idle);
-  EXPECT_TRUE(w.remoteWindow->tabs.empty());
+  EXPECT_TRUE(w.sessions().mainSessionWindow()->tabs.empty());
   EXPECT_FALSE(kelvaron::TrustStore::instance().pinned_fingerprint(other.address(), nullptr));
 }
 
@@ -256,25 +256,25 @@ TEST(ConnectFlow, AClipboardInvitationIsShownOnceAndConnectsWhenUsed) {
   kvtest::LogCapture log;
   const std::string product = "澄隼 Kelvaron";
   ASSERT_TRUE(kelvaron::clipboard_set_text(kelvaron::invitation_text(product, "357913579", "inv123")));
-  w.checkClipboardInvite();
-  w.checkClipboardInvite();
+  w.sessions().checkClipboardInvite();
+  w.sessions().checkClipboardInvite();
   EXPECT_EQ(log.count("connect: invite found on the clipboard (password yes)"), 1u);
-  EXPECT_EQ(w.inviteCode, "357913579");
+  EXPECT_EQ(w.sessions().invitationCode(), "357913579");
   EXPECT_TRUE(w.remotePage->inviteBanner->visible);
 
   // This device's own code is no invitation: the banner goes.
-  ASSERT_TRUE(kelvaron::clipboard_set_text(kelvaron::invitation_text(product, kelvaron::wide_to_utf8(w.ownCode), "")));
-  w.checkClipboardInvite();
-  EXPECT_EQ(w.inviteCode, "");
+  ASSERT_TRUE(kelvaron::clipboard_set_text(kelvaron::invitation_text(product, kelvaron::wide_to_utf8(w.hostSide().deviceCode()), "")));
+  w.sessions().checkClipboardInvite();
+  EXPECT_EQ(w.sessions().invitationCode(), "");
   EXPECT_FALSE(w.remotePage->inviteBanner->visible);
 
   ASSERT_TRUE(kelvaron::clipboard_set_text(kelvaron::invitation_text(product, "357913579", "inv123")));
-  w.checkClipboardInvite();
-  w.useInvite(true);
-  EXPECT_EQ(w.inviteCode, "");
+  w.sessions().checkClipboardInvite();
+  w.sessions().useInvite(true);
+  EXPECT_EQ(w.sessions().invitationCode(), "");
   EXPECT_FALSE(w.remotePage->inviteBanner->visible);
   EXPECT_EQ(w.remotePage->codeField->textBox->text, L"357 913 579");
-  ASSERT_EQ(w.sessionEngines.size(), 1u);
+  ASSERT_EQ(w.sessions().engines().size(), 1u);
   ASSERT_TRUE(cw.wait_state(cw.engine(0), SessionEngine::Connected));
   EXPECT_EQ(log.text().find("inv123"), std::string::npos);
 }

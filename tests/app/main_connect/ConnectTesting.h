@@ -63,7 +63,7 @@ class ConnectWindow {
     use_ui_dispatcher();
     window = std::make_unique<kelvaron::MainWindow>(kelvaron::LaunchOptions{});
     kelvaron::MainWindow& w = *window;
-    return w.Open() && pump_ui_until([&] { return !w.ownCode.empty(); }, 60000);
+    return w.Open() && pump_ui_until([&] { return !w.hostSide().deviceCode().empty(); }, 60000);
   }
 
   // A scripted host registered at the relay under `code`.
@@ -86,7 +86,7 @@ class ConnectWindow {
 
   std::wstring status() const { return window->remotePage->statusText->text; }
   kelvaron::SessionEngine* engine(size_t i) const {
-    return i < window->sessionEngines.size() ? window->sessionEngines[i].get() : nullptr;
+    return i < window->sessions().engines().size() ? window->sessions().engines()[i].get() : nullptr;
   }
   // Pumps until the engine's state is `state` (it was delivered to the UI).
   bool wait_state(kelvaron::SessionEngine* e, int state, DWORD timeout_ms = 60000) {

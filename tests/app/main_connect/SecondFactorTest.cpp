@@ -26,17 +26,17 @@ TEST(SecondFactor, TheCodeIsCheckedSentAsANumberAndAPromptIsReplacedOrCancelled)
   auto host = cw.host("223344556", "hello;ctl:30:3;wait:300;ctl:30:258;await:6:31;ctl:30:257");
   ASSERT_TRUE(host);
   kvtest::LogCapture log;
-  w.startConnect(L"223344556", L"", false, false, false, kelvaron::kConnectAsTabs, nullptr);
+  w.sessions().startConnect(L"223344556", L"", false, false, false, kelvaron::kConnectAsTabs, nullptr);
   SessionEngine* engine = cw.engine(0);
   const auto hint = [&]() -> std::wstring {
-    if (!w.factorPrompt.dialog) return L"";
-    const ui::Widget* content = w.factorPrompt.field->parent;
+    if (!w.sessions().openFactorPrompt().dialog) return L"";
+    const ui::Widget* content = w.sessions().openFactorPrompt().field->parent;
     return static_cast<const kelvaron::TextView*>(content->children[1].get())->text;
   };
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return hint() == L"验证码错误，剩余 2 次"; }, 60000)) << kelvaron::wide_to_utf8(hint());
-  EXPECT_EQ(w.factorPrompt.dialog->options.title, L"双因素验证");
-  EXPECT_EQ(w.factorPrompt.dialog->options.message, L"223 344 556 已开启双因素验证，请输入验证码");
-  EXPECT_EQ(w.factorPrompt.engine, engine);
+  EXPECT_EQ(w.sessions().openFactorPrompt().dialog->options.title, L"双因素验证");
+  EXPECT_EQ(w.sessions().openFactorPrompt().dialog->options.message, L"223 344 556 已开启双因素验证，请输入验证码");
+  EXPECT_EQ(w.sessions().openFactorPrompt().engine, engine);
   EXPECT_EQ(log.count("prompt cancelled"), 0u);
   EXPECT_NE(engine->engine_state.load(), SessionEngine::Idle);
 
@@ -44,12 +44,12 @@ TEST(SecondFactor, TheCodeIsCheckedSentAsANumberAndAPromptIsReplacedOrCancelled)
   w.onPipeCommand("app\toslogin:secret", true);
   EXPECT_EQ(log.count("Windows password: nobody is asking for one"), 1u);
   w.onPipeCommand("app\ttotp:12a456", true);
-  ASSERT_NE(w.factorPrompt.dialog, nullptr);
+  ASSERT_NE(w.sessions().openFactorPrompt().dialog, nullptr);
   EXPECT_EQ(hint(), L"请输入 6 位数字");
-  EXPECT_EQ(w.factorPrompt.field->textBox->text, L"12a456");
+  EXPECT_EQ(w.sessions().openFactorPrompt().field->textBox->text, L"12a456");
 
   w.onPipeCommand("app\ttotp:123 456", true);
-  EXPECT_EQ(w.factorPrompt.dialog, nullptr);
+  EXPECT_EQ(w.sessions().openFactorPrompt().dialog, nullptr);
   ASSERT_TRUE(host->wait_message(kvtest::kControlMessage, kTwoFactorAnswer));
   const nlohmann::json answer = host->last_message(kvtest::kControlMessage, kTwoFactorAnswer);
   ASSERT_TRUE(answer.is_object());
@@ -59,7 +59,7 @@ TEST(SecondFactor, TheCodeIsCheckedSentAsANumberAndAPromptIsReplacedOrCancelled)
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return hint() == L"验证码错误，剩余 1 次"; }, 60000));
   w.onPipeCommand("app\ttotp-cancel", true);
   EXPECT_EQ(log.count("connect: two-factor prompt cancelled"), 1u);
-  EXPECT_EQ(w.factorPrompt.dialog, nullptr);
+  EXPECT_EQ(w.sessions().openFactorPrompt().dialog, nullptr);
   EXPECT_EQ(engine->engine_state.load(), SessionEngine::Idle);
   EXPECT_EQ(log.text().find("secret"), std::string::npos);
 }

@@ -44,45 +44,45 @@ TEST(SessionCommands, TheCurrentTabTakesItsCommandsAndAnEndedOneOnlyItsDisconnec
 
   auto live = cw.host("334455667");
   ASSERT_TRUE(live);
-  w.startConnect(L"334455667", L"", false, false, false, kelvaron::kConnectAsTabs, nullptr);
+  w.sessions().startConnect(L"334455667", L"", false, false, false, kelvaron::kConnectAsTabs, nullptr);
   SessionEngine* first = cw.engine(0);
   ASSERT_TRUE(cw.wait_state(first, SessionEngine::Connected));
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return first->host_admitted.load(); }));
 
   run("opacity-10");
-  EXPECT_EQ(w.remoteWindow->opacity, 30);
+  EXPECT_EQ(w.sessions().mainSessionWindow()->opacity, 30);
   EXPECT_EQ(kelvaron::pref_get_int("session/opacity", 0), 30);
   run("opacity-250");
-  EXPECT_EQ(w.remoteWindow->opacity, 100);
+  EXPECT_EQ(w.sessions().mainSessionWindow()->opacity, 100);
   run("bitrate-900");
   ASSERT_TRUE(live->wait_message(kvtest::kControlMessage, kCustomBitrate));
   EXPECT_EQ(live->last_message(kvtest::kControlMessage, kCustomBitrate).value("value", 0u), 500u);
   run("zoom-0");
   EXPECT_EQ(log.count("session command 'zoom-0' is not one we know"), 1u);
   run("sharpen-1000");
-  EXPECT_EQ(w.findPane(first)->sharpen, 400);
+  EXPECT_EQ(w.sessions().findPane(first)->sharpen, 400);
   EXPECT_EQ(kelvaron::pref_get_int("session/sharpen", 0), 400);
   run("display-first");
   run("display-all");
   run("voice-off");
   // The window's own modes.
   run("confine-on");
-  EXPECT_TRUE(w.remoteWindow->confineWanted);
+  EXPECT_TRUE(w.sessions().mainSessionWindow()->confineWanted);
   run("confine-off");
-  EXPECT_FALSE(w.remoteWindow->confineWanted);
+  EXPECT_FALSE(w.sessions().mainSessionWindow()->confineWanted);
   run("pin-on");
-  EXPECT_TRUE(w.remoteWindow->pinned);
+  EXPECT_TRUE(w.sessions().mainSessionWindow()->pinned);
   EXPECT_TRUE(kelvaron::pref_get_bool("session/pin_bar", false));
   run("pin-off");
   EXPECT_FALSE(kelvaron::pref_get_bool("session/pin_bar", true));
   run("fullscreen-on");
-  EXPECT_TRUE(w.remoteWindow->fullscreen);
+  EXPECT_TRUE(w.sessions().mainSessionWindow()->fullscreen);
   run("fullscreen-off");
-  EXPECT_FALSE(w.remoteWindow->fullscreen);
+  EXPECT_FALSE(w.sessions().mainSessionWindow()->fullscreen);
   run("mini-on");
-  EXPECT_TRUE(w.remoteWindow->mini);
+  EXPECT_TRUE(w.sessions().mainSessionWindow()->mini);
   run("mini-off");
-  EXPECT_FALSE(w.remoteWindow->mini);
+  EXPECT_FALSE(w.sessions().mainSessionWindow()->mini);
   run("security");
   run("security");
   EXPECT_EQ(log.count("is not one we know"), 1u) << "only zoom-0";
@@ -115,20 +115,20 @@ TEST(SessionCommands, TheCurrentTabTakesItsCommandsAndAnEndedOneOnlyItsDisconnec
   // "disconnect" still reaches it, and closes the page.
   auto ending = cw.host("334455668", "hello;state;wait:300;end:13");
   ASSERT_TRUE(ending);
-  w.startConnect(L"334455668", L"", false, false, false, kelvaron::kConnectAsTabs, nullptr);
+  w.sessions().startConnect(L"334455668", L"", false, false, false, kelvaron::kConnectAsTabs, nullptr);
   SessionEngine* second = cw.engine(1);
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w.findPane(second)->stage == kelvaron::kStageClosed; }, 60000));
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w.sessions().findPane(second)->stage == kelvaron::kStageClosed; }, 60000));
   run("refresh");
   EXPECT_EQ(log.count("session command 'refresh': no live session"), 2u);
   run("disconnect");
   EXPECT_EQ(log.count("session command: disconnect (the session is over, closing its page)"), 1u);
-  EXPECT_FALSE(w.remoteWindow->hasTab(w.findPane(second)));
+  EXPECT_FALSE(w.sessions().mainSessionWindow()->hasTab(w.sessions().findPane(second)));
 
   // The first session is current again: it ends at once and its tab closes.
-  EXPECT_EQ(w.remoteWindow->active, w.findPane(first));
+  EXPECT_EQ(w.sessions().mainSessionWindow()->active, w.sessions().findPane(first));
   run("disconnect");
   EXPECT_EQ(first->engine_state.load(), SessionEngine::Idle);
-  EXPECT_TRUE(w.remoteWindow->tabs.empty());
+  EXPECT_TRUE(w.sessions().mainSessionWindow()->tabs.empty());
 }
 
 }  // namespace

@@ -35,18 +35,18 @@ TEST(SessionHooks, TheTransferWindowOpensForAFilesConnectAndFromTheSessionWindow
   MainWindow& w = *cw.window;
   auto host = cw.host("246813579");
   ASSERT_TRUE(host);
-  ASSERT_TRUE(w.transferWindow);
-  kelvaron::FileTransferWindow& t = *w.transferWindow;
+  ASSERT_TRUE(w.sessions().transfers());
+  kelvaron::FileTransferWindow& t = *w.sessions().transfers();
   ASSERT_FALSE(shown(t.hwnd));
 
   kvtest::LogCapture log;
-  w.startConnect(L"246813579", L"", false, false, false, kelvaron::kConnectFileTransfer, nullptr);
-  ASSERT_EQ(w.sessionEngines.size(), 1u);
+  w.sessions().startConnect(L"246813579", L"", false, false, false, kelvaron::kConnectFileTransfer, nullptr);
+  ASSERT_EQ(w.sessions().engines().size(), 1u);
   SessionEngine* engine = cw.engine(0);
-  EXPECT_FALSE(w.connectRecords[engine].transferOpened);
+  EXPECT_FALSE(w.sessions().records()[engine].transferOpened);
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return shown(t.hwnd); }));
-  EXPECT_TRUE(w.connectRecords[engine].authorizedOnce);
-  EXPECT_TRUE(w.connectRecords[engine].transferOpened);
+  EXPECT_TRUE(w.sessions().records()[engine].authorizedOnce);
+  EXPECT_TRUE(w.sessions().records()[engine].transferOpened);
   EXPECT_TRUE(t.bound);
   EXPECT_EQ(t.owner, engine);
   EXPECT_EQ(log.count("connect: file-transfer connection authorized, opening the transfer window"), 1u);
@@ -54,21 +54,21 @@ TEST(SessionHooks, TheTransferWindowOpensForAFilesConnectAndFromTheSessionWindow
   // Closed by the user; the same device asked for as a file transfer switches
   // to its live tab and brings the window back.
   ShowWindow(t.hwnd, SW_HIDE);
-  w.startConnect(L"246813579", L"", false, false, false, kelvaron::kConnectFileTransfer, nullptr);
+  w.sessions().startConnect(L"246813579", L"", false, false, false, kelvaron::kConnectFileTransfer, nullptr);
   EXPECT_EQ(cw.status(), L"已切换到该设备的会话");
   EXPECT_TRUE(shown(t.hwnd));
-  EXPECT_EQ(w.sessionEngines.size(), 1u);
+  EXPECT_EQ(w.sessions().engines().size(), 1u);
   // Through the remote page's mode tabs it only switches.
   ShowWindow(t.hwnd, SW_HIDE);
   w.remotePage->modeTabs->selected = 1;
-  w.startConnect(L"246813579", L"", false, false, false, kelvaron::kConnectAsTabs, nullptr);
+  w.sessions().startConnect(L"246813579", L"", false, false, false, kelvaron::kConnectAsTabs, nullptr);
   EXPECT_EQ(cw.status(), L"已切换到该设备的会话");
   EXPECT_FALSE(shown(t.hwnd));
   w.remotePage->modeTabs->selected = 0;
   EXPECT_EQ(log.count("connect: file-transfer connection authorized"), 1u) << "opened at the first admission only";
 
   // The session window's "文件传输" tool, then the control center's action.
-  kelvaron::RemoteWindow& sessions = *w.remoteWindow;
+  kelvaron::RemoteWindow& sessions = *w.sessions().mainSessionWindow();
   ASSERT_TRUE(sessions.barTools);
   sessions.barTools->onTool(kelvaron::BarTool::Files);
   EXPECT_TRUE(shown(t.hwnd));
@@ -81,7 +81,7 @@ TEST(SessionHooks, TheTransferWindowOpensForAFilesConnectAndFromTheSessionWindow
   ShowWindow(w.hwnd, SW_HIDE);
   sessions.runAction(kelvaron::CcAction::OpenMainWindow);
   EXPECT_TRUE(shown(w.hwnd));
-  w.stopSession(engine);
+  w.sessions().stopSession(engine);
 }
 
 // A tab pulled out into a window of its own, and pulled back, still asks its
@@ -94,17 +94,17 @@ TEST(SessionHooks, ReverseControlWorksFromADetachedTabAndFromOnePulledBack) {
   auto first = cw.host("135792468", script);
   auto second = cw.host("135792469", script);
   ASSERT_TRUE(first && second);
-  w.startConnect(L"135792468", L"", false, false, false, kelvaron::kConnectControl, nullptr);
-  w.startConnect(L"135792469", L"", false, false, false, kelvaron::kConnectControl, nullptr);
-  ASSERT_EQ(w.sessionEngines.size(), 2u);
+  w.sessions().startConnect(L"135792468", L"", false, false, false, kelvaron::kConnectControl, nullptr);
+  w.sessions().startConnect(L"135792469", L"", false, false, false, kelvaron::kConnectControl, nullptr);
+  ASSERT_EQ(w.sessions().engines().size(), 2u);
   SessionEngine* moved = cw.engine(1);
   ASSERT_TRUE(kvtest::pump_ui_until([&] {
     return moved->host_admitted.load() && (moved->host_features.load() & kelvaron::kHostFeatureReverse) != 0;
   }));
-  ASSERT_EQ(w.hostEngine->state(), kelvaron::kHostListening);
-  SessionPane* pane = w.findPane(moved);
+  ASSERT_EQ(w.hostSide().engine()->state(), kelvaron::kHostListening);
+  SessionPane* pane = w.sessions().findPane(moved);
   ASSERT_NE(pane, nullptr);
-  ASSERT_EQ(w.remoteWindow->active, pane);
+  ASSERT_EQ(w.sessions().mainSessionWindow()->active, pane);
   // Until the host has received `count` invitations.
   const auto invited = [&](size_t count) {
     return second->wait_for([count](const std::vector<nlohmann::json>& lines) {
@@ -117,9 +117,9 @@ TEST(SessionHooks, ReverseControlWorksFromADetachedTabAndFromOnePulledBack) {
   };
 
   // Out into its own window through the tab strip's split button.
-  w.remoteWindow->tabStrip->mergeButton->onClick();
-  ASSERT_EQ(w.detachedWindows.size(), 1u);
-  kelvaron::RemoteWindow& own = *w.detachedWindows[0];
+  w.sessions().mainSessionWindow()->tabStrip->mergeButton->onClick();
+  ASSERT_EQ(w.sessions().detachedSessionWindows().size(), 1u);
+  kelvaron::RemoteWindow& own = *w.sessions().detachedSessionWindows()[0];
   ASSERT_TRUE(own.hasTab(pane));
   kvtest::LogCapture log;
   pane->askReverse(false);
@@ -128,11 +128,11 @@ TEST(SessionHooks, ReverseControlWorksFromADetachedTabAndFromOnePulledBack) {
 
   // Back into the main session window.
   own.tabStrip->mergeButton->onClick();
-  ASSERT_TRUE(w.remoteWindow->hasTab(pane));
+  ASSERT_TRUE(w.sessions().mainSessionWindow()->hasTab(pane));
   pane->askReverse(false);
   EXPECT_EQ(log.count("reverse: asked the host to control this device"), 2u);
   ASSERT_TRUE(invited(2));
-  for (const auto& engine : w.sessionEngines) engine->cancel();
+  for (const auto& engine : w.sessions().engines()) engine->cancel();
 }
 
 }  // namespace

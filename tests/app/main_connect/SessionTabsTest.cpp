@@ -6,7 +6,7 @@
 
 #include "app/kit/Buttons.h"
 #include "app/kit/TextField.h"
-#include "app/main/SessionEndNotes.h"
+#include "app/main/sessions/SessionEndNotes.h"
 #include "app/kit/Box.h"
 #include "app/session/CcState.h"
 #include "app/session/SessionTabs.h"
@@ -33,44 +33,44 @@ TEST(SessionTabs, ThirtyTwoLiveTabsRefuseAnotherUntilAnEndedOneGivesWay) {
   ASSERT_TRUE(cw.open());
   MainWindow& w = *cw.window;
   for (int i = 0; i < 32; ++i) {
-    w.startConnect(codeOf(i), L"", false, false, true, kelvaron::kConnectControl, nullptr);
+    w.sessions().startConnect(codeOf(i), L"", false, false, true, kelvaron::kConnectControl, nullptr);
   }
-  ASSERT_EQ(w.sessionEngines.size(), 32u);
-  ASSERT_EQ(w.openTabs().size(), 32u);
+  ASSERT_EQ(w.sessions().engines().size(), 32u);
+  ASSERT_EQ(w.sessions().openTabs().size(), 32u);
 
-  w.startConnect(codeOf(32), L"", false, false, true, kelvaron::kConnectControl, nullptr);
+  w.sessions().startConnect(codeOf(32), L"", false, false, true, kelvaron::kConnectControl, nullptr);
   EXPECT_EQ(cw.status(), L"最多同时 32 个会话");
-  EXPECT_EQ(w.sessionEngines.size(), 32u);
+  EXPECT_EQ(w.sessions().engines().size(), 32u);
   // The session window's "+" is refused the same way, and keeps the page shown.
   w.showPage(kelvaron::kPageSettings);
-  w.remoteWindow->tabStrip->newButton->onClick();
+  w.sessions().mainSessionWindow()->tabStrip->newButton->onClick();
   EXPECT_TRUE(kvtest::has_toast(*w.host, L"最多同时 32 个会话"));
   EXPECT_EQ(w.contentStack->selected, kelvaron::kPageSettings);
 
   // One ends by itself (not by closing its tab): it keeps its closed page in
   // the shown window (a hidden one keeps no page). Its end is told as a
   // connect that failed, since an end by this side shows no page.
-  w.remoteWindow->activate();
+  w.sessions().mainSessionWindow()->activate();
   SessionEngine* ended = cw.engine(5);
   ended->stop();
   ended->end_code = 12;  // the connect failed
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w.findPane(ended)->stage == kelvaron::kStageClosed; }));
-  EXPECT_NE(w.remoteWindow->active, w.findPane(ended));
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w.sessions().findPane(ended)->stage == kelvaron::kStageClosed; }));
+  EXPECT_NE(w.sessions().mainSessionWindow()->active, w.sessions().findPane(ended));
 
-  ASSERT_EQ(w.openTabs().size(), 32u);
+  ASSERT_EQ(w.sessions().openTabs().size(), 32u);
   // Now the control center's "新建会话" leads to the remote page, the focus
   // in its code box.
-  w.remoteWindow->runAction(kelvaron::CcAction::NewSession);
+  w.sessions().mainSessionWindow()->runAction(kelvaron::CcAction::NewSession);
   EXPECT_EQ(w.contentStack->selected, kelvaron::kPageRemote);
   EXPECT_EQ(w.host->focus, w.remotePage->codeField->textBox);
   kvtest::LogCapture log;
-  w.startConnect(codeOf(32), L"", false, false, true, kelvaron::kConnectControl, nullptr);
+  w.sessions().startConnect(codeOf(32), L"", false, false, true, kelvaron::kConnectControl, nullptr);
   EXPECT_EQ(log.count("sessions: all tabs in use, an ended one gives way to the new connection"), 1u);
-  EXPECT_EQ(w.sessionEngines.size(), 32u);
-  EXPECT_EQ(w.connectRecords[ended].target, kelvaron::wide_to_utf8(codeOf(32)));
-  EXPECT_EQ(w.openTabs().size(), 32u);
-  EXPECT_EQ(w.remoteWindow->active, w.findPane(ended));
-  for (const auto& engine : w.sessionEngines) engine->cancel();
+  EXPECT_EQ(w.sessions().engines().size(), 32u);
+  EXPECT_EQ(w.sessions().records()[ended].target, kelvaron::wide_to_utf8(codeOf(32)));
+  EXPECT_EQ(w.sessions().openTabs().size(), 32u);
+  EXPECT_EQ(w.sessions().mainSessionWindow()->active, w.sessions().findPane(ended));
+  for (const auto& engine : w.sessions().engines()) engine->cancel();
 }
 
 // A tab pulled out opens its own window 48 DIPs right of and below the main
@@ -84,53 +84,53 @@ TEST(SessionTabs, ADetachedTabGetsAWindowOfItsOwnThatGoesWithItsLastTab) {
   auto first = cw.host("123456780");
   auto second = cw.host("123456781");
   ASSERT_TRUE(first && second);
-  w.startConnect(L"123456780", L"", false, false, false, kelvaron::kConnectAsTabs, nullptr);
-  w.startConnect(L"123456781", L"", false, false, false, kelvaron::kConnectAsTabs, nullptr);
-  ASSERT_EQ(w.remoteWindow->tabs.size(), 2u);
+  w.sessions().startConnect(L"123456780", L"", false, false, false, kelvaron::kConnectAsTabs, nullptr);
+  w.sessions().startConnect(L"123456781", L"", false, false, false, kelvaron::kConnectAsTabs, nullptr);
+  ASSERT_EQ(w.sessions().mainSessionWindow()->tabs.size(), 2u);
   SessionEngine* moved = cw.engine(1);
-  kelvaron::SessionPane* pane = w.findPane(moved);
+  kelvaron::SessionPane* pane = w.sessions().findPane(moved);
 
   kvtest::LogCapture log;
-  w.detachTab(*w.remoteWindow, pane);
-  ASSERT_EQ(w.detachedWindows.size(), 1u);
-  kelvaron::RemoteWindow& own = *w.detachedWindows[0];
+  w.sessions().detachTab(*w.sessions().mainSessionWindow(), pane);
+  ASSERT_EQ(w.sessions().detachedSessionWindows().size(), 1u);
+  kelvaron::RemoteWindow& own = *w.sessions().detachedSessionWindows()[0];
   EXPECT_TRUE(own.hasTab(pane));
-  EXPECT_FALSE(w.remoteWindow->hasTab(pane));
-  EXPECT_EQ(w.lastSessionWindow, &own);
-  EXPECT_EQ(w.currentSession(), moved);
+  EXPECT_FALSE(w.sessions().mainSessionWindow()->hasTab(pane));
+  EXPECT_EQ(w.sessions().latestSessionWindow(), &own);
+  EXPECT_EQ(w.sessions().currentSession(), moved);
   RECT main{}, detached{};
-  GetWindowRect(w.remoteWindow->hwnd, &main);
+  GetWindowRect(w.sessions().mainSessionWindow()->hwnd, &main);
   GetWindowRect(own.hwnd, &detached);
   EXPECT_EQ(detached.left - main.left, 48);
   EXPECT_EQ(detached.top - main.top, 48);
   EXPECT_EQ(log.count("session window: a tab was detached into its own window (1 detached window(s))"), 1u);
 
   // The main window's only tab stays where it is.
-  w.detachTab(*w.remoteWindow, w.findPane(cw.engine(0)));
-  EXPECT_EQ(w.detachedWindows.size(), 1u);
+  w.sessions().detachTab(*w.sessions().mainSessionWindow(), w.sessions().findPane(cw.engine(0)));
+  EXPECT_EQ(w.sessions().detachedSessionWindows().size(), 1u);
 
-  w.stopSession(moved);
+  w.sessions().stopSession(moved);
   EXPECT_FALSE(own.hasTab(pane));
   const kelvaron::RemoteWindow* gone = &own;
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w.detachedWindows.empty(); }));
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w.sessions().detachedSessionWindows().empty(); }));
   EXPECT_EQ(log.count("session window: 0 detached window(s) left"), 1u);
-  EXPECT_NE(w.lastSessionWindow, gone);
-  EXPECT_EQ(w.remoteWindow->paneOf(moved), pane);
-  EXPECT_FALSE(w.remoteWindow->hasTab(pane));
+  EXPECT_NE(w.sessions().latestSessionWindow(), gone);
+  EXPECT_EQ(w.sessions().mainSessionWindow()->paneOf(moved), pane);
+  EXPECT_FALSE(w.sessions().mainSessionWindow()->hasTab(pane));
 
   // The next connect of that device reuses the engine and its pane.
-  w.startConnect(L"123456781", L"", false, false, false, kelvaron::kConnectAsTabs, nullptr);
-  EXPECT_EQ(w.sessionEngines.size(), 2u);
-  EXPECT_TRUE(w.remoteWindow->hasTab(pane));
-  EXPECT_EQ(w.remoteWindow->panes.size(), 2u);
+  w.sessions().startConnect(L"123456781", L"", false, false, false, kelvaron::kConnectAsTabs, nullptr);
+  EXPECT_EQ(w.sessions().engines().size(), 2u);
+  EXPECT_TRUE(w.sessions().mainSessionWindow()->hasTab(pane));
+  EXPECT_EQ(w.sessions().mainSessionWindow()->panes.size(), 2u);
 
   // From a maximised main session window the new one keeps its own place.
-  ShowWindow(w.remoteWindow->hwnd, SW_MAXIMIZE);
-  ASSERT_TRUE(IsZoomed(w.remoteWindow->hwnd));
-  GetWindowRect(w.remoteWindow->hwnd, &main);
-  w.detachTab(*w.remoteWindow, pane);
-  ASSERT_EQ(w.detachedWindows.size(), 1u);
-  GetWindowRect(w.detachedWindows[0]->hwnd, &detached);
+  ShowWindow(w.sessions().mainSessionWindow()->hwnd, SW_MAXIMIZE);
+  ASSERT_TRUE(IsZoomed(w.sessions().mainSessionWindow()->hwnd));
+  GetWindowRect(w.sessions().mainSessionWindow()->hwnd, &main);
+  w.sessions().detachTab(*w.sessions().mainSessionWindow(), pane);
+  ASSERT_EQ(w.sessions().detachedSessionWindows().size(), 1u);
+  GetWindowRect(w.sessions().detachedSessionWindows()[0]->hwnd, &detached);
   EXPECT_FALSE(detached.left - main.left == 48 && detached.top - main.top == 48);
 }
 

@@ -92,7 +92,7 @@ TEST(HostPrefs, AListeningHostStaysAwakeAndTheRefreshTakesChangedSettings) {
   const uint32_t awake = on_battery() ? ES_CONTINUOUS : ES_CONTINUOUS | ES_SYSTEM_REQUIRED;
   EXPECT_EQ(w.keepAwake.word(), awake);
   EXPECT_FALSE(busy_event_exists());
-  EXPECT_TRUE(w.hostAccessories->lockAfterUnlock());
+  EXPECT_TRUE(w.hostSide().accessories()->lockAfterUnlock());
 
   kvtest::LogCapture log;
   ASSERT_TRUE(kvtest::write_file(main.profile / L"settings.json",
@@ -101,7 +101,7 @@ TEST(HostPrefs, AListeningHostStaysAwakeAndTheRefreshTakesChangedSettings) {
                                      .dump()));
   ASSERT_TRUE(kvtest::pump_until([&] { return !w.keepAwakePref; }, 30000));
   EXPECT_EQ(w.keepAwake.word(), static_cast<uint32_t>(ES_CONTINUOUS));
-  EXPECT_FALSE(w.hostAccessories->lockAfterUnlock());
+  EXPECT_FALSE(w.hostSide().accessories()->lockAfterUnlock());
   EXPECT_FALSE(w.hideWallpaperPref);
   EXPECT_EQ(log.count("keep awake: system=0 display=0"), awake != ES_CONTINUOUS ? 1u : 0u) << log.text();
   // Later refreshes with the same settings change nothing.
@@ -140,10 +140,10 @@ TEST(HostPrefs, ServingKeepsTheScreenOnHoldsTheBusyMarkerHidesTheWallpaperAndLoc
   EXPECT_TRUE(w.hideWallpaperPref);
   EXPECT_EQ(applied.load(), 0);  // not controlled: nothing to hide
 
-  kelvaron::Connection allow = w.hostEngine->auth_requested.connect(
-      [&](kelvaron::AuthRequest r) { w.hostEngine->answer_auth(true, r.fingerprint, 0x7F); });
+  kelvaron::Connection allow = w.hostSide().engine()->auth_requested.connect(
+      [&](kelvaron::AuthRequest r) { w.hostSide().engine()->answer_auth(true, r.fingerprint, 0x7F); });
   kvtest::Controller controller;
-  ASSERT_TRUE(controller.connect(w.hostEngine->listening_port()));
+  ASSERT_TRUE(controller.connect(w.hostSide().engine()->listening_port()));
   ASSERT_TRUE(controller.hello());
   // The window hears of the state after the engine is in it.
   ASSERT_TRUE(kvtest::pump_until([&] { return w.remotePage->hostText == L"正在被 controller 控制  ·  127.0.0.1"; },
@@ -158,7 +158,7 @@ TEST(HostPrefs, ServingKeepsTheScreenOnHoldsTheBusyMarkerHidesTheWallpaperAndLoc
   // The controller asks for the computer to be locked when it leaves.
   kvtest::LogCapture log;
   ASSERT_TRUE(controller.control(44, 1));
-  ASSERT_TRUE(kvtest::pump_until([&] { return w.lockAfterSession; }, 30000));
+  ASSERT_TRUE(kvtest::pump_until([&] { return w.hostSide().lockAfterThisSession(); }, 30000));
   EXPECT_EQ(log.count("workstation lock requested (KELVARON_NO_LOCK: not locking)"), 0u);
   controller.process.send({{"cmd", "exit"}});
   ASSERT_TRUE(kvtest::pump_until([&] { return w.remotePage->hostTone != 4; }, kvtest::kSlowMs));
@@ -168,7 +168,7 @@ TEST(HostPrefs, ServingKeepsTheScreenOnHoldsTheBusyMarkerHidesTheWallpaperAndLoc
   ASSERT_TRUE(kvtest::pump_until([&] { return log.count("workstation lock requested (KELVARON_NO_LOCK: not locking)") == 1; }, 30000))
       << log.text();
   EXPECT_EQ(log.count("lock after: the controller asked for it for this session"), 1u);
-  EXPECT_FALSE(w.lockAfterSession);
+  EXPECT_FALSE(w.hostSide().lockAfterThisSession());
   allow.disconnect();
 }
 
@@ -197,8 +197,8 @@ TEST(HostFacts, TheHostsAccessSettingsReachThePasswordRows) {
     settings.auth_mode = c.mode;
     settings.code_rotate = c.rotate;
     ASSERT_EQ(kelvaron::save_settings(settings), kelvaron::kSettingsSaved);
-    w.hostEngine->reload_settings();
-    w.hostEngine->identity_changed.notify(L"123 456 789", L"code", 19000);
+    w.hostSide().engine()->reload_settings();
+    w.hostSide().engine()->identity_changed.notify(L"123 456 789", L"code", 19000);
     EXPECT_EQ(w.remotePage->fixedAlso, c.fixedAlso) << c.mode << c.password;
     EXPECT_EQ(w.remotePage->fixedMode, c.fixedMode) << c.mode << c.password;
     EXPECT_EQ(w.remotePage->rotation, c.rotate) << c.mode << c.password;

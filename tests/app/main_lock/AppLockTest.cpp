@@ -120,7 +120,7 @@ TEST(AppLock, WhileLockedOnlyTheLastConnectLineIsHeldForTheUnlock) {
   ASSERT_TRUE(w.onPipeCommand("connect\t222222222\tsecond-secret", true));
   EXPECT_EQ(log.count("app lock: a connect request is held until the app is unlocked"), 2u);
   EXPECT_EQ(kvtest::lockMessage(w), utf8_to_wide("解锁后继续连接"));
-  EXPECT_TRUE(w.sessionEngines.empty());
+  EXPECT_TRUE(w.sessions().engines().empty());
   w.appCommand(L"lock-page");
   EXPECT_EQ(log.count("app lock: page code=[] windows=[用 Windows 账户密码解锁] message=[解锁后继续连接] toasts=muted "
                       "lock-button=1"),
@@ -129,11 +129,11 @@ TEST(AppLock, WhileLockedOnlyTheLastConnectLineIsHeldForTheUnlock) {
   ASSERT_TRUE(w.onPipeCommand("app\tunlock:密码", true));
   EXPECT_EQ(log.count("app lock: unlocked (password)"), 1u);
   EXPECT_EQ(log.count("app lock: running the connect request that was held"), 1u);
-  ASSERT_EQ(w.sessionEngines.size(), 1u);
-  EXPECT_EQ(w.connectRecords[w.sessionEngines[0].get()].target, "222222222");
+  ASSERT_EQ(w.sessions().engines().size(), 1u);
+  EXPECT_EQ(w.sessions().records()[w.sessions().engines()[0].get()].target, "222222222");
   EXPECT_TRUE(w.heldCommand.empty());
   EXPECT_EQ(log.text().find("secret"), std::string::npos);
-  ASSERT_TRUE(gw.cw.wait_state(w.sessionEngines[0].get(), kelvaron::SessionEngine::Idle));
+  ASSERT_TRUE(gw.cw.wait_state(w.sessions().engines()[0].get(), kelvaron::SessionEngine::Idle));
 
   // Unlocked, "lock" locks by hand; with the lock off it says so.
   w.appCommand(L"lock");

@@ -31,7 +31,7 @@ TEST(LinkRequest, TheUserIsAskedAndOnlyTheNewestLinkIsAnswered) {
   EXPECT_EQ(first->spec.okText, L"连接");
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return first->host->focus == first->secondaryButton; }));
   EXPECT_EQ(first->secondaryButton->text, L"取消");
-  EXPECT_TRUE(w.sessionEngines.empty());
+  EXPECT_TRUE(w.sessions().engines().empty());
   EXPECT_EQ(log.count("link: asked to connect to 123456789 (link-view), waiting for the user"), 1u);
 
   ASSERT_TRUE(w.onPipeCommand("connect\t987654321\t\tlink-files", true));
@@ -42,8 +42,8 @@ TEST(LinkRequest, TheUserIsAskedAndOnlyTheNewestLinkIsAnswered) {
   w.linkDialog->primaryButton->onClick();
   EXPECT_EQ(log.count("link: declined"), 0u);
   EXPECT_EQ(log.count("link: accepted, connecting to 987654321"), 1u);
-  ASSERT_EQ(w.sessionEngines.size(), 1u);
-  const kelvaron::ConnectRecord& record = w.connectRecords[w.sessionEngines[0].get()];
+  ASSERT_EQ(w.sessions().engines().size(), 1u);
+  const kelvaron::ConnectRecord& record = w.sessions().records()[w.sessions().engines()[0].get()];
   EXPECT_EQ(record.target, "987654321");
   EXPECT_TRUE(record.files);
   EXPECT_EQ(record.password, "");
@@ -52,7 +52,7 @@ TEST(LinkRequest, TheUserIsAskedAndOnlyTheNewestLinkIsAnswered) {
   EXPECT_EQ(log.count("link: declined"), 0u);
   w.appCommand(L"link-state");
   EXPECT_EQ(log.count("link: pending=0 target= mode="), 1u);
-  ASSERT_TRUE(gw.cw.wait_state(w.sessionEngines[0].get(), kelvaron::SessionEngine::Idle));
+  ASSERT_TRUE(gw.cw.wait_state(w.sessions().engines()[0].get(), kelvaron::SessionEngine::Idle));
 }
 
 // Only a target that a link can carry is asked about; the rest is named by
@@ -91,11 +91,11 @@ TEST(LinkRequest, SignedOutAcceptingOpensTheAccountPage) {
   EXPECT_EQ(w.signInPrompt, nullptr);
   EXPECT_EQ(w.contentStack->selected, kelvaron::kPageAccount);
   EXPECT_EQ(w.heldTarget, L"123456789");
-  EXPECT_TRUE(w.sessionEngines.empty());
+  EXPECT_TRUE(w.sessions().engines().empty());
   ASSERT_TRUE(w.accountPage->signIn("link@example.test", "secret-pass"));
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return !w.sessionEngines.empty(); }, 60000));
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return !w.sessions().engines().empty(); }, 60000));
   EXPECT_EQ(log.count("connect: signed in, continuing the held connect to 123456789"), 1u);
-  ASSERT_TRUE(gw.cw.wait_state(w.sessionEngines[0].get(), kelvaron::SessionEngine::Idle));
+  ASSERT_TRUE(gw.cw.wait_state(w.sessions().engines()[0].get(), kelvaron::SessionEngine::Idle));
 }
 
 }  // namespace

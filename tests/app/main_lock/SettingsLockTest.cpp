@@ -44,7 +44,7 @@ TEST(SettingsLock, ThePagesLockSettingsReachTheWindowsLock) {
 
   w.lockButton->onClick();
   EXPECT_EQ(log.count("app lock: locked (manual)"), 1u);
-  EXPECT_EQ(w.lockPage->codeLine->text, utf8_to_wide("本机设备代码　") + w.ownCodeText);
+  EXPECT_EQ(w.lockPage->codeLine->text, utf8_to_wide("本机设备代码　") + w.hostSide().deviceCodeText());
   ASSERT_TRUE(w.onPipeCommand("app\tunlock:1234", true));
   EXPECT_FALSE(w.appLocked);
 

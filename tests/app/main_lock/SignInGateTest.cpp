@@ -39,8 +39,8 @@ TEST_P(SignInGateAge, ASignInContinuesTheHeldConnectWithinTenMinutes) {
   EXPECT_TRUE(w.remotePage->signInBox->visible);
   EXPECT_EQ(w.sidebar->accountName->text, L"登录 / 注册");
 
-  w.startConnect(L"123456789", L"pw", false, false, false, kelvaron::kConnectAsTabs, nullptr);
-  EXPECT_TRUE(w.sessionEngines.empty());
+  w.sessions().startConnect(L"123456789", L"pw", false, false, false, kelvaron::kConnectAsTabs, nullptr);
+  EXPECT_TRUE(w.sessions().engines().empty());
   EXPECT_EQ(log.count("connect: 123 456 789 is held until the user signs in"), 1u);
   ASSERT_NE(w.signInPrompt, nullptr);
   EXPECT_EQ(w.signInPrompt->spec.title, L"请先登录");
@@ -65,12 +65,12 @@ TEST_P(SignInGateAge, ASignInContinuesTheHeldConnectWithinTenMinutes) {
   EXPECT_EQ(w.sidebar->accountName->text, L"gate@example.test");
   if (GetParam().runs) {
     EXPECT_EQ(log.count("connect: signed in, continuing the held connect to 123 456 789"), 1u);
-    ASSERT_EQ(w.sessionEngines.size(), 1u);
-    EXPECT_EQ(w.connectRecords[w.sessionEngines[0].get()].target, "123456789");
-    EXPECT_EQ(w.connectRecords[w.sessionEngines[0].get()].password, "pw");
+    ASSERT_EQ(w.sessions().engines().size(), 1u);
+    EXPECT_EQ(w.sessions().records()[w.sessions().engines()[0].get()].target, "123456789");
+    EXPECT_EQ(w.sessions().records()[w.sessions().engines()[0].get()].password, "pw");
   } else {
     EXPECT_EQ(log.count("connect: signed in, but the held connect to 123 456 789 is too old, dropped"), 1u);
-    EXPECT_TRUE(w.sessionEngines.empty());
+    EXPECT_TRUE(w.sessions().engines().empty());
   }
   w.appCommand(L"account-gate-state");
   EXPECT_EQ(log.count("account gate: held=0 target= asking=0"), 1u);
@@ -86,10 +86,10 @@ TEST(SignInGate, ANewerHoldReplacesTheOlderAndCancellingDropsIt) {
   MainWindow& w = gw.window();
   kvtest::LogCapture log;
 
-  w.startConnect(L"111111111", L"", false, false, false, kelvaron::kConnectAsTabs, nullptr);
+  w.sessions().startConnect(L"111111111", L"", false, false, false, kelvaron::kConnectAsTabs, nullptr);
   kelvaron::DialogWindow* first = w.signInPrompt;
   ASSERT_NE(first, nullptr);
-  w.startConnect(L"222222222", L"", false, false, false, kelvaron::kConnectAsTabs, nullptr);
+  w.sessions().startConnect(L"222222222", L"", false, false, false, kelvaron::kConnectAsTabs, nullptr);
   ASSERT_NE(w.signInPrompt, nullptr);
   EXPECT_EQ(w.heldTarget, L"222 222 222");
   w.appCommand(L"account-gate-cancel");
@@ -106,7 +106,7 @@ TEST(SignInGate, ANewerHoldReplacesTheOlderAndCancellingDropsIt) {
     return false;
   }));
   EXPECT_EQ(log.count("connect: signed in"), 0u);
-  EXPECT_TRUE(w.sessionEngines.empty());
+  EXPECT_TRUE(w.sessions().engines().empty());
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return !w.account->busy(); }));
   w.appCommand(L"account-state");
   EXPECT_EQ(log.count("account: signed-in=1 email=g***@example.test busy=0"), 1u);
@@ -129,11 +129,11 @@ TEST(SignInGate, TheTestTokenCountsAsASignIn) {
   MainWindow& w = gw.window();
   EXPECT_TRUE(w.hasSignIn());
   EXPECT_FALSE(w.remotePage->signInBox->visible);
-  w.startConnect(L"123456789", L"", false, false, false, kelvaron::kConnectAsTabs, nullptr);
+  w.sessions().startConnect(L"123456789", L"", false, false, false, kelvaron::kConnectAsTabs, nullptr);
   EXPECT_EQ(w.signInPrompt, nullptr);
   EXPECT_FALSE(w.heldAction);
-  ASSERT_EQ(w.sessionEngines.size(), 1u);
-  ASSERT_TRUE(gw.cw.wait_state(w.sessionEngines[0].get(), kelvaron::SessionEngine::Idle));
+  ASSERT_EQ(w.sessions().engines().size(), 1u);
+  ASSERT_TRUE(gw.cw.wait_state(w.sessions().engines()[0].get(), kelvaron::SessionEngine::Idle));
 }
 
 // A hold without asking (a link answered while signed out) shows the account page at once.

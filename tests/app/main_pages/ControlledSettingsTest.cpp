@@ -35,7 +35,7 @@ class ControlledSettingsTest : public kvtest::PagesTest {
     kelvaron::Settings s = kelvaron::load_settings();
     s.password = kFixed;
     ASSERT_EQ(kelvaron::save_settings(s), kelvaron::kSettingsSaved);
-    w().hostEngine->reload_settings();
+    w().hostSide().engine()->reload_settings();
     w().settingsPage->load();
   }
   std::string settingsFile() { return kvtest::read_file(main.profile / L"settings.json"); }

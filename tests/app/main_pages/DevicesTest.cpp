@@ -23,7 +23,7 @@ class DevicesTest : public kvtest::PagesTest {
 
   // The window's record of the connect to the device, however its code was written.
   const kelvaron::ConnectRecord* recordOf(const std::string& digits) {
-    for (const auto& [engine, record] : w().connectRecords) {
+    for (const auto& [engine, record] : w().sessions().records()) {
       std::string code;
       if (kelvaron::normalize_device_code(record.target, &code) && code == digits) return &record;
     }
@@ -62,7 +62,7 @@ TEST_F(DevicesTest, ShortcutCommandTakesSpacedCodesUnderTheProfile) {
 }
 
 TEST_F(DevicesTest, CommandsThatAreNoDeviceCodeAreLoggedWithoutTheirSecrets) {
-  const size_t engines = w().sessionEngines.size();
+  const size_t engines = w().sessions().engines().size();
   // A bare code is no connect; a shortcut for a text that is not a code is none either.
   ASSERT_TRUE(w().onPipeCommand("devices\t123456789", true));
   EXPECT_EQ(log.count("devices command: unknown '123456789' (9 characters)"), 1u);
@@ -71,8 +71,8 @@ TEST_F(DevicesTest, CommandsThatAreNoDeviceCodeAreLoggedWithoutTheirSecrets) {
   ASSERT_TRUE(w().onPipeCommand("devices\tshortcut:12345:secret", true));
   EXPECT_EQ(log.count("devices command: '12345' is not a device code (12 characters)"), 1u);
   EXPECT_EQ(log.count("hunter2") + log.count(":secret"), 0u);
-  EXPECT_EQ(w().sessionEngines.size(), engines);
-  EXPECT_TRUE(w().connectRecords.empty());
+  EXPECT_EQ(w().sessions().engines().size(), engines);
+  EXPECT_TRUE(w().sessions().records().empty());
 }
 
 TEST_F(DevicesTest, ShortcutsAreWrittenOnlyForCodesAndAddresses) {
@@ -92,16 +92,16 @@ TEST_F(DevicesTest, WakeWithoutAnAdapterAddressSaysToConnectFirst) {
 }
 
 TEST_F(DevicesTest, AdaptersReportedTwiceAreRecordedOnce) {
-  kelvaron::SessionEngine* engine = w().claimSessionEngine();
+  kelvaron::SessionEngine* engine = w().sessions().claimSessionEngine();
   ASSERT_NE(engine, nullptr);
-  w().connectRecords[engine].target = "123456789";
+  w().sessions().records()[engine].target = "123456789";
   const std::string macs = "02:00:00:AA:BB:CC,02:00:00:AA:BB:CD";
   engine->host_facts.notify(macs);
   engine->host_facts.notify(macs);
   EXPECT_EQ(kelvaron::DevicePrefs::instance().get("123456789", "mac"), macs);
   EXPECT_EQ(log.count("wake: network adapter address recorded for 123456789"), 1u);
   // Without the window's record of the engine nothing is written.
-  w().connectRecords.erase(engine);
+  w().sessions().records().erase(engine);
   engine->host_facts.notify("02:00:00:00:00:01");
   EXPECT_EQ(kelvaron::DevicePrefs::instance().get("123456789", "mac"), macs);
 }

@@ -158,7 +158,7 @@ TEST_F(PagesTest, ImportantNoticesFromTheServerWaitForTheSessionToEnd) {
   w().appCommand(L"check-notices");
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().noticeBoard->pending.id == 21; }, kvtest::kSlowMs));
   EXPECT_EQ(w().noticeBoard->dialog, nullptr);
-  ASSERT_TRUE(w().guestPanelAction(-1, false, false));  // the person here disconnects everyone
+  ASSERT_TRUE(w().hostSide().guestPanelAction(-1, false, false));  // the person here disconnects everyone
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return !primaryServing(); }, kvtest::kSlowMs));
   w().noticeBoard->tryShow();  // the retry, without its 30 s
   ASSERT_NE(w().noticeBoard->dialog, nullptr);

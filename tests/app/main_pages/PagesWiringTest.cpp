@@ -36,16 +36,16 @@ TEST(RelayBannerText, LineFeedsBecomeCommas) {
 }
 
 TEST_F(PagesTest, TheSettingsPageReadsTheRelayBannerAndTheOwnCode) {
-  w().relayBannerState.headline = L"无法连接服务器\n暂不可连接";
+  w().hostSide().relayStatusBanner().headline = L"无法连接服务器\n暂不可连接";
   EXPECT_EQ(w().settingsPage->serverText(), L"无法连接服务器，暂不可连接");
-  EXPECT_EQ(w().settingsPage->deviceCodeText(), w().ownCode);
+  EXPECT_EQ(w().settingsPage->deviceCodeText(), w().hostSide().deviceCode());
 }
 
 TEST_F(PagesTest, SavedSettingsListenAgainWhenTheHostWasStopped) {
   const uint16_t before = port();
   ASSERT_NE(before, 0);
-  w().hostEngine->stop();
-  ASSERT_EQ(w().hostEngine->state(), kelvaron::kHostOff);
+  w().hostSide().engine()->stop();
+  ASSERT_EQ(w().hostSide().engine()->state(), kelvaron::kHostOff);
   ASSERT_FALSE(accepts(before));
   w().settingsPage->onSaved(kelvaron::load_settings());
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return port() != 0 && accepts(port()); }, kvtest::kSlowMs));
@@ -54,9 +54,9 @@ TEST_F(PagesTest, SavedSettingsListenAgainWhenTheHostWasStopped) {
 
 TEST_F(PagesTest, SavedSettingsReachTheOpenPanes) {
   // A session that never connects still has its pane in the main session window.
-  w().startConnect(L"127.0.0.1:1", L"", false, false, true, kelvaron::kConnectControl, nullptr);
-  ASSERT_FALSE(w().remoteWindow->panes.empty());
-  kelvaron::SessionPane* pane = w().remoteWindow->panes.front();
+  w().sessions().startConnect(L"127.0.0.1:1", L"", false, false, true, kelvaron::kConnectControl, nullptr);
+  ASSERT_FALSE(w().sessions().mainSessionWindow()->panes.empty());
+  kelvaron::SessionPane* pane = w().sessions().mainSessionWindow()->panes.front();
   kelvaron::Settings s = kelvaron::load_settings();
   // Out-of-range values take their defaults: clipboard both ways, plain tab
   // labels, a window, no bitrate cap.
@@ -75,8 +75,8 @@ TEST_F(PagesTest, SavedSettingsReachTheOpenPanes) {
     s.rate_cap_mbps = c.rateCap;
     w().settingsPage->onSaved(s);
     EXPECT_EQ(pane->clipboardMode, c.paneClipboard) << c.clipboard;
-    EXPECT_EQ(w().remoteWindow->openMode, c.openMode) << c.sessionOpen;
-    EXPECT_EQ(w().remoteWindow->tabLabelMode, c.tabMode) << c.tabLabel;
+    EXPECT_EQ(w().sessions().mainSessionWindow()->openMode, c.openMode) << c.sessionOpen;
+    EXPECT_EQ(w().sessions().mainSessionWindow()->tabLabelMode, c.tabMode) << c.tabLabel;
     EXPECT_EQ(pane->engine->rate_cap_mbps(), c.cap) << c.rateCap;
   }
 }
@@ -85,11 +85,11 @@ TEST_F(PagesTest, FilesDroppedWithNobodyConnectedFailTheHostBridgeAndSendNothing
   const std::wstring file = main.profile / L"drop.txt";
   ASSERT_TRUE(kvtest::write_file(file, "dropped"));
   w().remotePage->onSendFiles({file});
-  const kelvaron::FileStatus status = w().hostEngine->file_status();
+  const kelvaron::FileStatus status = w().hostSide().engine()->file_status();
   EXPECT_EQ(status.kind, 13u);
   EXPECT_EQ(status.tone, 3u);
   EXPECT_TRUE(status.name.empty());
-  EXPECT_TRUE(w().hostEngine->host_transfer_rows().empty());
+  EXPECT_TRUE(w().hostSide().engine()->host_transfer_rows().empty());
 }
 
 TEST_F(PagesTest, FilesDroppedForAControllerThatTakesFileListsGoOnItsClipboard) {

@@ -85,7 +85,7 @@ TEST_F(UpdatesTest, ReadyWhileServedAsksOnceTheSessionIsOver) {
   ASSERT_TRUE(logged("update: unreachable"));
   EXPECT_EQ(w().updateStatus.state, kelvaron::kUpdateReady);
 
-  ASSERT_TRUE(w().guestPanelAction(-1, false, false));  // the person here disconnects everyone
+  ASSERT_TRUE(w().hostSide().guestPanelAction(-1, false, false));  // the person here disconnects everyone
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().updatePrompt != nullptr; }, kvtest::kSlowMs));
   EXPECT_FALSE(w().updatePromptDeferred);
   EXPECT_EQ(w().updatePrompt->spec.cancelText, L"稍后");

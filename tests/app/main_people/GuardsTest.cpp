@@ -23,7 +23,7 @@ TEST_F(PeopleTest, TwoServedRefuseTheControllersClicksAndTakeTheLocalOnes) {
   kelvaron::pref_set_text("window/close_action", L"quit");
   std::unique_ptr<kvtest::Controller> first, second;
   ASSERT_NO_FATAL_FAILURE(serve_two(first, second));
-  w().hostPanel->present();
+  w().hostSide().panel()->present();
 
   // The controller's click on the close button: the window stays.
   w().showPage(kelvaron::kPageRemote);
@@ -35,7 +35,7 @@ TEST_F(PeopleTest, TwoServedRefuseTheControllersClicksAndTakeTheLocalOnes) {
   EXPECT_EQ(w().quitPrompt, nullptr);
 
   // Its click on the panel's disconnect-everyone.
-  w().hostPanel->runAction(L"disconnect", true);
+  w().hostSide().panel()->runAction(L"disconnect", true);
   EXPECT_TRUE(logged("host panel: refused to disconnect everyone: the click came from the controller"));
   EXPECT_EQ(panelNote(), L"全部断开需由本机用户操作");
 
@@ -45,7 +45,7 @@ TEST_F(PeopleTest, TwoServedRefuseTheControllersClicksAndTakeTheLocalOnes) {
   kvtest::click_with_extra(centre(w(), w().remotePage->listenSwitch), kelvaron::kInputMarker);
   ASSERT_TRUE(logged("home page: turning off remote control refused: the click came from the controller"));
   EXPECT_EQ(panelNote(), L"关闭远程控制将断开所有人，需由本机用户操作");
-  EXPECT_TRUE(w().listening);
+  EXPECT_TRUE(w().hostSide().remoteControlOn());
   EXPECT_TRUE(w().remotePage->listenSwitch->on);
   EXPECT_TRUE(primaryServing());
 
@@ -57,7 +57,7 @@ TEST_F(PeopleTest, TwoServedRefuseTheControllersClicksAndTakeTheLocalOnes) {
   EXPECT_EQ(w().quitPrompt->spec.hint, L"需由本机用户操作");
   w().quitPrompt->close();
   kvtest::pump_ui_until([&] { return w().quitPrompt == nullptr; }, 10000);
-  w().hostPanel->runAction(L"disconnect", false);
+  w().hostSide().panel()->runAction(L"disconnect", false);
   const nlohmann::json firstEnd = first->end_session(kvtest::kSlowMs);
   const nlohmann::json secondEnd = second->end_session(kvtest::kSlowMs);
   ASSERT_FALSE(firstEnd.empty());
@@ -73,15 +73,15 @@ TEST_F(PeopleTest, OneServedAndOneWaitingRefuseAMarkedQuitButNotAMarkedDisconnec
   kvtest::Controller waiting;
   ASSERT_TRUE(waiting.connect(port(), "", "", key(1)));
   ASSERT_TRUE(waiting.hello(0x8, "乙"));
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().authQueue.size() == 1; }, kvtest::kSlowMs));
-  w().hostPanel->present();
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().hostSide().pendingAuths().size() == 1; }, kvtest::kSlowMs));
+  w().hostSide().panel()->present();
 
   w().appCommand(L"tray:quit:remote");
   ASSERT_TRUE(logged("tray menu: quit refused: the click came from the controller"));
   EXPECT_FALSE(w().quitting);
   EXPECT_EQ(w().quitPrompt, nullptr);
 
-  w().hostPanel->runAction(L"disconnect", true);
+  w().hostSide().panel()->runAction(L"disconnect", true);
   const nlohmann::json end = first->end_session(kvtest::kSlowMs);
   ASSERT_FALSE(end.empty());
   EXPECT_EQ(end.value("value", 0u), kelvaron::kEndKickedHere);

@@ -27,14 +27,14 @@ class GuestPanelTest : public PeopleTest {
  protected:
   // The panel's entry of a transfer, by the session that owns it; null when none.
   const kelvaron::ServedPeer* entry(int32_t owner, const std::wstring& name) {
-    for (const kelvaron::ServedPeer& e : w().hostPanel->transfers) {
+    for (const kelvaron::ServedPeer& e : w().hostSide().panel()->transfers) {
       if (e.key == owner && e.name == name) return &e;
     }
     return nullptr;
   }
   bool recordingShown() {
-    return w().hostPanel->recordingRow && w().hostPanel->recordingRow->visible &&
-           w().hostPanel->recordingText->text == L"本机正在自动录屏";
+    return w().hostSide().panel()->recordingRow && w().hostSide().panel()->recordingRow->visible &&
+           w().hostSide().panel()->recordingText->text == L"本机正在自动录屏";
   }
   // The engine's end code the controller heard, or 0 when it heard none in time.
   static uint32_t end_code(kvtest::Controller& c) { return c.end_session(kvtest::kSlowMs).value("value", 0u); }
@@ -49,16 +49,16 @@ TEST_F(GuestPanelTest, AGuestsTransfersAndItsRecordingShowUnderItsName) {
                                                 {"auto_record", 1},
                                                 {"record_dir", kelvaron::wide_to_utf8(recordings)}}
                                      .dump()));
-  w().hostEngine->reload_settings();
+  w().hostSide().engine()->reload_settings();
   auto first = serve(0, "甲");
   ASSERT_NE(first, nullptr);
   // One engine records at a time: the first controller's, while it is served.
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().hostPanel->hostRecordsMain; }, kvtest::kSlowMs));
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().hostSide().panel()->hostRecordsMain; }, kvtest::kSlowMs));
   auto second = serve(1, "乙");
   ASSERT_NE(second, nullptr);
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return servingGuests() == 1; }, kvtest::kSlowMs));
-  const int32_t guestId = static_cast<int32_t>(w().guests.front()->id);
-  EXPECT_FALSE(w().hostPanel->hostRecordsGuest);
+  const int32_t guestId = static_cast<int32_t>(w().hostSide().guestSessions().front()->id);
+  EXPECT_FALSE(w().hostSide().panel()->hostRecordsGuest);
 
   // The guest sends a file and stops after its first bytes: listed as its own, running.
   const std::string folder = kelvaron::wide_to_utf8(main.profile.dir());
@@ -71,20 +71,20 @@ TEST_F(GuestPanelTest, AGuestsTransfersAndItsRecordingShowUnderItsName) {
   EXPECT_EQ(sent->status, 0);
   EXPECT_EQ(sent->kind, 0u) << "sent to this computer by the controller";
   EXPECT_EQ(entry(0, L"报告.bin"), nullptr) << "not the first controller's";
-  EXPECT_EQ(w().hostPanel->transferSummary->text, L"收到 1 个 · 发出 0 个 · 1 个传输中");
+  EXPECT_EQ(w().hostSide().panel()->transferSummary->text, L"收到 1 个 · 发出 0 个 · 1 个传输中");
 
   // The first controller leaves: the guest's engine takes the recording over.
   first->process.send({{"cmd", "exit"}});
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().hostPanel->hostRecordsGuest; }, kvtest::kSlowMs));
-  EXPECT_FALSE(w().hostPanel->hostRecordsMain);
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().hostSide().panel()->hostRecordsGuest; }, kvtest::kSlowMs));
+  EXPECT_FALSE(w().hostSide().panel()->hostRecordsMain);
   EXPECT_TRUE(recordingShown());
 
   // The guest leaves mid-file: its transfer is broken off, nobody records.
   second->process.send({{"cmd", "exit"}});
   ASSERT_TRUE(kvtest::pump_ui_until(
       [&] { return entry(guestId, L"报告.bin") && entry(guestId, L"报告.bin")->status == 2; }, kvtest::kSlowMs));
-  EXPECT_EQ(w().hostPanel->transferSummary->text, L"收到 0 个 · 发出 0 个") << "a broken transfer counts for nothing";
-  EXPECT_TRUE(kvtest::pump_ui_until([&] { return !w().hostPanel->hostRecordsGuest; }, kvtest::kSlowMs));
+  EXPECT_EQ(w().hostSide().panel()->transferSummary->text, L"收到 0 个 · 发出 0 个") << "a broken transfer counts for nothing";
+  EXPECT_TRUE(kvtest::pump_ui_until([&] { return !w().hostSide().panel()->hostRecordsGuest; }, kvtest::kSlowMs));
 }
 
 TEST_F(GuestPanelTest, SavedSettingsReachTheGuestsEngines) {

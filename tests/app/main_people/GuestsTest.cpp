@@ -56,13 +56,13 @@ TEST_F(PeopleTest, ThreeControllersAreCountedForEachOtherAndGuestsAreDisconnecte
   const std::string secondFp = second->connected_event().value("own_fingerprint", std::string());
   ASSERT_FALSE(secondFp.empty());
   // The panel's own wiring shows it while the first controller is served.
-  w().hostPanel->present();
-  w().hostPanel->runAction(L"kick:1", false);
+  w().hostSide().panel()->present();
+  w().hostSide().panel()->runAction(L"kick:1", false);
   const nlohmann::json kicked = second->end_session(kvtest::kSlowMs);
   ASSERT_FALSE(kicked.empty());
   EXPECT_EQ(kicked.value("value", 0u), kelvaron::kEndKickedHere);
   EXPECT_TRUE(logged("guests: disconnecting controller #1"));
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().guests.size() == 1; }, kvtest::kSlowMs));
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().hostSide().guestSessions().size() == 1; }, kvtest::kSlowMs));
   EXPECT_FALSE(kelvaron::TrustStore::instance().is_blocked(secondFp));
   kvtest::Controller again;
   ASSERT_TRUE(again.connect(port(), "", "", key(1)));
@@ -82,7 +82,7 @@ TEST_F(PeopleTest, ThreeControllersAreCountedForEachOtherAndGuestsAreDisconnecte
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return servingGuests() == 1; }, kvtest::kSlowMs));
   EXPECT_TRUE(logged("guests: controller #3 (fp="));
   ASSERT_TRUE(kvtest::pump_ui_until(
-      [&] { return w().hostPanel->peopleContent && w().hostPanel->peopleContent->children.size() == 2; }, 10000));
+      [&] { return w().hostSide().panel()->peopleContent && w().hostSide().panel()->peopleContent->children.size() == 2; }, 10000));
   // "guest-kick:" without digits takes the first serving guest, never the first controller.
   w().appCommand(L"guest-kick:");
   const nlohmann::json fourthEnd = fourth->end_session(kvtest::kSlowMs);
@@ -98,8 +98,8 @@ TEST_F(PeopleTest, WithSecondSessionsOffTheEngineTurnsTheSecondControllerAway) {
   ASSERT_TRUE(kvtest::write_file(main.profile / L"settings.json",
                                  nlohmann::json{{"relay", 0}, {"hide_wallpaper", 0}, {"multi_session", 0}}.dump()));
   w().applyHostPrefs(kelvaron::load_settings());
-  EXPECT_FALSE(w().multiSession);
-  EXPECT_EQ(kelvaron::HostEngineTestAccess::guest_slots(*w().hostEngine), -1);
+  EXPECT_FALSE(w().hostSide().multiSessionOn());
+  EXPECT_EQ(kelvaron::HostEngineTestAccess::guest_slots(*w().hostSide().engine()), -1);
   auto first = serve(0, "甲");
   ASSERT_NE(first, nullptr);
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return primaryServing(); }, kvtest::kSlowMs));
@@ -110,11 +110,11 @@ TEST_F(PeopleTest, WithSecondSessionsOffTheEngineTurnsTheSecondControllerAway) {
     EXPECT_TRUE(second.closed(kvtest::kSlowMs));
   }
   kvtest::pump_for(200);
-  EXPECT_TRUE(w().guests.empty());
+  EXPECT_TRUE(w().hostSide().guestSessions().empty());
   // A ticket that still arrives is dropped by the window.
-  w().hostEngine->guest_state.notify(std::make_shared<kelvaron::GuestTicket>());
+  w().hostSide().engine()->guest_state.notify(std::make_shared<kelvaron::GuestTicket>());
   EXPECT_TRUE(logged("guests: not taking another controller (multi=0, 0 connected)"));
-  EXPECT_TRUE(w().guests.empty());
+  EXPECT_TRUE(w().hostSide().guestSessions().empty());
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ class PanelRows : public PeopleTest {
   }
   int panelHeight() {
     RECT r{};
-    GetWindowRect(w().hostPanel->hwnd, &r);
+    GetWindowRect(w().hostSide().panel()->hwnd, &r);
     return r.bottom - r.top;
   }
 
@@ -78,7 +78,7 @@ TEST_F(PanelRows, TheMutedAndTerminalRowsFollowTheControllerAndTheirButtonsUndoI
   auto c = serve(0, "甲");
   ASSERT_NE(c, nullptr);
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return primaryServing(); }, kvtest::kSlowMs));
-  kelvaron::HostPanel& panel = *w().hostPanel;
+  kelvaron::HostPanel& panel = *w().hostSide().panel();
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return IsWindowVisible(panel.hwnd) != FALSE; }, kvtest::kSlowMs));
   ASSERT_FALSE(panel.mutedRow->visible);
   ASSERT_FALSE(panel.terminalRow->visible);

@@ -51,7 +51,7 @@ class PeopleTest : public ::testing::Test {
     ASSERT_TRUE(main.open());
     ASSERT_TRUE(write_file(main.profile / L"settings.json",
                            nlohmann::json{{"relay", 0}, {"hide_wallpaper", 0}, {"perms", 0x7F}}.dump()));
-    main.window->hostEngine->reload_settings();
+    main.window->hostSide().engine()->reload_settings();
   }
   void TearDown() override {
     main.window.reset();
@@ -66,7 +66,7 @@ class PeopleTest : public ::testing::Test {
   virtual void beforeOpen() {}
 
   kelvaron::MainWindow& w() { return *main.window; }
-  uint16_t port() { return w().hostEngine->listening_port(); }
+  uint16_t port() { return w().hostSide().engine()->listening_port(); }
   std::wstring key(int n) { return main.profile.dir() + L"\\controller" + std::to_wstring(n) + L".key"; }
 
   // Lets in the first request that waits, as a local "allow" would: the
@@ -76,8 +76,8 @@ class PeopleTest : public ::testing::Test {
     std::wstring id;
     const bool asked = pump_ui_until(
         [&] {
-          for (const kelvaron::MainWindow::PendingAuth& p : w().authQueue) {
-            kelvaron::HostEngine* e = w().liveEngine(p.engine);
+          for (const kelvaron::HostSide::PendingAuth& p : w().hostSide().pendingAuths()) {
+            kelvaron::HostEngine* e = w().hostSide().liveEngine(p.engine);
             if (e && e->state() == kelvaron::kHostAsking) {
               engine = e;
               id = p.request.fingerprint;
@@ -89,7 +89,7 @@ class PeopleTest : public ::testing::Test {
         kSlowMs);
     if (!asked) return false;
     engine->answer_auth(true, id, 0x7F);
-    w().showNextAuth(engine);
+    w().hostSide().showNextAuth(engine);
     return true;
   }
   // Waits, pumping the window's messages, until the log holds `needle` `n` times.
@@ -112,11 +112,11 @@ class PeopleTest : public ::testing::Test {
     ASSERT_TRUE(pump_ui_until([&] { return servingGuests() == 1; }, kSlowMs));
   }
   int servingGuests() {
-    return static_cast<int>(std::count_if(w().guests.begin(), w().guests.end(),
+    return static_cast<int>(std::count_if(w().hostSide().guestSessions().begin(), w().hostSide().guestSessions().end(),
                                           [](const auto& g) { return g->serving; }));
   }
-  bool primaryServing() { return w().hostEngine->state() == kelvaron::kHostServing; }
-  std::wstring panelNote() { return w().hostPanel->noteText ? w().hostPanel->noteText->text : std::wstring(); }
+  bool primaryServing() { return w().hostSide().engine()->state() == kelvaron::kHostServing; }
+  std::wstring panelNote() { return w().hostSide().panel()->noteText ? w().hostSide().panel()->noteText->text : std::wstring(); }
   // The last GuestState a controller heard says `value`.
   static bool heard_guest_state(Controller& c, uint32_t value) {
     return !c.process

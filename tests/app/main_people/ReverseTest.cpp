@@ -60,12 +60,12 @@ TEST_F(PeopleTest, InvitedTheWindowAsksHereAndConnectsBackWithTheCode) {
 
   // Unanswered for 60 s: declined by the panel's countdown.
   ASSERT_TRUE(invite_now());
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().hostPanel->reverseAsking; }, kvtest::kSlowMs));
-  EXPECT_FALSE(w().hostPanel->reverseAcceptButton->enabled) << "accept waits 1200 ms";
-  for (int i = 0; i < 60 && w().hostPanel->reverseAsking; ++i) {
-    SendMessageW(w().hostPanel->hwnd, WM_TIMER, kelvaron::kPanelTickTimer, 0);
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().hostSide().panel()->reverseAsking; }, kvtest::kSlowMs));
+  EXPECT_FALSE(w().hostSide().panel()->reverseAcceptButton->enabled) << "accept waits 1200 ms";
+  for (int i = 0; i < 60 && w().hostSide().panel()->reverseAsking; ++i) {
+    SendMessageW(w().hostSide().panel()->hwnd, WM_TIMER, kelvaron::kPanelTickTimer, 0);
   }
-  EXPECT_FALSE(w().hostPanel->reverseAsking);
+  EXPECT_FALSE(w().hostSide().panel()->reverseAsking);
   EXPECT_FALSE(inviter->process
                    .wait_event([](const nlohmann::json& e) { return kvtest::control_is(e, kvtest::kReverseAnswerKind, 2); },
                                kvtest::kSlowMs)
@@ -74,15 +74,15 @@ TEST_F(PeopleTest, InvitedTheWindowAsksHereAndConnectsBackWithTheCode) {
   // Asked again: the controller's click on accept is refused once armed;
   // the local one connects back.
   ASSERT_TRUE(invite_now());
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().hostPanel->reverseAsking; }, kvtest::kSlowMs));
-  EXPECT_FALSE(w().hostPanel->reverseAcceptButton->enabled);
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().hostPanel->reverseAcceptButton->enabled; }, 20000))
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().hostSide().panel()->reverseAsking; }, kvtest::kSlowMs));
+  EXPECT_FALSE(w().hostSide().panel()->reverseAcceptButton->enabled);
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().hostSide().panel()->reverseAcceptButton->enabled; }, 20000))
       << "the panel's own timer arms accept";
-  w().hostPanel->runAction(L"reverse-accept", true);
+  w().hostSide().panel()->runAction(L"reverse-accept", true);
   EXPECT_TRUE(logged("host panel: refused to accept the reverse invitation: the click came from the controller"));
   EXPECT_EQ(panelNote(), L"接受反向控制需由本机用户操作");
-  EXPECT_TRUE(w().hostPanel->reverseAsking);
-  w().hostPanel->runAction(L"reverse-accept", false);
+  EXPECT_TRUE(w().hostSide().panel()->reverseAsking);
+  w().hostSide().panel()->runAction(L"reverse-accept", false);
   EXPECT_FALSE(inviter->process
                    .wait_event([](const nlohmann::json& e) { return kvtest::control_is(e, kvtest::kReverseAnswerKind, 1); },
                                kvtest::kSlowMs)
@@ -91,20 +91,20 @@ TEST_F(PeopleTest, InvitedTheWindowAsksHereAndConnectsBackWithTheCode) {
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return a.fired(18); }, kvtest::kSlowMs)) << "A was never controlled with the code";
   const nlohmann::json came = a.signal(18);
   EXPECT_EQ(came["args"][0], ownFp);
-  kelvaron::SessionEngine* back = w().sessionEngines.empty() ? nullptr : w().sessionEngines.front().get();
+  kelvaron::SessionEngine* back = w().sessions().engines().empty() ? nullptr : w().sessions().engines().front().get();
   ASSERT_NE(back, nullptr);
-  ASSERT_TRUE(w().connectRecords.count(back));
-  EXPECT_TRUE(w().connectRecords[back].reverse);
+  ASSERT_TRUE(w().sessions().records().count(back));
+  EXPECT_TRUE(w().sessions().records()[back].reverse);
 
   // Once that attempt ends the code is gone from the connect record.
   ASSERT_TRUE(a.command({{"cmd", "end"}}));
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return back->engine_state.load() == kelvaron::SessionEngine::Idle; },
                                     kvtest::kSlowMs));
   kvtest::pump_for(100);
-  EXPECT_TRUE(w().connectRecords[back].password.empty());
+  EXPECT_TRUE(w().sessions().records()[back].password.empty());
   // An acceptance after the invitation was withdrawn does nothing.
   const size_t before = log.count("reverse: connecting back");
-  w().answerReverse(true, false);
+  w().hostSide().answerReverse(true, false);
   EXPECT_TRUE(logged("reverse: the invitation was withdrawn before the answer, nothing to accept"));
   EXPECT_EQ(log.count("reverse: connecting back"), before);
 }
@@ -115,29 +115,29 @@ TEST_F(PeopleTest, InvitingTheWindowArmsItsHostAndEndsItsSessionWhenTheHostComes
   kvtest::WideHandshake wide;
   kvtest::HostProgram b;
   ASSERT_TRUE(b.start("allow"));
-  w().startConnect(kelvaron::utf8_to_wide("127.0.0.1:" + std::to_string(b.port)),
+  w().sessions().startConnect(kelvaron::utf8_to_wide("127.0.0.1:" + std::to_string(b.port)),
                    kelvaron::utf8_to_wide(b.password()), false, false, true, kelvaron::kConnectControl, nullptr);
-  ASSERT_FALSE(w().sessionEngines.empty());
-  kelvaron::SessionEngine* engine = w().sessionEngines.front().get();
+  ASSERT_FALSE(w().sessions().engines().empty());
+  kelvaron::SessionEngine* engine = w().sessions().engines().front().get();
   ASSERT_TRUE(kvtest::pump_ui_until(
       [&] { return engine->host_admitted.load() && (engine->host_features.load() & kelvaron::kHostFeatureReverse); },
       kvtest::kSlowMs));
-  kelvaron::SessionPane* pane = w().findPane(engine);
+  kelvaron::SessionPane* pane = w().sessions().findPane(engine);
   ASSERT_NE(pane, nullptr);
 
-  w().sendReverseInvite(pane);
+  w().hostSide().sendReverseInvite(pane);
   // Someone the window never invited: nothing of ours ends, the person here is told.
-  w().hostEngine->reverse_admitted.notify(std::string(64, 'f'));
+  w().hostSide().engine()->reverse_admitted.notify(std::string(64, 'f'));
   ASSERT_TRUE(logged("reverse: the other side is controlling this device now"));
   EXPECT_EQ(log.count("ending our session to it"), 0u);
-  EXPECT_TRUE(w().remoteWindow->hasTab(pane));
-  w().sendReverseInvite(pane);
+  EXPECT_TRUE(w().sessions().mainSessionWindow()->hasTab(pane));
+  w().hostSide().sendReverseInvite(pane);
   EXPECT_EQ(log.count("reverse: using the fixed one-time code from KELVARON_REVERSE_SECRET (test hook)"), 2u);
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return b.fired(17); }, kvtest::kSlowMs));
   const nlohmann::json invited = b.signal(17);
   EXPECT_EQ(invited["args"][0]["code"], kFixedCode);
   EXPECT_EQ(invited["args"][0]["address"], "127.0.0.1:" + std::to_string(port()));
-  EXPECT_EQ(invited["args"][0]["device_code"], kelvaron::wide_to_utf8(w().ownCode));
+  EXPECT_EQ(invited["args"][0]["device_code"], kelvaron::wide_to_utf8(w().hostSide().deviceCode()));
   EXPECT_TRUE(logged("reverse: asked the host to control this device (by device code)"));
 
   // B's panel declined (its question ran out): the pane says so.
@@ -149,16 +149,16 @@ TEST_F(PeopleTest, InvitingTheWindowArmsItsHostAndEndsItsSessionWhenTheHostComes
   clockAhead += 91000;
   ASSERT_TRUE(logged("reverse: nobody came back in time, the one-time code is gone"));
   EXPECT_TRUE(kvtest::pump_ui_until([&] { return pane_says(*pane, L"反向控制失败"); }, kvtest::kSlowMs));
-  EXPECT_TRUE(w().reverseFingerprint.empty());
-  EXPECT_EQ(w().reverseEngine, nullptr);
+  EXPECT_TRUE(w().hostSide().reverseHostFingerprint().empty());
+  EXPECT_EQ(w().hostSide().reverseSession(), nullptr);
   {
     kvtest::Controller late;
     EXPECT_FALSE(late.connect(port(), "", kFixedCode, b.profile_dir() + L"\\identity.key"));
   }
-  EXPECT_TRUE(w().remoteWindow->hasTab(pane)) << "nothing of ours ends";
+  EXPECT_TRUE(w().sessions().mainSessionWindow()->hasTab(pane)) << "nothing of ours ends";
 
   // Invited again, B's identity comes in with the code in time.
-  w().sendReverseInvite(pane);
+  w().hostSide().sendReverseInvite(pane);
   EXPECT_EQ(log.count("reverse: using the fixed one-time code from KELVARON_REVERSE_SECRET (test hook)"), 3u);
   kvtest::Controller hostB;
   ASSERT_TRUE(hostB.connect(port(), "", kFixedCode, b.profile_dir() + L"\\identity.key"));
@@ -168,7 +168,7 @@ TEST_F(PeopleTest, InvitingTheWindowArmsItsHostAndEndsItsSessionWhenTheHostComes
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return engine->engine_state.load() == kelvaron::SessionEngine::Idle; },
                                     kvtest::kSlowMs));
   kvtest::pump_for(300);
-  EXPECT_FALSE(w().remoteWindow->hasTab(pane)) << "the pane closed without a closed page";
+  EXPECT_FALSE(w().sessions().mainSessionWindow()->hasTab(pane)) << "the pane closed without a closed page";
   EXPECT_EQ(pane->stage, kelvaron::kStageNone);
 }
 

@@ -107,7 +107,7 @@ TEST_F(QuitTest, QuittingReleasesTheInputLockAndClosesThePrivacyScreen) {
                                 nullptr, wc.hInstance, nullptr);
   ASSERT_NE(target, nullptr);
 
-  kelvaron::HostAccessories& accessories = *w().hostAccessories;
+  kelvaron::HostAccessories& accessories = *w().hostSide().accessories();
   accessories.setInputLock(true);
   accessories.setPrivacy(true);
   ASSERT_TRUE(accessories.privacyOn());

@@ -43,7 +43,7 @@ TEST(HistoryEndToEnd, AServedControllerIsListedCleanAndBlockedFromItsEntry) {
   kvtest::LogCapture log;
   ASSERT_TRUE(main.open());
   MainWindow& w = *main.window;
-  const uint16_t port = w.hostEngine->listening_port();
+  const uint16_t port = w.hostSide().engine()->listening_port();
   const std::string password = kelvaron::wide_to_utf8(w.remotePage->password);
   kelvaron::HistoryPage& page = *w.historyPage;
 
@@ -56,15 +56,15 @@ TEST(HistoryEndToEnd, AServedControllerIsListedCleanAndBlockedFromItsEntry) {
     fp = controller.connected_event().value("own_fingerprint", "");
     ASSERT_EQ(fp.size(), 64u);
     ASSERT_TRUE(controller.hello(0x8, "\xE2\x80\xAE" "Alice PC"));
-    ASSERT_TRUE(kvtest::pump_ui_until([&] { return !w.controllerName.empty(); }, 60000));
-    EXPECT_EQ(w.controllerName, L"Alice PC");
+    ASSERT_TRUE(kvtest::pump_ui_until([&] { return !w.hostSide().firstControllerName().empty(); }, 60000));
+    EXPECT_EQ(w.hostSide().firstControllerName(), L"Alice PC");
 
     // What the main window does while served with the settings locked.
     page.readOnly = true;
     page.lockStrip->SetVisible(true);
     page.applyView();
     EXPECT_FALSE(page.clearButton->enabled);
-    w.transferPage->syncSessions(w.controllerName, false, 1);
+    w.transferPage->syncSessions(w.hostSide().firstControllerName(), false, 1);
     EXPECT_EQ(w.transferPage->targetPill->text, L"Alice PC 正在控制本机");
     controller.process.send({{"cmd", "close"}});
     ASSERT_TRUE(kvtest::pump_ui_until([&] { return kelvaron::SessionHistory::instance().size() == 1; }, 60000));

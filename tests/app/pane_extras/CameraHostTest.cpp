@@ -42,9 +42,9 @@ class CameraHost : public ::testing::Test {
     ASSERT_TRUE(main.open());
     ASSERT_TRUE(kvtest::write_file(main.profile / L"settings.json",
                                    json{{"relay", 0}, {"hide_wallpaper", 0}, {"perms", 0x7F}}.dump()));
-    w().hostEngine->reload_settings();
-    allow = w().hostEngine->auth_requested.connect(
-        [this](kelvaron::AuthRequest r) { w().hostEngine->answer_auth(true, r.fingerprint, 0x7F); });
+    w().hostSide().engine()->reload_settings();
+    allow = w().hostSide().engine()->auth_requested.connect(
+        [this](kelvaron::AuthRequest r) { w().hostSide().engine()->answer_auth(true, r.fingerprint, 0x7F); });
   }
   void TearDown() override {
     allow.disconnect();
@@ -53,13 +53,13 @@ class CameraHost : public ::testing::Test {
   MainWindow& w() { return *main.window; }
   bool admit(kvtest::Controller& c, const std::string& name) {
     const bool served =
-        c.connect(w().hostEngine->listening_port()) && c.hello(0x8, name) &&
-        kvtest::pump_until([&] { return w().hostEngine->state() == kelvaron::kHostServing && w().hostPanel &&
-                                        w().hostPanel->built() && IsWindowVisible(w().hostPanel->hwnd); },
+        c.connect(w().hostSide().engine()->listening_port()) && c.hello(0x8, name) &&
+        kvtest::pump_until([&] { return w().hostSide().engine()->state() == kelvaron::kHostServing && w().hostSide().panel() &&
+                                        w().hostSide().panel()->built() && IsWindowVisible(w().hostSide().panel()->hwnd); },
                            kvtest::kSlowMs);
     // The test answered the access question itself: its corner dialog goes,
     // so that the panel's buttons take the clicks.
-    if (w().authDialog) std::exchange(w().authDialog, nullptr)->close();
+    if (w().hostSide().authPrompt()) w().hostSide().releaseAuthPrompt()->close();
     kvtest::pump();
     return served;
   }
@@ -67,7 +67,7 @@ class CameraHost : public ::testing::Test {
   // controller's injected input or none.
   void click(const ui::Widget* widget, ULONG_PTR extra) {
     const POINT at = centre(widget);
-    EXPECT_EQ(GetAncestor(WindowFromPoint(at), GA_ROOT), w().hostPanel->hwnd) << "the panel is under the pointer";
+    EXPECT_EQ(GetAncestor(WindowFromPoint(at), GA_ROOT), w().hostSide().panel()->hwnd) << "the panel is under the pointer";
     kvtest::click_with_extra(at, extra);
   }
   // The first message of `type` (and `kind`) from event `from` on, while the
@@ -87,13 +87,13 @@ class CameraHost : public ::testing::Test {
   }
   POINT centre(const ui::Widget* widget) {
     kvtest::pump();
-    kelvaron::HostPanel& p = *w().hostPanel;
+    kelvaron::HostPanel& p = *w().hostSide().panel();
     const ui::Rect r = widget->AbsoluteRect();
     POINT at{static_cast<LONG>((r.left + r.right) / 2 * p.scale), static_cast<LONG>((r.top + r.bottom) / 2 * p.scale)};
     ClientToScreen(p.hwnd, &at);
     return at;
   }
-  bool panel_has(const std::string& part) { return w().hostPanel->describe().find(part) != std::string::npos; }
+  bool panel_has(const std::string& part) { return w().hostSide().panel()->describe().find(part) != std::string::npos; }
 
   bool child = false;
   kvtest::EnvOverride noLock{L"KELVARON_NO_LOCK", L"1"};
@@ -108,7 +108,7 @@ TEST_F(CameraHost, WithoutACameraTheAnswerIsThreeAndThePanelStaysQuiet) {
   ASSERT_TRUE(c.control(kCameraAsk, 1));
   EXPECT_EQ(answer(c, 0), 3);
   EXPECT_TRUE(logged(log, "camera: the controller asks to see it, but this computer has none"));
-  EXPECT_FALSE(w().hostPanel->cameraAsking);
+  EXPECT_FALSE(w().hostSide().panel()->cameraAsking);
 }
 
 // The fake camera's cases, run by the child only.
@@ -123,7 +123,7 @@ class ExtrasChildCamera : public CameraHost {
 
 TEST_F(ExtrasChildCamera, OnlyALocalClickAllowsAndTheNextControllerSeesNothing) {
   kvtest::LogCapture log;
-  kelvaron::HostPanel& panel = *w().hostPanel;
+  kelvaron::HostPanel& panel = *w().hostSide().panel();
   {
     kvtest::Controller c;
     ASSERT_TRUE(admit(c, "camera test"));
@@ -163,10 +163,10 @@ TEST_F(ExtrasChildCamera, OnlyALocalClickAllowsAndTheNextControllerSeesNothing) 
     w().appCommand(L"panel:camera-allow");
     EXPECT_EQ(answer(c, again), 1);
     c.process.send({{"cmd", "exit"}});
-    ASSERT_TRUE(kvtest::pump_until([&] { return w().hostEngine->state() != kelvaron::kHostServing; },
+    ASSERT_TRUE(kvtest::pump_until([&] { return w().hostSide().engine()->state() != kelvaron::kHostServing; },
                                    kvtest::kSlowMs));
     EXPECT_TRUE(logged(log, "camera: off, ", 2));
-    EXPECT_FALSE(w().cameraRunning);
+    EXPECT_FALSE(w().hostSide().cameraCapturing());
   }
   kvtest::Controller next;
   ASSERT_TRUE(admit(next, "next controller"));

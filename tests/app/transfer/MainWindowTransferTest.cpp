@@ -57,8 +57,8 @@ TEST(MainWindowTransfer, AControllingSessionBindsTheWindowAndItsCommandsReachThe
   kvtest::ListeningMainWindow main;
   ASSERT_TRUE(main.open());
   MainWindow& w = *main.window;
-  ASSERT_TRUE(w.transferWindow);
-  FileTransferWindow& xfer = *w.transferWindow;
+  ASSERT_TRUE(w.sessions().transfers());
+  FileTransferWindow& xfer = *w.sessions().transfers();
   EXPECT_FALSE(xfer.bound);
   w.onPipeCommand("xfer\topen", true);
   EXPECT_FALSE(IsWindowVisible(xfer.hwnd)) << "nothing to serve: no window";
@@ -71,9 +71,9 @@ TEST(MainWindowTransfer, AControllingSessionBindsTheWindowAndItsCommandsReachThe
   ASSERT_TRUE(writeFile(localDir.path() + L"\\fresh.txt", "new"));
 
   const std::wstring address = L"127.0.0.1:" + std::to_wstring(hostProgram.port);
-  w.startConnect(address, L"", false, false, true, kelvaron::kConnectControl, nullptr);
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return xfer.bound && w.transferMode == 1; }, kvtest::kSlowMs));
-  kelvaron::SessionEngine* engine = w.transferEngine;
+  w.sessions().startConnect(address, L"", false, false, true, kelvaron::kConnectControl, nullptr);
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return xfer.bound && w.sessions().transferBinding() == 1; }, kvtest::kSlowMs));
+  kelvaron::SessionEngine* engine = w.sessions().transferSession();
   ASSERT_NE(engine, nullptr);
   EXPECT_FALSE(engine->peer_may_browse()) << "a new session does not let the host browse";
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return engine->host_admitted.load(); }, kvtest::kSlowMs));
@@ -138,12 +138,12 @@ TEST(MainWindowTransfer, AServedControllerBindsTheHostSide) {
   kvtest::ListeningMainWindow main;
   ASSERT_TRUE(main.open());
   MainWindow& w = *main.window;
-  ASSERT_TRUE(w.transferWindow);
+  ASSERT_TRUE(w.sessions().transfers());
   kvtest::Controller controller;
-  ASSERT_TRUE(controller.connect(w.hostEngine->listening_port(), "", kelvaron::wide_to_utf8(w.remotePage->password)));
+  ASSERT_TRUE(controller.connect(w.hostSide().engine()->listening_port(), "", kelvaron::wide_to_utf8(w.remotePage->password)));
   ASSERT_TRUE(controller.hello(0x8 | 0x800, "控制端"));
-  FileTransferWindow& xfer = *w.transferWindow;
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return xfer.bound && w.transferMode == 2; }, kvtest::kSlowMs));
+  FileTransferWindow& xfer = *w.sessions().transfers();
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return xfer.bound && w.sessions().transferBinding() == 2; }, kvtest::kSlowMs));
   EXPECT_FALSE(xfer.handlers.browsesRemote);
   EXPECT_FALSE(xfer.handlers.renameRemote);
   EXPECT_FALSE(xfer.handlers.savedRemoteFolder);

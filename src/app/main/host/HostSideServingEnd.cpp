@@ -5,7 +5,7 @@
 // a controller is back by then).
 #include <algorithm>
 
-#include "app/main/MainWindow.h"
+#include "app/main/host/HostSide.h"
 #include "core/base/Log.h"
 #include "core/store/Settings.h"
 #include "engine/host/HostEngine.h"
@@ -14,7 +14,7 @@
 
 namespace kelvaron {
 
-void MainWindow::onServingEnded(bool closed, const HostEngine* engine) {
+void HostSide::onServingEnded(bool closed, const HostEngine* engine) {
   const bool mainStillServed = hostEngine && hostEngine.get() != engine && hostEngine->state() == kHostServing;
   const bool guestStillServed = std::any_of(guests.begin(), guests.end(), [engine](const std::unique_ptr<Guest>& g) {
     return g->engine && g->engine.get() != engine && g->serving;

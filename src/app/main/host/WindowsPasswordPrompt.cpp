@@ -1,4 +1,4 @@
-#include "app/main/WindowsPasswordPrompt.h"
+#include "app/main/host/WindowsPasswordPrompt.h"
 
 #include <wincred.h>
 

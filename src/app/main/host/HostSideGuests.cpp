@@ -9,13 +9,13 @@
 #include "app/host/HostPanel.h"
 #include "app/host/HostPanelWidgets.h"
 #include "app/kit/Dialog.h"
-#include "app/main/MainWindow.h"
+#include "app/main/host/HostSide.h"
 #include "app/pages/HistoryPage.h"
 #include "app/pages/RemotePage.h"
 #include "app/pages/SettingsPage.h"
 #include "app/shell/Prefs.h"
 #include "app/shell/TextFormat.h"
-#include "app/main/HostStatus.h"
+#include "app/main/host/HostStatus.h"
 #include "core/base/Log.h"
 #include "core/base/Text.h"
 #include "core/clip/ClipTypes.h"
@@ -61,18 +61,18 @@ struct ControllerCount {
   int waiting = 0;
 };
 
-ControllerCount countControllers(const MainWindow& w) {
+ControllerCount countControllers(const HostSide& w) {
   auto queued = [&w](const HostEngine* engine) {
-    return std::any_of(w.authQueue.begin(), w.authQueue.end(),
-                       [engine](const MainWindow::PendingAuth& p) { return p.engine == engine; });
+    return std::any_of(w.pendingAuths().begin(), w.pendingAuths().end(),
+                       [engine](const HostSide::PendingAuth& p) { return p.engine == engine; });
   };
   ControllerCount n;
-  if (w.hostEngine) {
-    const int state = w.hostEngine->state();
+  if (w.engine()) {
+    const int state = w.engine()->state();
     n.served += state == kHostServing ? 1 : 0;
-    n.waiting += state == kHostAsking && queued(w.hostEngine.get()) ? 1 : 0;
+    n.waiting += state == kHostAsking && queued(w.engine()) ? 1 : 0;
   }
-  for (const std::unique_ptr<MainWindow::Guest>& g : w.guests) {
+  for (const std::unique_ptr<HostSide::Guest>& g : w.guestSessions()) {
     if (g->serving) {
       ++n.served;
     } else if (g->engine->state() == kHostAsking && queued(g->engine.get())) {
@@ -105,7 +105,7 @@ int32_t max_guests() {
   return limit;
 }
 
-void MainWindow::setupHostSide() {
+void HostSide::setupHostSide() {
   hostPanel = std::make_unique<HostPanel>();
   if (!hostPanel->create()) LOG_ERROR("host panel: could not create the window");
   hostPanel->setCollapsed(pref_get_bool("host/panel_collapsed", false));
@@ -135,7 +135,7 @@ void MainWindow::setupHostSide() {
   setupReverse();
 }
 
-void MainWindow::endHostSide() {
+void HostSide::endHostSide() {
   endGuests();
   if (authDialog) std::exchange(authDialog, nullptr)->close();
   if (presenceDialog) std::exchange(presenceDialog, nullptr)->close();
@@ -145,7 +145,7 @@ void MainWindow::endHostSide() {
   hostPanel.reset();
 }
 
-void MainWindow::setupGuests() {
+void HostSide::setupGuests() {
   multiSession = load_settings().multi_session != 0;
   auto keep = [this](Connection c) { connections.push_back(std::move(c)); };
   keep(hostEngine->guest_state.connect([this](std::shared_ptr<GuestTicket> ticket) { onGuestTicket(ticket); }));
@@ -154,14 +154,14 @@ void MainWindow::setupGuests() {
   syncGuests();
 }
 
-MainWindow::Guest* MainWindow::findGuest(uint32_t id) {
+HostSide::Guest* HostSide::findGuest(uint32_t id) {
   for (const std::unique_ptr<Guest>& g : guests) {
     if (g->id == id) return g.get();
   }
   return nullptr;
 }
 
-void MainWindow::onGuestTicket(std::shared_ptr<GuestTicket> ticket) {
+void HostSide::onGuestTicket(std::shared_ptr<GuestTicket> ticket) {
   if (!ticket || !multiSession || !listening || guests.size() >= static_cast<size_t>(max_guests())) {
     LOG_INFO("guests: not taking another controller (multi=%d, %zu connected)", multiSession ? 1 : 0, guests.size());
     syncGuests();
@@ -200,9 +200,9 @@ void MainWindow::onGuestTicket(std::shared_ptr<GuestTicket> ticket) {
     g.peerRecording = on;
     syncGuests();
   })));
-  c.push_back(engine->status_text.connect([this](std::wstring text) { toast(theme::Info, text, false); }));
+  c.push_back(engine->status_text.connect([this](std::wstring text) { frame_.toast(theme::Info, text, false); }));
   c.push_back(engine->session_summary.connect([this](std::wstring name, uint32_t ms, uint64_t bytes) {
-    toast(theme::Info,
+    frame_.toast(theme::Info,
           format_text(utf8_to_wide("与 %1 的会话已结束 · %2 · %3"),
                       {nameOrUnknown(name), format_duration(ms), format_bytes(bytes)}),
           false);
@@ -216,7 +216,7 @@ void MainWindow::onGuestTicket(std::shared_ptr<GuestTicket> ticket) {
     syncGuests();
   }));
   c.push_back(engine->transfer_status.connect([this](std::wstring text, int kind) {
-    if (kind == 3) toast(theme::Warning, text, false);
+    if (kind == 3) frame_.toast(theme::Warning, text, false);
   }));
   c.push_back(engine->transfer_rows.connect([this, id](std::vector<TransferRow> rows) { onGuestTransfers(id, rows); }));
   c.push_back(engine->clip_file_event.connect([this, id](ClipFileEvent event) { onGuestClipFile(id, event); }));
@@ -240,7 +240,7 @@ void MainWindow::onGuestTicket(std::shared_ptr<GuestTicket> ticket) {
   syncGuests();
 }
 
-void MainWindow::onGuestState(uint32_t id, int state) {
+void HostSide::onGuestState(uint32_t id, int state) {
   Guest* g = findGuest(id);
   if (!g) return;
   const bool ended = g->serving && state != kHostServing;
@@ -255,7 +255,7 @@ void MainWindow::onGuestState(uint32_t id, int state) {
   if (left > 0) hostPanel->setNote(format_text(utf8_to_wide("%1 已断开，剩余 %2 人"), {name, std::to_wstring(left)}));
 }
 
-void MainWindow::onGuestFacts(uint32_t id, ServingFacts facts) {
+void HostSide::onGuestFacts(uint32_t id, ServingFacts facts) {
   Guest* g = findGuest(id);
   if (!g) return;
   bool note = false;
@@ -278,11 +278,11 @@ void MainWindow::onGuestFacts(uint32_t id, ServingFacts facts) {
   if (here > 1) hostPanel->setNote(format_text(utf8_to_wide("%1 已连接，共 %2 人"), {name, std::to_wstring(here)}));
 }
 
-void MainWindow::onGuestTransfers(uint32_t id, const std::vector<TransferRow>& rows) {
+void HostSide::onGuestTransfers(uint32_t id, const std::vector<TransferRow>& rows) {
   if (const Guest* g = findGuest(id)) takeTransferRows(rows, static_cast<int32_t>(id), nameOrUnknown(g->name));
 }
 
-void MainWindow::onGuestClipFile(uint32_t id, const ClipFileEvent& event) {
+void HostSide::onGuestClipFile(uint32_t id, const ClipFileEvent& event) {
   const Guest* g = findGuest(id);
   if (!g) return;
   hostTransfers.append(event.taken, event.name, event.path, event.bytes, static_cast<int32_t>(id),
@@ -290,11 +290,11 @@ void MainWindow::onGuestClipFile(uint32_t id, const ClipFileEvent& event) {
   if (hostPanel) hostPanel->setTransfers(hostTransfers.entries());
 }
 
-void MainWindow::breakGuestTransfers(uint32_t id) {
+void HostSide::breakGuestTransfers(uint32_t id) {
   if (hostTransfers.fail_active(static_cast<int32_t>(id)) && hostPanel) hostPanel->setTransfers(hostTransfers.entries());
 }
 
-void MainWindow::guestGone(uint32_t id) {
+void HostSide::guestGone(uint32_t id) {
   const auto it = std::find_if(guests.begin(), guests.end(),
                                [id](const std::unique_ptr<Guest>& g) { return g->id == id; });
   if (it == guests.end()) return;
@@ -310,7 +310,7 @@ void MainWindow::guestGone(uint32_t id) {
   syncControlledState();
 }
 
-void MainWindow::endGuests() {
+void HostSide::endGuests() {
   if (guests.empty()) return;
   LOG_INFO("guests: ending %zu session(s)", guests.size());
   std::vector<std::unique_ptr<Guest>> ending = std::move(guests);
@@ -323,12 +323,12 @@ void MainWindow::endGuests() {
   ending.clear();
 }
 
-int MainWindow::controllersHere() const {
+int HostSide::controllersHere() const {
   const ControllerCount n = countControllers(*this);
   return n.served + n.waiting;
 }
 
-bool MainWindow::refuseFromController(bool fromController, const char* what, int kind) {
+bool HostSide::refuseFromController(bool fromController, const char* what, int kind) {
   if (!fromController) return false;
   const ControllerCount n = countControllers(*this);
   if (n.served + n.waiting <= 1) return false;
@@ -337,7 +337,7 @@ bool MainWindow::refuseFromController(bool fromController, const char* what, int
   return true;
 }
 
-void MainWindow::disconnectGuest(Guest& guest) {
+void HostSide::disconnectGuest(Guest& guest) {
   LOG_INFO("guests: disconnecting controller #%u", guest.id);
   // The same controller is turned away as a guest for a while; never blocked.
   if (!guest.fingerprint.empty() && hostEngine) hostEngine->note_disconnected(guest.fingerprint);
@@ -345,7 +345,7 @@ void MainWindow::disconnectGuest(Guest& guest) {
   guest.engine->kick_request = true;
 }
 
-bool MainWindow::guestPanelAction(int id, bool fromController, bool block) {
+bool HostSide::guestPanelAction(int id, bool fromController, bool block) {
   if (!hostEngine) return true;
   HostEngine* target = hostEngine.get();
   Guest* guest = nullptr;
@@ -407,7 +407,7 @@ bool MainWindow::guestPanelAction(int id, bool fromController, bool block) {
   return true;
 }
 
-void MainWindow::syncGuests() {
+void HostSide::syncGuests() {
   if (!hostEngine) return;
   const bool mainServing = hostEngine->state() == kHostServing;
   std::vector<std::string> fingerprints;
@@ -472,11 +472,11 @@ void MainWindow::syncGuests() {
     guestsWithoutPrimary = false;
     if (!mainServing) onHostState(hostEngine->state());
   }
-  markUpdateBusy();
-  syncWallpaper();
+  frame_.markUpdateBusy();
+  frame_.syncWallpaper();
 }
 
-bool MainWindow::guestsCommand(const std::wstring& command) {
+bool HostSide::guestsCommand(const std::wstring& command) {
   if (command == L"guests") {
     int serving = 0;
     std::string names;

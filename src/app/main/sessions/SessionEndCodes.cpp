@@ -1,4 +1,4 @@
-#include "app/main/SessionEndCodes.h"
+#include "app/main/sessions/SessionEndCodes.h"
 
 #include "engine/session/EndTexts.h"
 #include "engine/session/SessionEngine.h"

@@ -10,8 +10,9 @@
 #include "app/kit/Icons.h"
 #include "app/kit/TextField.h"
 #include "app/kit/TextView.h"
-#include "app/main/MainWindow.h"
-#include "app/main/SessionEndCodes.h"
+#include "app/main/host/HostSide.h"
+#include "app/main/sessions/ControllerSessions.h"
+#include "app/main/sessions/SessionEndCodes.h"
 #include "app/pages/DevicesPage.h"
 #include "app/pages/HistoryPage.h"
 #include "app/pages/RemotePage.h"
@@ -28,7 +29,6 @@
 #include "core/store/SessionHistory.h"
 #include "core/store/Settings.h"
 #include "core/store/TrustStore.h"
-#include "engine/account/Account.h"
 #include "engine/session/SessionEngine.h"
 #include "host/input/Typing.h"
 #include "ui/controls/Tabs.h"
@@ -69,16 +69,16 @@ struct IdentityAsk {
 
 }  // namespace
 
-bool MainWindow::engineLive(const SessionEngine* engine) {
+bool ControllerSessions::engineLive(const SessionEngine* engine) {
   return engine && engine->engine_state.load() != SessionEngine::Idle;
 }
 
 // A started attempt that has not recorded how it ended.
-bool MainWindow::attemptRunning(const SessionEngine* engine) {
+bool ControllerSessions::attemptRunning(const SessionEngine* engine) {
   return engine && sessionAttemptRunning(*engine);
 }
 
-void MainWindow::startConnect(const std::wstring& code, const std::wstring& password, bool acceptChanged,
+void ControllerSessions::startConnect(const std::wstring& code, const std::wstring& password, bool acceptChanged,
                               bool confirmFirst, bool skipCodeCheck, int32_t mode, SessionEngine* engine) {
   const auto focusCode = [this](bool errorMark) {
     if (!remotePage || !remotePage->codeField) return;
@@ -87,8 +87,8 @@ void MainWindow::startConnect(const std::wstring& code, const std::wstring& pass
       box->error = true;
       box->Invalidate();
     }
-    host->SetFocus(box, ui::FocusByKeyboard);
-    BringToFront();
+    frame_.toolkitHost()->SetFocus(box, ui::FocusByKeyboard);
+    frame_.bringToFront();
   };
   const auto status = [this](int tone, const char* text, bool autoClear) {
     if (remotePage) remotePage->setSessionStatus(tone, utf8_to_wide(text), autoClear);
@@ -106,7 +106,7 @@ void MainWindow::startConnect(const std::wstring& code, const std::wstring& pass
     return;
   }
   if (const std::string key = device_prefs_key(target); !key.empty()) target = key;
-  if (!skipCodeCheck && !ownCode.empty() && wide_to_utf8(ownCode) == target) {
+  if (!skipCodeCheck && !hostSide_->deviceCode().empty() && wide_to_utf8(hostSide_->deviceCode()) == target) {
     status(Pill::Warning, "不能连接本机", false);
     focusCode(true);
     return;
@@ -133,7 +133,7 @@ void MainWindow::startConnect(const std::wstring& code, const std::wstring& pass
   const auto resume = [this, code, held, acceptChanged, confirmFirst, skipCodeCheck, mode, engine] {
     startConnect(code, held->text, acceptChanged, confirmFirst, skipCodeCheck, mode, engine);
   };
-  if (holdForSignIn(device_code_text(target), resume, true)) return;
+  if (frame_.holdForSignIn(device_code_text(target), resume, true)) return;
 
   const auto promptOpen = [this](const SessionEngine* e) {
     auto it = connectRecords.find(e);
@@ -185,7 +185,7 @@ void MainWindow::startConnect(const std::wstring& code, const std::wstring& pass
   const Settings settings = load_settings();
   applySessionSettings(*remoteWindow, settings);
   for (const std::unique_ptr<RemoteWindow>& window : detachedWindows) applySessionSettings(*window, settings);
-  remoteWindow->openSession(chosen, IsWindowVisible(hwnd) ? hwnd : nullptr, sessionOptions(settings, viewOnly), code);
+  remoteWindow->openSession(chosen, IsWindowVisible(frame_.ownerWindow()) ? frame_.ownerWindow() : nullptr, sessionOptions(settings, viewOnly), code);
   chosen->set_files_only(files);
   std::wstring wide = utf8_to_wide(secret);
   chosen->start(code, wide, acceptChanged, confirmFirst);
@@ -198,7 +198,7 @@ void MainWindow::startConnect(const std::wstring& code, const std::wstring& pass
   updateSessionPhase();
 }
 
-SessionOptions MainWindow::sessionOptions(const Settings& s, bool viewOnly) const {
+SessionOptions ControllerSessions::sessionOptions(const Settings& s, bool viewOnly) const {
   const auto oneOf = [](int32_t value, std::initializer_list<int32_t> allowed) {
     for (int32_t a : allowed) {
       if (a == value) return static_cast<uint32_t>(value);
@@ -225,31 +225,31 @@ SessionOptions MainWindow::sessionOptions(const Settings& s, bool viewOnly) cons
   return o;
 }
 
-void MainWindow::applySessionSettings(RemoteWindow& window, const Settings& s) {
+void ControllerSessions::applySessionSettings(RemoteWindow& window, const Settings& s) {
   window.setClipboardDefault(s.clipboard);
   window.setConfineDefault(s.confine_mouse != 0);
   window.setOpenMode(s.session_open);
   window.setTabLabelMode(s.tab_label);
 }
 
-void MainWindow::retrySession(SessionPane* pane, const std::wstring& password) {
+void ControllerSessions::retrySession(SessionPane* pane, const std::wstring& password) {
   if (!pane) return;
   SessionEngine* engine = pane->engine;
   auto it = connectRecords.find(engine);
   if (it == connectRecords.end() || engineLive(engine) || it->second.identityPrompt) return;
-  if (appLocked) {
+  if (frame_.isLocked()) {
     wipe(&heldRetry.password);
     heldRetry = HeldRetry{engine, password};
     LOG_INFO("app lock: a session retry is held until the app is unlocked");
-    showLockHold();
-    BringToFront();
+    frame_.showLockHold();
+    frame_.bringToFront();
     return;
   }
   auto held = std::make_shared<HeldSecret>(password);
   const auto resume = [this, engine, held] {
     if (SessionPane* again = findPane(engine)) retrySession(again, held->text);
   };
-  if (holdForSignIn(device_code_text(it->second.target), resume, !sessionEndedSignInFirst(*engine))) return;
+  if (frame_.holdForSignIn(device_code_text(it->second.target), resume, !sessionEndedSignInFirst(*engine))) return;
   const ConnectRecord& record = it->second;
   LOG_INFO("session: retry %s", record.target.c_str());
   const std::wstring code = pane->deviceCode.empty() ? utf8_to_wide(record.target) : pane->deviceCode;
@@ -264,17 +264,29 @@ void MainWindow::retrySession(SessionPane* pane, const std::wstring& password) {
   }
 }
 
-void MainWindow::dropHeldConnects() {
+bool ControllerSessions::markReverseConnect(const SessionEngine* engine) {
+  auto record = connectRecords.find(engine);
+  if (record == connectRecords.end() ||
+      (engine->engine_state.load() == SessionEngine::Idle && engine->end_code.load() != 0)) {
+    return false;
+  }
+  record->second.reverse = true;
+  return true;
+}
+
+void ControllerSessions::endQuietly(const SessionEngine* engine) { quietEnds.insert(engine); }
+
+void ControllerSessions::dropHeldConnects() {
   wipe(&heldRetry.password);
   heldRetry = HeldRetry{};
   wipe(&heldIdentityConnect.password);
   heldIdentityConnect = HeldIdentityConnect{};
 }
 
-void MainWindow::askIdentity(SessionEngine* engine, const std::wstring& code, const std::wstring& fingerprint,
+void ControllerSessions::askIdentity(SessionEngine* engine, const std::wstring& code, const std::wstring& fingerprint,
                              bool changed) {
   if (SessionPane* pane = findPane(engine); pane && pane->endedByUser) return;
-  BringToFront();
+  frame_.bringToFront();
   const std::wstring device = device_code_text(wide_to_utf8(code));
   DialogSpec spec;
   if (changed) {
@@ -295,7 +307,7 @@ void MainWindow::askIdentity(SessionEngine* engine, const std::wstring& code, co
     spec.icon = Icon::ShieldCheck;
     spec.okText = utf8_to_wide("继续连接");
   }
-  spec.owner = hwnd;
+  spec.owner = frame_.ownerWindow();
   std::wstring reuse;
   int32_t mode = kConnectAsTabs;
   if (auto it = connectRecords.find(engine); it != connectRecords.end()) {
@@ -317,13 +329,13 @@ void MainWindow::askIdentity(SessionEngine* engine, const std::wstring& code, co
     clearPrompt();
     if (!accepted) return;
     ask->answered = true;
-    if (appLocked) {
+    if (frame_.isLocked()) {
       wipe(&heldIdentityConnect.password);
       heldIdentityConnect = HeldIdentityConnect{engine, code, *secret, changed, mode};
       ask->connectStarted = true;
       LOG_INFO("app lock: the fingerprint check was confirmed while locked, held until the app is unlocked");
-      showLockHold();
-      BringToFront();
+      frame_.showLockHold();
+      frame_.bringToFront();
     } else {
       startConnect(code, *secret, changed, !changed, true, mode, engine);
       ask->connectStarted = attemptRunning(engine);
@@ -356,12 +368,12 @@ void MainWindow::askIdentity(SessionEngine* engine, const std::wstring& code, co
   window->onClosed = closed;
 }
 
-void MainWindow::onSessionAuthorized(SessionEngine* engine) {
+void ControllerSessions::onSessionAuthorized(SessionEngine* engine) {
   auto it = connectRecords.find(engine);
   if (it == connectRecords.end() || it->second.authorizedOnce) return;
   ConnectRecord& record = it->second;
   record.authorizedOnce = true;
-  if (!serviceMode()) {
+  if (!frame_.serviceMode()) {
     if (DeviceBook::instance().unhide(record.target)) {
       LOG_INFO("devices: %s is listed again, it was just connected to", record.target.c_str());
       if (remotePage) remotePage->syncFrequent();
@@ -370,22 +382,22 @@ void MainWindow::onSessionAuthorized(SessionEngine* engine) {
         devicesPage->reload();
       }
     }
-    watchPresence();
+    frame_.watchPresence();
   }
   const bool remember = remotePage && remotePage->rememberBox && remotePage->rememberBox->checked;
-  if (record.usedSavedPassword || record.password.empty() || !remember || serviceMode()) return;
+  if (record.usedSavedPassword || record.password.empty() || !remember || frame_.serviceMode()) return;
   if (DevicePrefs::instance().remember_password(record.target, record.password)) {
     LOG_INFO("connect: password remembered for %s", record.target.c_str());
     remotePage->syncSavedPassword();
   } else {
-    toast(theme::Warning, utf8_to_wide("密码保存失败"), false);
+    frame_.toast(theme::Warning, utf8_to_wide("密码保存失败"), false);
   }
 }
 
-std::wstring MainWindow::failureText(SessionEngine* engine, const std::wstring& message) {
-  if (sessionEndedSignInFirst(*engine) && account && !account->session().token.empty()) {
+std::wstring ControllerSessions::failureText(SessionEngine* engine, const std::wstring& message) {
+  if (sessionEndedSignInFirst(*engine) && frame_.hasSessionToken()) {
     LOG_INFO("connect: the engine says sign in first, checking the saved login with the server");
-    refreshAccountDevices();
+    frame_.refreshAccountDevices();
   }
   auto it = connectRecords.find(engine);
   const bool refused = sessionEndedWrongPassword(*engine);
@@ -396,7 +408,7 @@ std::wstring MainWindow::failureText(SessionEngine* engine, const std::wstring& 
       if (record.mode == kConnectFileTransfer) remotePage->modeTabs->Select(1, false);
       if (record.mode == kConnectViewOnly) remotePage->modeTabs->Select(2, false);
     }
-    if (remotePage->passwordField) host->SetFocus(remotePage->passwordField->textBox, ui::FocusByKeyboard);
+    if (remotePage->passwordField) frame_.toolkitHost()->SetFocus(remotePage->passwordField->textBox, ui::FocusByKeyboard);
   }
   if (!refused || !record.usedSavedPassword) return message;
   LOG_INFO("connect: the remembered password for %s was rejected, forgotten", record.target.c_str());
@@ -406,7 +418,7 @@ std::wstring MainWindow::failureText(SessionEngine* engine, const std::wstring& 
   return utf8_to_wide("保存的密码已失效，请重新输入");
 }
 
-void MainWindow::syncRecents() {
+void ControllerSessions::syncRecents() {
   if (!remotePage) return;
   std::vector<std::pair<std::wstring, std::wstring>> recents;
   for (const HistoryItem& item : SessionHistory::instance().recent_targets()) {
@@ -419,14 +431,10 @@ void MainWindow::syncRecents() {
     devicesPage->reload();
   }
   if (contentStack && contentStack->selected == kPageHistory && historyPage) historyPage->reload();
-  watchPresence();
+  frame_.watchPresence();
 }
 
-void MainWindow::OnActivated(bool active) {
-  if (active && !appLocked) checkClipboardInvite();
-}
-
-void MainWindow::checkClipboardInvite() {
+void ControllerSessions::checkClipboardInvite() {
   if (!remotePage) return;
   const DWORD sequence = GetClipboardSequenceNumber();
   if (sequence == clipboardSeq) return;
@@ -434,7 +442,7 @@ void MainWindow::checkClipboardInvite() {
   std::string text;
   Invitation invitation;
   const bool found = clipboard_get_text(&text) && parse_invitation(text, &invitation) &&
-                     invitation.code != wide_to_utf8(ownCode);
+                     invitation.code != wide_to_utf8(hostSide_->deviceCode());
   wipe(&text);
   if (!found) {
     wipe(&invitation.password);
@@ -448,11 +456,11 @@ void MainWindow::checkClipboardInvite() {
   wipe(&invitation.password);
   remotePage->showInvite(inviteCode, !invitePassword.empty());
   if (found && contentStack && contentStack->selected != kPageRemote) {
-    toast(theme::Info, utf8_to_wide("检测到连接邀请"), false);
+    frame_.toast(theme::Info, utf8_to_wide("检测到连接邀请"), false);
   }
 }
 
-void MainWindow::useInvite(bool use) {
+void ControllerSessions::useInvite(bool use) {
   const std::string code = std::move(inviteCode);
   std::string password = std::move(invitePassword);
   inviteCode.clear();
@@ -464,7 +472,7 @@ void MainWindow::useInvite(bool use) {
     remotePage->setTarget(display, secret);
     remotePage->codeField->textBox->error = false;
     remotePage->syncSavedPassword();
-    showPage(kPageRemote);
+    frame_.showPage(kPageRemote);
     startConnect(display, secret, false, false, false, kConnectAsTabs, nullptr);
     wipe(&secret);
   }

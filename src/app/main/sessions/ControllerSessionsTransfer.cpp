@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/main/MainWindow.h"
+#include "app/main/host/HostSide.h"
+#include "app/main/sessions/ControllerSessions.h"
 #include "app/pages/TransferPage.h"
 #include "app/session/SessionPane.h"
 #include "app/shell/TextFormat.h"
@@ -113,9 +114,9 @@ void bridgePauses(SystemProgress& progress, HostEngine* e) {
 
 }  // namespace
 
-void MainWindow::startTransfers() {
+void ControllerSessions::startTransfers() {
   auto keep = [this](Connection c) { connections.push_back(std::move(c)); };
-  const bool agent = serviceMode() && launchOptions.system_host;
+  const bool agent = frame_.serviceMode() && launchOptions.system_host;
   transferWindow = std::make_unique<FileTransferWindow>();
   transferWindow->systemHost = agent;
   const std::wstring ownName = utf8_to_wide(own_device_name());
@@ -124,9 +125,9 @@ void MainWindow::startTransfers() {
     LOG_WARN("transfer window: could not be created");
     transferWindow.reset();
   } else {
-    transferWindow->notify = [this](const std::wstring& text) { toast(theme::Warning, text, false); };
+    transferWindow->notify = [this](const std::wstring& text) { frame_.toast(theme::Warning, text, false); };
   }
-  HostEngine* host = hostEngine.get();
+  HostEngine* host = hostSide_->engine();
   hostSendProgress = std::make_unique<SystemProgress>(true);
   hostReceiveProgress = std::make_unique<SystemProgress>(false);
   for (SystemProgress* p : {hostSendProgress.get(), hostReceiveProgress.get()}) {
@@ -135,11 +136,11 @@ void MainWindow::startTransfers() {
   }
   hostReceiveProgress->onDone = [this](int ok, uint64_t bytes, bool, const std::wstring& folder) {
     if (ok <= 0) return;
-    toast(theme::Success,
+    frame_.toast(theme::Success,
           format_text(L"已收到 %1 个文件（%2），保存在 %3", {std::to_wstring(ok), format_bytes(bytes), folder}), false);
   };
   keep(host->transfer_rows.connect([this, host](std::vector<TransferRow> rows) {
-    const std::wstring name = controllerName.empty() ? L"未知设备" : controllerName;
+    const std::wstring name = hostSide_->firstControllerName().empty() ? L"未知设备" : hostSide_->firstControllerName();
     hostSendProgress->open(rows, nullptr, name);
     hostReceiveProgress->open(rows, nullptr, name);
     if (!transferWindow || host->state() != kHostServing) return;
@@ -156,13 +157,13 @@ void MainWindow::startTransfers() {
   keep(host->state_changed.connect([this](int) { rebindTransferWindow(); }));
   keep(host->controller_authorized.connect([this](std::wstring, std::wstring) {
     // The controller's name may come after the binding was made.
-    if (transferWindow && transferMode == 2) transferWindow->setPeerName(controllerName);
+    if (transferWindow && transferMode == 2) transferWindow->setPeerName(hostSide_->firstControllerName());
     syncTransferPage();
   }));
   if (transferPage) transferPage->onOpenWindow = [this] { openTransferWindow(); };
 }
 
-void MainWindow::wireSessionTransfers(SessionEngine* engine) {
+void ControllerSessions::wireSessionTransfers(SessionEngine* engine) {
   auto keep = [this](Connection c) { sessionConnections.push_back(std::move(c)); };
   const auto boundHere = [this, engine] {
     return transferWindow && transferWindow->bound && transferWindow->owner == engine;
@@ -197,13 +198,13 @@ void MainWindow::wireSessionTransfers(SessionEngine* engine) {
   keep(engine->state_changed.connect([this](int) { rebindTransferWindow(); }));
 }
 
-void MainWindow::rebindTransferWindow() {
+void ControllerSessions::rebindTransferWindow() {
   if (!transferWindow) return;
   for (const std::unique_ptr<SessionEngine>& e : sessionEngines) {
     if (!engineLive(e.get())) transferWindow->forgetSession(e.get());
   }
-  const bool serving = hostEngine && hostEngine->state() == kHostServing;
-  if (hostEngine && !serving) transferWindow->forgetSession(hostEngine.get());
+  const bool serving = hostSide_->engine() && hostSide_->engine()->state() == kHostServing;
+  if (hostSide_->engine() && !serving) transferWindow->forgetSession(hostSide_->engine());
   SessionEngine* chosen = currentSession();
   if (!chosen && transferMode == 1 && transferEngine && engineLive(transferEngine) && findPane(transferEngine)) {
     chosen = transferEngine;
@@ -221,17 +222,17 @@ void MainWindow::rebindTransferWindow() {
     const SessionPane* pane = findPane(chosen);
     auto record = connectRecords.find(chosen);
     const std::string target = record != connectRecords.end() ? record->second.target : std::string();
-    const bool agent = serviceMode() && launchOptions.system_host;
+    const bool agent = frame_.serviceMode() && launchOptions.system_host;
     const std::wstring label = pane ? pane->peerLabel() : std::wstring();
     transferWindow->bind(sessionHandlers(chosen, label, target, agent), pane ? pane->peerName : std::wstring());
   } else {
-    const std::wstring name = controllerName.empty() ? L"未知设备" : controllerName;
-    transferWindow->bind(hostHandlers(hostEngine.get(), name), name);
+    const std::wstring name = hostSide_->firstControllerName().empty() ? L"未知设备" : hostSide_->firstControllerName();
+    transferWindow->bind(hostHandlers(hostSide_->engine(), name), name);
   }
   syncTransferPage();
 }
 
-void MainWindow::syncTransferPage() {
+void ControllerSessions::syncTransferPage() {
   if (!transferPage) return;
   if (transferMode == 1 && transferEngine) {
     const SessionPane* pane = findPane(transferEngine);
@@ -241,16 +242,16 @@ void MainWindow::syncTransferPage() {
     for (const std::unique_ptr<SessionEngine>& e : sessionEngines) live += engineLive(e.get()) ? 1 : 0;
     transferPage->syncSessions(name, true, live);
   } else if (transferMode == 2) {
-    transferPage->syncSessions(controllerName.empty() ? L"远程设备" : controllerName, false, 1);
+    transferPage->syncSessions(hostSide_->firstControllerName().empty() ? L"远程设备" : hostSide_->firstControllerName(), false, 1);
   } else {
     transferPage->syncSessions(L"", false, 1);
   }
 }
 
-void MainWindow::openTransferWindow() {
+void ControllerSessions::openTransferWindow() {
   rebindTransferWindow();
   if (!transferWindow || !transferWindow->bound) {
-    toast(theme::Info, L"没有进行中的会话，无法传输文件", false);
+    frame_.toast(theme::Info, L"没有进行中的会话，无法传输文件", false);
     return;
   }
   FileTransferWindow& w = *transferWindow;
@@ -271,21 +272,21 @@ void MainWindow::openTransferWindow() {
   w.BringToFront();
 }
 
-void MainWindow::sendFiles(const std::wstring& files, const std::wstring& destination) {
+void ControllerSessions::sendFiles(const std::wstring& files, const std::wstring& destination) {
   if (files.empty()) return;
   const std::vector<std::wstring> paths{files};
   if (SessionEngine* engine = currentSession(); engine && sessionUp(engine)) {
     engine->send_files(paths, destination, transferPolicy);
     return;
   }
-  if (!hostEngine || hostEngine->state() != kHostServing) {
-    toast(theme::Warning, L"没有进行中的会话，无法发送文件", false);
+  if (!hostSide_->engine() || hostSide_->engine()->state() != kHostServing) {
+    frame_.toast(theme::Warning, L"没有进行中的会话，无法发送文件", false);
     return;
   }
-  hostEngine->send_files(paths, destination, transferPolicy);
+  hostSide_->engine()->send_files(paths, destination, transferPolicy);
 }
 
-void MainWindow::transferCommand(const std::wstring& command) {
+void ControllerSessions::transferCommand(const std::wstring& command) {
   const auto prefixed = [&command](const wchar_t* prefix, std::wstring* rest) {
     const size_t n = wcslen(prefix);
     if (command.compare(0, n, prefix) != 0) return false;
@@ -303,10 +304,10 @@ void MainWindow::transferCommand(const std::wstring& command) {
   }
   SessionEngine* current = currentSession();
   const bool sessionSide = current && current->engine_state.load() == SessionEngine::Connected;
-  const bool hostSide = !sessionSide && hostEngine && hostEngine->state() == kHostServing;
+  const bool hostSide = !sessionSide && hostSide_->engine() && hostSide_->engine()->state() == kHostServing;
   if (command == L"tasks") {
     const std::vector<TransferRow> rows =
-        sessionSide ? current->transfer_rows() : hostEngine ? hostEngine->host_transfer_rows() : std::vector<TransferRow>();
+        sessionSide ? current->transfer_rows() : hostSide_->engine() ? hostSide_->engine()->host_transfer_rows() : std::vector<TransferRow>();
     int counts[6] = {};
     int skipped = 0, resumed = 0, folders = 0;
     unsigned long long bytes = 0;
@@ -377,7 +378,7 @@ void MainWindow::transferCommand(const std::wstring& command) {
     if (sessionSide) {
       act(current);
     } else if (hostSide) {
-      act(hostEngine.get());
+      act(hostSide_->engine());
     }
     return;
   }

@@ -3,20 +3,14 @@
 #include <algorithm>
 #include <vector>
 
-#include "app/main/MainWindow.h"
+#include "app/main/host/HostSide.h"
 #include "app/shell/Tray.h"
 #include "engine/host/HostEngine.h"
 #include "engine/session/SessionEngine.h"
 
 namespace kelvaron {
 
-bool MainWindow::controllingNow() const {
-  return std::any_of(sessionEngines.begin(), sessionEngines.end(), [](const std::unique_ptr<SessionEngine>& e) {
-    return e && e->engine_state.load() == SessionEngine::Connected;
-  });
-}
-
-void MainWindow::hostStatusText() {
+void HostSide::hostStatusText() {
   if (!hostEngine || !remotePage) return;
   const bool mainServing = hostEngine->state() == kHostServing;
   // The first controller's name comes with its serving facts.
@@ -31,6 +25,21 @@ void MainWindow::hostStatusText() {
   const bool allViewOnly =
       std::all_of(served.begin(), served.end(), [](const ServedController& c) { return c.viewOnly; });
   if (tray) tray->set_tip(servingTrayTip(served.size(), allViewOnly));
+}
+
+RemotePage::HostPeople HostSide::controllerNames() const {
+  RemotePage::HostPeople people;
+  if (hostEngine && hostEngine->state() == 3) {
+    people.count = 1;
+    people.serving = true;
+    people.firstName = controllerName;
+  }
+  for (const std::unique_ptr<Guest>& g : guests) {
+    if (!g->serving) continue;
+    if (people.count == 0) people.firstName = g->name.empty() ? utf8_to_wide("未知设备") : g->name;
+    ++people.count;
+  }
+  return people;
 }
 
 }  // namespace kelvaron

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/main/MainWindow.h"
+#include "app/main/sessions/ControllerSessions.h"
 #include "app/session/RemoteWindow.h"
 #include "app/session/SessionPane.h"
 #include "app/session/SessionPaneCommands.h"
@@ -48,7 +48,7 @@ std::string sessionCommandLogForm(const std::wstring& command) {
   return wide_to_utf8(command.substr(0, colon + 1));
 }
 
-void MainWindow::sessionCommand(const std::wstring& command) {
+void ControllerSessions::sessionCommand(const std::wstring& command) {
   const std::string logForm = sessionCommandLogForm(command);
   // The warnings show the text up to its first ':' only: a mistyped verb
   // may carry a password after it.
@@ -137,7 +137,7 @@ void MainWindow::sessionCommand(const std::wstring& command) {
   }
 }
 
-void MainWindow::keyTest(const std::string& text) {
+void ControllerSessions::keyTest(const std::string& text) {
   KeyCombo combo;
   if (!parse_key_combo(text, &combo)) {
     combo = KeyCombo{};

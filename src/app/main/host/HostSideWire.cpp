@@ -4,8 +4,7 @@
 #include <vector>
 
 #include "app/host/HostPanel.h"
-#include "app/main/MainWindow.h"
-#include "app/main/Sidebar.h"
+#include "app/main/host/HostSide.h"
 #include "app/pages/DeviceEntry.h"
 #include "app/pages/DevicesPage.h"
 #include "app/pages/MainPages.h"
@@ -38,66 +37,25 @@ int noticeTone(const std::wstring& kind) {
 
 }  // namespace
 
-void MainWindow::startEngines() {
-  hostEngine = make_host_engine();
-  hostAccessories = make_host_accessories();
-  if (launchOptions.port != 0) hostEngine->set_launch_port(static_cast<uint16_t>(launchOptions.port));
-  listening = pref_get_bool("host/listen", true);
-  setupTray();
-  wireHost();
-  setupHostSide();
-  setupHostPanel();
-  auto keep = [this](Connection c) { connections.push_back(std::move(c)); };
-  wireRemotePage();
-  startSessionWindows();
-  startTransfers();
-  wirePages();
-  remotePage->setListen(listening);
-  tray->allow_remote = listening;
-  const Settings settings = load_settings();
-  applyHostPrefs(settings);
-  set_microphone(settings.mic_device);
-  remotePage->rotation = settings.code_rotate;
-  remotePage->setPasswords();
-  const std::string apiBase = api_endpoint(settings.relay_server);
-  presence = std::make_unique<PresenceMonitor>();
-  presence->set_api_base(trim_api_base(apiBase));
-  keep(presence->online_changed.connect(
-      [this](std::vector<std::string> codes, bool online) { applyPresence(codes, online); }));
-  watchPresence();
-  setPresenceActive(!launchOptions.tray);
-  setupUpdater(apiBase);
-  setupNotices(trim_api_base(apiBase));
-  setupAccount(apiBase);
-  hostEngine->reload_settings();
-  if (listening) {
-    hostEngine->start();
-    return;
-  }
-  remotePage->hostFailed = true;
-  remotePage->setHostState(1, utf8_to_wide("远程控制已关闭"));
-  tray->set_tip(trayStatus(0, false));
-}
-
-void MainWindow::wireRemotePage() {
+void HostSide::wireRemotePage() {
   remotePage->hostPeople = [this] { return controllerNames(); };
-  remotePage->isControllerInput = [this] { return lastInputFromController; };
+  remotePage->isControllerInput = [this] { return frame_.inputFromController(); };
   remotePage->onListenChanged = [this](bool on) {
-    if (!on && refuseFromController(lastInputFromController, "home page: turning off remote control", 0)) {
+    if (!on && refuseFromController(frame_.inputFromController(), "home page: turning off remote control", 0)) {
       remotePage->setListen(true);
       return;
     }
     setListening(on);
   };
   remotePage->onDisconnectAll = [this](bool blacklist) {
-    return guestPanelAction(blacklist ? 0 : -1, lastInputFromController, blacklist);
+    return guestPanelAction(blacklist ? 0 : -1, frame_.inputFromController(), blacklist);
   };
   remotePage->onRestartHost = [this] {
     if (hostEngine && listening) hostEngine->start();
   };
 }
 
-void MainWindow::wireHost() {
+void HostSide::wireHost() {
   HostEngine& host = *hostEngine;
   HostAccessories& accessories = *hostAccessories;
   auto keep = [this](Connection c) { connections.push_back(std::move(c)); };
@@ -109,14 +67,14 @@ void MainWindow::wireHost() {
     onRelayState(state);
   }));
   keep(host.port_pending.connect([this](uint16_t port) {
-    toast(theme::Info, format_text(utf8_to_wide("新端口 %1 将在本次会话结束后生效"), {std::to_wstring(port)}), false);
+    frame_.toast(theme::Info, format_text(utf8_to_wide("新端口 %1 将在本次会话结束后生效"), {std::to_wstring(port)}), false);
   }));
   keep(host.state_changed.connect([this](int state) { onHostState(state); }));
   keep(host.controller_authorized.connect(
       [this](std::wstring name, std::wstring) { controllerName = nameOrUnknown(name); }));
-  keep(host.status_text.connect([this](std::wstring text) { toast(theme::Info, text, false); }));
+  keep(host.status_text.connect([this](std::wstring text) { frame_.toast(theme::Info, text, false); }));
   keep(host.session_summary.connect([this](std::wstring name, uint32_t ms, uint64_t bytes) {
-    toast(theme::Info,
+    frame_.toast(theme::Info,
           format_text(utf8_to_wide("与 %1 的会话已结束 · %2 · %3"),
                       {nameOrUnknown(name), format_duration(ms), format_bytes(bytes)}),
           false);
@@ -129,7 +87,7 @@ void MainWindow::wireHost() {
     hostEngine->answer_virtual_display(value);
     LOG_INFO("%s: answered %u", "virtual display", value);
   }));
-  keep(accessories.notice.connect([this](std::wstring kind, std::wstring text) { toast(noticeTone(kind), text, false); }));
+  keep(accessories.notice.connect([this](std::wstring kind, std::wstring text) { frame_.toast(noticeTone(kind), text, false); }));
   keep(host.speaker_mute.connect([&accessories](bool mute) { accessories.setHostMute(mute); }));
   keep(accessories.muteState.connect([this](bool on, bool ok) {
     // The panel's row says the sound is off only while the mute holds.
@@ -145,10 +103,10 @@ void MainWindow::wireHost() {
   keep(host.view_only_changed.connect([this](bool on) { watchingOnly = on; }));
   keep(host.transfer_status.connect([this](std::wstring text, int level) {
     if (level == 3) {
-      toast(theme::Warning, text, false);
+      frame_.toast(theme::Warning, text, false);
     } else if (level == 2 && serviceMode()) {
       // The service's agent has no transfer window to show the outcome in.
-      toast(theme::Success, text, false);
+      frame_.toast(theme::Success, text, false);
     }
   }));
   keep(host.lock_now.connect([this] { lockWorkstation(); }));
@@ -159,9 +117,9 @@ void MainWindow::wireHost() {
   }));
 }
 
-bool MainWindow::serviceMode() const { return launchOptions.from_service && launchOptions.system_host; }
+bool HostSide::serviceMode() const { return launchOptions.from_service && launchOptions.system_host; }
 
-void MainWindow::lockWorkstation() {
+void HostSide::lockWorkstation() {
   lockTimer.stop();  // a pending delayed lock is dropped
   // Read at each request rather than once: the tests of one program turn it
   // on and off.
@@ -176,38 +134,7 @@ void MainWindow::lockWorkstation() {
   }
 }
 
-void MainWindow::applyPresence(const std::vector<std::string>& codes, bool online) {
-  const std::set<std::string> unique(codes.begin(), codes.end());
-  if (remotePage && (remotePage->onlineCodes != unique || remotePage->presenceKnown != online)) {
-    remotePage->onlineCodes = unique;
-    remotePage->presenceKnown = online;
-    remotePage->syncFrequent();
-  }
-  if (devicesPage && (devicesPage->onlineCodes != unique || devicesPage->presenceKnown != online)) {
-    devicesPage->onlineCodes = unique;
-    devicesPage->presenceKnown = online;
-    devicesPage->reload();
-  }
-  if (NavItem* item = sidebar->items[Sidebar::Devices]) {
-    item->badge = online ? static_cast<int32_t>(unique.size()) : 0;
-    item->Invalidate();
-  }
-  if (online) onPresence(unique);
-}
-
-void MainWindow::watchPresence() {
-  if (!presence) return;
-  std::vector<std::string> codes = deviceCodesOf(collectDevices());
-  for (std::string& code : DevicePrefs::instance().notify_devices()) codes.push_back(std::move(code));
-  presence->set_codes(std::move(codes));
-}
-
-void MainWindow::setPresenceActive(bool shown) {
-  if (!presence) return;
-  presence->set_active(shown || !DevicePrefs::instance().notify_devices().empty());
-}
-
-void MainWindow::onHostCredentials(const std::wstring& code, const std::wstring& password, uint16_t) {
+void HostSide::onHostCredentials(const std::wstring& code, const std::wstring& password, uint16_t) {
   if (hostEngine) {
     const HostEngine::AccessFacts facts = hostEngine->access_facts();
     // Mode 0 takes the fixed password beside the temporary code; mode 2 the
@@ -221,16 +148,16 @@ void MainWindow::onHostCredentials(const std::wstring& code, const std::wstring&
   setDeviceCodeText(code);
 }
 
-void MainWindow::onRelayState(int state) {
+void HostSide::onRelayState(int state) {
   relayBannerState = relayBanner(state);
-  syncAccountCard();
+  frame_.syncAccountCard();
   if (hostEngine && hostEngine->state() == 1) {
     const HostStatusLine line = relayStatus(state);
     remotePage->setHostState(line.tone, line.text);
   }
 }
 
-void MainWindow::onHostState(int state) {
+void HostSide::onHostState(int state) {
   const HostStatusLine line = hostStatus(state, static_cast<uint8_t>(*relayHolder), listening);
   remotePage->hostFailed = state == 0;
   remotePage->setHostState(line.tone, line.text);
@@ -238,8 +165,8 @@ void MainWindow::onHostState(int state) {
     controllerName.clear();
     watchingOnly = false;
   }
-  markUpdateBusy();
-  syncWallpaper();
+  frame_.markUpdateBusy();
+  frame_.syncWallpaper();
   if (tray) tray->set_tip(trayStatus(state, listening));
   if (state != 1) return;
   // A port that changed during the session takes effect now that the host
@@ -251,6 +178,31 @@ void MainWindow::onHostState(int state) {
     hostEngine->stop();
     hostEngine->start();
   });
+}
+
+void HostSide::setListening(bool on) {
+  listening = on;
+  pref_set_bool("host/listen", on);
+  remotePage->setListen(on);
+  if (tray) tray->allow_remote = on;
+  LOG_INFO("host: remote control %s by the user", on ? "allowed" : "turned off");
+  if (!hostEngine) return;
+  if (on) {
+    hostEngine->start();
+    return;
+  }
+  hostEngine->stop();
+  remotePage->setHostState(1, utf8_to_wide("远程控制已关闭"));
+}
+
+void HostSide::setDeviceCodeText(const std::wstring& text) {
+  ownCode.clear();
+  for (wchar_t c : text) {
+    if (c != L' ') ownCode += c;
+  }
+  ownCodeText = ownCode.empty() ? std::wstring() : text;
+  if (tray) tray->code = ownCodeText;
+  frame_.deviceCodeChanged();
 }
 
 }  // namespace kelvaron

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "app/host/PrintJobTitle.h"
-#include "app/main/MainWindow.h"
+#include "app/main/host/HostSide.h"
 #include "core/base/Log.h"
 #include "core/base/Text.h"
 #include "engine/host/HostEngine.h"
@@ -32,7 +32,7 @@ void deleteSpoolFile(const std::wstring& path) {
 void set_print_service_seams_for_tests(std::function<HostPrintServiceSeams()> seams) { g_printSeams = std::move(seams); }
 #endif
 
-void MainWindow::wirePrint() {
+void HostSide::wirePrint() {
   printService = std::make_unique<HostPrintService>(launchOptions.profile,
                                                     g_printSeams ? g_printSeams() : HostPrintServiceSeams{});
   auto keep = [this](Connection c) { connections.push_back(std::move(c)); };
@@ -48,14 +48,14 @@ void MainWindow::wirePrint() {
   printService->start();
 }
 
-void MainWindow::onPrintRequest(bool on) {
+void HostSide::onPrintRequest(bool on) {
   LOG_INFO("print: the controller asks for remote printing %s", on ? "on" : "off");
   if (!on && !printWanted) return;
   printWanted = on;
   printService->request(on);
 }
 
-void MainWindow::onPrintSetup(bool on, uint32_t state) {
+void HostSide::onPrintSetup(bool on, uint32_t state) {
   // A switch-on that finished after the controller asked for off is stale.
   if (on && !printWanted) return;
   const bool now = on && state == static_cast<uint32_t>(PrintRequestResult::Ready);
@@ -67,52 +67,52 @@ void MainWindow::onPrintSetup(bool on, uint32_t state) {
   }
   LOG_INFO("print: remote printing is %s for this session (state %u)", now ? "on" : "off", state);
   if (now && !was) {
-    toast(theme::Info, format_text(L"对方已开启远程打印，打印机：%1", {printService->names().printer}), false);
+    frame_.toast(theme::Info, format_text(L"对方已开启远程打印，打印机：%1", {printService->names().printer}), false);
   } else if (!now && was) {
-    toast(theme::Info, L"远程打印已关闭", false);
+    frame_.toast(theme::Info, L"远程打印已关闭", false);
   } else if (on && !now) {
-    toast(theme::Warning,
+    frame_.toast(theme::Warning,
           state == static_cast<uint32_t>(PrintRequestResult::NeedAdmin) ? L"远程打印开启失败：未获得管理员权限"
                                                                          : L"远程打印开启失败：无法安装打印机",
           false);
   }
 }
 
-void MainWindow::onPrintJob(const std::wstring& spoolFile, const std::wstring& document, uint64_t size,
+void HostSide::onPrintJob(const std::wstring& spoolFile, const std::wstring& document, uint64_t size,
                             bool whileAway) {
   const std::wstring title = print_job_title(document);
   const unsigned long long bytes = size;
   if (whileAway) {
     deleteSpoolFile(spoolFile);
     LOG_INFO("print: a job of %llu bytes printed while the program was not running was dropped", bytes);
-    toast(theme::Warning, format_text(L"%1未送出：打印时澄隼未运行", {title}), false);
+    frame_.toast(theme::Warning, format_text(L"%1未送出：打印时澄隼未运行", {title}), false);
     return;
   }
   if (sessionPrinting && hostEngine->state() == kHostServing) {
     LOG_INFO("print: a job of %llu bytes goes to the controller", bytes);
     hostEngine->queue_print_job(spoolFile, document);
-    toast(theme::Info, format_text(L"正在将%1发送到对方打印", {title}), false);
+    frame_.toast(theme::Info, format_text(L"正在将%1发送到对方打印", {title}), false);
     return;
   }
   deleteSpoolFile(spoolFile);
   LOG_INFO("print: a job of %llu bytes was dropped, no session has remote printing on", bytes);
-  toast(theme::Warning, L"打印内容未送出：暂无开启远程打印的会话", false);
+  frame_.toast(theme::Warning, L"打印内容未送出：暂无开启远程打印的会话", false);
 }
 
-void MainWindow::onPrintResult(uint32_t result, const std::wstring& document) {
+void HostSide::onPrintResult(uint32_t result, const std::wstring& document) {
   const std::wstring title = print_job_title(document);
   switch (result) {
     case 1:
-      toast(theme::Success, format_text(L"%1已在对方打印", {title}), false);
+      frame_.toast(theme::Success, format_text(L"%1已在对方打印", {title}), false);
       return;
     case 2:
-      toast(theme::Info, format_text(L"对方无可用打印机，%1已存为文件", {title}), false);
+      frame_.toast(theme::Info, format_text(L"对方无可用打印机，%1已存为文件", {title}), false);
       return;
     case 4:
-      toast(theme::Warning, format_text(L"%1传输出错，未打印", {title}), false);
+      frame_.toast(theme::Warning, format_text(L"%1传输出错，未打印", {title}), false);
       return;
     default:
-      toast(theme::Warning, format_text(L"对方打印机未接收%1", {title}), false);
+      frame_.toast(theme::Warning, format_text(L"对方打印机未接收%1", {title}), false);
       return;
   }
 }

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "app/host/HostPanel.h"
-#include "app/main/MainWindow.h"
+#include "app/main/host/HostSide.h"
 #include "app/session/RemoteView.h"
 #include "app/session/RemoteWindow.h"
 #include "app/session/SessionPane.h"
@@ -67,7 +67,7 @@ const std::string& fixed_reverse_code() {
 }  // namespace
 #endif
 
-void MainWindow::setupReverse() {
+void HostSide::setupReverse() {
   HostEngine& host = *hostEngine;
   auto keep = [this](Connection c) { connections.push_back(std::move(c)); };
   keep(host.reverse_invited.connect([this](ReverseInvite invite, std::wstring name, std::string fingerprint) {
@@ -82,7 +82,7 @@ void MainWindow::setupReverse() {
   hostPanel->onReverseAnswer = [this](bool accept, bool fromController) { answerReverse(accept, fromController); };
 }
 
-void MainWindow::sendReverseInvite(SessionPane* pane) {
+void HostSide::sendReverseInvite(SessionPane* pane) {
   if (!pane || !hostEngine) return;
   const int state = hostEngine->state();
   if (state == kHostOff) {
@@ -131,21 +131,21 @@ void MainWindow::sendReverseInvite(SessionPane* pane) {
   pane->showNote(0, utf8_to_wide("已发送反向控制请求…"), kNoteInfo, kReverseSentNoteMs, L"");
 }
 
-SessionPane* MainWindow::reversePane() const { return reverseEngine ? findPane(reverseEngine) : nullptr; }
+SessionPane* HostSide::reversePane() const { return reverseEngine ? frame_.findPane(reverseEngine) : nullptr; }
 
-void MainWindow::onReverseInvite(const ReverseInvite& invite, const std::wstring& peerName,
+void HostSide::onReverseInvite(const ReverseInvite& invite, const std::wstring& peerName,
                                  const std::string& fingerprint) {
-  if (!serviceMode() && !appLocked && !hasSignIn()) {
+  if (!serviceMode() && !frame_.isLocked() && !frame_.hasSignIn()) {
     LOG_INFO("reverse: cannot take the invitation, not signed in");
     hostEngine->answer_reverse(kAnswerNotNow);
-    toast(theme::Warning, utf8_to_wide("对方请求反向控制，未登录无法接受"), false);
+    frame_.toast(theme::Warning, utf8_to_wide("对方请求反向控制，未登录无法接受"), false);
     return;
   }
   const bool asking = hostPanel && hostPanel->reverseAsking;
-  const bool full = !canOpenSession();
-  if (asking || serviceMode() || appLocked || full || !hostPanel || !hostPanel->built() || !hostPanel->hwnd) {
+  const bool full = !frame_.canOpenSession();
+  if (asking || serviceMode() || frame_.isLocked() || full || !hostPanel || !hostPanel->built() || !hostPanel->hwnd) {
     LOG_INFO("reverse: cannot take the invitation right now (asking=%d locked=%d full=%d)", asking ? 1 : 0,
-             appLocked ? 1 : 0, full ? 1 : 0);
+             frame_.isLocked() ? 1 : 0, full ? 1 : 0);
     hostEngine->answer_reverse(kAnswerNotNow);
     return;
   }
@@ -156,13 +156,13 @@ void MainWindow::onReverseInvite(const ReverseInvite& invite, const std::wstring
   hostPanel->present();
 }
 
-void MainWindow::clearReverseInvite() {
+void HostSide::clearReverseInvite() {
   wipe(&pendingInvite.code);
   pendingInvite = ReverseInvite{};
   pendingInviteFingerprint.clear();
 }
 
-void MainWindow::answerReverse(bool accept, bool fromController) {
+void HostSide::answerReverse(bool accept, bool fromController) {
   if (accept && fromController) {
     LOG_WARN("host panel: refused to accept the reverse invitation: the click came from the controller");
     if (hostPanel) hostPanel->setNote(utf8_to_wide("接受反向控制需由本机用户操作"));
@@ -180,7 +180,7 @@ void MainWindow::answerReverse(bool accept, bool fromController) {
   }
   if (!accept) {
     hostEngine->answer_reverse(kAnswerDeclined);
-  } else if (!appLocked && canOpenSession() && hasSignIn()) {
+  } else if (!frame_.isLocked() && frame_.canOpenSession() && frame_.hasSignIn()) {
     hostEngine->answer_reverse(kAnswerAccepted);
     connectBack(invite, fingerprint);
   } else {
@@ -189,8 +189,8 @@ void MainWindow::answerReverse(bool accept, bool fromController) {
   wipe(&invite.code);
 }
 
-void MainWindow::connectBack(const ReverseInvite& invite, const std::string& fingerprint) {
-  SessionEngine* engine = claimSessionEngine();
+void HostSide::connectBack(const ReverseInvite& invite, const std::string& fingerprint) {
+  SessionEngine* engine = frame_.claimSessionEngine();
   if (!engine) return;
   const bool byCode = !invite.device_code.empty();
   engine->set_invite_hint(fingerprint, byCode ? invite.address : std::string());
@@ -198,34 +198,28 @@ void MainWindow::connectBack(const ReverseInvite& invite, const std::string& fin
   LOG_INFO("reverse: connecting back (%s%s)", byCode ? "by device code" : "by address",
            byCode && !invite.address.empty() ? ", its address first" : "");
   std::wstring password = utf8_to_wide(invite.code);
-  startConnect(utf8_to_wide(target), password, false, true, true, kConnectControl, engine);
+  frame_.startConnect(utf8_to_wide(target), password, false, true, true, kConnectControl, engine);
   wipe(&password);
-  auto record = connectRecords.find(engine);
-  if (record == connectRecords.end() ||
-      (engine->engine_state.load() == SessionEngine::Idle && engine->end_code.load() != 0)) {
-    engine->set_invite_hint(std::string(), std::string());
-    return;
-  }
-  record->second.reverse = true;
+  if (!frame_.markReverseConnect(engine)) engine->set_invite_hint(std::string(), std::string());
 }
 
-void MainWindow::onReverseAdmitted(const std::string& fingerprint) {
+void HostSide::onReverseAdmitted(const std::string& fingerprint) {
   SessionPane* pane = !fingerprint.empty() && fingerprint == reverseFingerprint ? reversePane() : nullptr;
   reverseFingerprint.clear();
   reverseEngine = nullptr;
   LOG_INFO("reverse: the other side is controlling this device now%s", pane ? ", ending our session to it" : "");
   if (pane) {
     // Our session to it ends without a closed page or an end note.
-    quietEnds.insert(pane->engine);
+    frame_.endQuietly(pane->engine);
     pane->endedByUser = true;
     if (pane->view) pane->view->setRelativeMouse(false);
     pane->engine->stop();
     if ((pane->updateStage() || pane->stage == kStageNone) && pane->onStageChanged) pane->onStageChanged();
   }
-  toast(theme::Info, utf8_to_wide("对方已在控制本机"), false);
+  frame_.toast(theme::Info, utf8_to_wide("对方已在控制本机"), false);
 }
 
-void MainWindow::onReverseExpired() {
+void HostSide::onReverseExpired() {
   if (SessionPane* pane = reversePane()) pane->showNote(0, utf8_to_wide("反向控制失败"), kNoteWarning, 0, L"");
   reverseFingerprint.clear();
   reverseEngine = nullptr;

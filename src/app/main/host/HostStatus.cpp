@@ -1,4 +1,4 @@
-#include "app/main/HostStatus.h"
+#include "app/main/host/HostStatus.h"
 
 #include "core/base/Text.h"
 

@@ -7,10 +7,8 @@
 #include <vector>
 
 #include "app/kit/TextView.h"
-#include "app/main/LockPage.h"
-#include "app/main/MainWindow.h"
-#include "app/main/SessionEndNotes.h"
-#include "app/main/Sidebar.h"
+#include "app/main/sessions/ControllerSessions.h"
+#include "app/main/sessions/SessionEndNotes.h"
 #include "app/pages/RemotePage.h"
 #include "app/pages/SessionsCard.h"
 #include "app/session/RemoteWindow.h"
@@ -26,7 +24,7 @@
 
 namespace kelvaron {
 
-void MainWindow::startSessionWindows() {
+void ControllerSessions::startSessionWindows() {
   remoteWindow = std::make_unique<RemoteWindow>();
   if (!remoteWindow->Open()) LOG_ERROR("session window: cannot be created");
   setupRemote(*remoteWindow);
@@ -45,7 +43,7 @@ void MainWindow::startSessionWindows() {
   };
 }
 
-SessionPane* MainWindow::findPane(const SessionEngine* engine, RemoteWindow** owner) const {
+SessionPane* ControllerSessions::findPane(const SessionEngine* engine, RemoteWindow** owner) const {
   for (const std::unique_ptr<RemoteWindow>& window : detachedWindows) {
     if (SessionPane* pane = window->paneOf(engine)) {
       if (owner) *owner = window.get();
@@ -62,7 +60,7 @@ SessionPane* MainWindow::findPane(const SessionEngine* engine, RemoteWindow** ow
   return nullptr;
 }
 
-std::vector<SessionPane*> MainWindow::openTabs() const {
+std::vector<SessionPane*> ControllerSessions::openTabs() const {
   std::vector<SessionPane*> all;
   if (remoteWindow) all = remoteWindow->tabs;
   for (const std::unique_ptr<RemoteWindow>& window : detachedWindows) {
@@ -71,7 +69,7 @@ std::vector<SessionPane*> MainWindow::openTabs() const {
   return all;
 }
 
-SessionPane* MainWindow::tabToGiveWay() const {
+SessionPane* ControllerSessions::tabToGiveWay() const {
   SessionPane* activeOne = nullptr;
   const auto consider = [&](const RemoteWindow& window) -> SessionPane* {
     for (SessionPane* pane : window.tabs) {
@@ -92,7 +90,7 @@ SessionPane* MainWindow::tabToGiveWay() const {
   return activeOne;
 }
 
-SessionEngine* MainWindow::claimSessionEngine() {
+SessionEngine* ControllerSessions::claimSessionEngine() {
   if (openTabs().size() >= kMaxSessionTabs) {
     SessionPane* pane = tabToGiveWay();
     if (!pane) return nullptr;
@@ -118,7 +116,7 @@ SessionEngine* MainWindow::claimSessionEngine() {
   return engine;
 }
 
-SessionEngine* MainWindow::currentSession() {
+SessionEngine* ControllerSessions::currentSession() {
   if (!remoteWindow) return nullptr;
   RemoteWindow* window = remoteWindow.get();
   for (const std::unique_ptr<RemoteWindow>& detached : detachedWindows) {
@@ -128,7 +126,7 @@ SessionEngine* MainWindow::currentSession() {
   return pane && engineLive(pane->engine) ? pane->engine : nullptr;
 }
 
-std::wstring MainWindow::sessionLabel(const std::string& target, const SessionPane* pane) const {
+std::wstring ControllerSessions::sessionLabel(const std::string& target, const SessionPane* pane) const {
   std::string digits;
   if (normalize_device_code(target, &digits)) {
     const std::string name = DeviceBook::instance().name_of(digits);
@@ -138,13 +136,13 @@ std::wstring MainWindow::sessionLabel(const std::string& target, const SessionPa
   return device_code_text(target);
 }
 
-void MainWindow::updateSessionPhase() {
+void ControllerSessions::updateSessionPhase() {
   phaseTimer.start(0, [this, live = alive] {
     if (*live) syncSessionUi();
   });
 }
 
-void MainWindow::syncSessionUi() {
+void ControllerSessions::syncSessionUi() {
   if (!remotePage) return;
   std::vector<SessionInfo> rows;
   for (size_t i = 0; i < sessionEngines.size(); ++i) {
@@ -194,25 +192,17 @@ void MainWindow::syncSessionUi() {
     card->sessions = rows;
     card->apply();
   }
-  if (sidebar && sidebar->items[Sidebar::Remote]) {
-    sidebar->items[Sidebar::Remote]->badge = static_cast<int32_t>(rows.size());
-    sidebar->items[Sidebar::Remote]->Invalidate();
-  }
+  frame_.setSessionsBadge(rows.size());
   if (tray) {
     const size_t before = tray->sessions.size();
     tray->sessions = std::move(items);
     if (tray->sessions.size() != before) tray->set_tip(tray->status);
   }
   rebindTransferWindow();
-  if (lockPage) {
-    lockPage->sessionLine->setText(rows.empty() ? std::wstring()
-                                                : format_text(utf8_to_wide("%1 个会话进行中"),
-                                                              {std::to_wstring(rows.size())}));
-    lockPage->sessionLine->SetVisible(!rows.empty());
-  }
+  frame_.setLockSessionLine(rows.size());
 }
 
-void MainWindow::showSession(SessionEngine* engine) {
+void ControllerSessions::showSession(SessionEngine* engine) {
   RemoteWindow* owner = nullptr;
   SessionPane* pane = findPane(engine, &owner);
   if (!pane || !engineLive(engine) || !owner) return;
@@ -224,11 +214,11 @@ void MainWindow::showSession(SessionEngine* engine) {
     if (owner->visible()) owner->activate();
   }
   if (owner->visible()) return;
-  showPage(kPageRemote);
-  BringToFront();
+  frame_.showPage(kPageRemote);
+  frame_.bringToFront();
 }
 
-void MainWindow::stopSession(SessionEngine* engine) {
+void ControllerSessions::stopSession(SessionEngine* engine) {
   if (!engineLive(engine)) return;
   SessionPane* pane = findPane(engine);
   if (!pane) {
@@ -267,10 +257,10 @@ void MainWindow::stopSession(SessionEngine* engine) {
       LOG_INFO("sessions: the session asked about is already over, nothing to end");
     }
   };
-  host->ShowDialog(std::move(options));
+  frame_.toolkitHost()->ShowDialog(std::move(options));
 }
 
-void MainWindow::noteSessionEnd(SessionEngine* engine, const std::wstring& reason, const std::wstring& summary) {
+void ControllerSessions::noteSessionEnd(SessionEngine* engine, const std::wstring& reason, const std::wstring& summary) {
   if (quietEnds.count(engine) != 0) return;
   RemoteWindow* owner = nullptr;
   SessionPane* pane = findPane(engine, &owner);
@@ -281,7 +271,7 @@ void MainWindow::noteSessionEnd(SessionEngine* engine, const std::wstring& reaso
   auto record = connectRecords.find(engine);
   if (record != connectRecords.end() && record->second.identityPrompt) return;
   if (!endNotes) {
-    endNotes = std::make_unique<SessionEndNotes>([this](int tone, const std::wstring& text) { toast(tone, text, false); });
+    endNotes = std::make_unique<SessionEndNotes>([this](int tone, const std::wstring& text) { frame_.toast(tone, text, false); });
   }
   std::wstring label;
   for (const std::unique_ptr<SessionEngine>& other : sessionEngines) {
@@ -290,6 +280,12 @@ void MainWindow::noteSessionEnd(SessionEngine* engine, const std::wstring& reaso
     break;
   }
   endNotes->add(engine, label, reason, summary);
+}
+
+bool ControllerSessions::controllingNow() const {
+  return std::any_of(sessionEngines.begin(), sessionEngines.end(), [](const std::unique_ptr<SessionEngine>& e) {
+    return e && e->engine_state.load() == SessionEngine::Connected;
+  });
 }
 
 }  // namespace kelvaron

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "app/kit/TextView.h"
-#include "app/main/MainWindow.h"
-#include "app/main/SessionEndCodes.h"
+#include "app/main/sessions/ControllerSessions.h"
+#include "app/main/sessions/SessionEndCodes.h"
 #include "app/pages/RemotePage.h"
 #include "app/session/RemoteWindow.h"
 #include "app/session/SessionPane.h"
@@ -18,7 +18,7 @@
 
 namespace kelvaron {
 
-void MainWindow::wireSession(SessionEngine* engine) {
+void ControllerSessions::wireSession(SessionEngine* engine) {
   auto keep = [this](Connection c) { sessionConnections.push_back(std::move(c)); };
   wireSessionTransfers(engine);
   keep(engine->remote_op_done.connect([](uint32_t, bool ok) {
@@ -32,10 +32,10 @@ void MainWindow::wireSession(SessionEngine* engine) {
       [this, engine](int tries, bool wrong) { askFactor(engine, kFactorCode, tries, wrong); }));
   keep(engine->os_password_asked.connect(
       [this, engine](int tries, bool wrong) { askFactor(engine, kFactorOsPassword, tries, wrong); }));
-  keep(engine->state_changed.connect([this](int) { promptDeferredUpdate(); }));
+  keep(engine->state_changed.connect([this](int) { frame_.promptDeferredUpdate(); }));
   keep(engine->state_changed.connect([this, engine](int state) {
     updateSessionPhase();
-    markUpdateBusy();
+    frame_.markUpdateBusy();
     if (state != SessionEngine::Idle) return;
     forgetFactorPrompt(engine);
     // A one-time code is good for one attempt only.
@@ -92,7 +92,7 @@ void MainWindow::wireSession(SessionEngine* engine) {
   }));
 }
 
-void MainWindow::openTransferForFiles(SessionEngine* engine) {
+void ControllerSessions::openTransferForFiles(SessionEngine* engine) {
   auto it = connectRecords.find(engine);
   if (it == connectRecords.end() || !it->second.files || it->second.transferOpened) {
     rebindTransferWindow();
@@ -105,6 +105,19 @@ void MainWindow::openTransferForFiles(SessionEngine* engine) {
   if (SessionPane* pane = findPane(engine, &owner); pane && owner && owner->active == pane) lastSessionWindow = owner;
   LOG_INFO("connect: file-transfer connection authorized, opening the transfer window");
   openTransferWindow();
+}
+
+void ControllerSessions::recordWakeAddress(SessionEngine* engine, const std::string& addresses) {
+  auto record = connectRecords.find(engine);
+  if (record == connectRecords.end() || record->second.target.empty() || frame_.serviceMode()) return;
+  const std::string& target = record->second.target;
+  DevicePrefs& prefs = DevicePrefs::instance();
+  if (prefs.get(target, "mac") == addresses) return;
+  if (!prefs.set(target, "mac", addresses)) {
+    LOG_WARN("wake: network adapter address for %s not stored", target.c_str());
+    return;
+  }
+  LOG_INFO("wake: network adapter address recorded for %s", target.c_str());
 }
 
 }  // namespace kelvaron

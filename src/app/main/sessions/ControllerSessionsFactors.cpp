@@ -8,7 +8,7 @@
 #include "app/kit/Ink.h"
 #include "app/kit/TextField.h"
 #include "app/kit/TextView.h"
-#include "app/main/MainWindow.h"
+#include "app/main/sessions/ControllerSessions.h"
 #include "app/shell/TextFormat.h"
 #include "core/base/Log.h"
 #include "core/base/Text.h"
@@ -40,7 +40,7 @@ const FactorTexts& factorTexts(int kind) {
   static const FactorTexts kPassword{"对方电脑的 Windows 密码", "%1 要求验证 Windows 账户密码",
                                      "对方电脑的 Windows 密码", "对方电脑 Windows 账户的密码（非 PIN），本机不保存",
                                      "密码错误，剩余 %1 次", "请输入密码", "确定", "Windows password"};
-  return kind == MainWindow::kFactorCode ? kCode : kPassword;
+  return kind == ControllerSessions::kFactorCode ? kCode : kPassword;
 }
 
 constexpr size_t kCodeFieldLimit = 7;
@@ -61,13 +61,13 @@ bool factorCodeOf(const std::wstring& text, uint32_t* code) {
   return true;
 }
 
-void MainWindow::askFactor(SessionEngine* engine, int kind, int triesLeft, bool lastWrong) {
-  if (!host || !engine) return;
+void ControllerSessions::askFactor(SessionEngine* engine, int kind, int triesLeft, bool lastWrong) {
+  if (!frame_.toolkitHost() || !engine) return;
   if (factorPrompt.dialog) {
     factorPrompt.engine = nullptr;
     factorPrompt.dialog->Close(false);
   }
-  BringToFront();
+  frame_.bringToFront();
   const FactorTexts& texts = factorTexts(kind);
   auto record = connectRecords.find(engine);
   const std::wstring peer = record != connectRecords.end() && !record->second.target.empty()
@@ -116,14 +116,14 @@ void MainWindow::askFactor(SessionEngine* engine, int kind, int triesLeft, bool 
     LOG_INFO("connect: %s prompt cancelled", factorTexts(kind).logName);
     answering->stop();
   };
-  factorPrompt.dialog = host->ShowDialog(std::move(options));
+  factorPrompt.dialog = frame_.toolkitHost()->ShowDialog(std::move(options));
   factorPrompt.field = field;
   factorPrompt.engine = engine;
   factorPrompt.kind = kind;
-  host->SetFocus(field->textBox, ui::FocusByKeyboard);
+  frame_.toolkitHost()->SetFocus(field->textBox, ui::FocusByKeyboard);
 }
 
-bool MainWindow::factorCommand(const std::wstring& command) {
+bool ControllerSessions::factorCommand(const std::wstring& command) {
   const bool code = command.rfind(L"totp", 0) == 0;
   if (!code && command.rfind(L"oslogin", 0) != 0) return false;
   const bool cancel = command == L"totp-cancel" || command == L"oslogin-cancel";
@@ -143,7 +143,7 @@ bool MainWindow::factorCommand(const std::wstring& command) {
   return true;
 }
 
-void MainWindow::forgetFactorPrompt(SessionEngine* engine) {
+void ControllerSessions::forgetFactorPrompt(SessionEngine* engine) {
   if (!factorPrompt.dialog || factorPrompt.engine != engine) return;
   factorPrompt.engine = nullptr;
   factorPrompt.dialog->Close(false);

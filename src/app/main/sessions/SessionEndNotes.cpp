@@ -1,4 +1,4 @@
-#include "app/main/SessionEndNotes.h"
+#include "app/main/sessions/SessionEndNotes.h"
 
 #include <algorithm>
 

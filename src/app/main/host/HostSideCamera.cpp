@@ -3,7 +3,7 @@
 // it; the camera share then sends its pictures until one side stops. Every
 // step answers the controller with control kind 48.
 #include "app/host/HostPanel.h"
-#include "app/main/MainWindow.h"
+#include "app/main/host/HostSide.h"
 #include "core/base/Log.h"
 #include "engine/host/HostEngine.h"
 #include "host/camera/CameraCapture.h"
@@ -34,7 +34,7 @@ bool camera_present() {
 
 }  // namespace
 
-void MainWindow::wireCamera() {
+void HostSide::wireCamera() {
   if (!hostEngine || !hostPanel) return;
   cameraShare = std::make_unique<CameraShare>();
   cameraRunning = false;
@@ -47,13 +47,13 @@ void MainWindow::wireCamera() {
   };
 }
 
-void MainWindow::sendCameraAnswer(uint32_t value) {
+void HostSide::sendCameraAnswer(uint32_t value) {
   if (!hostEngine) return;
   hostEngine->answer_camera(value);
   LOG_INFO("camera: answered %u", value);
 }
 
-void MainWindow::onCameraAsk(bool on) {
+void HostSide::onCameraAsk(bool on) {
   if (!on) {
     stopCamera(kCameraStopped, false);
     return;
@@ -72,7 +72,7 @@ void MainWindow::onCameraAsk(bool on) {
   LOG_INFO("camera: the controller asks to see it, waiting for the person at this computer");
 }
 
-void MainWindow::answerCamera(bool allow, bool fromController) {
+void HostSide::answerCamera(bool allow, bool fromController) {
   if (allow && fromController) {
     LOG_WARN("host panel: refused to allow the camera: the click came from the controller");
     if (hostPanel) hostPanel->setNote(L"允许查看摄像头需由本机用户操作");
@@ -92,7 +92,7 @@ void MainWindow::answerCamera(bool allow, bool fromController) {
   cameraShare->start([engine](Packet&& packet) { return engine->send_camera_packet(std::move(packet), kCameraQueueLimit); });
 }
 
-void MainWindow::onCameraStarted(bool started) {
+void HostSide::onCameraStarted(bool started) {
   if (!cameraRunning) return;
   if (!started) {
     stopCamera(kCameraFailed, true);
@@ -102,7 +102,7 @@ void MainWindow::onCameraStarted(bool started) {
   sendCameraAnswer(kCameraOn);
 }
 
-void MainWindow::stopCamera(uint32_t answer, bool send) {
+void HostSide::stopCamera(uint32_t answer, bool send) {
   const bool active = (hostPanel && hostPanel->cameraAsking) || cameraRunning;
   if (hostPanel) {
     hostPanel->clearCameraRequest();

@@ -7,7 +7,8 @@
 
 #include "app/kit/Dialog.h"
 #include "app/kit/TextField.h"
-#include "app/main/MainWindow.h"
+#include "app/main/host/HostSide.h"
+#include "app/main/sessions/ControllerSessions.h"
 #include "app/pages/RemotePage.h"
 #include "app/session/RemoteWindow.h"
 #include "app/session/SessionPane.h"
@@ -23,7 +24,7 @@
 
 namespace kelvaron {
 
-void MainWindow::setupRemote(RemoteWindow& window) {
+void ControllerSessions::setupRemote(RemoteWindow& window) {
   RemoteWindow* w = &window;
   window.onActivePaneChanged = [this](SessionPane*) {
     rebindTransferWindow();
@@ -40,10 +41,10 @@ void MainWindow::setupRemote(RemoteWindow& window) {
     openTransferWindow();
   };
   window.onNewSession = [this] { openNewConnection(); };
-  window.onShowMain = [this] { BringToFront(); };
+  window.onShowMain = [this] { frame_.bringToFront(); };
   // Set on the window rather than on the pane: a tab moved between windows
   // is wired again by the window that takes it.
-  window.onReverse = [this](SessionPane* pane) { sendReverseInvite(pane); };
+  window.onReverse = [this](SessionPane* pane) { hostSide_->sendReverseInvite(pane); };
   window.onRetry = [this](SessionPane* pane, const std::wstring& password) { retrySession(pane, password); };
   window.onSplitOrMerge = [this, w](SessionPane* pane) { detachTab(*w, pane); };
   window.onActivated = [this, w] {
@@ -64,7 +65,7 @@ void MainWindow::setupRemote(RemoteWindow& window) {
   };
 }
 
-void MainWindow::detachTab(RemoteWindow& window, SessionPane* pane) {
+void ControllerSessions::detachTab(RemoteWindow& window, SessionPane* pane) {
   if (!pane || !window.paneOf(pane->engine)) return;
   if (window.detached) {
     remoteWindow->attachPane(window.detachPane(pane), true, nullptr);
@@ -92,13 +93,13 @@ void MainWindow::detachTab(RemoteWindow& window, SessionPane* pane) {
   updateSessionPhase();
 }
 
-void MainWindow::reapDetachedLater() {
+void ControllerSessions::reapDetachedLater() {
   post_to_ui([this, live = alive] {
     if (*live) reapDetached();
   });
 }
 
-void MainWindow::reapDetached() {
+void ControllerSessions::reapDetached() {
   // Panes whose tab closed in a detached window are hosted by the main one,
   // where a later connect of their engine opens them again.
   for (const std::unique_ptr<RemoteWindow>& window : detachedWindows) {
@@ -121,19 +122,19 @@ void MainWindow::reapDetached() {
   updateSessionPhase();
 }
 
-void MainWindow::openNewConnection() {
+void ControllerSessions::openNewConnection() {
   if (!canOpenSession()) {
-    toast(theme::Warning, format_text(utf8_to_wide("最多同时 %1 个会话"), {std::to_wstring(kMaxSessionTabs)}), false);
+    frame_.toast(theme::Warning, format_text(utf8_to_wide("最多同时 %1 个会话"), {std::to_wstring(kMaxSessionTabs)}), false);
     return;
   }
-  showPage(kPageRemote);
-  BringToFront();
-  if (remotePage && remotePage->codeField) host->SetFocus(remotePage->codeField->textBox, ui::FocusByKeyboard);
+  frame_.showPage(kPageRemote);
+  frame_.bringToFront();
+  if (remotePage && remotePage->codeField) frame_.toolkitHost()->SetFocus(remotePage->codeField->textBox, ui::FocusByKeyboard);
 }
 
-bool MainWindow::canOpenSession() const { return openTabs().size() < kMaxSessionTabs || tabToGiveWay(); }
+bool ControllerSessions::canOpenSession() const { return openTabs().size() < kMaxSessionTabs || tabToGiveWay(); }
 
-bool MainWindow::sessionWindowInFront() const {
+bool ControllerSessions::sessionWindowInFront() const {
   const HWND front = GetForegroundWindow();
   if (remoteWindow && remoteWindow->hwnd == front && IsWindowVisible(front)) return true;
   for (const std::unique_ptr<RemoteWindow>& window : detachedWindows) {

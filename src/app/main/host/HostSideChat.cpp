@@ -12,7 +12,7 @@
 #include "app/host/ChatView.h"
 #include "app/host/ChatWindow.h"
 #include "app/host/HostPanel.h"
-#include "app/main/MainWindow.h"
+#include "app/main/host/HostSide.h"
 #include "app/shell/AppClock.h"
 #include "app/shell/TextFormat.h"
 #include "core/base/Log.h"
@@ -32,7 +32,7 @@ std::wstring chatTitle(const std::wstring& name) {
   return name.empty() ? utf8_to_wide("与对方聊天") : format_text(utf8_to_wide("与 %1 聊天"), {name});
 }
 
-void MainWindow::setupHostChat() {
+void HostSide::setupHostChat() {
   HostEngine& host = *hostEngine;
   auto keep = [this](Connection c) { connections.push_back(std::move(c)); };
   hostPanel->onOpenChat = [this](bool fromController) { openHostChat(fromController, false); };
@@ -60,7 +60,7 @@ void MainWindow::setupHostChat() {
   }));
 }
 
-void MainWindow::resetHostChat() {
+void HostSide::resetHostChat() {
   chatHistory.clear();
   chatTrimmed = false;
   chatUnread = 0;
@@ -73,7 +73,7 @@ void MainWindow::resetHostChat() {
   syncHostChat();
 }
 
-void MainWindow::openHostChat(bool fromController, bool incoming) {
+void HostSide::openHostChat(bool fromController, bool incoming) {
   if (!hostChat) {
     auto window = std::make_unique<ChatWindow>();
     // Messages typed by the controller's injected input are refused here.
@@ -109,7 +109,7 @@ void MainWindow::openHostChat(bool fromController, bool incoming) {
            fromController ? ", the click came from the controller" : "");
 }
 
-bool MainWindow::sendHostChat(const std::wstring& text) {
+bool HostSide::sendHostChat(const std::wstring& text) {
   const std::wstring trimmed = trim_spaces(text);
   if (trimmed.empty()) return false;
   // Nothing would be left to send: no message and no failure notice.
@@ -131,7 +131,7 @@ bool MainWindow::sendHostChat(const std::wstring& text) {
   return false;
 }
 
-void MainWindow::onHostChatMessage(const std::wstring& text) {
+void HostSide::onHostChatMessage(const std::wstring& text) {
   peerChatSeen = true;
   chatHistory.push_back({ChatMessage::Received, text, app_wall_ms()});
   if (trimChatHistory(chatHistory)) chatTrimmed = true;
@@ -149,7 +149,7 @@ void MainWindow::onHostChatMessage(const std::wstring& text) {
   if (hostPanel && hostPanel->collapsed) hostPanel->setNote(utf8_to_wide("收到新消息"));
 }
 
-void MainWindow::syncHostChat() {
+void HostSide::syncHostChat() {
   if (!hostPanel || !hostEngine) return;
   const bool supports = (hostEngine->controller_features() & kControllerChat) != 0;
   if (supports) peerChatSeen = true;
@@ -177,7 +177,7 @@ void MainWindow::syncHostChat() {
   }
 }
 
-void MainWindow::onHostChatState(int state) {
+void HostSide::onHostChatState(int state) {
   const bool serving = state == kHostServing;
   if (chatWasServing && !serving) {
     if (chatUnread <= 0) {
@@ -208,7 +208,7 @@ void MainWindow::onHostChatState(int state) {
   }
 }
 
-bool MainWindow::chatCommand(const std::wstring& command) {
+bool HostSide::chatCommand(const std::wstring& command) {
   if (command == L"chat-state") {
     LOG_INFO("chat: host has %zu message(s), unread=%d, window=%d, peer supports chat=%d", chatHistory.size(),
              chatUnread != 0 ? 1 : 0, hostChat && hostChat->hwnd && IsWindowVisible(hostChat->hwnd) ? 1 : 0,

@@ -9,10 +9,10 @@
 #include "app/host/HostPanel.h"
 #include "app/kit/Dialog.h"
 #include "app/kit/TextView.h"
-#include "app/main/AccessAlerts.h"
-#include "app/main/AccessRequest.h"
-#include "app/main/MainWindow.h"
-#include "app/main/WindowsPasswordPrompt.h"
+#include "app/main/host/AccessAlerts.h"
+#include "app/main/host/AccessRequest.h"
+#include "app/main/host/HostSide.h"
+#include "app/main/host/WindowsPasswordPrompt.h"
 #include "app/pages/HistoryPage.h"
 #include "app/pages/SettingsPage.h"
 #include "app/shell/AppClock.h"
@@ -58,7 +58,7 @@ void access_beep(UINT type) {
 void set_access_beep_for_tests(std::function<void(UINT)> beep) { g_accessBeep = std::move(beep); }
 #endif
 
-HostEngine* MainWindow::liveEngine(const HostEngine* engine) const {
+HostEngine* HostSide::liveEngine(const HostEngine* engine) const {
   if (!engine) return nullptr;
   if (engine == hostEngine.get()) return hostEngine.get();
   for (const std::unique_ptr<Guest>& g : guests) {
@@ -67,22 +67,22 @@ HostEngine* MainWindow::liveEngine(const HostEngine* engine) const {
   return nullptr;
 }
 
-int MainWindow::servedControllers() const {
+int HostSide::servedControllers() const {
   int served = hostEngine && hostEngine->state() == kHostServing ? 1 : 0;
   for (const std::unique_ptr<Guest>& g : guests) served += g->serving ? 1 : 0;
   return served;
 }
 
-bool MainWindow::controlledNow() const {
+bool HostSide::controlledNow() const {
   if (hostEngine && hostEngine->state() == kHostServing) return true;
   return std::any_of(guests.begin(), guests.end(),
                      [](const std::unique_ptr<Guest>& g) { return g->engine && g->serving; });
 }
 
-void MainWindow::onAuthRequest(const HostEngine* engine, const AuthRequest& request) {
-  if (!hwnd || GetForegroundWindow() != hwnd || sessionWindowInFront()) {
-    flash_taskbar(hwnd, kAccessFlashFlags);
-    toast(theme::Info, L"收到连接请求", true);
+void HostSide::onAuthRequest(const HostEngine* engine, const AuthRequest& request) {
+  if (!frame_.ownerWindow() || GetForegroundWindow() != frame_.ownerWindow() || frame_.sessionWindowInFront()) {
+    flash_taskbar(frame_.ownerWindow(), kAccessFlashFlags);
+    frame_.toast(theme::Info, L"收到连接请求", true);
   }
   if (!accessSoundSilenced() && load_settings().notify_sound != 0) access_beep(MB_ICONINFORMATION);
   showNextAuth(engine);
@@ -95,7 +95,7 @@ void MainWindow::onAuthRequest(const HostEngine* engine, const AuthRequest& requ
   showNextAuth(nullptr);
 }
 
-void MainWindow::showNextAuth(const HostEngine* gone) {
+void HostSide::showNextAuth(const HostEngine* gone) {
   if (gone) {
     authQueue.erase(std::remove_if(authQueue.begin(), authQueue.end(),
                                    [gone](const PendingAuth& p) { return p.engine == gone; }),
@@ -143,7 +143,7 @@ void MainWindow::showNextAuth(const HostEngine* gone) {
       if ((offered & p.bit) != 0) offeredBits.push_back(p.bit);
     }
     spec.anchor = hostPanel && hostPanel->hwnd && IsWindowVisible(hostPanel->hwnd) ? hostPanel->hwnd : nullptr;
-    spec.noActivate = sessionWindowInFront();
+    spec.noActivate = frame_.sessionWindowInFront();
     const HostEngine* asking = front.engine;
     const std::wstring fingerprint = r.fingerprint;
     spec.onOptions = [this, live = alive, asking, fingerprint, offeredBits](bool accepted, bool, uint32_t rows) {
@@ -183,7 +183,7 @@ void MainWindow::showNextAuth(const HostEngine* gone) {
   }
 }
 
-void MainWindow::askVoiceCall(const std::wstring& caller) {
+void HostSide::askVoiceCall(const std::wstring& caller) {
   std::wstring name = caller;
   if (name.empty()) name = controllerName;
   if (name.empty()) name = L"对方";
@@ -192,14 +192,14 @@ void MainWindow::askVoiceCall(const std::wstring& caller) {
   hostPanel->present();
 }
 
-void MainWindow::unlockSecurity() {
+void HostSide::unlockSecurity() {
   if (unlockRunning || !controlledNow()) return;
   if (accountWithoutPassword) {
     confirmLocalPresence();
     return;
   }
   unlockRunning = true;
-  const HWND owner = hwnd;
+  const HWND owner = frame_.ownerWindow();
   std::shared_ptr<bool> live = alive;
   try {
     std::thread([this, owner, live] {
@@ -211,7 +211,7 @@ void MainWindow::unlockSecurity() {
         LOG_INFO("unlock: the Windows password check answered %d", result);
         switch (result) {
           case kWindowsPasswordWrong:
-            toast(theme::Warning, L"密码错误", false);
+            frame_.toast(theme::Warning, L"密码错误", false);
             break;
           case kWindowsPasswordNoPassword:
             accountWithoutPassword = true;
@@ -221,7 +221,7 @@ void MainWindow::unlockSecurity() {
             if (!controlledNow()) break;
             securityUnlocked = true;
             syncControlledState();
-            toast(theme::Success, L"已解锁安全设置", false);
+            frame_.toast(theme::Success, L"已解锁安全设置", false);
             break;
           default:
             break;
@@ -234,7 +234,7 @@ void MainWindow::unlockSecurity() {
   }
 }
 
-void MainWindow::confirmLocalPresence() {
+void HostSide::confirmLocalPresence() {
   if (presenceDialog) return;
   DialogSpec spec;
   spec.title = L"解锁安全设置";
@@ -245,12 +245,12 @@ void MainWindow::confirmLocalPresence() {
   spec.okDelayMs = kPresenceArmMs;
   spec.countdownMs = kPresenceCountdownMs;
   spec.localOnly = true;
-  spec.owner = hwnd;
+  spec.owner = frame_.ownerWindow();
   spec.onResult = [this, live = alive](bool accepted, bool) {
     if (!*live || !accepted || !controlledNow()) return;
     securityUnlocked = true;
     syncControlledState();
-    toast(theme::Success, L"已解锁安全设置", false);
+    frame_.toast(theme::Success, L"已解锁安全设置", false);
   };
   DialogWindow* dialog = showDialog(std::move(spec));
   if (!dialog) return;
@@ -260,7 +260,7 @@ void MainWindow::confirmLocalPresence() {
   };
 }
 
-void MainWindow::syncControlledState() {
+void HostSide::syncControlledState() {
   const bool controlled = controlledNow();
   if (!controlled) securityUnlocked = false;
   const bool restricted = controlled && !securityUnlocked;
@@ -287,8 +287,8 @@ void MainWindow::syncControlledState() {
   }
   // Guests come and go without the main engine's state changing: what
   // follows who is served is brought in line here too.
-  markUpdateBusy();
-  syncWallpaper();
+  frame_.markUpdateBusy();
+  frame_.syncWallpaper();
   hostStatusText();
 }
 

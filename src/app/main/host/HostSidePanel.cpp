@@ -9,7 +9,7 @@
 
 #include "app/host/HostPanel.h"
 #include "app/host/PointerOverlay.h"
-#include "app/main/MainWindow.h"
+#include "app/main/host/HostSide.h"
 #include "app/pages/RemotePage.h"
 #include "app/shell/AppClock.h"
 #include "core/base/Log.h"
@@ -42,7 +42,7 @@ std::wstring panelClockNow() {
 
 }  // namespace
 
-void MainWindow::setupHostPanel() {
+void HostSide::setupHostPanel() {
   if (!hostPanel || !hostEngine) return;
   HostPanel& panel = *hostPanel;
   HostEngine& host = *hostEngine;
@@ -66,7 +66,7 @@ void MainWindow::setupHostPanel() {
     remotePage->onTogglePermission = [this](int bit) {
       if (!hostEngine || bit <= 0) return;
       const unsigned b = static_cast<unsigned>(bit);
-      onPermissionToggle(b, (hostEngine->permissions() & b) == 0, lastInputFromController, false);
+      onPermissionToggle(b, (hostEngine->permissions() & b) == 0, frame_.inputFromController(), false);
     };
     remotePage->onHangUpVoice = [this] { hostEngine->hang_up_voice(); };
   }
@@ -94,7 +94,7 @@ void MainWindow::setupHostPanel() {
     if (voiceLive == live) return;
     voiceLive = live;
     if (hostPanel && hostPanel->built()) hostPanel->setVoiceLive(live);
-    toast(theme::Info, live ? L"语音通话已接通" : L"语音通话已结束", false);
+    frame_.toast(theme::Info, live ? L"语音通话已接通" : L"语音通话已结束", false);
     hostStatusText();
   }));
   keep(host.transfer_rows.connect([this](std::vector<TransferRow> rows) { takeTransferRows(rows, 0, L""); }));
@@ -104,7 +104,7 @@ void MainWindow::setupHostPanel() {
   }));
 }
 
-void MainWindow::takeTransferRows(const std::vector<TransferRow>& rows, int32_t owner, const std::wstring& label) {
+void HostSide::takeTransferRows(const std::vector<TransferRow>& rows, int32_t owner, const std::wstring& label) {
   bool changed = false;
   for (const TransferRow& row : rows) {
     changed |= hostTransfers.upsert(row.id, row.outgoing, row.by_peer ? 1 : 0, row.name,
@@ -114,7 +114,7 @@ void MainWindow::takeTransferRows(const std::vector<TransferRow>& rows, int32_t 
   if (changed && hostPanel) hostPanel->setTransfers(hostTransfers.entries());
 }
 
-void MainWindow::onServingFacts(const ServingFacts& facts) {
+void HostSide::onServingFacts(const ServingFacts& facts) {
   if (facts.route_only) {
     servingFacts.route = facts.route;
   } else if (facts.resumed && servingStart != 0) {
@@ -155,7 +155,7 @@ void MainWindow::onServingFacts(const ServingFacts& facts) {
   hostPanel->present();
 }
 
-void MainWindow::panelEngineState(int state) {
+void HostSide::panelEngineState(int state) {
   if (state == kHostServing) return;
   // The camera goes with the session it was allowed for.
   stopCamera(0, false);
@@ -183,7 +183,7 @@ void MainWindow::panelEngineState(int state) {
   guestsOnly = true;
 }
 
-void MainWindow::onPermissionToggle(unsigned bit, bool grant, bool fromController, bool fromPanel) {
+void HostSide::onPermissionToggle(unsigned bit, bool grant, bool fromController, bool fromPanel) {
   HostEngine* target = hostEngine.get();
   uint32_t guestId = 0;
   if (fromPanel && hostPanel) {
@@ -207,7 +207,7 @@ void MainWindow::onPermissionToggle(unsigned bit, bool grant, bool fromControlle
     if (fromPanel) {
       if (hostPanel) hostPanel->setNote(note);
     } else {
-      toast(theme::Warning, note, false);
+      frame_.toast(theme::Warning, note, false);
     }
   } else {
     const uint32_t wanted = grant ? (current | bit) : (current & ~bit);
@@ -234,7 +234,7 @@ void MainWindow::onPermissionToggle(unsigned bit, bool grant, bool fromControlle
   }
 }
 
-void MainWindow::answerVoiceCall(bool accept, bool fromController) {
+void HostSide::answerVoiceCall(bool accept, bool fromController) {
   if (!hostEngine) return;
   if (accept && fromController) {
     LOG_WARN("host panel: refused to answer the voice call: the click came from the controller");
@@ -246,7 +246,7 @@ void MainWindow::answerVoiceCall(bool accept, bool fromController) {
   if (hostPanel && hostPanel->built()) hostPanel->cancelVoice();
 }
 
-void MainWindow::setupHostPointer() {
+void HostSide::setupHostPointer() {
   if (!hostEngine) return;
   const HostEngine::PointerMark mark = hostEngine->take_pointer_mark();
   if (!mark.shown) {
@@ -257,7 +257,7 @@ void MainWindow::setupHostPointer() {
   pointerOverlay->show(mark.x, mark.y, servingFacts.peer_name);
 }
 
-bool MainWindow::hostPanelCommand(const std::wstring& command) {
+bool HostSide::hostPanelCommand(const std::wstring& command) {
   if (!hostPanel) return false;
   if (command == L"panel-state") {
     std::string kinds;

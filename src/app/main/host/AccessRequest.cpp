@@ -1,4 +1,4 @@
-#include "app/main/AccessRequest.h"
+#include "app/main/host/AccessRequest.h"
 
 #include <algorithm>
 #include <climits>

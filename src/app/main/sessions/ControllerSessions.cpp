@@ -1,0 +1,120 @@
+// The controller sessions' life: made with the window, wired to the frame's
+// pages, the connects held while the app is locked, the saved settings taken
+// over by every session window, and the teardown in the window's order.
+#include "app/main/sessions/ControllerSessions.h"
+
+#include <algorithm>
+
+#include "app/main/sessions/SessionEndNotes.h"
+#include "app/session/RemoteWindow.h"
+#include "app/session/SessionPane.h"
+#include "app/transfer/FileTransferWindow.h"
+#include "app/transfer/SystemProgress.h"
+#include "core/base/Log.h"
+#include "core/base/Text.h"
+#include "core/store/Settings.h"
+#include "engine/session/SessionEngine.h"
+#include "host/input/Typing.h"
+
+namespace kelvaron {
+
+ControllerSessions::ControllerSessions(MainFrame& frame, HostSide& host, const LaunchOptions& launch)
+    : frame_(frame), hostSide_(&host), launchOptions(launch), alive(frame.aliveFlag()) {}
+
+ControllerSessions::~ControllerSessions() {
+  disconnectSignals();
+  end();
+}
+
+void ControllerSessions::attach(const FramePages& pages) {
+  remotePage = pages.remote;
+  devicesPage = pages.devices;
+  historyPage = pages.history;
+  transferPage = pages.transfer;
+  contentStack = pages.content;
+  tray = pages.tray;
+}
+
+void ControllerSessions::disconnectSignals() {
+  for (Connection& c : connections) c.disconnect();
+  connections.clear();
+  for (Connection& c : sessionConnections) c.disconnect();
+  sessionConnections.clear();
+}
+
+void ControllerSessions::end() {
+  phaseTimer.stop();
+  endNotes.reset();
+  // The transfer window and the progress drivers hold callables into the
+  // engines: they go first.
+  transferWindow.reset();
+  hostSendProgress.reset();
+  hostReceiveProgress.reset();
+  // An engine releases its picture's swap chain as it goes, while the session
+  // window it drew into still exists (a chain whose window is gone crashed
+  // Direct3D on release). The panes' connections outlive the signals safely.
+  for (const std::unique_ptr<SessionEngine>& engine : sessionEngines) engine->stop();
+  sessionEngines.clear();
+  detachedWindows.clear();
+  remoteWindow.reset();
+  for (auto& [engine, record] : connectRecords) wipe(&record.password);
+  connectRecords.clear();
+  dropHeldConnects();
+  wipe(&invitePassword);
+}
+
+void ControllerSessions::runHeldIdentityConnect() {
+  HeldIdentityConnect identity = std::move(heldIdentityConnect);
+  heldIdentityConnect = HeldIdentityConnect{};
+  if (identity.engine) {
+    SessionPane* pane = findPane(identity.engine);
+    if (pane && pane->stage == kStageClosed && pane->engine->engine_state.load() == SessionEngine::Idle &&
+        identity.engine->engine_state.load() == SessionEngine::Idle) {
+      LOG_INFO("app lock: running the fingerprint-confirmed connect that was held");
+      startConnect(identity.code, identity.password, identity.changed, !identity.changed, true, identity.mode,
+                   identity.engine);
+    }
+    wipe(&identity.password);
+  }
+}
+
+void ControllerSessions::runHeldRetry() {
+  HeldRetry retry = std::move(heldRetry);
+  heldRetry = HeldRetry{};
+  if (retry.engine) {
+    RemoteWindow* owner = nullptr;
+    SessionPane* pane = findPane(retry.engine, &owner);
+    const bool tab = pane && owner && std::find(owner->tabs.begin(), owner->tabs.end(), pane) != owner->tabs.end();
+    if (tab && pane->stage == kStageClosed) {
+      LOG_INFO("app lock: running the session retry that was held");
+      retrySession(pane, retry.password);
+    }
+    wipe(&retry.password);
+  }
+}
+
+void ControllerSessions::applySettings(const Settings& settings) {
+  if (remoteWindow) {
+    RemoteWindow& window = *remoteWindow;
+    const int clipboard = settings.clipboard >= 0 && settings.clipboard < 4 ? settings.clipboard : 1;
+    if (clipboard != window.clipboardDefault) {
+      window.clipboardDefault = clipboard;
+      for (SessionPane* pane : window.panes) pane->setClipboardMode(static_cast<uint32_t>(clipboard), false);
+    }
+    const SessionOptions limits = sessionOptions(settings, false);
+    for (SessionPane* pane : window.panes) pane->applyStreamLimits(limits);
+    const int confine = settings.confine_mouse != 0 ? 1 : 0;
+    if (confine != window.confineDefault) {
+      window.confineDefault = confine;
+      if (window.confineWanted != (confine != 0)) {
+        window.confineWanted = confine != 0;
+        window.syncControls();
+      }
+    }
+    window.setOpenMode(settings.session_open);
+    window.setTabLabelMode(settings.tab_label);
+  }
+  for (const std::unique_ptr<RemoteWindow>& detached : detachedWindows) applySessionSettings(*detached, settings);
+}
+
+}  // namespace kelvaron
