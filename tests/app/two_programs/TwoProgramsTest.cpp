@@ -554,11 +554,14 @@ TEST_F(TwoPrograms, ASessionThroughTheWindows) {
     printf("controller CPU meanwhile: %s %% of a core\n", x_.finish(cpu).value("out", std::string("?")).c_str());
     EXPECT_GT(changes, 0) << "the picture in the window never changed with the host's screen";
     screen_.wait_for("animated", kStepMs, before_animation);
-    // The host's side of it: its frame loop's statistics and frame-rate caps.
+    // The host's side of it: its frame loop's statistics, frame-rate caps,
+    // and its rate changes with the round trip each was judged on (one
+    // late answer cuts the rate though the heads-up lines above show none).
     const std::vector<std::string> host_lines = host_process_.logs();
     for (size_t i = host_logs; i < host_lines.size(); ++i)
       if (host_lines[i].find("host: enc=") != std::string::npos ||
-          host_lines[i].find("frame rate cap") != std::string::npos)
+          host_lines[i].find("frame rate cap") != std::string::npos ||
+          host_lines[i].find(" rate: ") != std::string::npos)
         printf("host| %s\n", host_lines[i].c_str());
   }
 
