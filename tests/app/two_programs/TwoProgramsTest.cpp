@@ -529,25 +529,39 @@ TEST_F(TwoPrograms, ASessionThroughTheWindows) {
     // Where pictures may be lost on the way: the controller's own count of
     // the pictures it presented (its heads-up lines), and how often this
     // side read the screen.
-    int hud_sum = 0, hud_lines = 0;
+    // Beside them the round trips it reported to the host, whose rate rule
+    // caps the frame rate when they rise, and whether its control messages
+    // went over UDP too (all=1) or over TCP.
+    int hud_sum = 0, hud_lines = 0, all_udp = 0;
+    std::vector<int> rtts;
     const std::vector<std::string> logs = controller_.logs();
     for (size_t i = controller_logs; i < logs.size(); ++i) {
       const size_t at = logs[i].find("hud fps=");
       if (at == std::string::npos) continue;
       hud_sum += atoi(logs[i].c_str() + at + 8);
       ++hud_lines;
+      const size_t rtt = logs[i].find(" rtt=", at);
+      if (rtt != std::string::npos) rtts.push_back(atoi(logs[i].c_str() + rtt + 5));
+      if (logs[i].find(" all=1", at) != std::string::npos) ++all_udp;
     }
     printf("session window: the controller presented %.1f pictures/s (%d heads-up lines); the screen was read %.0f "
            "times/s\n",
            hud_lines ? static_cast<double>(hud_sum) / hud_lines : 0.0, hud_lines, reads / seconds);
+    std::sort(rtts.begin(), rtts.end());
+    printf("session window: the controller's reported rtt p50 %d / max %d ms; control over UDP in %d of %d "
+           "heads-up lines\n",
+           rtts.empty() ? -1 : rtts[rtts.size() / 2], rtts.empty() ? -1 : rtts.back(), all_udp, hud_lines);
     printf("controller CPU meanwhile: %s %% of a core\n", x_.finish(cpu).value("out", std::string("?")).c_str());
     EXPECT_GT(changes, 0) << "the picture in the window never changed with the host's screen";
     screen_.wait_for("animated", kStepMs, before_animation);
-    // The host's side of it: its frame loop's statistics and frame-rate caps.
+    // The host's side of it: its frame loop's statistics, frame-rate caps,
+    // and its rate changes with the round trip each was judged on (one
+    // late answer cuts the rate though the heads-up lines above show none).
     const std::vector<std::string> host_lines = host_process_.logs();
     for (size_t i = host_logs; i < host_lines.size(); ++i)
       if (host_lines[i].find("host: enc=") != std::string::npos ||
-          host_lines[i].find("frame rate cap") != std::string::npos)
+          host_lines[i].find("frame rate cap") != std::string::npos ||
+          host_lines[i].find(" rate: ") != std::string::npos)
         printf("host| %s\n", host_lines[i].c_str());
   }
 
