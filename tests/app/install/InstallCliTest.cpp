@@ -71,7 +71,7 @@ std::optional<Box> wait_box(DWORD pid, DWORD timeout_ms = 60000) {
     HWND found;
   } search{pid, nullptr};
   const ULONGLONG deadline = GetTickCount64() + timeout_ms;
-  while (!search.found && GetTickCount64() < deadline) {
+  for (bool first = true; !search.found && (first || GetTickCount64() < deadline); first = false) {
     EnumWindows(
         [](HWND window, LPARAM param) -> BOOL {
           auto* s = reinterpret_cast<Search*>(param);
@@ -112,9 +112,16 @@ std::optional<Box> wait_box(DWORD pid, DWORD timeout_ms = 60000) {
 // Answers the confirmation with Yes (from the focused No) and returns the box
 // that comes after it.
 std::optional<Box> answer_yes(DWORD pid) {
-  const auto ask = wait_box(pid);
+  auto ask = wait_box(pid);
   if (!ask) return std::nullopt;
+  // The keys go to X's focus: on a loaded machine the box can be on the
+  // screen before it is the foreground window with No focused.
   SetForegroundWindow(ask->window);
+  for (int i = 0; i < 500 && !(GetForegroundWindow() == ask->window && ask->focused_id == IDNO); ++i) {
+    Sleep(20);
+    SetForegroundWindow(ask->window);
+    if (auto again = wait_box(pid, 0); again && again->window == ask->window) ask = again;
+  }
   if (!run_unix(L"xdotool key shift+Tab Return")) return std::nullopt;
   const ULONGLONG deadline = GetTickCount64() + 60000;
   while (GetTickCount64() < deadline) {
