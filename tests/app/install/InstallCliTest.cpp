@@ -109,20 +109,24 @@ std::optional<Box> wait_box(DWORD pid, DWORD timeout_ms = 60000) {
   return box;
 }
 
-// Answers the confirmation with Yes (from the focused No) and returns the box
-// that comes after it.
+// Answers the confirmation with Yes, clicked as a person would, and returns
+// the box that comes after it. A click goes to the button under the pointer:
+// keys go to X's focus, which another test's window on the same screen could
+// take between the box coming forward and the key press.
 std::optional<Box> answer_yes(DWORD pid) {
-  auto ask = wait_box(pid);
+  const auto ask = wait_box(pid);
   if (!ask) return std::nullopt;
-  // The keys go to X's focus: on a loaded machine the box can be on the
-  // screen before it is the foreground window with No focused.
   SetForegroundWindow(ask->window);
-  for (int i = 0; i < 500 && !(GetForegroundWindow() == ask->window && ask->focused_id == IDNO); ++i) {
-    Sleep(20);
-    SetForegroundWindow(ask->window);
-    if (auto again = wait_box(pid, 0); again && again->window == ask->window) ask = again;
-  }
-  if (!run_unix(L"xdotool key shift+Tab Return")) return std::nullopt;
+  const HWND yes = GetDlgItem(ask->window, IDYES);
+  RECT r{};
+  // In screen pixels, as X takes them, whatever the prefix's DPI.
+  const DPI_AWARENESS_CONTEXT was = SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  const bool placed = yes && GetWindowRect(yes, &r);
+  SetThreadDpiAwarenessContext(was);
+  if (!placed) return std::nullopt;
+  if (!run_unix(L"xdotool mousemove " + std::to_wstring((r.left + r.right) / 2) + L" " +
+                std::to_wstring((r.top + r.bottom) / 2) + L" click 1"))
+    return std::nullopt;
   const ULONGLONG deadline = GetTickCount64() + 60000;
   while (GetTickCount64() < deadline) {
     auto box = wait_box(pid);
