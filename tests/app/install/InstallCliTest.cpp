@@ -71,7 +71,7 @@ std::optional<Box> wait_box(DWORD pid, DWORD timeout_ms = 60000) {
     HWND found;
   } search{pid, nullptr};
   const ULONGLONG deadline = GetTickCount64() + timeout_ms;
-  for (bool first = true; !search.found && (first || GetTickCount64() < deadline); first = false) {
+  while (!search.found && GetTickCount64() < deadline) {
     EnumWindows(
         [](HWND window, LPARAM param) -> BOOL {
           auto* s = reinterpret_cast<Search*>(param);
