@@ -118,9 +118,8 @@ void RemoteView::create(SessionEngine* session, HWND parent, bool extraView) {
 
 HWND RemoteView::presentWindow() {
   if (!window) return nullptr;
-  // Extra views share their device's swap chain and draw on their own
-  // window; the main view gets its surface when a presenter is bound to it.
-  if (!extra && !FindWindowExW(window, nullptr, kPresentSurfaceClass, nullptr)) make_surface(window);
+  // A view gets its surface when a presenter is bound to it.
+  if (!FindWindowExW(window, nullptr, kPresentSurfaceClass, nullptr)) make_surface(window);
   return present_surface_of(window);
 }
 

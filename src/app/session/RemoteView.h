@@ -112,7 +112,7 @@ class RemoteView {
   // Creation failure leaves `window` null; the view then takes no input.
   void create(SessionEngine* session, HWND parent, bool extraView);
   // The window a presenter draws on: the view's surface (made on the first
-  // call, for the main view), or the view itself.
+  // call), or the view itself.
   HWND presentWindow();
   void destroy();
   void setZoom(float value);

@@ -195,6 +195,7 @@ void SessionPane::syncDisplayWindows() {
         });
       };
       RemoteView& v = window->view;
+      v.presentWindow();  // the surface the engine's presenter takes
       v.frameWidth = frameWidth;
       v.frameHeight = frameHeight;
       v.viewOnly = viewOnly;

@@ -18,6 +18,7 @@
 #include "engine/session/PresentHook.h"
 #include "engine/session/SessionEngine.h"
 #include "media/gpu/TextureDesc.h"
+#include "media/present/SurfaceWindow.h"
 
 namespace kelvaron {
 
@@ -287,7 +288,9 @@ void SessionEngine::sync_views() {
                            [&](const AttachedView& v) { return v.request.window == request.window; });
     if (it == attached_views_.end()) {
       auto presenter = D3D11Presenter::create();
-      if (!request.window || !presenter->attach_shared(request.window, presenter_->device())) {
+      // The swap chain goes on the view's surface, so GDI can take the
+      // view over later.
+      if (!request.window || !presenter->attach_shared(present_surface_of(request.window), presenter_->device())) {
         LOG_WARN("extra view %p: cannot attach a presenter", static_cast<void*>(request.window));
         presenter->release();
         continue;

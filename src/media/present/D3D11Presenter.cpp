@@ -212,6 +212,18 @@ bool D3D11Presenter::attach_shared(HWND window, ID3D11Device* device) {
   if (impl_->device) renew();
   if (!window || !device) return false;
   D3D11PresenterImpl& s = *impl_;
+  if (direct3d_presents_slow.load()) {
+    // GDI draws here from the start, as on the session window: a swap
+    // chain made first would stay on the window's surface until its own
+    // presents were found slow.
+    s.window = window;
+    s.device = ComPtr<ID3D11Device>::share(device);
+    device->GetImmediateContext(s.context.put());
+    client_size(window, &s.back_width, &s.back_height);
+    LOG_INFO("D3D11 presenter attached to a shared device %ux%u without a swap chain", s.back_width, s.back_height);
+    use_gdi("Direct3D presents were slow in this process before");
+    return true;
+  }
   ComPtr<IDXGIDevice> dxgi;
   ComPtr<IDXGIAdapter> adapter;
   ComPtr<IDXGIFactory2> factory;

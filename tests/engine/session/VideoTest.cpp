@@ -1,7 +1,7 @@
 // Pictures from the host to the screen: VP9 colour bars decoded and shown in
 // a real session window, an H.264 stream through the system decoder, the
 // key-frame wait, a backlog in one turn, the picture after a reconnect, extra
-// views, and the frame-rate cap when decoding falls behind or the window is
+// views (on Direct3D and drawn by GDI), and the frame-rate cap when decoding falls behind or the window is
 // out of sight.
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include "core/base/Text.h"
 #include "engine/session/SessionEngine.h"
 #include "media/present/D3D11Presenter.h"
+#include "media/present/SurfaceWindow.h"
 #include "support/DecodeTestSupport.h"
 #include "support/LinkTestSupport.h"
 #include "support/LogCapture.h"
@@ -297,6 +298,54 @@ TEST(SessionVideo, RemovingAnExtraViewReturnsOnceItsPresenterIsGone) {
 
   w.engine.set_extra_views({});
   EXPECT_EQ(w.engine.attached_views_for_tests(), 0u);
+  extra.reset();
+}
+
+// Once Direct3D was slow in the process, an extra view added later gets no
+// swap chain: its surface is given up at once and GDI draws into the view
+// (under Wine a surface that ever carried a swap chain would stay on the
+// screen over GDI's pictures).
+TEST(SessionVideo, AnExtraViewAfterSlowPresentsIsDrawnByGdiInTheView) {
+  struct SlowPresents {
+    SlowPresents() { note_slow_presents_for_tests(); }
+    ~SlowPresents() { forget_slow_presents_for_tests(); }
+  } slow;
+  Watching w;
+  ASSERT_TRUE(w.ok);
+  w.send_next();
+  ASSERT_TRUE(w.wait_first_frame());
+  auto extra = std::make_unique<kvtest::SessionWindow>(500, 100, 160, 120);
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = DefWindowProcW;  // closing destroys it
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = kPresentSurfaceClass;
+  RegisterClassW(&wc);
+  const HWND surface = CreateWindowExW(0, kPresentSurfaceClass, L"", WS_CHILD | WS_VISIBLE, 0, 0, 160, 120,
+                                       extra->hwnd(), nullptr, wc.hInstance, nullptr);
+  ASSERT_TRUE(surface);
+  SetPropW(surface, kPresentSurfaceProp, reinterpret_cast<HANDLE>(1));
+  ExtraView view;
+  view.window = extra->hwnd();
+  view.x = 0.5f;
+  view.y = 0.5f;
+  view.width = 0.5f;
+  view.height = 0.5f;
+  view.pixel_width = 160;
+  view.pixel_height = 120;
+  w.engine.set_extra_views({view});
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w.engine.attached_views_for_tests() == 1; }));
+  int64_t sent_at = now_ms();
+  ASSERT_TRUE(kvtest::pump_ui_until(
+      [&] {
+        if (!IsWindow(surface) && close_to(kvtest::screen_pixel(500 + 10, 160), kvtest::kBars[4], 24)) return true;
+        if (now_ms() - sent_at >= 250) {
+          sent_at = now_ms();
+          w.send_next();
+        }
+        return false;
+      },
+      20000));
+  w.engine.set_extra_views({});
   extra.reset();
 }
 
