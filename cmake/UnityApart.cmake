@@ -14,8 +14,8 @@ set(KELVARON_UNITY_APART
   ui/layers/ToastStack.cpp
   ui/layers/Tooltip.cpp
   app/main/SessionEndCodes.cpp
-  app/main/LocalAuth.cpp
-  app/main/WindowsHello.cpp
+  app/main/lock/LocalAuth.cpp
+  app/main/lock/WindowsHello.cpp
   app/shell/LaunchOptionsTest.cpp
   app/shell/ShellPickersTest.cpp
   core/clip/ClipSourceTest.cpp

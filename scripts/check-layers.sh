@@ -60,8 +60,10 @@ rank[ui/edit]=3
 rank[ui/layers]=4
 rank[ui/window]=5
 # app: shell < kit < pages, transfer, host < session < main/frame < main/host
-#      < main/sessions < main < run (the main window's parts stand below the
-#      window itself; the controller sessions bind the host side's transfers)
+#      < main/sessions < main/lock, main/account, main/updates < main/link
+#      < main < run (the main window's parts stand below the window itself;
+#      the controller sessions bind the host side's transfers, the app lock
+#      holds their connects, link requests wait for the unlock)
 rank[app/shell]=0
 rank[app/kit]=1
 rank[app/pages]=2
@@ -71,8 +73,12 @@ rank[app/session]=3
 rank[app/main/frame]=4
 rank[app/main/host]=5
 rank[app/main/sessions]=6
-rank[app/main]=7
-rank[app/run]=8
+rank[app/main/lock]=7
+rank[app/main/account]=7
+rank[app/main/updates]=7
+rank[app/main/link]=8
+rank[app/main]=9
+rank[app/run]=10
 
 bad=0
 report() { echo "layers: $1"; bad=1; }

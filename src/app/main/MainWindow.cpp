@@ -10,7 +10,8 @@
 #include "app/host/PointerOverlay.h"
 #include "app/kit/Buttons.h"
 #include "app/kit/Box.h"
-#include "app/main/NoticeBoard.h"
+#include "app/main/lock/LockPage.h"
+#include "app/main/updates/NoticeBoard.h"
 #include "app/main/sessions/SessionEndNotes.h"
 #include "app/main/Sidebar.h"
 #include "app/session/RemoteWindow.h"
@@ -75,11 +76,12 @@ int launchPageIndex(int page) {
   return page >= 0 && page <= 6 ? kIndex[page] : kPageRemote;
 }
 
-MainWindow::MainWindow(LaunchOptions launch) : launchOptions(std::move(launch)) {
+MainWindow::MainWindow(LaunchOptions launch) : launch_(std::move(launch)) {
   if (!is_local_system()) restore_wallpaper();
-  wallpaper = start_wallpaper_hider();
-  hostSide_ = std::make_unique<HostSide>(static_cast<MainFrame&>(*this), launchOptions);
-  sessions_ = std::make_unique<ControllerSessions>(static_cast<MainFrame&>(*this), *hostSide_, launchOptions);
+  wallpaper_ = start_wallpaper_hider();
+  hostSide_ = std::make_unique<HostSide>(static_cast<MainFrame&>(*this), launch_);
+  sessions_ = std::make_unique<ControllerSessions>(static_cast<MainFrame&>(*this), *hostSide_, launch_);
+  makeParts();
 }
 
 // The order of the teardown: every signal connection; the flag tasks check;
@@ -88,41 +90,47 @@ MainWindow::MainWindow(LaunchOptions launch) : launchOptions(std::move(launch)) 
 // the host side's people, panel, overlay, printing and camera; the LAN scan's
 // and the presence monitor's threads, then the host engine's; the presence
 // monitor, the host engine and its accessories; the tray and the window; the
-// timers, the wallpaper, the busy marker and keep-awake.
+// timers, the wallpaper, the busy marker and keep-awake; then updates and
+// notices, link requests, the account and the lock (which wipes a held line).
 MainWindow::~MainWindow() {
-  for (Connection& c : connections) c.disconnect();
-  connections.clear();
+  for (Connection& c : connections_) c.disconnect();
+  connections_.clear();
+  updates_->disconnectSignals();
+  account_->disconnectSignals();
   hostSide_->disconnectSignals();
   sessions_->disconnectSignals();
-  *alive = false;
-  idleTimer.stop();
-  closeSignInPrompt();
-  closeLinkDialog();
-  dropSignInHold();
+  *alive_ = false;
+  locker_->stopIdleTimer();
+  account_->closeSignInPrompt();
+  links_->closeLinkDialog();
+  account_->dropSignInHold();
   sessions_->end();
   hostSide_->endServing();
-  if (lanScan) lanScan->stop();  // joins a running sweep; its result is dropped
-  if (presence) presence->stop();
+  if (lanScan_) lanScan_->stop();  // joins a running sweep; its result is dropped
+  if (presence_) presence_->stop();
   hostSide_->stopEngine();
-  presence.reset();
+  presence_.reset();
   hostSide_->releaseEngine();
-  tray.reset();
+  tray_.reset();
   if (hwnd) DestroyWindow(hwnd);
-  hostPrefsTimer.stop();
+  hostPrefsTimer_.stop();
   hostSide_.reset();  // the lock after a lost session
   sessions_.reset();
-  if (wallpaper) wallpaper->stop();
-  busyMarker.reset();
+  if (wallpaper_) wallpaper_->stop();
+  busyMarker_.reset();
   releaseKeepAwake();
-  wipe(&heldCommand);
+  updates_.reset();
+  links_.reset();
+  account_.reset();
+  locker_.reset();
 }
 
-bool MainWindow::serviceMode() const { return launchOptions.from_service && launchOptions.system_host; }
+bool MainWindow::serviceMode() const { return launch_.from_service && launch_.system_host; }
 
-void MainWindow::releaseKeepAwake() { keepAwake.release(); }
+void MainWindow::releaseKeepAwake() { keepAwake_.release(); }
 
 float MainWindow::sidebarWidth() const {
-  return sidebar && sidebar->collapsed ? kSidebarCollapsedWidth : kSidebarWidth;
+  return widgets_.sidebar && widgets_.sidebar->collapsed ? kSidebarCollapsedWidth : kSidebarWidth;
 }
 
 bool MainWindow::Open() {
@@ -137,35 +145,35 @@ bool MainWindow::Open() {
   o.icon = load_app_icon(GetSystemMetrics(SM_CXICON));
   if (!Create(o)) return false;
   host->SetToastInset([this] { return sidebarWidth(); });
-  captionWidgets.push_back(sidebar->header);
+  captionWidgets.push_back(widgets_.sidebar->header);
   if (collapsed) {
-    sidebar->setCollapsed(true);
-    sidebarToggle->icon = Icon::PanelLeftOpen;
-    sidebarToggle->tooltip = L"展开侧栏";
+    widgets_.sidebar->setCollapsed(true);
+    widgets_.sidebarToggle->icon = Icon::PanelLeftOpen;
+    widgets_.sidebarToggle->tooltip = L"展开侧栏";
   }
   restoreWindowPosition();
   startEngines();
-  captionWidgets.push_back(lockPage->header);
-  setupAppLock();
-  showPage(launchPageIndex(launchOptions.page));
-  ShowWindow(hwnd, launchOptions.tray ? SW_HIDE : SW_SHOW);
-  if (!launchOptions.tray) BringToFront();
-  askLaunchLink();
+  captionWidgets.push_back(widgets_.lockPage->header);
+  locker_->setup(tray_.get());
+  showPage(launchPageIndex(launch_.page));
+  ShowWindow(hwnd, launch_.tray ? SW_HIDE : SW_SHOW);
+  if (!launch_.tray) BringToFront();
+  links_->askLaunchLink();
   return true;
 }
 
 bool MainWindow::closeQuits() const {
-  if (launchOptions.from_service) return false;
+  if (launch_.from_service) return false;
   std::wstring action;
   return pref_get("window/close_action", &action) && action == L"quit";
 }
 
 void MainWindow::updateCloseButtonTip() {
-  if (closeButton) closeButton->tooltip = closeQuits() ? L"退出" : L"最小化到托盘";
+  if (widgets_.closeButton) widgets_.closeButton->tooltip = closeQuits() ? L"退出" : L"最小化到托盘";
 }
 
 void MainWindow::toast(int tone, const std::wstring& text, bool force) {
-  if (appLocked && !force) return;
+  if (locker_ && locker_->locked() && !force) return;
   if (IsWindowVisible(hwnd) && !IsIconic(hwnd)) {
     for (HWND w = GetForegroundWindow(); w; w = GetWindow(w, GW_OWNER)) {
       if (w == hwnd) {
@@ -180,8 +188,8 @@ void MainWindow::toast(int tone, const std::wstring& text, bool force) {
 
 bool MainWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) {
   if (is_mouse_or_key(message)) {
-    lastInputFromController = is_controller_input(inputOrigin, message);
-    if (message == WM_KEYDOWN && wParam == VK_OEM_COMMA && (GetKeyState(VK_CONTROL) & 0x8000) && !appLocked) {
+    lastInputFromController_ = is_controller_input(inputOrigin_, message);
+    if (message == WM_KEYDOWN && wParam == VK_OEM_COMMA && (GetKeyState(VK_CONTROL) & 0x8000) && !locker_->locked()) {
       openSettings();
       result = 0;
       return true;
@@ -190,7 +198,7 @@ bool MainWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESU
   }
   switch (message) {
     case WM_SYSCOMMAND:
-      if ((wParam & 0xFFF0) == SC_CLOSE) closeFromController = lastInputFromController;
+      if ((wParam & 0xFFF0) == SC_CLOSE) closeFromController_ = lastInputFromController_;
       return false;
     case WM_SETTINGCHANGE:
       if (lParam && std::wcscmp(reinterpret_cast<const wchar_t*>(lParam), L"ImmersiveColorSet") == 0 &&
@@ -200,10 +208,10 @@ bool MainWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESU
       return false;
     case WM_SHOWWINDOW:
       setPresenceActive(wParam != 0);
-      if (!wParam && *alive && !quitting && lockRecord.on_hide) lockApp("hidden");
+      if (!wParam && *alive_ && !quitting_ && locker_->locksOnHide()) locker_->lockApp("hidden");
       return false;
     case WM_SIZE:
-      if (wParam == SIZE_MINIMIZED && *alive && !quitting && lockRecord.on_hide) lockApp("minimized");
+      if (wParam == SIZE_MINIMIZED && *alive_ && !quitting_ && locker_->locksOnHide()) locker_->lockApp("minimized");
       return false;
     case WM_QUERYENDSESSION:
       session_ending = true;
@@ -213,7 +221,7 @@ bool MainWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESU
       if (wParam) {
         session_ending = true;
         saveWindowPosition();
-        quitting = true;
+        quitting_ = true;
         PostQuitMessage(0);
       }
       result = 0;
@@ -237,7 +245,7 @@ void MainWindow::applyTheme(bool light) {
 void MainWindow::OnDestroyed() { PostQuitMessage(0); }
 
 void MainWindow::OnActivated(bool active) {
-  if (active && !appLocked) sessions_->checkClipboardInvite();
+  if (active && !locker_->locked()) sessions_->checkClipboardInvite();
 }
 
 }  // namespace kelvaron

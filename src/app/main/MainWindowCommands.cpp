@@ -37,7 +37,7 @@ PipeCommand splitPipeCommand(const std::string& line) {
 }
 
 bool MainWindow::onPipeCommand(const std::string& line, bool trusted) {
-  if (quitting) return false;
+  if (quitting_) return false;
   const PipeCommand command = splitPipeCommand(line);
   if (!trusted) {
     if (command.fields >= 2) {
@@ -46,30 +46,7 @@ bool MainWindow::onPipeCommand(const std::string& line, bool trusted) {
     raise();
     return true;
   }
-  if (command.fields < 2 || filterWhileLocked(command.verb, command.arg1, line) || !runCommand(command)) raise();
-  return true;
-}
-
-bool MainWindow::filterWhileLocked(const std::wstring& verb, const std::wstring& argument, const std::string& line) {
-  if (!appLocked) return false;
-  if (verb == L"app") {
-    static const wchar_t* const kPassing[] = {L"state", L"lock", L"lock-state", L"lock-page", L"lock-hello", L"tray-menu"};
-    if (argument.rfind(L"unlock:", 0) == 0 || argument.rfind(L"tray:", 0) == 0) return false;
-    for (const wchar_t* word : kPassing) {
-      if (argument == word) return false;
-    }
-  }
-  if (verb == L"connect") {
-    // The line may carry a password: the one it replaces is wiped.
-    wipe(&heldCommand);
-    heldCommand = line;
-    LOG_INFO("app lock: a connect request is held until the app is unlocked");
-    showLockHold();
-    return true;
-  }
-  const std::string detail =
-      verb == L"send" || verb == L"pull" ? std::string("-") : wide_to_utf8(argument.substr(0, argument.find(L':')));
-  LOG_INFO("app lock: '%s' ignored while locked (%s)", wide_to_utf8(verb).c_str(), detail.c_str());
+  if (command.fields < 2 || locker_->filterWhileLocked(command.verb, command.arg1, line) || !runCommand(command)) raise();
   return true;
 }
 
@@ -90,14 +67,14 @@ bool MainWindow::runCommand(const PipeCommand& command) {
     return true;
   }
   if (command.verb == L"connect" && command.arg3.rfind(L"link", 0) != 0) {
-    if (remotePage) remotePage->setTarget(command.arg1, command.arg2);
+    if (widgets_.remotePage) widgets_.remotePage->setTarget(command.arg1, command.arg2);
     raise();
     const int32_t mode = command.arg3 == L"files" ? kConnectFileTransfer : command.arg3 == L"view" ? kConnectViewOnly : kConnectAsTabs;
     startConnect(command.arg1, command.arg2, false, false, true, mode, nullptr);
     return true;
   }
   if (command.verb == L"connect") {
-    askLinkConnect(command.arg1, command.arg3);
+    links_->askLinkConnect(command.arg1, command.arg3);
     return true;
   }
   if (command.verb == L"session") {
@@ -140,7 +117,7 @@ const char* trayCommandName(unsigned kind) {
 
 void MainWindow::logTrayMenu() {
   std::string line;
-  for (const Tray::Item& item : tray->menu_entries()) {
+  for (const Tray::Item& item : tray_->menu_entries()) {
     if (!line.empty()) line += " | ";
     line += trayCommandName(static_cast<unsigned>(item.kind));
     if (item.kind == kTraySeparator) continue;
@@ -172,10 +149,10 @@ bool MainWindow::trayItemCommand(const std::string& rest) {
     }
     index = static_cast<int>(number) - 1;
   }
-  for (const Tray::Item& item : tray->menu_entries()) {
+  for (const Tray::Item& item : tray_->menu_entries()) {
     if (item.kind == kTraySeparator || name != trayCommandName(static_cast<unsigned>(item.kind))) continue;
     LOG_INFO("tray menu: invoking %s%s", rest.c_str(), item.enabled ? "" : " (disabled, ignored)");
-    if (item.enabled) tray->run_entry(item.kind, index, fromController);
+    if (item.enabled) tray_->run_entry(item.kind, index, fromController);
     return true;
   }
   static const char* const kItemNames[] = {"open",         "connect",   "sessions", "settings", "kick-all",
@@ -221,22 +198,22 @@ void MainWindow::appCommand(const std::wstring& command) {
     run_playback_check();
     return;
   }
-  if (tray && command == L"tray-menu") {
+  if (tray_ && command == L"tray-menu") {
     logTrayMenu();
     return;
   }
-  if (accountCommand(command) || lockCommand(command)) return;
-  if (installCommand(command) || updateCommand(command)) return;
+  if (account_->accountCommand(command) || locker_->lockCommand(command)) return;
+  if (updates_->installCommand(command) || updates_->updateCommand(command)) return;
   if (hostSide_->guestsCommand(command) || hostSide_->chatCommand(command)) return;
   if (hostSide_->hostPanelCommand(command)) return;
   if (command.rfind(L"link-", 0) == 0) {
-    linkCommand(command);
+    links_->linkCommand(command);
     return;
   }
 #if defined(KELVARON_TEST_BUILD)
   // Pressing tray items from a script quits, turns remote control off and
   // copies the code: test builds only; the product answers it as unknown.
-  if (tray && command.rfind(L"tray:", 0) == 0 && trayItemCommand(wide_to_utf8(command.substr(5)))) return;
+  if (tray_ && command.rfind(L"tray:", 0) == 0 && trayItemCommand(wide_to_utf8(command.substr(5)))) return;
   // Answering a host's second-factor question from a script likewise.
   if (sessions_->factorCommand(command)) return;
 #endif

@@ -3,7 +3,7 @@
 #include "app/kit/Box.h"
 #include "app/kit/Buttons.h"
 #include "app/kit/TextView.h"
-#include "app/main/LockPage.h"
+#include "app/main/lock/LockPage.h"
 #include "app/main/MainWindow.h"
 #include "app/main/Sidebar.h"
 #include "app/pages/AccountPage.h"
@@ -15,7 +15,10 @@
 #include "app/shell/Monitors.h"
 #include "app/shell/Prefs.h"
 #include "engine/presence/PresenceMonitor.h"
+#include "core/api/AccountProfile.h"
+#include "core/api/AccountText.h"
 #include "core/base/Text.h"
+#include "engine/account/Account.h"
 #include "ui/draw/TextStyles.h"
 
 namespace kelvaron {
@@ -27,42 +30,42 @@ std::wstring mainPageTitle(int index) {
 
 std::unique_ptr<ui::Widget> MainWindow::CreateContent(ui::Host&) {
   auto row = std::make_unique<Box>(Box::Horizontal, 0, Box::Stretch);
-  sidebar = row->Add(std::make_unique<Sidebar>());
-  sidebar->onSelect = [this](int item) { showPage(item); };
+  widgets_.sidebar = row->Add(std::make_unique<Sidebar>());
+  widgets_.sidebar->onSelect = [this](int item) { showPage(item); };
   Box* column = makeBox(row.get(), Box::Vertical, 0, Box::Stretch);
   column->flex = 1;
   buildTopBar(column);
   auto content = std::make_unique<PageStack>();
-  contentStack = content.get();
+  widgets_.contentStack = content.get();
   auto page = [this]<typename T>(std::unique_ptr<T> made) {
     T* raw = made.get();
-    contentStack->add(std::move(made));
+    widgets_.contentStack->add(std::move(made));
     return raw;
   };
-  remotePage = page(std::make_unique<RemotePage>());
-  devicesPage = page(std::make_unique<DevicesPage>());
-  transferPage = page(std::make_unique<TransferPage>());
-  historyPage = page(std::make_unique<HistoryPage>());
+  widgets_.remotePage = page(std::make_unique<RemotePage>());
+  widgets_.devicesPage = page(std::make_unique<DevicesPage>());
+  widgets_.transferPage = page(std::make_unique<TransferPage>());
+  widgets_.historyPage = page(std::make_unique<HistoryPage>());
   page(std::make_unique<PageStack>());
-  settingsPage = page(std::make_unique<SettingsPage>());
-  accountPage = page(std::make_unique<AccountPage>());
+  widgets_.settingsPage = page(std::make_unique<SettingsPage>());
+  widgets_.accountPage = page(std::make_unique<AccountPage>());
   content->flex = 1;
   column->Add(std::move(content));
 
   auto outer = std::make_unique<PageStack>();
-  outerStack = outer.get();
+  widgets_.outerStack = outer.get();
   outer->add(std::move(row));
   auto lock = std::make_unique<LockPage>();
-  lockPage = lock.get();
+  widgets_.lockPage = lock.get();
   outer->add(std::move(lock));
-  auto [lockMinimize, lockClose] = makeWindowButtons(lockPage->header);
-  lockPage->minimizeButton = lockMinimize;
-  lockPage->closeButton = lockClose;
+  auto [lockMinimize, lockClose] = makeWindowButtons(widgets_.lockPage->header);
+  widgets_.lockPage->minimizeButton = lockMinimize;
+  widgets_.lockPage->closeButton = lockClose;
   lockMinimize->onClick = [this] {
-    if (lockPage->onMinimize) lockPage->onMinimize();
+    if (widgets_.lockPage->onMinimize) widgets_.lockPage->onMinimize();
   };
   lockClose->onClick = [this] {
-    if (lockPage->onClose) lockPage->onClose();
+    if (widgets_.lockPage->onClose) widgets_.lockPage->onClose();
   };
   outer->select(0);
   return outer;
@@ -72,27 +75,24 @@ Box* MainWindow::buildTopBar(ui::Widget* column) {
   Box* bar = makeBox(column, Box::Horizontal, 12, Box::Center);
   bar->padding = {18, 0, 6, 0};
   bar->minHeight = 44;
-  sidebarToggle = bar->Add(std::make_unique<IconTool>(Icon::PanelLeftClose, IconTool::Toolbar, 30));
-  sidebarToggle->tooltip = L"收起侧栏";
-  sidebarToggle->onClick = [this] { toggleSidebar(); };
-  titleText = bar->Add(std::make_unique<TextView>(mainPageTitle(kPageRemote), static_cast<int>(ui::TextStyle::Heading),
+  widgets_.sidebarToggle = bar->Add(std::make_unique<IconTool>(Icon::PanelLeftClose, IconTool::Toolbar, 30));
+  widgets_.sidebarToggle->tooltip = L"收起侧栏";
+  widgets_.sidebarToggle->onClick = [this] { toggleSidebar(); };
+  widgets_.titleText = bar->Add(std::make_unique<TextView>(mainPageTitle(kPageRemote), static_cast<int>(ui::TextStyle::Heading),
                                                   Ink::Text));
   Box* hintBox = makeBox(bar, Box::Vertical, 0, Box::Start);
   hintBox->maxWidth = 300;
   hintBox->padding = {0, 4, 0, 0};
-  hintText = hintBox->Add(std::make_unique<TextView>(L"", static_cast<int>(ui::TextStyle::Caption), Ink::Secondary));
+  widgets_.hintText = hintBox->Add(std::make_unique<TextView>(L"", static_cast<int>(ui::TextStyle::Caption), Ink::Secondary));
   addSpacer(bar, 0, 0)->flex = 1;
-  lockButton = bar->Add(std::make_unique<IconTool>(Icon::Lock, IconTool::Toolbar, 30));
-  lockButton->tooltip = L"锁定";
-  lockButton->visible = false;
+  widgets_.lockButton = bar->Add(std::make_unique<IconTool>(Icon::Lock, IconTool::Toolbar, 30));
+  widgets_.lockButton->tooltip = L"锁定";
+  widgets_.lockButton->visible = false;
   auto [minimize, close] = makeWindowButtons(bar);
-  minimizeButton = minimize;
-  closeButton = close;
-  minimize->onClick = [this] { this->minimize(); };
-  close->onClick = [this] {
-    closeFromController = lastInputFromController;
-    PostMessageW(hwnd, WM_CLOSE, 0, 0);
-  };
+  widgets_.minimizeButton = minimize;
+  widgets_.closeButton = close;
+  minimize->onClick = [this] { locker_->minimize(); };
+  close->onClick = [this] { closeFromButton(); };
   updateCloseButtonTip();
   captionWidgets.push_back(bar);
   return bar;
@@ -116,40 +116,40 @@ void MainWindow::showPage(int index) {
   if (index < 0 || index > 6) return;
   // The page being shown is brought up to date first; the remote, devices
   // and transfer pages show who is online.
-  if (index == kPageRemote) remotePage->syncFrequent();
+  if (index == kPageRemote) widgets_.remotePage->syncFrequent();
   if (index == kPageDevices) {
-    devicesPage->showDeviceBookHealth();
-    devicesPage->reload();
+    widgets_.devicesPage->showDeviceBookHealth();
+    widgets_.devicesPage->reload();
     scanLan();
   }
   if (index == kPageHistory) {
-    historyPage->reload();
+    widgets_.historyPage->reload();
     refreshAccountDevices();
   }
-  if (presence && (index == kPageRemote || index == kPageDevices || index == kPageTransfer)) presence->query();
-  if (index == kPageSettings) settingsPage->refresh();
-  contentStack->select(index);
-  titleText->setText(mainPageTitle(index));
+  if (presence_ && (index == kPageRemote || index == kPageDevices || index == kPageTransfer)) presence_->query();
+  if (index == kPageSettings) widgets_.settingsPage->refresh();
+  widgets_.contentStack->select(index);
+  widgets_.titleText->setText(mainPageTitle(index));
   updateTopBarHint();
-  sidebar->select(index);
+  widgets_.sidebar->select(index);
 }
 
 void MainWindow::openSettings() {
-  settingsPage->selectTab(0);
+  widgets_.settingsPage->selectTab(0);
   showPage(kPageSettings);
 }
 
 void MainWindow::updateTopBarHint() {
-  if (!contentStack || !hintText) return;
-  hintText->setText(signInGateNote());
+  if (!widgets_.contentStack || !widgets_.hintText || !account_) return;
+  widgets_.hintText->setText(account_->signInGateNote());
 }
 
 void MainWindow::toggleSidebar() {
-  const bool now = !sidebar->collapsed;
-  sidebar->setCollapsed(now);
-  sidebarToggle->icon = now ? Icon::PanelLeftOpen : Icon::PanelLeftClose;
-  sidebarToggle->tooltip = now ? L"展开侧栏" : L"收起侧栏";
-  sidebarToggle->Invalidate();
+  const bool now = !widgets_.sidebar->collapsed;
+  widgets_.sidebar->setCollapsed(now);
+  widgets_.sidebarToggle->icon = now ? Icon::PanelLeftOpen : Icon::PanelLeftClose;
+  widgets_.sidebarToggle->tooltip = now ? L"展开侧栏" : L"收起侧栏";
+  widgets_.sidebarToggle->Invalidate();
   pref_set_bool("window/sidebar_collapsed", now);
   const float widthDip = kMainContentWidth + (now ? kSidebarCollapsedWidth : kSidebarWidth);
   RECT r{};
@@ -162,10 +162,33 @@ void MainWindow::toggleSidebar() {
 }
 
 void MainWindow::setSessionsBadge(size_t count) {
-  if (sidebar && sidebar->items[Sidebar::Remote]) {
-    sidebar->items[Sidebar::Remote]->badge = static_cast<int32_t>(count);
-    sidebar->items[Sidebar::Remote]->Invalidate();
+  if (widgets_.sidebar && widgets_.sidebar->items[Sidebar::Remote]) {
+    widgets_.sidebar->items[Sidebar::Remote]->badge = static_cast<int32_t>(count);
+    widgets_.sidebar->items[Sidebar::Remote]->Invalidate();
   }
+}
+
+void MainWindow::syncAccountCard() {
+  if (!widgets_.sidebar) return;
+  AccountCardText card;
+  const Account* account = account_ ? account_->account() : nullptr;
+  const AccountSession* s = account ? &account->session() : nullptr;
+  const bool signedIn = s && !s->token.empty();
+  if (signedIn) {
+    card.name = utf8_to_wide(s->nickname.empty() ? s->email : s->nickname);
+    if (!s->nickname.empty()) card.email = utf8_to_wide(s->email);
+    card.letter = account_avatar_letter(utf8_to_wide(account_display_name(*s)));
+  } else {
+    card.name = utf8_to_wide("登录 / 注册");
+  }
+  card.status = hostSide_->relayStatusBanner().headline;
+  card.note = hostSide_->relayStatusBanner().detail;
+  if (!signedIn) {
+    const std::wstring need = utf8_to_wide("连接远程设备需要登录");
+    card.note = card.note.empty() ? need : card.note + L"\n" + need;
+  }
+  card.tone = hostSide_->relayStatusBanner().tone == 2 ? Ink::Warning : hostSide_->relayStatusBanner().tone == 3 ? Ink::Danger : Ink::Secondary;
+  widgets_.sidebar->setAccount(card);
 }
 
 }  // namespace kelvaron

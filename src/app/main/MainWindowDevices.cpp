@@ -49,21 +49,21 @@ void MainWindow::wireDevices() {
       toast(theme::Warning, utf8_to_wide("唤醒失败：网络不可用"), false);
     }
   };
-  devicesPage->deviceActions = actions;
-  remotePage->deviceActions = actions;
-  historyPage->deviceActions = actions;
-  transferPage->deviceActions = actions;
-  lanScanFound = std::make_unique<Signal<std::vector<LanDevice>>>();
-  connections.push_back(lanScanFound->connect([](const std::vector<LanDevice>& devices) {
+  widgets_.devicesPage->deviceActions = actions;
+  widgets_.remotePage->deviceActions = actions;
+  widgets_.historyPage->deviceActions = actions;
+  widgets_.transferPage->deviceActions = actions;
+  lanScanFound_ = std::make_unique<Signal<std::vector<LanDevice>>>();
+  connections_.push_back(lanScanFound_->connect([](const std::vector<LanDevice>& devices) {
     LOG_INFO("lan scan: %zu device(s) found", devices.size());
   }));
-  lanScan = std::make_unique<LanScan>(lanScanFound.get());
+  lanScan_ = std::make_unique<LanScan>(lanScanFound_.get());
 }
 
 void MainWindow::connectDevice(const std::string& code, int32_t mode) {
   const std::wstring target = device_code_text(code);
   if (holdForSignIn(target, [this, code, mode] { connectDevice(code, mode); }, true)) return;
-  remotePage->setTarget(target, std::wstring());
+  widgets_.remotePage->setTarget(target, std::wstring());
   showPage(kPageRemote);
   std::string digits;
   startConnect(target, std::wstring(), false, false, !normalize_device_code(code, &digits), mode, nullptr);
@@ -84,7 +84,7 @@ void MainWindow::createDesktopShortcut(const std::string& code) {
   for (const DeviceEntry& entry : collectDevices()) {
     if (entry.code == code) name = entry.name;
   }
-  const std::wstring path = create_device_shortcut(code, name, clean_profile_name(launchOptions.profile));
+  const std::wstring path = create_device_shortcut(code, name, clean_profile_name(launch_.profile));
   if (path.empty()) {
     toast(theme::Warning, utf8_to_wide("创建桌面快捷方式失败"), false);
   } else {
@@ -93,7 +93,7 @@ void MainWindow::createDesktopShortcut(const std::string& code) {
 }
 
 void MainWindow::scanLan() {
-  if (lanScan) lanScan->start();
+  if (lanScan_) lanScan_->start();
 }
 
 void MainWindow::devicesCommand(const std::wstring& text) {
@@ -115,7 +115,7 @@ void MainWindow::devicesCommand(const std::wstring& text) {
     return;
   }
 #endif
-  if (devicesPage && devicesPage->command(text)) return;
+  if (widgets_.devicesPage && widgets_.devicesPage->command(text)) return;
   LOG_WARN("devices command: unknown '%s' (%zu characters)", commandLogForm(text).c_str(), text.size());
 }
 

@@ -13,18 +13,18 @@
 
 namespace kelvaron {
 
-AwakeWish keepAwakeWish(bool controlled, bool controlling, bool hostActive, bool keepAwakePref, bool screenOnPref,
+AwakeWish keepAwakeWish(bool controlled, bool controlling, bool hostActive, bool keepAwakePref_, bool screenOnPref_,
                         bool onBattery) {
   AwakeWish wish;
-  wish.system = controlled || controlling || (hostActive && keepAwakePref && !onBattery);
-  wish.display = controlling || (controlled && screenOnPref);
+  wish.system = controlled || controlling || (hostActive && keepAwakePref_ && !onBattery);
+  wish.display = controlling || (controlled && screenOnPref_);
   return wish;
 }
 
 void MainWindow::applyHostPrefs(const Settings& settings) {
-  keepAwakePref = settings.keep_awake != 0;
-  screenOnPref = settings.screen_on != 0;
-  hideWallpaperPref = settings.hide_wallpaper != 0;
+  keepAwakePref_ = settings.keep_awake != 0;
+  screenOnPref_ = settings.screen_on != 0;
+  hideWallpaperPref_ = settings.hide_wallpaper != 0;
   const bool lockOnBreak = settings.lock_privacy_break != 0;
   if (hostSide_->accessories() && hostSide_->accessories()->lockAfterUnlock() != lockOnBreak) {
     hostSide_->accessories()->setLockAfterUnlock(lockOnBreak);
@@ -32,7 +32,7 @@ void MainWindow::applyHostPrefs(const Settings& settings) {
   hostSide_->setMultiSession(settings.multi_session != 0);
   markUpdateBusy();
   syncWallpaper();
-  hostPrefsTimer.start(kHostPrefsRefreshMs, [this, live = alive] {
+  hostPrefsTimer_.start(kHostPrefsRefreshMs, [this, live = alive_] {
     if (*live) applyHostPrefs(load_settings());
   });
 }
@@ -44,14 +44,14 @@ void MainWindow::markUpdateBusy() {
   SYSTEM_POWER_STATUS power{};
   // Unknown power counts as mains power: the host stays reachable.
   const bool onBattery = GetSystemPowerStatus(&power) && power.ACLineStatus == 0;
-  const AwakeWish wish = keepAwakeWish(controlled, controlling, state != 0, keepAwakePref, screenOnPref, onBattery);
-  keepAwake.set(wish.system, wish.display);
-  if (!busyMarker) busyMarker = std::make_unique<BusyMarker>(launchOptions.profile);
-  busyMarker->set_busy(controlled || controlling);
+  const AwakeWish wish = keepAwakeWish(controlled, controlling, state != 0, keepAwakePref_, screenOnPref_, onBattery);
+  keepAwake_.set(wish.system, wish.display);
+  if (!busyMarker_) busyMarker_ = std::make_unique<BusyMarker>(launch_.profile);
+  busyMarker_->set_busy(controlled || controlling);
 }
 
 void MainWindow::syncWallpaper() {
-  if (wallpaper) wallpaper->set_wanted(hideWallpaperPref && hostSide_->controlledNow());
+  if (wallpaper_) wallpaper_->set_wanted(hideWallpaperPref_ && hostSide_->controlledNow());
 }
 
 }  // namespace kelvaron

@@ -44,18 +44,18 @@ std::wstring relayBannerForSettings(const std::wstring& headline) {
 }
 
 void MainWindow::focusConnectCard() {
-  remotePage->syncFrequent();
-  if (presence) presence->query();
-  contentStack->select(kPageRemote);
-  titleText->setText(mainPageTitle(kPageRemote));
+  widgets_.remotePage->syncFrequent();
+  if (presence_) presence_->query();
+  widgets_.contentStack->select(kPageRemote);
+  widgets_.titleText->setText(mainPageTitle(kPageRemote));
   updateTopBarHint();
-  sidebar->select(kPageRemote);
-  if (remotePage->codeField) host->SetFocus(remotePage->codeField->textBox, ui::FocusByKeyboard);
+  widgets_.sidebar->select(kPageRemote);
+  if (widgets_.remotePage->codeField) host->SetFocus(widgets_.remotePage->codeField->textBox, ui::FocusByKeyboard);
 }
 
 void MainWindow::onDeviceBookChanged() {
-  remotePage->syncFrequent();
-  remotePage->syncSavedPassword();
+  widgets_.remotePage->syncFrequent();
+  widgets_.remotePage->syncSavedPassword();
   for (SessionPane* pane : sessions_->openTabs()) pane->refreshCustomName();
   sessions_->updateSessionPhase();
   watchPresence();
@@ -65,45 +65,45 @@ void MainWindow::onDeviceBookChanged() {
 void MainWindow::wirePages() {
   // The remote page's connect, session, listen, disconnect, people, voice and
   // permission callbacks are set where their parts of the window are built.
-  remotePage->onSendFiles = [this](const std::vector<std::wstring>& paths) { sendFilesToController(paths); };
-  remotePage->onRenewCode = [this] { renewTemporaryCode(); };
-  remotePage->onOpenSecuritySettings = [this] { openSettings(); };
-  remotePage->onShowAllDevices = [this] { showPage(kPageDevices); };
-  remotePage->onRememberPassword = [](bool on) { pref_set_bool("connect/remember_password", on); };
-  remotePage->onDevicePrefsChanged = [this] {
+  widgets_.remotePage->onSendFiles = [this](const std::vector<std::wstring>& paths) { sendFilesToController(paths); };
+  widgets_.remotePage->onRenewCode = [this] { renewTemporaryCode(); };
+  widgets_.remotePage->onOpenSecuritySettings = [this] { openSettings(); };
+  widgets_.remotePage->onShowAllDevices = [this] { showPage(kPageDevices); };
+  widgets_.remotePage->onRememberPassword = [](bool on) { pref_set_bool("connect/remember_password", on); };
+  widgets_.remotePage->onDevicePrefsChanged = [this] {
     watchPresence();
     setPresenceActive(IsWindowVisible(hwnd) != FALSE);
   };
-  devicesPage->onConnect = [this](const std::string& code) { connectDevice(code, kConnectAsTabs); };
-  historyPage->onConnect = [this](const std::string& code) { connectDevice(code, kConnectAsTabs); };
-  devicesPage->onFillCode = [this](const std::string& code) {
-    remotePage->setTarget(device_code_text(code), std::wstring());
+  widgets_.devicesPage->onConnect = [this](const std::string& code) { connectDevice(code, kConnectAsTabs); };
+  widgets_.historyPage->onConnect = [this](const std::string& code) { connectDevice(code, kConnectAsTabs); };
+  widgets_.devicesPage->onFillCode = [this](const std::string& code) {
+    widgets_.remotePage->setTarget(device_code_text(code), std::wstring());
     focusConnectCard();
   };
-  devicesPage->onChanged = [this] { onDeviceBookChanged(); };
-  historyPage->onDevicesChanged = [this] { onDeviceBookChanged(); };
-  historyPage->onHistoryChanged = [this] { sessions_->syncRecents(); };
+  widgets_.devicesPage->onChanged = [this] { onDeviceBookChanged(); };
+  widgets_.historyPage->onDevicesChanged = [this] { onDeviceBookChanged(); };
+  widgets_.historyPage->onHistoryChanged = [this] { sessions_->syncRecents(); };
 
   wireDevices();
 
-  transferPage->onConnectDevice = [this] {
-    if (remotePage->modeTabs) remotePage->modeTabs->Select(1, false);
+  widgets_.transferPage->onConnectDevice = [this] {
+    if (widgets_.remotePage->modeTabs) widgets_.remotePage->modeTabs->Select(1, false);
     focusConnectCard();
   };
-  settingsPage->onSaved = [this](const Settings& saved) { onSettingsSaved(saved); };
-  settingsPage->onAppearanceChanged = [this](int mode) {
+  widgets_.settingsPage->onSaved = [this](const Settings& saved) { onSettingsSaved(saved); };
+  widgets_.settingsPage->onAppearanceChanged = [this](int mode) {
     const int chosen = mode == kAppearanceLight || mode == kAppearanceDark ? mode : kAppearanceSystem;
     pref_set_text("appearance/mode", chosen == kAppearanceLight  ? L"light"
                                 : chosen == kAppearanceDark ? L"dark"
                                                             : L"system");
     applyTheme(system_uses_light_theme(chosen));
   };
-  settingsPage->onCloseActionChanged = [this] { updateCloseButtonTip(); };
-  settingsPage->onCheckUpdate = [this] { checkUpdateNow(); };
-  settingsPage->onInstallUpdate = [this] { promptInstallUpdate(false, true, lastInputFromController); };
-  settingsPage->onInstallApp = [this] { askInstallApp(lastInputFromController); };
-  settingsPage->deviceCodeText = [this] { return hostSide_->deviceCode(); };
-  settingsPage->serverText = [this] { return relayBannerForSettings(hostSide_->relayStatusBanner().headline); };
+  widgets_.settingsPage->onCloseActionChanged = [this] { updateCloseButtonTip(); };
+  widgets_.settingsPage->onCheckUpdate = [this] { updates_->checkUpdateNow(); };
+  widgets_.settingsPage->onInstallUpdate = [this] { updates_->promptInstallUpdate(false, true, lastInputFromController_); };
+  widgets_.settingsPage->onInstallApp = [this] { updates_->askInstallApp(lastInputFromController_); };
+  widgets_.settingsPage->deviceCodeText = [this] { return hostSide_->deviceCode(); };
+  widgets_.settingsPage->serverText = [this] { return relayBannerForSettings(hostSide_->relayStatusBanner().headline); };
 }
 
 void MainWindow::onSettingsSaved(const Settings& settings) {

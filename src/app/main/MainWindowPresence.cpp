@@ -21,11 +21,11 @@ void MainWindow::onPresence(const std::set<std::string>& online) {
   std::optional<DeviceList> devices;  // read once, and only when a name is needed
   bool changed = false;
   for (const auto& [code, isOnline] : now) {
-    const auto seen = presenceSeen.find(code);
-    if (seen == presenceSeen.end() || seen->second == isOnline) continue;
+    const auto seen = presenceSeen_.find(code);
+    if (seen == presenceSeen_.end() || seen->second == isOnline) continue;
     changed = true;
     LOG_INFO("presence: %s went %s", code.c_str(), isOnline ? "online" : "offline");
-    if (appLocked) continue;
+    if (locker_->locked()) continue;
     if (!devices) devices = collectDevices();
     const std::optional<DeviceEntry> entry = findDevice(*devices, code);
     const std::wstring name = entry && !entry->name.empty() ? entry->name : device_code_text(code);
@@ -36,23 +36,23 @@ void MainWindow::onPresence(const std::set<std::string>& online) {
     }
   }
   // The lock keeps the names to itself.
-  if (changed && appLocked) toast(theme::Info, utf8_to_wide("关注的设备上线或离线"), true);
-  presenceSeen = std::move(now);
+  if (changed && locker_->locked()) toast(theme::Info, utf8_to_wide("关注的设备上线或离线"), true);
+  presenceSeen_ = std::move(now);
 }
 
 void MainWindow::applyPresence(const std::vector<std::string>& codes, bool online) {
   const std::set<std::string> unique(codes.begin(), codes.end());
-  if (remotePage && (remotePage->onlineCodes != unique || remotePage->presenceKnown != online)) {
-    remotePage->onlineCodes = unique;
-    remotePage->presenceKnown = online;
-    remotePage->syncFrequent();
+  if (widgets_.remotePage && (widgets_.remotePage->onlineCodes != unique || widgets_.remotePage->presenceKnown != online)) {
+    widgets_.remotePage->onlineCodes = unique;
+    widgets_.remotePage->presenceKnown = online;
+    widgets_.remotePage->syncFrequent();
   }
-  if (devicesPage && (devicesPage->onlineCodes != unique || devicesPage->presenceKnown != online)) {
-    devicesPage->onlineCodes = unique;
-    devicesPage->presenceKnown = online;
-    devicesPage->reload();
+  if (widgets_.devicesPage && (widgets_.devicesPage->onlineCodes != unique || widgets_.devicesPage->presenceKnown != online)) {
+    widgets_.devicesPage->onlineCodes = unique;
+    widgets_.devicesPage->presenceKnown = online;
+    widgets_.devicesPage->reload();
   }
-  if (NavItem* item = sidebar->items[Sidebar::Devices]) {
+  if (NavItem* item = widgets_.sidebar->items[Sidebar::Devices]) {
     item->badge = online ? static_cast<int32_t>(unique.size()) : 0;
     item->Invalidate();
   }
@@ -60,15 +60,15 @@ void MainWindow::applyPresence(const std::vector<std::string>& codes, bool onlin
 }
 
 void MainWindow::watchPresence() {
-  if (!presence) return;
+  if (!presence_) return;
   std::vector<std::string> codes = deviceCodesOf(collectDevices());
   for (std::string& code : DevicePrefs::instance().notify_devices()) codes.push_back(std::move(code));
-  presence->set_codes(std::move(codes));
+  presence_->set_codes(std::move(codes));
 }
 
 void MainWindow::setPresenceActive(bool shown) {
-  if (!presence) return;
-  presence->set_active(shown || !DevicePrefs::instance().notify_devices().empty());
+  if (!presence_) return;
+  presence_->set_active(shown || !DevicePrefs::instance().notify_devices().empty());
 }
 
 }  // namespace kelvaron

@@ -1,8 +1,9 @@
 // What the main window's files work out apart from the window, each checked
 // by the tests on its own: a second launch's command lines, the pages'
-// indices and titles, the tray's command names, keep-awake, link requests,
-// the idle lock, and the texts and specs of the quit, install and update
-// prompts.
+// indices and titles, the tray's command names, keep-awake, and the text and
+// spec of the quit prompt. The parts declare their own beside them: link
+// requests (link/LinkRequests.h), the idle lock (lock/AppLocker.h), and the
+// install and update prompts (updates/AppUpdates.h).
 #pragma once
 
 #include <windows.h>
@@ -12,8 +13,6 @@
 #include <memory>
 #include <string>
 
-#include "app/shell/LaunchOptions.h"
-#include "core/store/AppLock.h"
 
 namespace kelvaron {
 
@@ -53,17 +52,6 @@ AwakeWish keepAwakeWish(bool controlled, bool controlling, bool hostActive, bool
                         bool onBattery);
 constexpr uint32_t kHostPrefsRefreshMs = 60000;
 
-// The connect mode of a link request's mode text.
-int32_t linkConnectMode(const std::wstring& mode);
-// The target is one a "kelvaron://connect/" link can carry.
-bool linkTargetAccepted(const std::wstring& target);
-
-// The idle lock's seconds: 0 when `idleMinutes` is 0 or less, else the
-// environment's KELVARON_LOCK_IDLE_S when it is a number from 1 to 3600, else
-// `idleMinutes` minutes.
-int32_t lock_idle_seconds_from(const char* environment, int32_t idleMinutes);
-int32_t lock_idle_seconds(const AppLock& record);
-
 // The warning before quitting: `people` controlling this computer (the first
 // one's name, hidden while the app is locked) and `live` sessions this window
 // controls; empty when quitting disconnects nobody.
@@ -75,18 +63,6 @@ DialogSpec quitPromptSpec(const std::wstring& message, HWND owner, bool fromCont
 
 // The relay banner's headline as the settings page shows it: line feeds as "，".
 std::wstring relayBannerForSettings(const std::wstring& headline);
-// The arguments a relaunched program gets: the launch options without
-// anything that would connect again.
-std::wstring relaunchArguments(const LaunchOptions& launch);
-// The install prompt of this computer's install state (0 none, 2 another
-// copy) and all-users folder; `sessionsEnd`: installing cuts sessions.
-DialogSpec installPromptSpec(int state, const std::wstring& folder, bool sessionsEnd, HWND owner, bool fromController,
-                             bool someoneControls);
-// The update prompt: a required update has no "稍后"; "立即更新" waits 1200 ms.
-DialogSpec updatePromptSpec(const std::wstring& version, bool required, const std::wstring& notes, HWND owner,
-                            bool localOnly, bool someoneControls);
-// The installed copy's command line: it waits for `pid`, under the profile.
-std::wstring installHandOverLine(const std::wstring& program, DWORD pid, const std::wstring& profile);
 
 #if defined(KELVARON_TEST_BUILD)
 // Stands in for starting the wallpaper hider's worker (it may throw as the

@@ -30,18 +30,18 @@
 namespace kelvaron {
 
 void MainWindow::setupTray() {
-  tray.reset();
-  tray = std::make_unique<Tray>();
-  tray->allow_remote = hostSide_->remoteControlOn();
-  tray->create();
-  tray->on_open = [this] { BringToFront(); };
-  tray->on_quit = [this](bool fromController) { trayQuit(fromController); };
-  tray->on_allow_remote = [this](bool on, bool fromController) {
+  tray_.reset();
+  tray_ = std::make_unique<Tray>();
+  tray_->allow_remote = hostSide_->remoteControlOn();
+  tray_->create();
+  tray_->on_open = [this] { BringToFront(); };
+  tray_->on_quit = [this](bool fromController) { trayQuit(fromController); };
+  tray_->on_allow_remote = [this](bool on, bool fromController) {
     if (!on && hostSide_->refuseFromController(fromController, "tray menu: turning off remote control", 0)) return;
     hostSide_->setListening(on);
     toast(on ? theme::Success : theme::Info, utf8_to_wide(on ? "已允许远程控制本机" : "已关闭远程控制"), false);
   };
-  tray->on_copy_code = [this] {
+  tray_->on_copy_code = [this] {
     if (hostSide_->deviceCode().empty()) return;
     if (clipboard_set_text(wide_to_utf8(hostSide_->deviceCode()))) {
       toast(theme::Success, utf8_to_wide("已复制设备代码"), true);
@@ -49,21 +49,21 @@ void MainWindow::setupTray() {
       toast(theme::Warning, utf8_to_wide("复制失败，请重试"), true);
     }
   };
-  tray->on_lock = [this] { lockApp("tray"); };
-  tray->on_settings = [this] {
+  tray_->on_lock = [this] { locker_->lockApp("tray"); };
+  tray_->on_settings = [this] {
     openSettings();
     BringToFront();
   };
-  tray->on_connect = [this] {
-    remotePage->syncFrequent();
-    if (presence) presence->query();
+  tray_->on_connect = [this] {
+    widgets_.remotePage->syncFrequent();
+    if (presence_) presence_->query();
     showPage(kPageRemote);
     BringToFront();
-    if (remotePage->codeField) host->SetFocus(remotePage->codeField->textBox, ui::FocusByKeyboard);
+    if (widgets_.remotePage->codeField) host->SetFocus(widgets_.remotePage->codeField->textBox, ui::FocusByKeyboard);
   };
-  tray->recent_devices = [this] { return recentDeviceEntries(); };
-  tray->controller_count = [this] { return hostSide_->controllerNames().count; };
-  tray->on_kick_all = [this](bool fromController) {
+  tray_->recent_devices = [this] { return recentDeviceEntries(); };
+  tray_->controller_count = [this] { return hostSide_->controllerNames().count; };
+  tray_->on_kick_all = [this](bool fromController) {
     if (hostSide_->guestPanelAction(-1, fromController, false)) {
       LOG_INFO("tray menu: disconnecting everyone who is controlling this computer");
     }
@@ -79,10 +79,10 @@ std::vector<Tray::Item::Entry> MainWindow::recentDeviceEntries() {
     const bool code = normalize_device_code(item.target, &digits);
     Tray::Item::Entry entry;
     entry.label = peer.empty() ? shown : peer + L"\t" + shown;
-    entry.action = [this, live = alive, shown, code] {
+    entry.action = [this, live = alive_, shown, code] {
       if (!*live) return;
-      remotePage->setTarget(shown, L"");
-      remotePage->syncFrequent();
+      widgets_.remotePage->setTarget(shown, L"");
+      widgets_.remotePage->syncFrequent();
       showPage(kPageRemote);
       BringToFront();
       startConnect(shown, L"", false, false, !code, kConnectAsTabs, nullptr);
@@ -93,11 +93,11 @@ std::vector<Tray::Item::Entry> MainWindow::recentDeviceEntries() {
 }
 
 void MainWindow::OnCloseRequested() {
-  const bool fromController = closeFromController;
-  closeFromController = false;
+  const bool fromController = closeFromController_;
+  closeFromController_ = false;
   saveWindowPosition();
-  const bool trayUsable = tray && tray->icon_added;
-  if (quitting) {
+  const bool trayUsable = tray_ && tray_->icon_added;
+  if (quitting_) {
     quit();
     return;
   }
@@ -131,22 +131,22 @@ void MainWindow::trayQuit(bool fromController) {
 }
 
 void MainWindow::showQuitPrompt(const std::wstring& warning, bool fromController, bool withOwner, const char* what) {
-  if (quitPrompt) return;  // the open prompt stands
+  if (quitPrompt_) return;  // the open prompt stands
   DialogSpec spec =
       quitPromptSpec(warning, withOwner ? hwnd : nullptr, fromController, hostSide_->controllerNames().count > 0);
   const std::string who = what;
   const std::string refusal = who == "tray menu" ? "tray menu: quit" : "main window: close (quit)";
-  spec.onResult = [this, who, refusal, fromController, live = alive](bool accepted, bool) {
+  spec.onResult = [this, who, refusal, fromController, live = alive_](bool accepted, bool) {
     if (!*live) return;
     LOG_INFO("%s: quit with live sessions %s", who.c_str(), accepted ? "confirmed" : "cancelled");
     if (accepted && !hostSide_->refuseFromController(fromController, refusal.c_str(), 1)) quit();
   };
   LOG_INFO("%s", who == "tray menu" ? "tray menu: quit asks first (live sessions)"
                                     : "main window: close asks before quitting (live sessions)");
-  quitPrompt = showDialog(std::move(spec));
-  if (quitPrompt) {
-    quitPrompt->onClosed = [this, live = alive] {
-      if (*live) quitPrompt = nullptr;
+  quitPrompt_ = showDialog(std::move(spec));
+  if (quitPrompt_) {
+    quitPrompt_->onClosed = [this, live = alive_] {
+      if (*live) quitPrompt_ = nullptr;
     };
   }
 }
@@ -187,11 +187,11 @@ std::wstring MainWindow::quitWarning() const {
   const int live = static_cast<int>(std::count_if(
       sessions_->engines().begin(), sessions_->engines().end(),
       [](const std::unique_ptr<SessionEngine>& e) { return e->engine_state.load() != SessionEngine::Idle; }));
-  return quitWarningText(people.count, live, appLocked, people.firstName);
+  return quitWarningText(people.count, live, locker_->locked(), people.firstName);
 }
 
 void MainWindow::quit() {
-  quitting = true;
+  quitting_ = true;
   app_quitting = true;
   saveWindowPosition();
   if (hostSide_->accessories()) {

@@ -17,39 +17,39 @@ namespace kelvaron {
 void MainWindow::startEngines() {
   hostSide_->createEngine();
   setupTray();
-  hostSide_->attach(remotePage, settingsPage, historyPage, tray.get());
-  sessions_->attach({.remote = remotePage,
-                     .devices = devicesPage,
-                     .history = historyPage,
-                     .transfer = transferPage,
-                     .settings = settingsPage,
-                     .content = contentStack,
-                     .tray = tray.get()});
+  hostSide_->attach(widgets_.remotePage, widgets_.settingsPage, widgets_.historyPage, tray_.get());
+  sessions_->attach({.remote = widgets_.remotePage,
+                     .devices = widgets_.devicesPage,
+                     .history = widgets_.historyPage,
+                     .transfer = widgets_.transferPage,
+                     .settings = widgets_.settingsPage,
+                     .content = widgets_.contentStack,
+                     .tray = tray_.get()});
   hostSide_->wireHost();
   hostSide_->setupHostSide();
   hostSide_->setupHostPanel();
-  auto keep = [this](Connection c) { connections.push_back(std::move(c)); };
+  auto keep = [this](Connection c) { connections_.push_back(std::move(c)); };
   hostSide_->wireRemotePage();
   sessions_->startSessionWindows();
   sessions_->startTransfers();
   wirePages();
-  remotePage->setListen(hostSide_->remoteControlOn());
-  tray->allow_remote = hostSide_->remoteControlOn();
+  widgets_.remotePage->setListen(hostSide_->remoteControlOn());
+  tray_->allow_remote = hostSide_->remoteControlOn();
   const Settings settings = load_settings();
   applyHostPrefs(settings);
   set_microphone(settings.mic_device);
-  remotePage->rotation = settings.code_rotate;
-  remotePage->setPasswords();
+  widgets_.remotePage->rotation = settings.code_rotate;
+  widgets_.remotePage->setPasswords();
   const std::string apiBase = api_endpoint(settings.relay_server);
-  presence = std::make_unique<PresenceMonitor>();
-  presence->set_api_base(trim_api_base(apiBase));
-  keep(presence->online_changed.connect(
+  presence_ = std::make_unique<PresenceMonitor>();
+  presence_->set_api_base(trim_api_base(apiBase));
+  keep(presence_->online_changed.connect(
       [this](std::vector<std::string> codes, bool online) { applyPresence(codes, online); }));
   watchPresence();
-  setPresenceActive(!launchOptions.tray);
-  setupUpdater(apiBase);
-  setupNotices(trim_api_base(apiBase));
-  setupAccount(apiBase);
+  setPresenceActive(!launch_.tray);
+  updates_->setupUpdater(apiBase);
+  updates_->setupNotices(trim_api_base(apiBase));
+  account_->setup(apiBase);
   hostSide_->start();
 }
 

@@ -40,7 +40,7 @@ TEST(HomeEndToEnd, TheHostCardFollowsAServedControllerAndRefusesItsClick) {
   main.smallScreen.reset();
   ASSERT_TRUE(main.open());
   MainWindow& w = *main.window;
-  RemotePage& page = *w.remotePage;
+  RemotePage& page = *w.widgets().remotePage;
   const std::wstring code = page.password;
   EXPECT_EQ(page.passwordText->text, code);
   EXPECT_EQ(page.codeText->text, w.hostSide().deviceCodeText());

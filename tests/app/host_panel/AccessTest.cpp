@@ -272,12 +272,12 @@ TEST_F(Access, UnlockingTakesTheLocalPersonsPassword) {
   ASSERT_TRUE(first.connect(w().hostSide().engine()->listening_port(), "", "", key(0)));
   ASSERT_TRUE(first.hello(0x8, "甲"));
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().hostSide().engine()->state() == kelvaron::kHostServing; }, kvtest::kSlowMs));
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().settingsPage->controlled; }, 10000));
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().widgets().settingsPage->controlled; }, 10000));
 
   answer = kelvaron::kWindowsPasswordWrong;
   w().hostSide().unlockSecurity();
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return has_toast(w(), L"密码错误"); }, kvtest::kSlowMs));
-  EXPECT_TRUE(w().settingsPage->controlled);
+  EXPECT_TRUE(w().widgets().settingsPage->controlled);
 
   answer = kelvaron::kWindowsPasswordNoPassword;
   w().hostSide().unlockSecurity();
@@ -298,7 +298,7 @@ TEST_F(Access, UnlockingTakesTheLocalPersonsPassword) {
   w().hostSide().unlockSecurity();
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return has_toast(w(), L"已解锁安全设置"); }, kvtest::kSlowMs));
   EXPECT_TRUE(w().hostSide().securityIsUnlocked());
-  EXPECT_FALSE(w().settingsPage->controlled);
+  EXPECT_FALSE(w().widgets().settingsPage->controlled);
 
   // A voice call rings on the panel, named after the served controller.
   w().hostSide().askVoiceCall(L"");

@@ -92,9 +92,9 @@ TEST_F(HostServing, PanelCommandsAndPermissionClicksReachTheEngineOnlyWhenLocal)
   ASSERT_TRUE(admit(c, 0x8, "测试机"));
   EXPECT_TRUE(busy_event_exists());
   EXPECT_GE(log.count("keep awake: system=1 display=1"), 1u) << log.text();
-  ASSERT_TRUE(kvtest::pump_until([&] { return w().remotePage->hostText.find(L"测试机") != std::wstring::npos; }));
-  EXPECT_EQ(w().remotePage->hostText, L"正在被 测试机 控制  ·  127.0.0.1");
-  EXPECT_EQ(w().remotePage->hostTone, 4);
+  ASSERT_TRUE(kvtest::pump_until([&] { return w().widgets().remotePage->hostText.find(L"测试机") != std::wstring::npos; }));
+  EXPECT_EQ(w().widgets().remotePage->hostText, L"正在被 测试机 控制  ·  127.0.0.1");
+  EXPECT_EQ(w().widgets().remotePage->hostTone, 4);
 
   command(L"panel-state");
   ASSERT_TRUE(log.wait_for("host panel: shown=1 collapsed=0"));
@@ -223,7 +223,7 @@ TEST_F(HostServing, AGuestGrantOutsideItsMaskChangesNothingAndTheBoxGoesBack) {
     }
   }
   // Three people, one acting: the status line counts them all.
-  EXPECT_NE(w().remotePage->hostText.find(L"等 2 人"), std::wstring::npos) << kelvaron::wide_to_utf8(w().remotePage->hostText);
+  EXPECT_NE(w().widgets().remotePage->hostText.find(L"等 2 人"), std::wstring::npos) << kelvaron::wide_to_utf8(w().widgets().remotePage->hostText);
 }
 
 }  // namespace

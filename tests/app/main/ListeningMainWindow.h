@@ -49,7 +49,7 @@ class ListeningMainWindow {
     kelvaron::MainWindow& w = *window;
     return w.Open() && pump_ui_until(
                            [&] {
-                             return !w.remotePage->password.empty() && w.hostSide().engine() &&
+                             return !w.widgets().remotePage->password.empty() && w.hostSide().engine() &&
                                     w.hostSide().engine()->listening_port() != 0;
                            },
                            60000);

@@ -107,10 +107,10 @@ TEST_F(MainFrame, OpensAtItsSizeAndTheToggleKeepsTheRightEdgeAndStoresThePrefere
   const RECT before = rect(w);
   EXPECT_EQ(before.right - before.left, px(w, 784));
   EXPECT_EQ(before.bottom - before.top, px(w, 540));
-  EXPECT_EQ(w.sidebarToggle->icon, kelvaron::Icon::PanelLeftClose);
-  EXPECT_EQ(w.lockButton->icon, kelvaron::Icon::Lock);
-  EXPECT_EQ(w.sidebarToggle->tooltip, L"收起侧栏");
-  EXPECT_EQ(w.closeButton->tooltip, L"最小化到托盘");
+  EXPECT_EQ(w.widgets().sidebarToggle->icon, kelvaron::Icon::PanelLeftClose);
+  EXPECT_EQ(w.widgets().lockButton->icon, kelvaron::Icon::Lock);
+  EXPECT_EQ(w.widgets().sidebarToggle->tooltip, L"收起侧栏");
+  EXPECT_EQ(w.widgets().closeButton->tooltip, L"最小化到托盘");
 
   w.toggleSidebar();
   kvtest::pump();
@@ -119,9 +119,9 @@ TEST_F(MainFrame, OpensAtItsSizeAndTheToggleKeepsTheRightEdgeAndStoresThePrefere
   EXPECT_EQ(after.top, before.top);
   EXPECT_EQ(after.right - after.left, px(w, 676));
   EXPECT_TRUE(kelvaron::pref_get_bool("window/sidebar_collapsed", false));
-  EXPECT_EQ(w.sidebarToggle->icon, kelvaron::Icon::PanelLeftOpen);
-  EXPECT_EQ(w.sidebarToggle->tooltip, L"展开侧栏");
-  EXPECT_LE(w.sidebar->bounds.Width(), kelvaron::kSidebarCollapsedWidth + 0.5f);
+  EXPECT_EQ(w.widgets().sidebarToggle->icon, kelvaron::Icon::PanelLeftOpen);
+  EXPECT_EQ(w.widgets().sidebarToggle->tooltip, L"展开侧栏");
+  EXPECT_LE(w.widgets().sidebar->bounds.Width(), kelvaron::kSidebarCollapsedWidth + 0.5f);
 
   // Expanding at the work area's left edge grows to the right instead of
   // leaving the work area.
@@ -137,22 +137,22 @@ TEST_F(MainFrame, OpensAtItsSizeAndTheToggleKeepsTheRightEdgeAndStoresThePrefere
 
   kelvaron::pref_set_text("window/close_action", L"quit");
   w.updateCloseButtonTip();
-  EXPECT_EQ(w.closeButton->tooltip, L"退出");
+  EXPECT_EQ(w.widgets().closeButton->tooltip, L"退出");
 }
 
 TEST_F(MainFrame, CollapsedPreferenceOpensNarrowWithLabelsAsTooltips) {
   kelvaron::pref_set_bool("window/sidebar_collapsed", true);
   MainWindow& w = open();
   EXPECT_EQ(rect(w).right - rect(w).left, px(w, 676));
-  EXPECT_EQ(w.sidebarToggle->icon, kelvaron::Icon::PanelLeftOpen);
-  EXPECT_FALSE(w.sidebar->title->visible);
-  for (kelvaron::NavItem* item : w.sidebar->items) {
+  EXPECT_EQ(w.widgets().sidebarToggle->icon, kelvaron::Icon::PanelLeftOpen);
+  EXPECT_FALSE(w.widgets().sidebar->title->visible);
+  for (kelvaron::NavItem* item : w.widgets().sidebar->items) {
     if (item) {
       EXPECT_EQ(item->tooltip, item->label);
     }
   }
   w.toggleSidebar();
-  for (kelvaron::NavItem* item : w.sidebar->items) {
+  for (kelvaron::NavItem* item : w.widgets().sidebar->items) {
     if (item) {
       EXPECT_TRUE(item->tooltip.empty());
     }
@@ -163,8 +163,8 @@ TEST_F(MainFrame, PagesTitlesAndSidebarMarks) {
   kelvaron::LaunchOptions launch;
   launch.page = 4;
   MainWindow& w = open(launch);
-  EXPECT_EQ(w.contentStack->selected, kelvaron::kPageHistory);
-  EXPECT_EQ(w.titleText->text, L"连接记录");
+  EXPECT_EQ(w.widgets().contentStack->selected, kelvaron::kPageHistory);
+  EXPECT_EQ(w.widgets().titleText->text, L"连接记录");
 
   struct Case {
     int page;
@@ -178,28 +178,28 @@ TEST_F(MainFrame, PagesTitlesAndSidebarMarks) {
   const wchar_t* const titles[] = {L"远程控制", L"我的设备", L"文件传输", L"连接记录", L"", L"设置", L"账号"};
   for (int i = 0; i <= 6; ++i) {
     w.showPage(i);
-    EXPECT_EQ(w.contentStack->selected, i);
-    EXPECT_EQ(w.titleText->text, titles[i]);
+    EXPECT_EQ(w.widgets().contentStack->selected, i);
+    EXPECT_EQ(w.widgets().titleText->text, titles[i]);
     for (int k = 0; k < kelvaron::Sidebar::kItemSlots; ++k) {
-      if (kelvaron::NavItem* item = w.sidebar->items[static_cast<size_t>(k)]) {
+      if (kelvaron::NavItem* item = w.widgets().sidebar->items[static_cast<size_t>(k)]) {
         EXPECT_EQ(item->selected, k == i) << i;
       }
     }
-    EXPECT_EQ(w.sidebar->accountCard->selected, i == 6);
+    EXPECT_EQ(w.widgets().sidebar->accountCard->selected, i == 6);
   }
   w.showPage(7);
-  EXPECT_EQ(w.contentStack->selected, 6);
+  EXPECT_EQ(w.widgets().contentStack->selected, 6);
 
   // A real click on the devices item shows that page and its title.
   w.showPage(0);
   kvtest::pump();
-  const ui::Rect r = w.sidebar->items[1]->AbsoluteRect();
+  const ui::Rect r = w.widgets().sidebar->items[1]->AbsoluteRect();
   POINT p{px(w, (r.left + r.right) / 2), px(w, (r.top + r.bottom) / 2)};
   ClientToScreen(w.hwnd, &p);
   kvtest::click(p.x, p.y);
-  ASSERT_TRUE(kvtest::pump_until([&] { return w.contentStack->selected == kelvaron::kPageDevices; }));
-  EXPECT_EQ(w.titleText->text, L"我的设备");
-  EXPECT_TRUE(w.sidebar->items[1]->selected);
+  ASSERT_TRUE(kvtest::pump_until([&] { return w.widgets().contentStack->selected == kelvaron::kPageDevices; }));
+  EXPECT_EQ(w.widgets().titleText->text, L"我的设备");
+  EXPECT_TRUE(w.widgets().sidebar->items[1]->selected);
 
   // Ctrl+comma opens the settings.
   ASSERT_TRUE(kvtest::x_focus(w.hwnd));
@@ -208,7 +208,7 @@ TEST_F(MainFrame, PagesTitlesAndSidebarMarks) {
     ASSERT_TRUE(ctrl.ok);
     kvtest::tap(VK_OEM_COMMA);
   }
-  EXPECT_TRUE(kvtest::pump_until([&] { return w.contentStack->selected == kelvaron::kPageSettings; }));
+  EXPECT_TRUE(kvtest::pump_until([&] { return w.widgets().contentStack->selected == kelvaron::kPageSettings; }));
 }
 
 TEST(SidebarAlone, BadgesAccountCardAndMarks) {
@@ -252,7 +252,7 @@ TEST_F(MainFrame, TrayStartStaysHiddenUntilAToast) {
   EXPECT_FALSE(IsWindowVisible(w.hwnd));
   w.toast(2, L"你好", false);
   EXPECT_TRUE(IsWindowVisible(w.hwnd));
-  w.appLocked = true;
+  w.appLock().set_locked_for_tests(true);
   ShowWindow(w.hwnd, SW_HIDE);
   w.toast(2, L"locked", false);
   EXPECT_FALSE(IsWindowVisible(w.hwnd));  // dropped while locked
@@ -274,7 +274,7 @@ TEST_F(MainFrame, SecondLaunchCommandsSessionEndAndTeardown) {
     EXPECT_TRUE(kelvaron::entry_pipe_command("app\ttray:quit", false));
     EXPECT_TRUE(IsWindowVisible(w.hwnd));
     EXPECT_EQ(log.count("single-instance pipe: refusing 'app' from a lower-integrity client"), 1u);
-    EXPECT_FALSE(w.quitting);
+    EXPECT_FALSE(w.quitting());
     EXPECT_TRUE(kelvaron::entry_pipe_command("raise", false));
     EXPECT_EQ(log.count("refusing"), 1u);  // one field: nothing refused
 
@@ -323,7 +323,7 @@ TEST_F(MainFrame, SecondLaunchCommandsSessionEndAndTeardown) {
 
   EXPECT_EQ(SendMessageW(w.hwnd, WM_ENDSESSION, FALSE, 0), 0);
   EXPECT_FALSE(kelvaron::session_ending);
-  EXPECT_FALSE(w.quitting);
+  EXPECT_FALSE(w.quitting());
   EXPECT_EQ(SendMessageW(w.hwnd, WM_QUERYENDSESSION, 0, 0), TRUE);
   EXPECT_TRUE(kelvaron::session_ending);
   // Windows ends the session while a modal question is open: its loop ends
@@ -337,7 +337,7 @@ TEST_F(MainFrame, SecondLaunchCommandsSessionEndAndTeardown) {
   question.owner = w.hwnd;
   EXPECT_FALSE(kelvaron::runDialog(question));
   EXPECT_TRUE(kelvaron::session_ending);
-  EXPECT_TRUE(w.quitting);
+  EXPECT_TRUE(w.quitting());
   kelvaron::session_ending = false;
   MSG quit{};
   EXPECT_TRUE(PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
@@ -366,9 +366,9 @@ TEST_F(MainFrame, AListeningHostFollowsItsRelay) {
   kelvaron::pref_set_bool("host/listen", true);
   MainWindow& w = open();
   EXPECT_TRUE(w.hostSide().remoteControlOn());
-  ASSERT_TRUE(kvtest::pump_until([&] { return w.remotePage->hostText == L"已就绪"; }, 30000))
-      << kelvaron::wide_to_utf8(w.remotePage->hostText);
-  EXPECT_EQ(w.remotePage->hostTone, 0);
+  ASSERT_TRUE(kvtest::pump_until([&] { return w.widgets().remotePage->hostText == L"已就绪"; }, 30000))
+      << kelvaron::wide_to_utf8(w.widgets().remotePage->hostText);
+  EXPECT_EQ(w.widgets().remotePage->hostTone, 0);
   EXPECT_EQ(w.hostSide().relayStatusBanner().headline, L"已连接服务器");
   EXPECT_FALSE(w.hostSide().deviceCode().empty());
 
@@ -383,8 +383,8 @@ TEST_F(MainFrame, AListeningHostFollowsItsRelay) {
   ASSERT_TRUE(kvtest::pump_until([&] { return again.hostSide().relayStatusBanner().headline == L"无法连接服务器\n暂不可连接"; }, 30000))
       << kelvaron::wide_to_utf8(again.hostSide().relayStatusBanner().headline);
   EXPECT_EQ(again.hostSide().relayStatusBanner().tone, 2);
-  EXPECT_EQ(again.remotePage->hostText, L"无法连接服务器，暂不可连接");
-  EXPECT_EQ(again.remotePage->hostTone, 2);
+  EXPECT_EQ(again.widgets().remotePage->hostText, L"无法连接服务器，暂不可连接");
+  EXPECT_EQ(again.widgets().remotePage->hostTone, 2);
 }
 
 TEST_F(MainFrame, AColourSchemeChangeFollowsOnlyTheSystemAppearance) {
@@ -415,7 +415,7 @@ TEST_F(MainFrame, AWallpaperWorkerThatCannotStartLeavesTheWindowWithoutHiding) {
   });
   MainWindow& w = open();
   kelvaron::set_wallpaper_start_for_tests({});
-  EXPECT_EQ(w.wallpaper, nullptr);
+  EXPECT_EQ(w.wallpaper(), nullptr);
   EXPECT_TRUE(IsWindowVisible(w.hwnd));
   EXPECT_EQ(log.count("wallpaper worker could not start"), 1u);
 }
@@ -453,15 +453,15 @@ TEST_F(MainFrame, HostWiredButNotListeningAndItsSignalsReachTheInterface) {
   ASSERT_NE(w.hostSide().accessories(), nullptr);
   EXPECT_FALSE(w.hostSide().remoteControlOn());
   EXPECT_EQ(w.hostSide().engine()->state(), 0);
-  EXPECT_EQ(w.remotePage->hostTone, 1);
-  EXPECT_EQ(w.remotePage->hostText, L"远程控制已关闭");
-  EXPECT_TRUE(w.remotePage->hostFailed);
+  EXPECT_EQ(w.widgets().remotePage->hostTone, 1);
+  EXPECT_EQ(w.widgets().remotePage->hostText, L"远程控制已关闭");
+  EXPECT_TRUE(w.widgets().remotePage->hostFailed);
   // The identity goes to the page and becomes the own code.
   w.hostSide().engine()->identity_changed.notify(L"123 456 789", L" pass\t", 19000);
   EXPECT_EQ(w.hostSide().deviceCode(), L"123456789");
   EXPECT_EQ(w.hostSide().deviceCodeText(), L"123 456 789");
-  EXPECT_EQ(w.remotePage->ownCode, L"123456789");
-  EXPECT_EQ(w.remotePage->password, L"pass");
+  EXPECT_EQ(w.widgets().remotePage->ownCode, L"123456789");
+  EXPECT_EQ(w.widgets().remotePage->password, L"pass");
   w.hostSide().engine()->identity_changed.notify(L"  ", L"", 19000);
   EXPECT_TRUE(w.hostSide().deviceCode().empty());
   EXPECT_TRUE(w.hostSide().deviceCodeText().empty());
@@ -469,7 +469,7 @@ TEST_F(MainFrame, HostWiredButNotListeningAndItsSignalsReachTheInterface) {
   // While stopped a relay change touches only the banner.
   w.hostSide().engine()->relay_state.notify(3);
   EXPECT_EQ(w.hostSide().relayStatusBanner().headline, L"无法连接服务器\n暂不可连接");
-  EXPECT_EQ(w.remotePage->hostText, L"远程控制已关闭");
+  EXPECT_EQ(w.widgets().remotePage->hostText, L"远程控制已关闭");
 
   kvtest::LogCapture log;
   w.hostSide().engine()->port_pending.notify(19555);
@@ -531,7 +531,7 @@ TEST_F(MainFrame, SavedPositionIsRestoredInsideTheWorkAreaAndStoredOnClose) {
   // Closing with the default action hides to the tray and stores the corner;
   // the hint is noted the first time only.
   SetWindowPos(w.hwnd, nullptr, 410, 220, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-  ASSERT_TRUE(w.tray && w.tray->icon_added);
+  ASSERT_TRUE(w.tray() && w.tray()->icon_added);
   kvtest::LogCapture log;
   SendMessageW(w.hwnd, WM_CLOSE, 0, 0);
   EXPECT_FALSE(IsWindowVisible(w.hwnd));
@@ -542,7 +542,7 @@ TEST_F(MainFrame, SavedPositionIsRestoredInsideTheWorkAreaAndStoredOnClose) {
   SendMessageW(w.hwnd, WM_CLOSE, 0, 0);
   EXPECT_EQ(log.count("main window: closed to the tray"), 2u);
   EXPECT_EQ(log.count("main window: tray hint skipped (no system balloon)"), 1u);
-  EXPECT_FALSE(w.quitting);
+  EXPECT_FALSE(w.quitting());
 
   // Minimised, nothing is stored.
   w.BringToFront();
@@ -557,7 +557,7 @@ TEST_F(MainFrame, SavedPositionIsRestoredInsideTheWorkAreaAndStoredOnClose) {
   kelvaron::pref_set_text("window/close_action", L"quit");
   SendMessageW(w.hwnd, WM_CLOSE, 0, 0);
   EXPECT_EQ(log.count("main window: closed, quitting (close action = quit)"), 1u);
-  EXPECT_TRUE(w.quitting);
+  EXPECT_TRUE(w.quitting());
   EXPECT_TRUE(kelvaron::app_quitting);
   kelvaron::app_quitting = false;
   MSG quit{};
@@ -595,9 +595,9 @@ TEST_F(MainFrame, TrayMenuWordsAndHandlers) {
   kelvaron::LaunchOptions launch;
   launch.tray = true;
   MainWindow& w = open(launch);
-  ASSERT_NE(w.tray, nullptr);
-  EXPECT_EQ(w.tray->status, L"远程控制已关闭");
-  EXPECT_FALSE(w.tray->allow_remote);
+  ASSERT_NE(w.tray(), nullptr);
+  EXPECT_EQ(w.tray()->status, L"远程控制已关闭");
+  EXPECT_FALSE(w.tray()->allow_remote);
   kvtest::LogCapture log;
   w.appCommand(L"tray-menu");
   EXPECT_EQ(log.count("tray menu: open | settings | - | quit"), 1u);
@@ -605,7 +605,7 @@ TEST_F(MainFrame, TrayMenuWordsAndHandlers) {
   EXPECT_EQ(log.count("tray menu: invoking open"), 1u);
   EXPECT_TRUE(IsWindowVisible(w.hwnd));
 
-  w.tray->locked = true;
+  w.tray()->locked = true;
   w.appCommand(L"tray-menu");
   EXPECT_EQ(log.count("tray menu: open | - | quit"), 1u);
   w.appCommand(L"tray:settings");
@@ -614,18 +614,18 @@ TEST_F(MainFrame, TrayMenuWordsAndHandlers) {
   EXPECT_EQ(log.count("tray menu: lock is not in the menu now, ignored"), 1u);
   w.appCommand(L"tray:bogus");
   EXPECT_EQ(log.count("app command 'tray' is not one we know"), 1u);
-  w.tray->locked = false;
+  w.tray()->locked = false;
   w.appCommand(L"tray:settings:7");
-  EXPECT_EQ(w.contentStack->selected, kelvaron::kPageSettings);
+  EXPECT_EQ(w.widgets().contentStack->selected, kelvaron::kPageSettings);
   // The connect item shows the remote page ready for a code.
-  w.tray->on_connect();
-  EXPECT_EQ(w.contentStack->selected, kelvaron::kPageRemote);
-  EXPECT_EQ(w.host->focus, static_cast<ui::Widget*>(w.remotePage->codeField->textBox));
+  w.tray()->on_connect();
+  EXPECT_EQ(w.widgets().contentStack->selected, kelvaron::kPageRemote);
+  EXPECT_EQ(w.host->focus, static_cast<ui::Widget*>(w.widgets().remotePage->codeField->textBox));
 
   // Copying the own code, forced through a lock.
   w.hostSide().engine()->identity_changed.notify(L"123 456 789", L"pw", 19000);
-  EXPECT_EQ(w.tray->code, L"123 456 789");
-  w.tray->run_entry(kelvaron::kTrayCopyCode, -1, false);
+  EXPECT_EQ(w.tray()->code, L"123 456 789");
+  w.tray()->run_entry(kelvaron::kTrayCopyCode, -1, false);
   std::string copied;
   ASSERT_TRUE(kelvaron::clipboard_get_text(&copied));
   EXPECT_EQ(copied, "123456789");
@@ -633,12 +633,12 @@ TEST_F(MainFrame, TrayMenuWordsAndHandlers) {
 
   // Turning remote control off from the tray.
   w.hostSide().setRemoteControlFlag(true);
-  w.tray->allow_remote = true;
-  w.tray->run_entry(kelvaron::kTrayAllowRemote, -1, false);
+  w.tray()->allow_remote = true;
+  w.tray()->run_entry(kelvaron::kTrayAllowRemote, -1, false);
   EXPECT_FALSE(w.hostSide().remoteControlOn());
-  EXPECT_FALSE(w.tray->allow_remote);
+  EXPECT_FALSE(w.tray()->allow_remote);
   EXPECT_FALSE(kelvaron::pref_get_bool("host/listen", true));
-  EXPECT_EQ(w.remotePage->hostText, L"远程控制已关闭");
+  EXPECT_EQ(w.widgets().remotePage->hostText, L"远程控制已关闭");
   EXPECT_EQ(log.count("host: remote control turned off by the user"), 1u);
   EXPECT_EQ(toasts(w).back(), L"已关闭远程控制");
 
@@ -646,7 +646,7 @@ TEST_F(MainFrame, TrayMenuWordsAndHandlers) {
   // connected, so quitting needs no question.
   w.appCommand(L"tray:quit:" + std::wstring(30, L'9'));
   EXPECT_EQ(log.count("tray menu: invoking quit:"), 1u);
-  EXPECT_TRUE(w.quitting);
+  EXPECT_TRUE(w.quitting());
   kelvaron::app_quitting = false;
 }
 
@@ -674,7 +674,7 @@ TEST_F(MainFrame, PresenceCountsTheWatchedDevicesOnline) {
   kelvaron::LaunchOptions launch;
   launch.tray = true;
   MainWindow& w = open(launch);
-  kelvaron::NavItem* devices = w.sidebar->items[kelvaron::Sidebar::Devices];
+  kelvaron::NavItem* devices = w.widgets().sidebar->items[kelvaron::Sidebar::Devices];
   // A reminder keeps the hidden window asking.
   ASSERT_TRUE(kvtest::pump_until([&] { return devices->badge == 3; }, kAskedAgainMs)) << devices->badge;
   const std::vector<nlohmann::json> asked = api.requests("/api/v1/devices/presence");
@@ -710,13 +710,13 @@ TEST_F(MainFrame, WhileLockedOnlyLockAndTrayWordsPassAndAConnectIsHeld) {
   EXPECT_TRUE(w.onPipeCommand("pull\t\tD:\\in", true));
   EXPECT_EQ(toasts(w).size(), 1u);  // no path: nothing
 
-  w.appLocked = true;
+  w.appLock().set_locked_for_tests(true);
   ShowWindow(w.hwnd, SW_HIDE);
   EXPECT_TRUE(w.onPipeCommand("connect\t123456789\tsecret1", true));
   EXPECT_TRUE(IsWindowVisible(w.hwnd));
-  EXPECT_EQ(w.heldCommand, "connect\t123456789\tsecret1");
+  EXPECT_EQ(w.appLock().heldLine(), "connect\t123456789\tsecret1");
   EXPECT_TRUE(w.onPipeCommand("connect\t987654321\tsecret2\tview", true));
-  EXPECT_EQ(w.heldCommand, "connect\t987654321\tsecret2\tview");
+  EXPECT_EQ(w.appLock().heldLine(), "connect\t987654321\tsecret2\tview");
   EXPECT_EQ(log.count("app lock: a connect request is held until the app is unlocked"), 2u);
 
   struct Case {
@@ -780,13 +780,13 @@ TEST_F(MainFrame, ServingAControllerAnswersMuteMovesPortAfterTheSessionAndTearsD
     ASSERT_TRUE(c.connect(port));
     ASSERT_TRUE(c.hello());
     ASSERT_TRUE(kvtest::pump_until([&] { return w.hostSide().engine()->state() == 3; }, kvtest::kSlowMs));
-    ASSERT_TRUE(kvtest::pump_until([&] { return w.remotePage->hostText == L"正在被 controller 控制  ·  127.0.0.1"; }));
+    ASSERT_TRUE(kvtest::pump_until([&] { return w.widgets().remotePage->hostText == L"正在被 controller 控制  ·  127.0.0.1"; }));
   };
   const uint16_t first = w.hostSide().engine()->listening_port();
   auto controller = std::make_unique<kvtest::Controller>();
   ASSERT_NO_FATAL_FAILURE(serve(*controller, first));
-  EXPECT_EQ(w.remotePage->hostTone, 4);
-  EXPECT_EQ(w.tray->status, L"正在被远程控制");
+  EXPECT_EQ(w.widgets().remotePage->hostTone, 4);
+  EXPECT_EQ(w.tray()->status, L"正在被远程控制");
 
   // Muting for real fails here (no playback device) and is answered 3; the
   // switch's other outcomes are answered 1 (muted) and 0 (sound back on).
@@ -807,19 +807,19 @@ TEST_F(MainFrame, ServingAControllerAnswersMuteMovesPortAfterTheSessionAndTearsD
   // Closing with the action "quit" while served asks first, once.
   kelvaron::pref_set_text("window/close_action", L"quit");
   SendMessageW(w.hwnd, WM_CLOSE, 0, 0);
-  ASSERT_NE(w.quitPrompt, nullptr);
-  EXPECT_EQ(w.quitPrompt->spec.message, L"controller 正在控制本机，退出后将断开");
-  EXPECT_EQ(w.quitPrompt->spec.hint, L"需由本机用户操作");
-  kelvaron::DialogWindow* prompt = w.quitPrompt;
+  ASSERT_NE(w.quitPrompt(), nullptr);
+  EXPECT_EQ(w.quitPrompt()->spec.message, L"controller 正在控制本机，退出后将断开");
+  EXPECT_EQ(w.quitPrompt()->spec.hint, L"需由本机用户操作");
+  kelvaron::DialogWindow* prompt = w.quitPrompt();
   SendMessageW(w.hwnd, WM_CLOSE, 0, 0);
-  EXPECT_EQ(w.quitPrompt, prompt);
+  EXPECT_EQ(w.quitPrompt(), prompt);
   EXPECT_EQ(log.count("main window: close asks before quitting (live sessions)"), 1u);
-  EXPECT_FALSE(w.quitting);
+  EXPECT_FALSE(w.quitting());
   prompt->close();
-  ASSERT_TRUE(kvtest::pump_until([&] { return w.quitPrompt == nullptr; }));
+  ASSERT_TRUE(kvtest::pump_until([&] { return w.quitPrompt() == nullptr; }));
   // A relay change while serving leaves the status line alone.
   w.hostSide().engine()->relay_state.notify(3);
-  EXPECT_EQ(w.remotePage->hostText, L"正在被 controller 控制  ·  127.0.0.1");
+  EXPECT_EQ(w.widgets().remotePage->hostText, L"正在被 controller 控制  ·  127.0.0.1");
 
   // A new port waits for the session's end.
   const uint16_t second = kvtest::free_port();

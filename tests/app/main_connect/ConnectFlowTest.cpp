@@ -51,16 +51,16 @@ TEST(ConnectFlow, ATypedCodeConnectsAndASecondConnectSwitchesToItsTab) {
 
   // Named by the host's Hello once it came.
   ASSERT_TRUE(kvtest::pump_ui_until([&] {
-    const auto& rows = w.remotePage->sessionsCard->sessions;
+    const auto& rows = w.widgets().remotePage->sessionsCard->sessions;
     return rows.size() == 1 && rows[0].name == L"scripted host";
   }));
-  const kelvaron::SessionInfo& row = w.remotePage->sessionsCard->sessions[0];
+  const kelvaron::SessionInfo& row = w.widgets().remotePage->sessionsCard->sessions[0];
   EXPECT_EQ(row.id, 0u);
   EXPECT_EQ(row.state, 4);  // no picture yet: still connecting
   EXPECT_EQ(row.detail, L"314 159 265");
-  EXPECT_EQ(w.sidebar->items[kelvaron::Sidebar::Remote]->badge, 1);
-  ASSERT_EQ(w.tray->sessions.size(), 1u);
-  EXPECT_NE(w.tray->sessions[0].label.find(L"\t正在连接"), std::wstring::npos);
+  EXPECT_EQ(w.widgets().sidebar->items[kelvaron::Sidebar::Remote]->badge, 1);
+  ASSERT_EQ(w.tray()->sessions.size(), 1u);
+  EXPECT_NE(w.tray()->sessions[0].label.find(L"\t正在连接"), std::wstring::npos);
 
   // The live session goes on untouched: its next state is the stop's.
   std::vector<int> states;
@@ -79,9 +79,9 @@ TEST(ConnectFlow, ATypedCodeConnectsAndASecondConnectSwitchesToItsTab) {
   EXPECT_TRUE(w.sessions().mainSessionWindow()->tabs.empty());
   EXPECT_FALSE(w.sessions().mainSessionWindow()->visible());
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return cw.status() == L"已取消连接"; }));
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w.remotePage->sessionsCard->sessions.empty(); }));
-  EXPECT_EQ(w.sidebar->items[kelvaron::Sidebar::Remote]->badge, 0);
-  EXPECT_TRUE(w.tray->sessions.empty());
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w.widgets().remotePage->sessionsCard->sessions.empty(); }));
+  EXPECT_EQ(w.widgets().sidebar->items[kelvaron::Sidebar::Remote]->badge, 0);
+  EXPECT_TRUE(w.tray()->sessions.empty());
 }
 
 // What the remote page's button may not start, and what a command line may.
@@ -89,7 +89,7 @@ TEST(ConnectFlow, TheCodeIsCheckedUnlessTheCallerVouchesForIt) {
   kvtest::ConnectWindow cw;
   ASSERT_TRUE(cw.open());
   MainWindow& w = *cw.window;
-  ui::TextBox* box = w.remotePage->codeField->textBox;
+  ui::TextBox* box = w.widgets().remotePage->codeField->textBox;
   struct Case {
     std::wstring code;
     std::wstring status;
@@ -110,7 +110,7 @@ TEST(ConnectFlow, TheCodeIsCheckedUnlessTheCallerVouchesForIt) {
   EXPECT_EQ(w.sessions().records()[engine].target, "12345678");
   EXPECT_TRUE(w.sessions().records()[engine].viewOnly);
   EXPECT_TRUE(engine->view_only());
-  EXPECT_EQ(w.remotePage->codeField->textBox->text, L"12345678");
+  EXPECT_EQ(w.widgets().remotePage->codeField->textBox->text, L"12345678");
   ASSERT_TRUE(cw.wait_state(engine, SessionEngine::Idle));
 }
 
@@ -260,20 +260,20 @@ TEST(ConnectFlow, AClipboardInvitationIsShownOnceAndConnectsWhenUsed) {
   w.sessions().checkClipboardInvite();
   EXPECT_EQ(log.count("connect: invite found on the clipboard (password yes)"), 1u);
   EXPECT_EQ(w.sessions().invitationCode(), "357913579");
-  EXPECT_TRUE(w.remotePage->inviteBanner->visible);
+  EXPECT_TRUE(w.widgets().remotePage->inviteBanner->visible);
 
   // This device's own code is no invitation: the banner goes.
   ASSERT_TRUE(kelvaron::clipboard_set_text(kelvaron::invitation_text(product, kelvaron::wide_to_utf8(w.hostSide().deviceCode()), "")));
   w.sessions().checkClipboardInvite();
   EXPECT_EQ(w.sessions().invitationCode(), "");
-  EXPECT_FALSE(w.remotePage->inviteBanner->visible);
+  EXPECT_FALSE(w.widgets().remotePage->inviteBanner->visible);
 
   ASSERT_TRUE(kelvaron::clipboard_set_text(kelvaron::invitation_text(product, "357913579", "inv123")));
   w.sessions().checkClipboardInvite();
   w.sessions().useInvite(true);
   EXPECT_EQ(w.sessions().invitationCode(), "");
-  EXPECT_FALSE(w.remotePage->inviteBanner->visible);
-  EXPECT_EQ(w.remotePage->codeField->textBox->text, L"357 913 579");
+  EXPECT_FALSE(w.widgets().remotePage->inviteBanner->visible);
+  EXPECT_EQ(w.widgets().remotePage->codeField->textBox->text, L"357 913 579");
   ASSERT_EQ(w.sessions().engines().size(), 1u);
   ASSERT_TRUE(cw.wait_state(cw.engine(0), SessionEngine::Connected));
   EXPECT_EQ(log.text().find("inv123"), std::string::npos);

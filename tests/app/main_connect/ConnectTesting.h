@@ -84,7 +84,7 @@ class ConnectWindow {
     return made;
   }
 
-  std::wstring status() const { return window->remotePage->statusText->text; }
+  std::wstring status() const { return window->widgets().remotePage->statusText->text; }
   kelvaron::SessionEngine* engine(size_t i) const {
     return i < window->sessions().engines().size() ? window->sessions().engines()[i].get() : nullptr;
   }

@@ -60,11 +60,11 @@ TEST(SessionHooks, TheTransferWindowOpensForAFilesConnectAndFromTheSessionWindow
   EXPECT_EQ(w.sessions().engines().size(), 1u);
   // Through the remote page's mode tabs it only switches.
   ShowWindow(t.hwnd, SW_HIDE);
-  w.remotePage->modeTabs->selected = 1;
+  w.widgets().remotePage->modeTabs->selected = 1;
   w.sessions().startConnect(L"246813579", L"", false, false, false, kelvaron::kConnectAsTabs, nullptr);
   EXPECT_EQ(cw.status(), L"已切换到该设备的会话");
   EXPECT_FALSE(shown(t.hwnd));
-  w.remotePage->modeTabs->selected = 0;
+  w.widgets().remotePage->modeTabs->selected = 0;
   EXPECT_EQ(log.count("connect: file-transfer connection authorized"), 1u) << "opened at the first admission only";
 
   // The session window's "文件传输" tool, then the control center's action.

@@ -45,7 +45,7 @@ TEST(SessionTabs, ThirtyTwoLiveTabsRefuseAnotherUntilAnEndedOneGivesWay) {
   w.showPage(kelvaron::kPageSettings);
   w.sessions().mainSessionWindow()->tabStrip->newButton->onClick();
   EXPECT_TRUE(kvtest::has_toast(*w.host, L"最多同时 32 个会话"));
-  EXPECT_EQ(w.contentStack->selected, kelvaron::kPageSettings);
+  EXPECT_EQ(w.widgets().contentStack->selected, kelvaron::kPageSettings);
 
   // One ends by itself (not by closing its tab): it keeps its closed page in
   // the shown window (a hidden one keeps no page). Its end is told as a
@@ -61,8 +61,8 @@ TEST(SessionTabs, ThirtyTwoLiveTabsRefuseAnotherUntilAnEndedOneGivesWay) {
   // Now the control center's "新建会话" leads to the remote page, the focus
   // in its code box.
   w.sessions().mainSessionWindow()->runAction(kelvaron::CcAction::NewSession);
-  EXPECT_EQ(w.contentStack->selected, kelvaron::kPageRemote);
-  EXPECT_EQ(w.host->focus, w.remotePage->codeField->textBox);
+  EXPECT_EQ(w.widgets().contentStack->selected, kelvaron::kPageRemote);
+  EXPECT_EQ(w.host->focus, w.widgets().remotePage->codeField->textBox);
   kvtest::LogCapture log;
   w.sessions().startConnect(codeOf(32), L"", false, false, true, kelvaron::kConnectControl, nullptr);
   EXPECT_EQ(log.count("sessions: all tabs in use, an ended one gives way to the new connection"), 1u);

@@ -90,7 +90,7 @@ TEST(HostPrefs, AListeningHostStaysAwakeAndTheRefreshTakesChangedSettings) {
   ASSERT_TRUE(main.open());
   MainWindow& w = *main.window;
   const uint32_t awake = on_battery() ? ES_CONTINUOUS : ES_CONTINUOUS | ES_SYSTEM_REQUIRED;
-  EXPECT_EQ(w.keepAwake.word(), awake);
+  EXPECT_EQ(w.keepAwake().word(), awake);
   EXPECT_FALSE(busy_event_exists());
   EXPECT_TRUE(w.hostSide().accessories()->lockAfterUnlock());
 
@@ -99,10 +99,10 @@ TEST(HostPrefs, AListeningHostStaysAwakeAndTheRefreshTakesChangedSettings) {
                                  nlohmann::json{{"relay", 0}, {"hide_wallpaper", 0}, {"keep_awake", 0},
                                                 {"lock_privacy_break", 0}}
                                      .dump()));
-  ASSERT_TRUE(kvtest::pump_until([&] { return !w.keepAwakePref; }, 30000));
-  EXPECT_EQ(w.keepAwake.word(), static_cast<uint32_t>(ES_CONTINUOUS));
+  ASSERT_TRUE(kvtest::pump_until([&] { return !w.keepAwakePref(); }, 30000));
+  EXPECT_EQ(w.keepAwake().word(), static_cast<uint32_t>(ES_CONTINUOUS));
   EXPECT_FALSE(w.hostSide().accessories()->lockAfterUnlock());
-  EXPECT_FALSE(w.hideWallpaperPref);
+  EXPECT_FALSE(w.hideWallpaperPref());
   EXPECT_EQ(log.count("keep awake: system=0 display=0"), awake != ES_CONTINUOUS ? 1u : 0u) << log.text();
   // Later refreshes with the same settings change nothing.
   const size_t lines = log.count("keep awake:");
@@ -137,7 +137,7 @@ TEST(HostPrefs, ServingKeepsTheScreenOnHoldsTheBusyMarkerHidesTheWallpaperAndLoc
   ASSERT_TRUE(kvtest::write_file(main.profile / L"settings.json",
                                  nlohmann::json{{"relay", 0}, {"hide_wallpaper", 1}, {"screen_on", 1}}.dump()));
   w.applyHostPrefs(kelvaron::load_settings());
-  EXPECT_TRUE(w.hideWallpaperPref);
+  EXPECT_TRUE(w.hideWallpaperPref());
   EXPECT_EQ(applied.load(), 0);  // not controlled: nothing to hide
 
   kelvaron::Connection allow = w.hostSide().engine()->auth_requested.connect(
@@ -146,14 +146,14 @@ TEST(HostPrefs, ServingKeepsTheScreenOnHoldsTheBusyMarkerHidesTheWallpaperAndLoc
   ASSERT_TRUE(controller.connect(w.hostSide().engine()->listening_port()));
   ASSERT_TRUE(controller.hello());
   // The window hears of the state after the engine is in it.
-  ASSERT_TRUE(kvtest::pump_until([&] { return w.remotePage->hostText == L"正在被 controller 控制  ·  127.0.0.1"; },
+  ASSERT_TRUE(kvtest::pump_until([&] { return w.widgets().remotePage->hostText == L"正在被 controller 控制  ·  127.0.0.1"; },
                                   kvtest::kSlowMs))
-      << kelvaron::wide_to_utf8(w.remotePage->hostText);
-  EXPECT_EQ(w.remotePage->hostTone, 4);
-  EXPECT_EQ(w.keepAwake.word(), static_cast<uint32_t>(ES_CONTINUOUS | ES_SYSTEM_REQUIRED | ES_DISPLAY_REQUIRED));
+      << kelvaron::wide_to_utf8(w.widgets().remotePage->hostText);
+  EXPECT_EQ(w.widgets().remotePage->hostTone, 4);
+  EXPECT_EQ(w.keepAwake().word(), static_cast<uint32_t>(ES_CONTINUOUS | ES_SYSTEM_REQUIRED | ES_DISPLAY_REQUIRED));
   EXPECT_TRUE(busy_event_exists());
   ASSERT_TRUE(kvtest::pump_until([&] { return applied.load() == 1; }, 30000)) << applied.load();
-  ASSERT_TRUE(kvtest::pump_until([&] { return w.remotePage->permissions != 0; }));
+  ASSERT_TRUE(kvtest::pump_until([&] { return w.widgets().remotePage->permissions != 0; }));
 
   // The controller asks for the computer to be locked when it leaves.
   kvtest::LogCapture log;
@@ -161,9 +161,9 @@ TEST(HostPrefs, ServingKeepsTheScreenOnHoldsTheBusyMarkerHidesTheWallpaperAndLoc
   ASSERT_TRUE(kvtest::pump_until([&] { return w.hostSide().lockAfterThisSession(); }, 30000));
   EXPECT_EQ(log.count("workstation lock requested (KELVARON_NO_LOCK: not locking)"), 0u);
   controller.process.send({{"cmd", "exit"}});
-  ASSERT_TRUE(kvtest::pump_until([&] { return w.remotePage->hostTone != 4; }, kvtest::kSlowMs));
+  ASSERT_TRUE(kvtest::pump_until([&] { return w.widgets().remotePage->hostTone != 4; }, kvtest::kSlowMs));
   EXPECT_FALSE(busy_event_exists());
-  EXPECT_EQ(w.keepAwake.word() & ES_DISPLAY_REQUIRED, 0u);
+  EXPECT_EQ(w.keepAwake().word() & ES_DISPLAY_REQUIRED, 0u);
   ASSERT_TRUE(kvtest::pump_until([&] { return applied.load() == 2; }, 30000)) << applied.load();
   ASSERT_TRUE(kvtest::pump_until([&] { return log.count("workstation lock requested (KELVARON_NO_LOCK: not locking)") == 1; }, 30000))
       << log.text();
@@ -199,9 +199,9 @@ TEST(HostFacts, TheHostsAccessSettingsReachThePasswordRows) {
     ASSERT_EQ(kelvaron::save_settings(settings), kelvaron::kSettingsSaved);
     w.hostSide().engine()->reload_settings();
     w.hostSide().engine()->identity_changed.notify(L"123 456 789", L"code", 19000);
-    EXPECT_EQ(w.remotePage->fixedAlso, c.fixedAlso) << c.mode << c.password;
-    EXPECT_EQ(w.remotePage->fixedMode, c.fixedMode) << c.mode << c.password;
-    EXPECT_EQ(w.remotePage->rotation, c.rotate) << c.mode << c.password;
+    EXPECT_EQ(w.widgets().remotePage->fixedAlso, c.fixedAlso) << c.mode << c.password;
+    EXPECT_EQ(w.widgets().remotePage->fixedMode, c.fixedMode) << c.mode << c.password;
+    EXPECT_EQ(w.widgets().remotePage->rotation, c.rotate) << c.mode << c.password;
   }
   window.reset();
   MSG quit{};

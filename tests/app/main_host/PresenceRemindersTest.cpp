@@ -63,14 +63,14 @@ TEST(PresenceReminders, WatchedDevicesAreAnnouncedByNameAndNamelessWhileLocked) 
   auto window = std::make_unique<MainWindow>(kelvaron::LaunchOptions{});
   MainWindow& w = *window;
   ASSERT_TRUE(w.Open());
-  kelvaron::NavItem* devices = w.sidebar->items[kelvaron::Sidebar::Devices];
+  kelvaron::NavItem* devices = w.widgets().sidebar->items[kelvaron::Sidebar::Devices];
   ASSERT_TRUE(kvtest::pump_until([&] { return devices->badge == 1; }, 30000));
   EXPECT_TRUE(toasts(w).empty());
   EXPECT_EQ(log.count("presence: "), 0u);
   // The pages mark the same answer.
-  EXPECT_TRUE(w.devicesPage->presenceKnown);
-  EXPECT_EQ(w.devicesPage->onlineCodes, std::set<std::string>{"123456789"});
-  EXPECT_EQ(w.remotePage->onlineCodes, std::set<std::string>{"123456789"});
+  EXPECT_TRUE(w.widgets().devicesPage->presenceKnown);
+  EXPECT_EQ(w.widgets().devicesPage->onlineCodes, std::set<std::string>{"123456789"});
+  EXPECT_EQ(w.widgets().remotePage->onlineCodes, std::set<std::string>{"123456789"});
 
   // Desk goes, the unnamed device comes; a device without a reminder
   // (Quiet) comes unannounced.
@@ -78,7 +78,7 @@ TEST(PresenceReminders, WatchedDevicesAreAnnouncedByNameAndNamelessWhileLocked) 
   // A query still on its way when the answer changed is not repeated: ask
   // until one reads the new answer.
   ASSERT_TRUE(kvtest::pump_until([&] {
-    w.presence->query();
+    w.presence()->query();
     return log.count("presence: 123456789 went offline") == 1;
   }, 30000));
   EXPECT_EQ(log.count("presence: 100000055 went online"), 1u);
@@ -99,14 +99,14 @@ TEST(PresenceReminders, WatchedDevicesAreAnnouncedByNameAndNamelessWhileLocked) 
   // Locked: the change is logged, and one forced toast tells it without a
   // name.
   if (w.host->toastStack) w.host->toastStack->Clear();
-  w.appLocked = true;
+  w.appLock().set_locked_for_tests(true);
   w.applyPresence({"123456789"}, true);
   EXPECT_EQ(log.count("presence: "), 4u);
   shown = toasts(w);
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].text, L"关注的设备上线或离线");
   EXPECT_EQ(shown[0].tone, theme::Info);
-  w.appLocked = false;
+  w.appLock().set_locked_for_tests(false);
 
   window.reset();
   MSG quit{};

@@ -36,7 +36,7 @@ class LanScanWindow : public ::testing::Test {
     kvtest::use_ui_dispatcher();
     window = std::make_unique<kelvaron::MainWindow>(launch);
     ASSERT_TRUE(window->Open());
-    ASSERT_NE(window->lanScan, nullptr);
+    ASSERT_NE(window->lanScan(), nullptr);
   }
   void TearDown() override {
     window.reset();
@@ -69,7 +69,7 @@ TEST_F(LanScanWindow, TwoQuickScansRunOneSweep) {
   w.showPage(kelvaron::kPageDevices);
   w.showPage(kelvaron::kPageRemote);
   w.showPage(kelvaron::kPageDevices);
-  EXPECT_TRUE(w.lanScan->scanning());
+  EXPECT_TRUE(w.lanScan()->scanning());
   ASSERT_TRUE(logged("lan scan: 1 device(s) found", 1));
   kvtest::pump_for(kSweepSpanMs);
   EXPECT_EQ(log.count("lan sweep: 1 device(s)"), 1u) << log.text();
@@ -84,7 +84,7 @@ TEST_F(LanScanWindow, TwoQuickScansRunOneSweep) {
 
 TEST_F(LanScanWindow, ClosingTheWindowEndsARunningSweep) {
   window->showPage(kelvaron::kPageDevices);
-  ASSERT_TRUE(window->lanScan->scanning());
+  ASSERT_TRUE(window->lanScan()->scanning());
   window.reset();  // stops and joins the sweep: its result is dropped
   kvtest::pump_for(kSweepSpanMs);
   EXPECT_EQ(log.count("lan scan:"), 0u) << log.text();

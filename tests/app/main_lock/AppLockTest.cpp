@@ -7,7 +7,7 @@
 #include "app/kit/Buttons.h"
 #include "app/kit/TextField.h"
 #include "app/kit/TextView.h"
-#include "app/main/LockPage.h"
+#include "app/main/lock/LockPage.h"
 #include "app/main_lock/LockTesting.h"
 #include "support/ChildProcess.h"
 #include "support/LogCapture.h"
@@ -34,28 +34,28 @@ TEST(AppLock, WrongPasswordsWaitLongerAndTheWaitSurvivesARestart) {
   ASSERT_TRUE(gw.open());
   MainWindow* w = &gw.window();
   EXPECT_EQ(log.count("app lock: locked (start)"), 1u);
-  EXPECT_TRUE(w->appLocked);
-  EXPECT_EQ(w->outerStack->selected, 1);
+  EXPECT_TRUE(w->appLock().locked());
+  EXPECT_EQ(w->widgets().outerStack->selected, 1);
   EXPECT_TRUE(kvtest::lockFile().locked);
 
   for (int i = 1; i <= 4; ++i) {
-    w->unlockWithPassword(L"wrong");
+    w->appLock().unlockWithPassword(L"wrong");
     EXPECT_EQ(kvtest::lockMessage(*w), L"密码错误") << i;
-    EXPECT_TRUE(w->lockPage->passwordField->textBox->error);
-    EXPECT_TRUE(w->lockPage->unlockButton->enabled);
+    EXPECT_TRUE(w->widgets().lockPage->passwordField->textBox->error);
+    EXPECT_TRUE(w->widgets().lockPage->unlockButton->enabled);
     EXPECT_EQ(kvtest::lockFile().fails, i);
   }
-  w->unlockWithPassword(std::wstring(65, L'x'));
+  w->appLock().unlockWithPassword(std::wstring(65, L'x'));
   EXPECT_EQ(kvtest::lockMessage(*w), utf8_to_wide("密码错误，请 30 秒后重试"));
-  EXPECT_EQ(w->lockPage->unlockButton->text, utf8_to_wide("30 秒后可重试"));
-  EXPECT_FALSE(w->lockPage->unlockButton->enabled);
+  EXPECT_EQ(w->widgets().lockPage->unlockButton->text, utf8_to_wide("30 秒后可重试"));
+  EXPECT_FALSE(w->widgets().lockPage->unlockButton->enabled);
   EXPECT_EQ(kvtest::lockFile().fails, 5);
   EXPECT_EQ(log.count("app lock: wrong password (5 in a row, next try in 30 s)"), 1u);
 
   // During the wait the right password is refused and nothing counts; the
   // refusal never shows the typed text.
   ASSERT_TRUE(w->onPipeCommand("app\tunlock:右-pass-word", true));
-  EXPECT_TRUE(w->appLocked);
+  EXPECT_TRUE(w->appLock().locked());
   EXPECT_EQ(kvtest::lockMessage(*w), utf8_to_wide("错误次数过多，请 30 秒后重试"));
   EXPECT_EQ(log.count("app lock: unlock refused, 30 s of waiting left"), 1u);
   EXPECT_EQ(kvtest::lockFile().fails, 5);
@@ -66,20 +66,20 @@ TEST(AppLock, WrongPasswordsWaitLongerAndTheWaitSurvivesARestart) {
   ASSERT_TRUE(gw.restart());
   w = &gw.window();
   EXPECT_EQ(log.count("app lock: locked (was locked at exit)"), 1u);
-  EXPECT_EQ(w->lockPage->unlockButton->text, utf8_to_wide("20 秒后可重试"));
+  EXPECT_EQ(w->widgets().lockPage->unlockButton->text, utf8_to_wide("20 秒后可重试"));
   EXPECT_EQ(kvtest::lockMessage(*w), utf8_to_wide("错误次数过多，请 20 秒后重试"));
-  w->lockPage->passwordField->textBox->SetText(L"右-pass-word");
-  w->lockPage->submit();  // Enter during a wait does nothing
-  EXPECT_TRUE(w->appLocked);
+  w->widgets().lockPage->passwordField->textBox->SetText(L"右-pass-word");
+  w->widgets().lockPage->submit();  // Enter during a wait does nothing
+  EXPECT_TRUE(w->appLock().locked());
 
   gw.clock.wall_ms += 20000;
-  w->lockPage->tickWait();
-  EXPECT_EQ(w->lockPage->unlockButton->text, L"解锁");
-  EXPECT_TRUE(w->lockPage->unlockButton->enabled);
+  w->widgets().lockPage->tickWait();
+  EXPECT_EQ(w->widgets().lockPage->unlockButton->text, L"解锁");
+  EXPECT_TRUE(w->widgets().lockPage->unlockButton->enabled);
   EXPECT_EQ(kvtest::lockMessage(*w), L"");
-  w->lockPage->submit();
-  EXPECT_FALSE(w->appLocked);
-  EXPECT_EQ(w->outerStack->selected, 0);
+  w->widgets().lockPage->submit();
+  EXPECT_FALSE(w->appLock().locked());
+  EXPECT_EQ(w->widgets().outerStack->selected, 0);
   EXPECT_EQ(log.count("app lock: unlocked (password)"), 1u);
   const AppLock saved = kvtest::lockFile();
   EXPECT_EQ(saved.fails, 0);
@@ -87,7 +87,7 @@ TEST(AppLock, WrongPasswordsWaitLongerAndTheWaitSurvivesARestart) {
   EXPECT_FALSE(saved.locked);
 
   // Minimising locks first (the lock hides on minimise by default).
-  w->minimize();
+  w->appLock().minimize();
   EXPECT_TRUE(IsIconic(w->hwnd));
   EXPECT_EQ(log.count("app lock: locked (minimized)"), 1u);
   EXPECT_TRUE(kvtest::lockFile().locked);
@@ -101,7 +101,7 @@ TEST(AppLock, WhileLockedOnlyTheLastConnectLineIsHeldForTheUnlock) {
   ASSERT_TRUE(gw.open());
   MainWindow& w = gw.window();
   kvtest::LogCapture log;
-  ASSERT_TRUE(w.appLocked);
+  ASSERT_TRUE(w.appLock().locked());
 
   ASSERT_TRUE(w.onPipeCommand("app\tlock-state", true));
   EXPECT_EQ(log.count("app lock: state on=1 locked=1 page=lock fails=0 wait=0 start=1 hide=1 idle=0 code=0 "
@@ -114,7 +114,7 @@ TEST(AppLock, WhileLockedOnlyTheLastConnectLineIsHeldForTheUnlock) {
   ASSERT_TRUE(w.onPipeCommand("send\tC:\\secret\\path", true));
   EXPECT_EQ(log.count("app lock: 'send' ignored while locked (-)"), 1u);
   ASSERT_TRUE(w.onPipeCommand("devices\t" + std::string(100000, 'x'), true));
-  EXPECT_EQ(w.outerStack->selected, 1);
+  EXPECT_EQ(w.widgets().outerStack->selected, 1);
 
   ASSERT_TRUE(w.onPipeCommand("connect\t111111111\tfirst-secret", true));
   ASSERT_TRUE(w.onPipeCommand("connect\t222222222\tsecond-secret", true));
@@ -131,7 +131,7 @@ TEST(AppLock, WhileLockedOnlyTheLastConnectLineIsHeldForTheUnlock) {
   EXPECT_EQ(log.count("app lock: running the connect request that was held"), 1u);
   ASSERT_EQ(w.sessions().engines().size(), 1u);
   EXPECT_EQ(w.sessions().records()[w.sessions().engines()[0].get()].target, "222222222");
-  EXPECT_TRUE(w.heldCommand.empty());
+  EXPECT_TRUE(w.appLock().heldLine().empty());
   EXPECT_EQ(log.text().find("secret"), std::string::npos);
   ASSERT_TRUE(gw.cw.wait_state(w.sessions().engines()[0].get(), kelvaron::SessionEngine::Idle));
 
@@ -142,11 +142,11 @@ TEST(AppLock, WhileLockedOnlyTheLastConnectLineIsHeldForTheUnlock) {
   AppLock off = kvtest::lockFile();
   off.enabled = false;
   ASSERT_TRUE(kelvaron::save_app_lock(kelvaron::app_lock_path(), off));
-  w.onAppLockChanged();
-  EXPECT_FALSE(w.lockButton->visible);
+  w.appLock().onAppLockChanged();
+  EXPECT_FALSE(w.widgets().lockButton->visible);
   w.appCommand(L"lock");
   EXPECT_EQ(log.count("app lock: not locked, the lock is off"), 1u);
-  EXPECT_FALSE(w.appLocked);
+  EXPECT_FALSE(w.appLock().locked());
 }
 
 // The idle lock looks at input in this program only: with one idle second,
@@ -162,7 +162,7 @@ TEST(AppLock, IdleTimeInAnotherProgramLocksAndInputHereKeepsItOpen) {
   ASSERT_TRUE(gw.open());
   MainWindow& w = gw.window();
   kvtest::LogCapture log;
-  ASSERT_FALSE(w.appLocked);
+  ASSERT_FALSE(w.appLock().locked());
   EXPECT_EQ(kelvaron::lock_idle_seconds(record), 1);
 
   // Keys into the main window every 300 ms for 2.4 s keep it open.
@@ -171,14 +171,14 @@ TEST(AppLock, IdleTimeInAnotherProgramLocksAndInputHereKeepsItOpen) {
     kvtest::tap(VK_SHIFT);
     kvtest::pump_for(300);
   }
-  EXPECT_FALSE(w.appLocked);
+  EXPECT_FALSE(w.appLock().locked());
 
   kvtest::ScriptedProcess other;
   ASSERT_TRUE(other.start(L"\"" + kvtest::exe_dir() + L"\\input_recorder.exe\""));
   ASSERT_FALSE(other.wait_for("ready", 60000).empty());
   ASSERT_TRUE(kvtest::pump_ui_until([&] {
     kvtest::tap(VK_SHIFT);
-    return w.appLocked;
+    return w.appLock().locked();
   }, 30000));
   EXPECT_EQ(log.count("app lock: locked (idle)"), 1u);
   other.send({{"cmd", "quit"}});

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <thread>
 
-#include "app/main/WindowsHello.h"
+#include "app/main/lock/WindowsHello.h"
 
 namespace kvtest {
 

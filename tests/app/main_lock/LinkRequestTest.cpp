@@ -24,8 +24,8 @@ TEST(LinkRequest, TheUserIsAskedAndOnlyTheNewestLinkIsAnswered) {
   EXPECT_EQ(log.count("link: accepted"), 0u);
 
   ASSERT_TRUE(w.onPipeCommand("connect\t123456789\t\tlink-view", true));
-  ASSERT_NE(w.linkDialog, nullptr);
-  kelvaron::DialogWindow* first = w.linkDialog;
+  ASSERT_NE(w.linkRequests().linkDialog(), nullptr);
+  kelvaron::DialogWindow* first = w.linkRequests().linkDialog();
   EXPECT_EQ(first->spec.title, utf8_to_wide("连接到 123456789？"));
   EXPECT_EQ(first->spec.message, utf8_to_wide("链接请求以「仅观看」方式连接此设备。请确认是要连接的设备"));
   EXPECT_EQ(first->spec.okText, L"连接");
@@ -35,11 +35,11 @@ TEST(LinkRequest, TheUserIsAskedAndOnlyTheNewestLinkIsAnswered) {
   EXPECT_EQ(log.count("link: asked to connect to 123456789 (link-view), waiting for the user"), 1u);
 
   ASSERT_TRUE(w.onPipeCommand("connect\t987654321\t\tlink-files", true));
-  ASSERT_NE(w.linkDialog, nullptr);
-  EXPECT_EQ(w.linkDialog->spec.message, utf8_to_wide("链接请求以「文件传输」方式连接此设备。请确认是要连接的设备"));
+  ASSERT_NE(w.linkRequests().linkDialog(), nullptr);
+  EXPECT_EQ(w.linkRequests().linkDialog()->spec.message, utf8_to_wide("链接请求以「文件传输」方式连接此设备。请确认是要连接的设备"));
   w.appCommand(L"link-state");
   EXPECT_EQ(log.count("link: pending=1 target=987654321 mode=link-files"), 1u);
-  w.linkDialog->primaryButton->onClick();
+  w.linkRequests().linkDialog()->primaryButton->onClick();
   EXPECT_EQ(log.count("link: declined"), 0u);
   EXPECT_EQ(log.count("link: accepted, connecting to 987654321"), 1u);
   ASSERT_EQ(w.sessions().engines().size(), 1u);
@@ -47,7 +47,7 @@ TEST(LinkRequest, TheUserIsAskedAndOnlyTheNewestLinkIsAnswered) {
   EXPECT_EQ(record.target, "987654321");
   EXPECT_TRUE(record.files);
   EXPECT_EQ(record.password, "");
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w.linkDialog == nullptr; }));
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w.linkRequests().linkDialog() == nullptr; }));
   w.appCommand(L"link-decline");
   EXPECT_EQ(log.count("link: declined"), 0u);
   w.appCommand(L"link-state");
@@ -65,7 +65,7 @@ TEST(LinkRequest, ATargetNoLinkCarriesIsDroppedWithoutAQuestion) {
   for (const std::string& target : {std::string("12345\"6789"), std::string("123456789\xE2\x80\xAE"),
                                     std::string(2048, '1'), std::string("")}) {
     ASSERT_TRUE(w.onPipeCommand("connect\t" + target + "\t\tlink", true));
-    EXPECT_EQ(w.linkDialog, nullptr);
+    EXPECT_EQ(w.linkRequests().linkDialog(), nullptr);
   }
   EXPECT_EQ(log.count("link: a request with a target no link carries was dropped"), 4u);
   EXPECT_EQ(log.count("(2048 characters)"), 1u);
@@ -83,16 +83,16 @@ TEST(LinkRequest, SignedOutAcceptingOpensTheAccountPage) {
   MainWindow& w = gw.window();
   kvtest::LogCapture log;
   ASSERT_TRUE(w.onPipeCommand("connect\t123456789\t\tlink", true));
-  ASSERT_NE(w.linkDialog, nullptr);
-  EXPECT_EQ(w.linkDialog->spec.message, utf8_to_wide("链接请求连接此设备。请确认是要连接的设备"));
-  EXPECT_EQ(w.linkDialog->spec.okText, utf8_to_wide("登录并连接"));
+  ASSERT_NE(w.linkRequests().linkDialog(), nullptr);
+  EXPECT_EQ(w.linkRequests().linkDialog()->spec.message, utf8_to_wide("链接请求连接此设备。请确认是要连接的设备"));
+  EXPECT_EQ(w.linkRequests().linkDialog()->spec.okText, utf8_to_wide("登录并连接"));
   w.appCommand(L"link-accept");
-  EXPECT_EQ(w.linkDialog, nullptr);
-  EXPECT_EQ(w.signInPrompt, nullptr);
-  EXPECT_EQ(w.contentStack->selected, kelvaron::kPageAccount);
-  EXPECT_EQ(w.heldTarget, L"123456789");
+  EXPECT_EQ(w.linkRequests().linkDialog(), nullptr);
+  EXPECT_EQ(w.accountGate().signInPrompt(), nullptr);
+  EXPECT_EQ(w.widgets().contentStack->selected, kelvaron::kPageAccount);
+  EXPECT_EQ(w.accountGate().heldTarget(), L"123456789");
   EXPECT_TRUE(w.sessions().engines().empty());
-  ASSERT_TRUE(w.accountPage->signIn("link@example.test", "secret-pass"));
+  ASSERT_TRUE(w.widgets().accountPage->signIn("link@example.test", "secret-pass"));
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return !w.sessions().engines().empty(); }, 60000));
   EXPECT_EQ(log.count("connect: signed in, continuing the held connect to 123456789"), 1u);
   ASSERT_TRUE(gw.cw.wait_state(w.sessions().engines()[0].get(), kelvaron::SessionEngine::Idle));

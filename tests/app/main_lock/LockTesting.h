@@ -9,7 +9,7 @@
 #include <string>
 
 #include "app/kit/TextView.h"
-#include "app/main/LockPage.h"
+#include "app/main/lock/LockPage.h"
 #include "app/main_connect/ConnectTesting.h"
 #include "app/shell/AppClock.h"
 #include "core/store/AppLock.h"
@@ -70,7 +70,7 @@ inline kelvaron::AppLock lockFile() { return kelvaron::load_app_lock(kelvaron::a
 
 // The lock page's message line as shown (empty while hidden).
 inline std::wstring lockMessage(kelvaron::MainWindow& w) {
-  return w.lockPage->messageLine->visible ? w.lockPage->messageLine->text : std::wstring();
+  return w.widgets().lockPage->messageLine->visible ? w.widgets().lockPage->messageLine->text : std::wstring();
 }
 
 }  // namespace kvtest

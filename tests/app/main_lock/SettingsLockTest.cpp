@@ -6,7 +6,7 @@
 #include "app/kit/Buttons.h"
 #include "app/kit/TextField.h"
 #include "app/kit/TextView.h"
-#include "app/main/LocalAuth.h"
+#include "app/main/lock/LocalAuth.h"
 #include "app/main_lock/LockTesting.h"
 #include "app/pages/SettingsPage.h"
 #include "support/LogCapture.h"
@@ -32,21 +32,21 @@ TEST(SettingsLock, ThePagesLockSettingsReachTheWindowsLock) {
   ASSERT_TRUE(gw.open());
   MainWindow& w = gw.window();
   kvtest::LogCapture log;
-  EXPECT_FALSE(w.lockButton->visible);
+  EXPECT_FALSE(w.widgets().lockButton->visible);
 
   ASSERT_TRUE(w.onPipeCommand("app\tlock-set:1234", true));
   EXPECT_EQ(log.count("app lock: settings now on=1 start=1 hide=1 idle=5 code=0 windows=1"), 1u);
-  EXPECT_TRUE(w.lockButton->visible);
-  EXPECT_FALSE(w.appLocked);
+  EXPECT_TRUE(w.widgets().lockButton->visible);
+  EXPECT_FALSE(w.appLock().locked());
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return log.count("app lock: windows hello unsupported") == 1; }, 60000));
   ASSERT_TRUE(w.onPipeCommand("app\tlock-opt:code=1", true));
   EXPECT_EQ(log.count("app lock: settings now on=1 start=1 hide=1 idle=5 code=1 windows=1"), 1u);
 
-  w.lockButton->onClick();
+  w.widgets().lockButton->onClick();
   EXPECT_EQ(log.count("app lock: locked (manual)"), 1u);
-  EXPECT_EQ(w.lockPage->codeLine->text, utf8_to_wide("本机设备代码　") + w.hostSide().deviceCodeText());
+  EXPECT_EQ(w.widgets().lockPage->codeLine->text, utf8_to_wide("本机设备代码　") + w.hostSide().deviceCodeText());
   ASSERT_TRUE(w.onPipeCommand("app\tunlock:1234", true));
-  EXPECT_FALSE(w.appLocked);
+  EXPECT_FALSE(w.appLock().locked());
 
   // The page's Windows check: a refusal toasts its message, a pass runs the
   // page's continuation, a dismissed prompt does neither.
@@ -65,7 +65,7 @@ TEST(SettingsLock, ThePagesLockSettingsReachTheWindowsLock) {
       return DWORD{0};
     };
     kelvaron::set_local_auth_seam_for_tests(&seam);
-    w.settingsPage->verifyWindowsAccount([&continued] { ++continued; });
+    w.widgets().settingsPage->verifyWindowsAccount([&continued] { ++continued; });
     const bool done = kvtest::pump_ui_until(
         [&] { return log.count(std::string("app lock: windows verification ") + outcome) >= nth; }, 60000);
     kelvaron::set_local_auth_seam_for_tests(nullptr);
@@ -82,7 +82,7 @@ TEST(SettingsLock, ThePagesLockSettingsReachTheWindowsLock) {
 
   ASSERT_TRUE(w.onPipeCommand("app\tlock-off:1234", true));
   EXPECT_EQ(log.count("app lock: settings now on=0"), 1u);
-  EXPECT_FALSE(w.lockButton->visible);
+  EXPECT_FALSE(w.widgets().lockButton->visible);
   EXPECT_EQ(log.text().find("1234"), std::string::npos);
 }
 
@@ -105,10 +105,10 @@ TEST(SettingsLock, ThePagesTurnOffPromptCountsAndVerifiesThroughTheWindow) {
   kvtest::GateWindow gw(true);
   ASSERT_TRUE(gw.open());
   MainWindow& w = gw.window();
-  kelvaron::SettingsPage& page = *w.settingsPage;
+  kelvaron::SettingsPage& page = *w.widgets().settingsPage;
   kvtest::LogCapture log;
   ASSERT_TRUE(w.onPipeCommand("app\tlock-set:1234", true));
-  ASSERT_TRUE(w.lockButton->visible);
+  ASSERT_TRUE(w.widgets().lockButton->visible);
 
   page.appLockSwitch->SetOn(false, true);
   ASSERT_NE(page.pageDialog, nullptr);
@@ -151,7 +151,7 @@ TEST(SettingsLock, ThePagesTurnOffPromptCountsAndVerifiesThroughTheWindow) {
   EXPECT_EQ(page.pageDialog, nullptr);
   EXPECT_FALSE(kvtest::lockFile().enabled);
   EXPECT_EQ(log.count("app lock: settings now on=0"), 1u);
-  EXPECT_FALSE(w.lockButton->visible);
+  EXPECT_FALSE(w.widgets().lockButton->visible);
   EXPECT_FALSE(page.appLockSwitch->on);
   EXPECT_EQ(lastToast(w), utf8_to_wide("程序锁已关闭"));
 }

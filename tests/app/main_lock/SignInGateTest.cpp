@@ -35,34 +35,34 @@ TEST_P(SignInGateAge, ASignInContinuesTheHeldConnectWithinTenMinutes) {
   ASSERT_TRUE(gw.open());
   MainWindow& w = gw.window();
   kvtest::LogCapture log;
-  EXPECT_FALSE(w.hasSignIn());
-  EXPECT_TRUE(w.remotePage->signInBox->visible);
-  EXPECT_EQ(w.sidebar->accountName->text, L"登录 / 注册");
+  EXPECT_FALSE(w.accountGate().hasSignIn());
+  EXPECT_TRUE(w.widgets().remotePage->signInBox->visible);
+  EXPECT_EQ(w.widgets().sidebar->accountName->text, L"登录 / 注册");
 
   w.sessions().startConnect(L"123456789", L"pw", false, false, false, kelvaron::kConnectAsTabs, nullptr);
   EXPECT_TRUE(w.sessions().engines().empty());
   EXPECT_EQ(log.count("connect: 123 456 789 is held until the user signs in"), 1u);
-  ASSERT_NE(w.signInPrompt, nullptr);
-  EXPECT_EQ(w.signInPrompt->spec.title, L"请先登录");
-  EXPECT_EQ(w.signInPrompt->spec.message, utf8_to_wide("连接远程设备需要登录，登录后将继续连接 123 456 789"));
-  EXPECT_EQ(w.signInPrompt->spec.okText, L"登录");
-  EXPECT_EQ(w.hintText->text, L"");  // the note shows on the account page only
+  ASSERT_NE(w.accountGate().signInPrompt(), nullptr);
+  EXPECT_EQ(w.accountGate().signInPrompt()->spec.title, L"请先登录");
+  EXPECT_EQ(w.accountGate().signInPrompt()->spec.message, utf8_to_wide("连接远程设备需要登录，登录后将继续连接 123 456 789"));
+  EXPECT_EQ(w.accountGate().signInPrompt()->spec.okText, L"登录");
+  EXPECT_EQ(w.widgets().hintText->text, L"");  // the note shows on the account page only
 
   w.appCommand(L"account-gate-state");
   EXPECT_EQ(log.count("account gate: held=1 target=123 456 789 asking=1"), 1u);
-  w.signInPrompt->primaryButton->onClick();
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w.signInPrompt == nullptr; }));
-  EXPECT_EQ(w.contentStack->selected, kelvaron::kPageAccount);
-  EXPECT_EQ(w.hintText->text, utf8_to_wide("登录后将继续连接 123 456 789"));
+  w.accountGate().signInPrompt()->primaryButton->onClick();
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w.accountGate().signInPrompt() == nullptr; }));
+  EXPECT_EQ(w.widgets().contentStack->selected, kelvaron::kPageAccount);
+  EXPECT_EQ(w.widgets().hintText->text, utf8_to_wide("登录后将继续连接 123 456 789"));
 
   gw.clock.now_ms += GetParam().waitedMs;
-  ASSERT_TRUE(w.accountPage->signIn("gate@example.test", "secret-pass"));
+  ASSERT_TRUE(w.widgets().accountPage->signIn("gate@example.test", "secret-pass"));
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return log.count("connect: signed in,") == 1; }, 60000));
-  EXPECT_EQ(w.contentStack->selected, kelvaron::kPageRemote);
-  EXPECT_EQ(w.hintText->text, L"");
-  EXPECT_TRUE(w.hasSignIn());
-  EXPECT_FALSE(w.remotePage->signInBox->visible);
-  EXPECT_EQ(w.sidebar->accountName->text, L"gate@example.test");
+  EXPECT_EQ(w.widgets().contentStack->selected, kelvaron::kPageRemote);
+  EXPECT_EQ(w.widgets().hintText->text, L"");
+  EXPECT_TRUE(w.accountGate().hasSignIn());
+  EXPECT_FALSE(w.widgets().remotePage->signInBox->visible);
+  EXPECT_EQ(w.widgets().sidebar->accountName->text, L"gate@example.test");
   if (GetParam().runs) {
     EXPECT_EQ(log.count("connect: signed in, continuing the held connect to 123 456 789"), 1u);
     ASSERT_EQ(w.sessions().engines().size(), 1u);
@@ -87,17 +87,17 @@ TEST(SignInGate, ANewerHoldReplacesTheOlderAndCancellingDropsIt) {
   kvtest::LogCapture log;
 
   w.sessions().startConnect(L"111111111", L"", false, false, false, kelvaron::kConnectAsTabs, nullptr);
-  kelvaron::DialogWindow* first = w.signInPrompt;
+  kelvaron::DialogWindow* first = w.accountGate().signInPrompt();
   ASSERT_NE(first, nullptr);
   w.sessions().startConnect(L"222222222", L"", false, false, false, kelvaron::kConnectAsTabs, nullptr);
-  ASSERT_NE(w.signInPrompt, nullptr);
-  EXPECT_EQ(w.heldTarget, L"222 222 222");
+  ASSERT_NE(w.accountGate().signInPrompt(), nullptr);
+  EXPECT_EQ(w.accountGate().heldTarget(), L"222 222 222");
   w.appCommand(L"account-gate-cancel");
-  EXPECT_EQ(w.signInPrompt, nullptr);
+  EXPECT_EQ(w.accountGate().signInPrompt(), nullptr);
   EXPECT_EQ(log.count("connect: the user chose not to sign in, the held connect is dropped"), 1u);
-  EXPECT_FALSE(w.heldAction);
+  EXPECT_FALSE(w.accountGate().holdsConnect());
 
-  ASSERT_TRUE(w.accountPage->signIn("gate@example.test", "secret-pass"));
+  ASSERT_TRUE(w.widgets().accountPage->signIn("gate@example.test", "secret-pass"));
   // The sign-in's toast is told by the same reply that resumes a held connect.
   ASSERT_TRUE(kvtest::pump_ui_until([&] {
     if (!w.host->toastStack) return false;
@@ -107,16 +107,16 @@ TEST(SignInGate, ANewerHoldReplacesTheOlderAndCancellingDropsIt) {
   }));
   EXPECT_EQ(log.count("connect: signed in"), 0u);
   EXPECT_TRUE(w.sessions().engines().empty());
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return !w.account->busy(); }));
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return !w.accountGate().account()->busy(); }));
   w.appCommand(L"account-state");
   EXPECT_EQ(log.count("account: signed-in=1 email=g***@example.test busy=0"), 1u);
   EXPECT_EQ(log.count("gate@example.test"), 0u) << "no log line carries the whole address";
 
   // Signed in now: a connect is not held; signing out toasts and empties the
   // devices page's account list.
-  w.accountPage->signOut();
-  EXPECT_EQ(w.devicesPage->accountState, kelvaron::AccountListState::SignedOut);
-  EXPECT_FALSE(w.hasSignIn());
+  w.widgets().accountPage->signOut();
+  EXPECT_EQ(w.widgets().devicesPage->accountState, kelvaron::AccountListState::SignedOut);
+  EXPECT_FALSE(w.accountGate().hasSignIn());
   w.appCommand(L"account-state");
   EXPECT_EQ(log.count("account: signed-in=0 email= busy=0 nickname=[]"), 1u);
 }
@@ -127,11 +127,11 @@ TEST(SignInGate, TheTestTokenCountsAsASignIn) {
   kvtest::GateWindow gw(true);
   ASSERT_TRUE(gw.open());
   MainWindow& w = gw.window();
-  EXPECT_TRUE(w.hasSignIn());
-  EXPECT_FALSE(w.remotePage->signInBox->visible);
+  EXPECT_TRUE(w.accountGate().hasSignIn());
+  EXPECT_FALSE(w.widgets().remotePage->signInBox->visible);
   w.sessions().startConnect(L"123456789", L"", false, false, false, kelvaron::kConnectAsTabs, nullptr);
-  EXPECT_EQ(w.signInPrompt, nullptr);
-  EXPECT_FALSE(w.heldAction);
+  EXPECT_EQ(w.accountGate().signInPrompt(), nullptr);
+  EXPECT_FALSE(w.accountGate().holdsConnect());
   ASSERT_EQ(w.sessions().engines().size(), 1u);
   ASSERT_TRUE(gw.cw.wait_state(w.sessions().engines()[0].get(), kelvaron::SessionEngine::Idle));
 }
@@ -142,14 +142,14 @@ TEST(SignInGate, AHoldWithoutAskingOpensTheAccountPage) {
   ASSERT_TRUE(gw.open());
   MainWindow& w = gw.window();
   bool ran = false;
-  EXPECT_TRUE(w.holdForSignIn(L"123 456 789", [&ran] { ran = true; }, false));
-  EXPECT_EQ(w.signInPrompt, nullptr);
-  EXPECT_EQ(w.contentStack->selected, kelvaron::kPageAccount);
-  EXPECT_EQ(w.sidebar->selected, kelvaron::kPageAccount);
-  EXPECT_EQ(w.hintText->text, utf8_to_wide("登录后将继续连接 123 456 789"));
-  ASSERT_TRUE(w.accountPage->signIn("gate@example.test", "secret-pass"));
+  EXPECT_TRUE(w.accountGate().holdForSignIn(L"123 456 789", [&ran] { ran = true; }, false));
+  EXPECT_EQ(w.accountGate().signInPrompt(), nullptr);
+  EXPECT_EQ(w.widgets().contentStack->selected, kelvaron::kPageAccount);
+  EXPECT_EQ(w.widgets().sidebar->selected, kelvaron::kPageAccount);
+  EXPECT_EQ(w.widgets().hintText->text, utf8_to_wide("登录后将继续连接 123 456 789"));
+  ASSERT_TRUE(w.widgets().accountPage->signIn("gate@example.test", "secret-pass"));
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return ran; }, 60000));
-  EXPECT_EQ(w.contentStack->selected, kelvaron::kPageRemote);
+  EXPECT_EQ(w.widgets().contentStack->selected, kelvaron::kPageRemote);
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include "app/kit/Buttons.h"
 #include "app/kit/TextField.h"
 #include "app/kit/TextView.h"
-#include "app/main/LocalAuth.h"
-#include "app/main/LockPage.h"
+#include "app/main/lock/LocalAuth.h"
+#include "app/main/lock/LockPage.h"
 #include "app/main_lock/FakeHello.h"
 #include "app/main_lock/LockTesting.h"
 #include "support/HeldFile.h"
@@ -67,7 +67,7 @@ struct PromptSeam {
 void openLocked(kvtest::GateWindow& gw, AppLock record) {
   ASSERT_TRUE(kelvaron::save_app_lock(kelvaron::app_lock_path(), record));
   ASSERT_TRUE(gw.open());
-  ASSERT_TRUE(gw.window().appLocked);
+  ASSERT_TRUE(gw.window().appLock().locked());
 }
 
 // Pumps the UI thread until the line was logged `nth` times: the workers'
@@ -87,16 +87,16 @@ TEST(WindowsUnlock, WineHasNoHelloAndNoPromptSoNothingCounts) {
   openLocked(gw, kvtest::lockRecordWith(L"pw"));
   MainWindow& w = gw.window();
   ASSERT_TRUE(logged(log, "app lock: windows hello unsupported"));
-  EXPECT_TRUE(w.lockPage->windowsButton->visible);
-  EXPECT_EQ(w.lockPage->windowsButton->text, utf8_to_wide("用 Windows 账户密码解锁"));
-  w.osUnlockApp();
-  EXPECT_FALSE(w.lockPage->centre->enabled);
+  EXPECT_TRUE(w.widgets().lockPage->windowsButton->visible);
+  EXPECT_EQ(w.widgets().lockPage->windowsButton->text, utf8_to_wide("用 Windows 账户密码解锁"));
+  w.appLock().osUnlockApp();
+  EXPECT_FALSE(w.widgets().lockPage->centre->enabled);
   ASSERT_TRUE(verified(log, "did not pass"));
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w.lockPage->centre->enabled; }));
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w.widgets().lockPage->centre->enabled; }));
   EXPECT_EQ(log.count("local auth: credential prompt failed 120"), 1u);
   EXPECT_EQ(kvtest::lockMessage(w), utf8_to_wide("Windows 密码验证失败"));
   EXPECT_EQ(kvtest::lockFile().fails, 0);
-  EXPECT_TRUE(w.appLocked);
+  EXPECT_TRUE(w.appLock().locked());
 }
 
 // Another account's right password is refused after three prompts (the
@@ -111,7 +111,7 @@ TEST(WindowsUnlock, WindowsPasswordsCountAgainstTheLocksWaits) {
   MainWindow& w = gw.window();
   {
     PromptSeam cancelled(L"", ERROR_CANCELLED);
-    w.osUnlockApp();
+    w.appLock().osUnlockApp();
     ASSERT_TRUE(verified(log, "dismissed"));
     EXPECT_EQ(cancelled.shown.size(), 1u);
     EXPECT_EQ(kvtest::lockMessage(w), L"");
@@ -119,7 +119,7 @@ TEST(WindowsUnlock, WindowsPasswordsCountAgainstTheLocksWaits) {
   }
   {
     PromptSeam other(L"other-account");
-    w.osUnlockApp();
+    w.appLock().osUnlockApp();
     ASSERT_TRUE(verified(log, "did not pass"));
     EXPECT_EQ(other.shown, (std::vector<DWORD>{0, ERROR_LOGON_FAILURE, ERROR_LOGON_FAILURE}));
     EXPECT_EQ(log.count("local auth: the password belongs to another account"), 3u);
@@ -128,7 +128,7 @@ TEST(WindowsUnlock, WindowsPasswordsCountAgainstTheLocksWaits) {
   }
   {
     PromptSeam wine(L"anything", 0, true);
-    w.osUnlockApp();
+    w.appLock().osUnlockApp();
     ASSERT_TRUE(verified(log, "did not pass", 2));
     EXPECT_EQ(wine.shown.size(), 3u);
     EXPECT_EQ(log.count("local auth: the password belongs to another account"), 6u);
@@ -136,24 +136,24 @@ TEST(WindowsUnlock, WindowsPasswordsCountAgainstTheLocksWaits) {
   }
   PromptSeam other(L"other-account");
   for (int round = 3; round <= 5; ++round) {
-    w.osUnlockApp();
+    w.appLock().osUnlockApp();
     ASSERT_TRUE(verified(log, "did not pass", round));
   }
   EXPECT_EQ(kvtest::lockFile().fails, 5);
   EXPECT_EQ(kvtest::lockMessage(w), utf8_to_wide("密码错误，请 30 秒后重试"));
-  EXPECT_EQ(w.lockPage->unlockButton->text, utf8_to_wide("30 秒后可重试"));
+  EXPECT_EQ(w.widgets().lockPage->unlockButton->text, utf8_to_wide("30 秒后可重试"));
   const size_t prompts = other.shown.size();
-  w.osUnlockApp();
-  EXPECT_FALSE(w.verifying);
+  w.appLock().osUnlockApp();
+  EXPECT_FALSE(w.appLock().verifying());
   EXPECT_EQ(other.shown.size(), prompts);
   EXPECT_EQ(kvtest::lockMessage(w), utf8_to_wide("错误次数过多，请 30 秒后重试"));
 
   gw.clock.wall_ms += 30000;
-  w.lockPage->tickWait();
+  w.widgets().lockPage->tickWait();
   PromptSeam own(L"right");
-  w.osUnlockApp();
+  w.appLock().osUnlockApp();
   ASSERT_TRUE(verified(log, "passed"));
-  EXPECT_FALSE(w.appLocked);
+  EXPECT_FALSE(w.appLock().locked());
   EXPECT_EQ(log.count("app lock: unlocked (windows)"), 1u);
   EXPECT_EQ(kvtest::lockFile().fails, 0);
   EXPECT_EQ(kvtest::lockFile().retry_at, 0);
@@ -170,25 +170,25 @@ TEST(WindowsUnlock, HelloIsTriedFirstAndFallsBackToThePasswordOnlyWhenUnusable) 
   openLocked(gw, kvtest::lockRecordWith(L"pw"));
   MainWindow& w = gw.window();
   ASSERT_TRUE(logged(log, "app lock: windows hello available"));
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w.helloAvailable; }));
-  EXPECT_EQ(w.lockPage->windowsButton->text, utf8_to_wide("用 Windows Hello 解锁"));
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w.appLock().helloAvailable(); }));
+  EXPECT_EQ(w.widgets().lockPage->windowsButton->text, utf8_to_wide("用 Windows Hello 解锁"));
 
   PromptSeam prompt(L"wrong");
   hello.script.value = 6;  // cancelled
-  w.osUnlockApp();
+  w.appLock().osUnlockApp();
   ASSERT_TRUE(verified(log, "dismissed"));
   EXPECT_TRUE(prompt.shown.empty());
 
   hello.script.value = 1;  // device not present
-  w.osUnlockApp();
+  w.appLock().osUnlockApp();
   ASSERT_TRUE(verified(log, "did not pass"));
   EXPECT_EQ(prompt.shown.size(), 3u);
 
   hello.script.completes = false;
   int answers = 0;
   const auto count = [&answers](bool, const std::wstring&, bool) { ++answers; };
-  w.verifyWithWindows(L"first", count);
-  w.verifyWithWindows(L"second", count);
+  w.appLock().verifyWithWindows(L"first", count);
+  w.appLock().verifyWithWindows(L"second", count);
   ASSERT_TRUE(verified(log, "did not pass", 2));
   EXPECT_EQ(answers, 1);
   EXPECT_EQ(hello.script.cancels.load(), 1);
@@ -198,7 +198,7 @@ TEST(WindowsUnlock, HelloIsTriedFirstAndFallsBackToThePasswordOnlyWhenUnusable) 
   hello.script.completes = true;
   hello.script.value = 0;
   bool later = false;
-  w.verifyWithWindows(L"third", [&later](bool, const std::wstring&, bool) { later = true; });
+  w.appLock().verifyWithWindows(L"third", [&later](bool, const std::wstring&, bool) { later = true; });
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return later; }));
   EXPECT_EQ(answers, 1);
 }
@@ -245,16 +245,16 @@ TEST(WindowsUnlock, AnUnreadableLockFileIsOnlyOpenedThroughWindowsAndNeverWritte
     ASSERT_TRUE(gw.open());
     MainWindow& w = gw.window();
     EXPECT_EQ(log.count("app lock: locked (was locked at exit)"), 1u);
-    EXPECT_TRUE(w.lockRecord.stand_in);
-    EXPECT_FALSE(w.lockPage->passwordField->enabled);
-    EXPECT_FALSE(w.lockPage->unlockButton->enabled);
-    EXPECT_TRUE(w.lockPage->windowsButton->visible);
+    EXPECT_TRUE(w.appLock().record().stand_in);
+    EXPECT_FALSE(w.widgets().lockPage->passwordField->enabled);
+    EXPECT_FALSE(w.widgets().lockPage->unlockButton->enabled);
+    EXPECT_TRUE(w.widgets().lockPage->windowsButton->visible);
     EXPECT_EQ(kvtest::lockMessage(w), utf8_to_wide("锁定设置无法读取，请用 Windows 账户解锁"));
     w.appCommand(L"unlock:anything");
-    EXPECT_TRUE(w.appLocked);
+    EXPECT_TRUE(w.appLock().locked());
     {
       PromptSeam own(L"right");
-      w.osUnlockApp();
+      w.appLock().osUnlockApp();
       ASSERT_TRUE(verified(log, "passed"));
     }
     EXPECT_EQ(log.count("app lock: unlocked (windows)"), 1u);

@@ -36,13 +36,13 @@ class ControlledSettingsTest : public kvtest::PagesTest {
     s.password = kFixed;
     ASSERT_EQ(kelvaron::save_settings(s), kelvaron::kSettingsSaved);
     w().hostSide().engine()->reload_settings();
-    w().settingsPage->load();
+    w().widgets().settingsPage->load();
   }
   std::string settingsFile() { return kvtest::read_file(main.profile / L"settings.json"); }
 };
 
 TEST_F(ControlledSettingsTest, ARealSessionLocksTheProtectedRowsAndConcealsThePassword) {
-  kelvaron::SettingsPage& page = *w().settingsPage;
+  kelvaron::SettingsPage& page = *w().widgets().settingsPage;
   kelvaron::SecretField& fixed = *page.fixedPasswordField;
   ASSERT_EQ(fixed.textBox->text, L"Stored123456");
 

@@ -35,20 +35,20 @@ class DevicesTest : public kvtest::PagesTest {
 };
 
 TEST_F(DevicesTest, EveryListCarriesTheSameActions) {
-  for (const kelvaron::DeviceActions* a : {&w().devicesPage->deviceActions, &w().remotePage->deviceActions,
-                                           &w().historyPage->deviceActions, &w().transferPage->deviceActions}) {
+  for (const kelvaron::DeviceActions* a : {&w().widgets().devicesPage->deviceActions, &w().widgets().remotePage->deviceActions,
+                                           &w().widgets().historyPage->deviceActions, &w().widgets().transferPage->deviceActions}) {
     EXPECT_TRUE(a->connect && a->createShortcut && a->wake);
   }
 }
 
 TEST_F(DevicesTest, FileTransferFromADeviceMenuConnectsInItsOwnMode) {
-  w().remotePage->modeTabs->Select(0, false);  // the remote page shows control
-  w().devicesPage->deviceActions.connect("123456789", kelvaron::kConnectFileTransfer);
+  w().widgets().remotePage->modeTabs->Select(0, false);  // the remote page shows control
+  w().widgets().devicesPage->deviceActions.connect("123456789", kelvaron::kConnectFileTransfer);
   const kelvaron::ConnectRecord* record = recordOf("123456789");
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->mode, kelvaron::kConnectFileTransfer);
   EXPECT_TRUE(record->files);
-  EXPECT_EQ(w().contentStack->selected, kelvaron::kPageRemote);
+  EXPECT_EQ(w().widgets().contentStack->selected, kelvaron::kPageRemote);
 }
 
 TEST_F(DevicesTest, ShortcutCommandTakesSpacedCodesUnderTheProfile) {
@@ -87,7 +87,7 @@ TEST_F(DevicesTest, ShortcutsAreWrittenOnlyForCodesAndAddresses) {
 }
 
 TEST_F(DevicesTest, WakeWithoutAnAdapterAddressSaysToConnectFirst) {
-  w().devicesPage->deviceActions.wake("123456789");
+  w().widgets().devicesPage->deviceActions.wake("123456789");
   EXPECT_TRUE(toasted(L"无法唤醒：需先成功连接一次"));
 }
 
@@ -111,8 +111,8 @@ TEST_F(DevicesTest, AScanWhoseThreadCannotStartLeavesNothingRunning) {
   w().scanLan();
   kelvaron::set_worker_start_failure_for_tests(false);
   EXPECT_EQ(log.count("lan scan: the worker thread could not be started"), 1u);
-  ASSERT_NE(w().lanScan, nullptr);
-  EXPECT_FALSE(w().lanScan->scanning());
+  ASSERT_NE(w().lanScan(), nullptr);
+  EXPECT_FALSE(w().lanScan()->scanning());
 }
 
 }  // namespace

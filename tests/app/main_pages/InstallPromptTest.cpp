@@ -35,8 +35,8 @@ class InstallPromptTest : public kvtest::PagesTest {
   bool installed(int code) {
     standIn(code);
     const size_t before = log.count("install: the installer step exited with");
-    w().startInstall(true, false, false);
-    return logged("install: the installer step exited with", before + 1) && !w().installing;
+    w().updates().startInstall(true, false, false);
+    return logged("install: the installer step exited with", before + 1) && !w().updates().installing();
   }
 
   kvtest::InstallRoot root;
@@ -146,8 +146,8 @@ TEST(InstallHandOver, TheInstalledCopyTakesOverFromTheInstallFolder) {
 
 TEST_F(InstallPromptTest, TheQuestionIsAskedOnceWithItsOptions) {
   w().appCommand(L"install-prompt");
-  ASSERT_NE(w().installPrompt, nullptr);
-  kelvaron::DialogWindow* prompt = w().installPrompt;
+  ASSERT_NE(w().updates().installPrompt(), nullptr);
+  kelvaron::DialogWindow* prompt = w().updates().installPrompt();
   EXPECT_EQ(prompt->spec.title, L"安装到这台电脑");
   ASSERT_EQ(prompt->spec.options.size(), 2u);
   EXPECT_TRUE(prompt->spec.options[0].checked);
@@ -155,7 +155,7 @@ TEST_F(InstallPromptTest, TheQuestionIsAskedOnceWithItsOptions) {
   EXPECT_TRUE(prompt->spec.localOnly);
   EXPECT_TRUE(prompt->spec.hint.empty()) << "nobody controls this computer";
   w().appCommand(L"install-prompt");
-  EXPECT_EQ(w().installPrompt, prompt);
+  EXPECT_EQ(w().updates().installPrompt(), prompt);
   EXPECT_EQ(log.count("install: asking (state 0, installed version -)"), 1u);
 }
 
@@ -166,7 +166,7 @@ TEST_F(InstallPromptTest, ANewerInstalledCopyIsNotOfferedAnInstall) {
   w().appCommand(L"install-state");
   EXPECT_EQ(log.count("install state: another copy is installed, installed version 9.0, newer=1"), 1u);
   w().appCommand(L"install-prompt");
-  EXPECT_EQ(w().installPrompt, nullptr);
+  EXPECT_EQ(w().updates().installPrompt(), nullptr);
 }
 
 TEST_F(InstallPromptTest, EachFailedInstallerStepSaysWhy) {
@@ -186,14 +186,14 @@ TEST_F(InstallPromptTest, EachFailedInstallerStepSaysWhy) {
     EXPECT_TRUE(toasted(c.toast)) << c.code;
   }
   EXPECT_EQ(kvtest::read_file(standInDir / L"args.txt"), "--install\n--user\n");
-  EXPECT_FALSE(w().quitting);
+  EXPECT_FALSE(w().quitting());
 }
 
 TEST_F(InstallPromptTest, AnInstallWhoseThreadCannotStartEndsAsNoAnswer) {
   kelvaron::set_worker_start_failure_for_tests(true);
-  w().startInstall(false, true, false);
+  w().updates().startInstall(false, true, false);
   kelvaron::set_worker_start_failure_for_tests(false);
-  EXPECT_FALSE(w().installing);
+  EXPECT_FALSE(w().updates().installing());
   EXPECT_EQ(log.count("install: the worker thread could not be started"), 1u);
   EXPECT_TRUE(toasted(L"安装失败（代码 23），请从官网下载安装包"));
   // The next request runs again.

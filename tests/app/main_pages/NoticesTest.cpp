@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "app/kit/Dialog.h"
-#include "app/main/NoticeBoard.h"
+#include "app/main/updates/NoticeBoard.h"
 #include "app/main_pages/PagesTesting.h"
 #include "app/shell/Prefs.h"
 #include "app/shell/ShellOpen.h"
@@ -156,14 +156,14 @@ TEST_F(PagesTest, ImportantNoticesFromTheServerWaitForTheSessionToEnd) {
   main.api.script("GET /api/v1/notices",
                   nlohmann::json{{"body", {{"notices", {{{"id", 21}, {"title", ""}, {"body", "维护"}, {"level", "important"}}}}}}});
   w().appCommand(L"check-notices");
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().noticeBoard->pending.id == 21; }, kvtest::kSlowMs));
-  EXPECT_EQ(w().noticeBoard->dialog, nullptr);
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().updates().noticeBoard()->pending.id == 21; }, kvtest::kSlowMs));
+  EXPECT_EQ(w().updates().noticeBoard()->dialog, nullptr);
   ASSERT_TRUE(w().hostSide().guestPanelAction(-1, false, false));  // the person here disconnects everyone
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return !primaryServing(); }, kvtest::kSlowMs));
-  w().noticeBoard->tryShow();  // the retry, without its 30 s
-  ASSERT_NE(w().noticeBoard->dialog, nullptr);
-  EXPECT_EQ(w().noticeBoard->dialog->spec.title, L"公告");
-  EXPECT_EQ(w().noticeBoard->dialog->spec.detailText, L"维护");
+  w().updates().noticeBoard()->tryShow();  // the retry, without its 30 s
+  ASSERT_NE(w().updates().noticeBoard()->dialog, nullptr);
+  EXPECT_EQ(w().updates().noticeBoard()->dialog->spec.title, L"公告");
+  EXPECT_EQ(w().updates().noticeBoard()->dialog->spec.detailText, L"维护");
 }
 
 }  // namespace

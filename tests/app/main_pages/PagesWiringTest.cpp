@@ -37,8 +37,8 @@ TEST(RelayBannerText, LineFeedsBecomeCommas) {
 
 TEST_F(PagesTest, TheSettingsPageReadsTheRelayBannerAndTheOwnCode) {
   w().hostSide().relayStatusBanner().headline = L"无法连接服务器\n暂不可连接";
-  EXPECT_EQ(w().settingsPage->serverText(), L"无法连接服务器，暂不可连接");
-  EXPECT_EQ(w().settingsPage->deviceCodeText(), w().hostSide().deviceCode());
+  EXPECT_EQ(w().widgets().settingsPage->serverText(), L"无法连接服务器，暂不可连接");
+  EXPECT_EQ(w().widgets().settingsPage->deviceCodeText(), w().hostSide().deviceCode());
 }
 
 TEST_F(PagesTest, SavedSettingsListenAgainWhenTheHostWasStopped) {
@@ -47,7 +47,7 @@ TEST_F(PagesTest, SavedSettingsListenAgainWhenTheHostWasStopped) {
   w().hostSide().engine()->stop();
   ASSERT_EQ(w().hostSide().engine()->state(), kelvaron::kHostOff);
   ASSERT_FALSE(accepts(before));
-  w().settingsPage->onSaved(kelvaron::load_settings());
+  w().widgets().settingsPage->onSaved(kelvaron::load_settings());
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return port() != 0 && accepts(port()); }, kvtest::kSlowMs));
   EXPECT_TRUE(log.count("settings: remote control is on but the host was stopped; listening again") >= 1);
 }
@@ -73,7 +73,7 @@ TEST_F(PagesTest, SavedSettingsReachTheOpenPanes) {
     s.session_open = c.sessionOpen;
     s.tab_label = c.tabLabel;
     s.rate_cap_mbps = c.rateCap;
-    w().settingsPage->onSaved(s);
+    w().widgets().settingsPage->onSaved(s);
     EXPECT_EQ(pane->clipboardMode, c.paneClipboard) << c.clipboard;
     EXPECT_EQ(w().sessions().mainSessionWindow()->openMode, c.openMode) << c.sessionOpen;
     EXPECT_EQ(w().sessions().mainSessionWindow()->tabLabelMode, c.tabMode) << c.tabLabel;
@@ -84,7 +84,7 @@ TEST_F(PagesTest, SavedSettingsReachTheOpenPanes) {
 TEST_F(PagesTest, FilesDroppedWithNobodyConnectedFailTheHostBridgeAndSendNothing) {
   const std::wstring file = main.profile / L"drop.txt";
   ASSERT_TRUE(kvtest::write_file(file, "dropped"));
-  w().remotePage->onSendFiles({file});
+  w().widgets().remotePage->onSendFiles({file});
   const kelvaron::FileStatus status = w().hostSide().engine()->file_status();
   EXPECT_EQ(status.kind, 13u);
   EXPECT_EQ(status.tone, 3u);
@@ -100,7 +100,7 @@ TEST_F(PagesTest, FilesDroppedForAControllerThatTakesFileListsGoOnItsClipboard) 
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return primaryServing(); }, kvtest::kSlowMs));
   const std::wstring file = main.profile / L"offer.txt";
   ASSERT_TRUE(kvtest::write_file(file, "offered"));
-  w().remotePage->onSendFiles({file});
+  w().widgets().remotePage->onSendFiles({file});
   const nlohmann::json list = c->message(5, -1, kvtest::kSlowMs);
   ASSERT_FALSE(list.empty());
   EXPECT_EQ(list.value("sub", 0u), kelvaron::kClipSubFileList) << list.dump();

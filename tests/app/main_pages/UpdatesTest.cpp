@@ -54,8 +54,8 @@ class UpdatesTest : public kvtest::PagesTest {
   }
   // Asks for a check as the settings page's button does and waits for the state.
   bool checkUntil(int32_t state) {
-    w().settingsPage->onCheckUpdate();
-    return kvtest::pump_ui_until([&] { return w().updateStatus.state == state; }, kvtest::kSlowMs);
+    w().widgets().settingsPage->onCheckUpdate();
+    return kvtest::pump_ui_until([&] { return w().updates().updateStatus().state == state; }, kvtest::kSlowMs);
   }
 
   json payload;
@@ -70,25 +70,25 @@ TEST_F(UpdatesTest, ReadyWhileServedAsksOnceTheSessionIsOver) {
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return primaryServing(); }, kvtest::kSlowMs));
   main.api.script(kUpdateRoute, json{{"body", offer("Notes\nline")}});
   ASSERT_TRUE(checkUntil(kelvaron::kUpdateReady));
-  EXPECT_EQ(w().settingsPage->updateStatus.state, kelvaron::kUpdateReady);
-  EXPECT_EQ(w().updateStatus.notes, L"Notes\nline");
+  EXPECT_EQ(w().widgets().settingsPage->updateStatus.state, kelvaron::kUpdateReady);
+  EXPECT_EQ(w().updates().updateStatus().notes, L"Notes\nline");
   EXPECT_TRUE(toasted(L"新版本 2.0.0 已就绪，会话结束后提示更新"));
-  EXPECT_EQ(w().updatePrompt, nullptr);
-  EXPECT_TRUE(w().updatePromptDeferred);
+  EXPECT_EQ(w().updates().updatePrompt(), nullptr);
+  EXPECT_TRUE(w().updates().updatePromptDeferred());
   // A second ready signal during the same busy time toasts nothing more.
-  w().updater->downloaded.notify(L"2.0.0");
+  w().updates().updater()->downloaded.notify(L"2.0.0");
   EXPECT_EQ(log.count("update: 2.0.0 is ready, asking once the live sessions are over"), 2u);
 
   // "unreachable" while the download waits leaves it ready.
   main.api.script(kUpdateRoute, json{{"status", 503}}, true);
-  w().settingsPage->onCheckUpdate();
+  w().widgets().settingsPage->onCheckUpdate();
   ASSERT_TRUE(logged("update: unreachable"));
-  EXPECT_EQ(w().updateStatus.state, kelvaron::kUpdateReady);
+  EXPECT_EQ(w().updates().updateStatus().state, kelvaron::kUpdateReady);
 
   ASSERT_TRUE(w().hostSide().guestPanelAction(-1, false, false));  // the person here disconnects everyone
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().updatePrompt != nullptr; }, kvtest::kSlowMs));
-  EXPECT_FALSE(w().updatePromptDeferred);
-  EXPECT_EQ(w().updatePrompt->spec.cancelText, L"稍后");
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().updates().updatePrompt() != nullptr; }, kvtest::kSlowMs));
+  EXPECT_FALSE(w().updates().updatePromptDeferred());
+  EXPECT_EQ(w().updates().updatePrompt()->spec.cancelText, L"稍后");
 }
 
 TEST_F(UpdatesTest, ARequiredUpdateCannotBePutOffAndItsNotesAreCut) {
@@ -96,13 +96,13 @@ TEST_F(UpdatesTest, ARequiredUpdateCannotBePutOffAndItsNotesAreCut) {
   // reaches the window as the updater's signal would hand it over.
   std::wstring notes = L"first\x01\x1b line";
   for (int i = 0; i < 10000; ++i) notes += L"\nline " + std::to_wstring(i);
-  w().updater->offered.notify(L"2.0.0", notes, true);
-  EXPECT_EQ(w().updateStatus.state, kelvaron::kUpdateDownloading);
+  w().updates().updater()->offered.notify(L"2.0.0", notes, true);
+  EXPECT_EQ(w().updates().updateStatus().state, kelvaron::kUpdateDownloading);
   EXPECT_TRUE(toasted(L"发现新版本 2.0.0，正在下载"));
-  EXPECT_LE(std::count(w().updateStatus.notes.begin(), w().updateStatus.notes.end(), L'\n'), 39);
+  EXPECT_LE(std::count(w().updates().updateStatus().notes.begin(), w().updates().updateStatus().notes.end(), L'\n'), 39);
   w().appCommand(L"update-prompt");  // forced: no verified download needed
-  ASSERT_NE(w().updatePrompt, nullptr);
-  kelvaron::DialogWindow& prompt = *w().updatePrompt;
+  ASSERT_NE(w().updates().updatePrompt(), nullptr);
+  kelvaron::DialogWindow& prompt = *w().updates().updatePrompt();
   EXPECT_TRUE(prompt.spec.cancelText.empty());
   EXPECT_EQ(prompt.secondaryButton, nullptr);
   EXPECT_EQ(prompt.spec.message, L"此版本为必需更新，旧版本将无法连接");
@@ -119,10 +119,10 @@ TEST_F(UpdatesTest, AcceptingHandsOverWithoutAnythingThatConnectsAgain) {
   kvtest::EnvOverride env(L"KELVARON_TEST_RECORD_ARGS", record);
   main.api.script(kUpdateRoute, json{{"body", offer("")}});
   ASSERT_TRUE(checkUntil(kelvaron::kUpdateReady));
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().updatePrompt != nullptr; }, kvtest::kSlowMs));
-  EXPECT_TRUE(w().updatePrompt->spec.detailLabel.empty()) << "no notes, no heading";
-  w().updatePrompt->spec.onResult(true, false);
-  EXPECT_TRUE(w().quitting);
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().updates().updatePrompt() != nullptr; }, kvtest::kSlowMs));
+  EXPECT_TRUE(w().updates().updatePrompt()->spec.detailLabel.empty()) << "no notes, no heading";
+  w().updates().updatePrompt()->spec.onResult(true, false);
+  EXPECT_TRUE(w().quitting());
   std::string line;
   ASSERT_TRUE(kvtest::pump_ui_until(
       [&] {
@@ -141,7 +141,7 @@ TEST_F(UpdatesTest, AcceptingHandsOverWithoutAnythingThatConnectsAgain) {
 // up to date, the download with its percentages, ready with "立即更新"
 // (which asks at once), and a failed check.
 TEST_F(UpdatesTest, TheAboutTabFollowsTheUpdater) {
-  kelvaron::SettingsPage& page = *w().settingsPage;
+  kelvaron::SettingsPage& page = *w().widgets().settingsPage;
   kelvaron::ActionButton& button = *page.updateButton;
   const auto shown = [&] { return page.updateStatusView->text; };
 
@@ -158,13 +158,13 @@ TEST_F(UpdatesTest, TheAboutTabFollowsTheUpdater) {
     bool enabled;
   };
   std::vector<Seen> seen;
-  kelvaron::Connection watch = w().updater->progress.connect(
+  kelvaron::Connection watch = w().updates().updater()->progress.connect(
       [&](int percent) { seen.push_back({percent, shown(), button.enabled}); });
   main.api.script(kUpdateRoute, json{{"body", offer("Fixes\nmore")}});
-  w().settingsPage->onCheckUpdate();
+  w().widgets().settingsPage->onCheckUpdate();
   EXPECT_EQ(shown(), L"正在检查更新…");
   EXPECT_FALSE(button.enabled);
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().updateStatus.state == kelvaron::kUpdateReady; },
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().updates().updateStatus().state == kelvaron::kUpdateReady; },
                                     kvtest::kSlowMs));
   watch.disconnect();
   EXPECT_TRUE(toasted(L"发现新版本 2.0.0，正在下载"));
@@ -182,21 +182,21 @@ TEST_F(UpdatesTest, TheAboutTabFollowsTheUpdater) {
 
   // Ready with nobody served: the window asked at once; closed unanswered,
   // the button asks again.
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().updatePrompt != nullptr; }, kvtest::kSlowMs));
-  w().updatePrompt->close();
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().updatePrompt == nullptr; }, kvtest::kSlowMs));
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().updates().updatePrompt() != nullptr; }, kvtest::kSlowMs));
+  w().updates().updatePrompt()->close();
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().updates().updatePrompt() == nullptr; }, kvtest::kSlowMs));
   ASSERT_TRUE(button.onClick);
   button.onClick();
-  EXPECT_NE(w().updatePrompt, nullptr);
+  EXPECT_NE(w().updates().updatePrompt(), nullptr);
   EXPECT_EQ(log.count("update: asking to install 2.0.0 (optional, notes: 10 chars)"), 2u);
 }
 
 TEST_F(UpdatesTest, AFailedCheckSaysWhyOnTheAboutTab) {
   main.api.script(kUpdateRoute, json{{"status", 503}}, true);
   ASSERT_TRUE(checkUntil(kelvaron::kUpdateFailed));
-  EXPECT_EQ(w().settingsPage->updateStatusView->text, L"无法连接服务器，请检查网络");
-  EXPECT_EQ(w().settingsPage->updateButton->text, L"检查更新");
-  EXPECT_TRUE(w().settingsPage->updateButton->enabled);
+  EXPECT_EQ(w().widgets().settingsPage->updateStatusView->text, L"无法连接服务器，请检查网络");
+  EXPECT_EQ(w().widgets().settingsPage->updateButton->text, L"检查更新");
+  EXPECT_TRUE(w().widgets().settingsPage->updateButton->enabled);
 }
 
 TEST(RelaunchArguments, KeepTheProfileAndDropTheConnect) {

@@ -28,11 +28,11 @@ TEST_F(PeopleTest, TwoServedRefuseTheControllersClicksAndTakeTheLocalOnes) {
   // The controller's click on the close button: the window stays.
   w().showPage(kelvaron::kPageRemote);
   w().BringToFront();
-  kvtest::click_with_extra(centre(w(), w().closeButton), kelvaron::kInputMarker);
+  kvtest::click_with_extra(centre(w(), w().widgets().closeButton), kelvaron::kInputMarker);
   ASSERT_TRUE(logged("main window: close (quit) refused: the click came from the controller"));
   EXPECT_EQ(panelNote(), L"退出澄隼将断开所有人，需由本机用户操作");
-  EXPECT_FALSE(w().quitting);
-  EXPECT_EQ(w().quitPrompt, nullptr);
+  EXPECT_FALSE(w().quitting());
+  EXPECT_EQ(w().quitPrompt(), nullptr);
 
   // Its click on the panel's disconnect-everyone.
   w().hostSide().panel()->runAction(L"disconnect", true);
@@ -40,23 +40,23 @@ TEST_F(PeopleTest, TwoServedRefuseTheControllersClicksAndTakeTheLocalOnes) {
   EXPECT_EQ(panelNote(), L"全部断开需由本机用户操作");
 
   // Its click on the remote page's switch: turned back on.
-  ASSERT_NE(w().remotePage->listenSwitch, nullptr);
+  ASSERT_NE(w().widgets().remotePage->listenSwitch, nullptr);
   w().BringToFront();
-  kvtest::click_with_extra(centre(w(), w().remotePage->listenSwitch), kelvaron::kInputMarker);
+  kvtest::click_with_extra(centre(w(), w().widgets().remotePage->listenSwitch), kelvaron::kInputMarker);
   ASSERT_TRUE(logged("home page: turning off remote control refused: the click came from the controller"));
   EXPECT_EQ(panelNote(), L"关闭远程控制将断开所有人，需由本机用户操作");
   EXPECT_TRUE(w().hostSide().remoteControlOn());
-  EXPECT_TRUE(w().remotePage->listenSwitch->on);
+  EXPECT_TRUE(w().widgets().remotePage->listenSwitch->on);
   EXPECT_TRUE(primaryServing());
 
   // The local person's close asks first; the local disconnect-everyone is carried out.
   w().BringToFront();
-  kvtest::click_with_extra(centre(w(), w().closeButton), 0);
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().quitPrompt != nullptr; }, 10000));
-  EXPECT_EQ(w().quitPrompt->spec.message, L"2 人正在控制本机，退出后全部断开");
-  EXPECT_EQ(w().quitPrompt->spec.hint, L"需由本机用户操作");
-  w().quitPrompt->close();
-  kvtest::pump_ui_until([&] { return w().quitPrompt == nullptr; }, 10000);
+  kvtest::click_with_extra(centre(w(), w().widgets().closeButton), 0);
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w().quitPrompt() != nullptr; }, 10000));
+  EXPECT_EQ(w().quitPrompt()->spec.message, L"2 人正在控制本机，退出后全部断开");
+  EXPECT_EQ(w().quitPrompt()->spec.hint, L"需由本机用户操作");
+  w().quitPrompt()->close();
+  kvtest::pump_ui_until([&] { return w().quitPrompt() == nullptr; }, 10000);
   w().hostSide().panel()->runAction(L"disconnect", false);
   const nlohmann::json firstEnd = first->end_session(kvtest::kSlowMs);
   const nlohmann::json secondEnd = second->end_session(kvtest::kSlowMs);
@@ -78,8 +78,8 @@ TEST_F(PeopleTest, OneServedAndOneWaitingRefuseAMarkedQuitButNotAMarkedDisconnec
 
   w().appCommand(L"tray:quit:remote");
   ASSERT_TRUE(logged("tray menu: quit refused: the click came from the controller"));
-  EXPECT_FALSE(w().quitting);
-  EXPECT_EQ(w().quitPrompt, nullptr);
+  EXPECT_FALSE(w().quitting());
+  EXPECT_EQ(w().quitPrompt(), nullptr);
 
   w().hostSide().panel()->runAction(L"disconnect", true);
   const nlohmann::json end = first->end_session(kvtest::kSlowMs);

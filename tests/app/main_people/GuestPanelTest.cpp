@@ -96,7 +96,7 @@ TEST_F(GuestPanelTest, SavedSettingsReachTheGuestsEngines) {
   ASSERT_TRUE(kvtest::write_file(
       main.profile / L"settings.json",
       nlohmann::json{{"relay", 0}, {"hide_wallpaper", 0}, {"perms", 0x7F}, {"idle_disconnect", 5}}.dump()));
-  w().settingsPage->onSaved(kelvaron::load_settings());
+  w().widgets().settingsPage->onSaved(kelvaron::load_settings());
   clockAhead += 301000;
   EXPECT_EQ(end_code(*second), kelvaron::kEndIdleTimeout);
   EXPECT_EQ(end_code(*first), kelvaron::kEndIdleTimeout);

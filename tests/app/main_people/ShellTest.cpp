@@ -20,14 +20,14 @@ namespace {
 using kvtest::PeopleTest;
 
 TEST_F(PeopleTest, ClosingWithTheTrayActionHidesAndTheIconComesBackWithANewTaskbar) {
-  ASSERT_NE(w().tray, nullptr);
-  if (!w().tray->icon_added) GTEST_SKIP() << "this desktop has no notification area for the icon";
+  ASSERT_NE(w().tray(), nullptr);
+  if (!w().tray()->icon_added) GTEST_SKIP() << "this desktop has no notification area for the icon";
   kelvaron::pref_set_text("window/close_action", L"tray");
   PostMessageW(w().hwnd, WM_CLOSE, 0, 0);
   ASSERT_TRUE(logged("main window: closed to the tray"));
   kvtest::pump_ui_until([&] { return !IsWindowVisible(w().hwnd); }, 10000);
   EXPECT_FALSE(IsWindowVisible(w().hwnd));
-  EXPECT_FALSE(w().quitting);
+  EXPECT_FALSE(w().quitting());
   std::wstring hint;
   ASSERT_TRUE(kelvaron::pref_get("window/tray_hint_shown", &hint));
   EXPECT_EQ(hint, L"true");
@@ -35,12 +35,12 @@ TEST_F(PeopleTest, ClosingWithTheTrayActionHidesAndTheIconComesBackWithANewTaskb
   // A restarted taskbar lost the icon: "TaskbarCreated" adds it again.
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof(data);
-  data.hWnd = w().tray->window;
+  data.hWnd = w().tray()->window;
   data.uID = kelvaron::kTrayIconId;
   ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &data));
-  PostMessageW(w().tray->window, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  PostMessageW(w().tray()->window, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
   kvtest::pump_for(300);
-  EXPECT_TRUE(w().tray->icon_added);
+  EXPECT_TRUE(w().tray()->icon_added);
   EXPECT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &data)) << "the icon is there again";
 }
 
@@ -117,7 +117,7 @@ TEST_F(QuitTest, QuittingReleasesTheInputLockAndClosesThePrivacyScreen) {
 
   // Nobody is connected: the tray's quit quits at once.
   w().trayQuit(false);
-  EXPECT_TRUE(w().quitting);
+  EXPECT_TRUE(w().quitting());
   EXPECT_FALSE(accessories.privacy().isOpen());
   EXPECT_EQ(FindWindowW(kelvaron::kPrivacyClassName, nullptr), nullptr);
   EXPECT_FALSE(accessories.lockEngaged());

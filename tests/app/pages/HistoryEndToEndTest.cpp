@@ -44,8 +44,8 @@ TEST(HistoryEndToEnd, AServedControllerIsListedCleanAndBlockedFromItsEntry) {
   ASSERT_TRUE(main.open());
   MainWindow& w = *main.window;
   const uint16_t port = w.hostSide().engine()->listening_port();
-  const std::string password = kelvaron::wide_to_utf8(w.remotePage->password);
-  kelvaron::HistoryPage& page = *w.historyPage;
+  const std::string password = kelvaron::wide_to_utf8(w.widgets().remotePage->password);
+  kelvaron::HistoryPage& page = *w.widgets().historyPage;
 
   kvtest::TempDir keys;
   const std::wstring key = keys / L"controller.key";
@@ -64,8 +64,8 @@ TEST(HistoryEndToEnd, AServedControllerIsListedCleanAndBlockedFromItsEntry) {
     page.lockStrip->SetVisible(true);
     page.applyView();
     EXPECT_FALSE(page.clearButton->enabled);
-    w.transferPage->syncSessions(w.hostSide().firstControllerName(), false, 1);
-    EXPECT_EQ(w.transferPage->targetPill->text, L"Alice PC 正在控制本机");
+    w.widgets().transferPage->syncSessions(w.hostSide().firstControllerName(), false, 1);
+    EXPECT_EQ(w.widgets().transferPage->targetPill->text, L"Alice PC 正在控制本机");
     controller.process.send({{"cmd", "close"}});
     ASSERT_TRUE(kvtest::pump_ui_until([&] { return kelvaron::SessionHistory::instance().size() == 1; }, 60000));
   }

@@ -140,7 +140,7 @@ TEST(MainWindowTransfer, AServedControllerBindsTheHostSide) {
   MainWindow& w = *main.window;
   ASSERT_TRUE(w.sessions().transfers());
   kvtest::Controller controller;
-  ASSERT_TRUE(controller.connect(w.hostSide().engine()->listening_port(), "", kelvaron::wide_to_utf8(w.remotePage->password)));
+  ASSERT_TRUE(controller.connect(w.hostSide().engine()->listening_port(), "", kelvaron::wide_to_utf8(w.widgets().remotePage->password)));
   ASSERT_TRUE(controller.hello(0x8 | 0x800, "控制端"));
   FileTransferWindow& xfer = *w.sessions().transfers();
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return xfer.bound && w.sessions().transferBinding() == 2; }, kvtest::kSlowMs));

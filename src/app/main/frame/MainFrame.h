@@ -1,6 +1,7 @@
-// The main window as its parts (the host side, the controller sessions) see
-// it: the toasts, the pages, the owner window, the lock and quit state, and
-// the few facts one part needs from another. The main window implements it;
+// The main window as its parts (the host side, the controller sessions, the
+// app lock, the account, link requests, updates) see it: the toasts, the
+// pages, the owner window, the lock and quit state, and the few facts one
+// part needs from another. The main window implements it;
 // the parts never include the main window's header.
 //
 // UI thread only.

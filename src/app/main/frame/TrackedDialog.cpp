@@ -1,4 +1,4 @@
-#include "app/main/TrackedDialog.h"
+#include "app/main/frame/TrackedDialog.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "app/main/NoticeBoard.h"
+#include "app/main/updates/NoticeBoard.h"
 
 #include <utility>
 

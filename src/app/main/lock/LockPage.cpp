@@ -1,4 +1,4 @@
-#include "app/main/LockPage.h"
+#include "app/main/lock/LockPage.h"
 
 #include <memory>
 

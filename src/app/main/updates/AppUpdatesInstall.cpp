@@ -1,9 +1,10 @@
 // Installing the running program on this computer: the question, the
 // installer step on a worker thread, and the hand-over to the installed copy.
-#include "app/main/MainWindow.h"
+#include "app/main/updates/AppUpdates.h"
 
 #include "app/kit/Dialog.h"
-#include "app/main/TrackedDialog.h"
+#include "app/main/frame/TrackedDialog.h"
+#include "app/main/host/HostSide.h"
 #include "app/pages/SettingsPage.h"
 #include "app/shell/InstallCli.h"
 #include "app/shell/SelfInstall.h"
@@ -13,6 +14,8 @@
 #include "core/base/ProcessInfo.h"
 #include "core/base/Text.h"
 #include "core/base/WorkerThread.h"
+#include "core/signal/UiThread.h"
+#include "core/signal/UiThreadCheck.h"
 #include "core/shell/Launch.h"
 #include "ui/draw/Theme.h"
 
@@ -60,32 +63,34 @@ DialogSpec installPromptSpec(int state, const std::wstring& folder, bool session
   return spec;
 }
 
-void MainWindow::askInstallApp(bool fromController) {
-  if (installPrompt || installing || serviceMode()) return;
+void AppUpdates::askInstallApp(bool fromController) {
+  assert_ui_thread();
+  if (installPrompt_ || installing_ || frame_.serviceMode()) return;
   const InstalledVersionInfo info = installed_version_info();
   if (info.state == 1 || info.newer) return;
-  if (hostSide_->refuseFromController(fromController, "settings: install the app", 3)) return;
-  DialogSpec spec = installPromptSpec(info.state, info.machine_dir, !quitWarning().empty(),
-                                      IsWindowVisible(hwnd) ? hwnd : nullptr, fromController,
-                                      hostSide_->controllerNames().count > 0);
-  spec.onOptions = [this, live = alive](bool accepted, bool, uint32_t bits) {
+  if (hostSide_.refuseFromController(fromController, "settings: install the app", 3)) return;
+  DialogSpec spec = installPromptSpec(info.state, info.machine_dir, !hooks_.quitWarning().empty(),
+                                      windowShown() ? frame_.ownerWindow() : nullptr, fromController,
+                                      hostSide_.controllerNames().count > 0);
+  spec.onOptions = [this, live = frame_.aliveFlag()](bool accepted, bool, uint32_t bits) {
     if (!*live) return;
     LOG_INFO("install: prompt %s (options 0x%x)", accepted ? "accepted" : "cancelled", bits);
-    const bool byController = installPrompt && !installPrompt->spec.localOnly && installPrompt->lastInputFromController;
-    if (accepted && !hostSide_->refuseFromController(byController, "install prompt: install", 3)) {
+    const bool byController = installPrompt_ && !installPrompt_->spec.localOnly && installPrompt_->lastInputFromController;
+    if (accepted && !hostSide_.refuseFromController(byController, "install prompt: install", 3)) {
       startInstall((bits & 2) != 0, (bits & 1) != 0, byController);
     }
   };
   LOG_INFO("install: asking (state %d, installed version %s)", info.state,
            info.version.empty() ? "-" : info.version.c_str());
-  showTrackedDialog(std::move(spec), &installPrompt, alive);
+  showTrackedDialog(std::move(spec), &installPrompt_, frame_.aliveFlag());
 }
 
-void MainWindow::startInstall(bool perUser, bool desktopShortcut, bool fromController) {
-  if (installing) return;
-  installing = true;
-  toast(theme::Info, utf8_to_wide("正在安装…"), false);
-  std::weak_ptr<bool> weak = alive;
+void AppUpdates::startInstall(bool perUser, bool desktopShortcut, bool fromController) {
+  assert_ui_thread();
+  if (installing_) return;
+  installing_ = true;
+  frame_.toast(theme::Info, utf8_to_wide("正在安装…"), false);
+  std::weak_ptr<bool> weak = frame_.aliveFlag();
   std::thread worker;
   const bool started = start_worker_thread(
       &worker,
@@ -106,36 +111,37 @@ void MainWindow::startInstall(bool perUser, bool desktopShortcut, bool fromContr
   worker.detach();
 }
 
-void MainWindow::finishInstall(int code, bool perUser, bool fromController) {
-  installing = false;
+void AppUpdates::finishInstall(int code, bool perUser, bool fromController) {
+  installing_ = false;
   LOG_INFO("install: the installer step exited with %d", code);
-  if (settingsPage) settingsPage->refresh();
+  if (widgets_.settingsPage) widgets_.settingsPage->refresh();
   if (code != kInstallExitDone) {
-    toast(theme::Warning, installFailureText(code), false);
+    frame_.toast(theme::Warning, installFailureText(code), false);
     return;
   }
   const std::wstring doneText = utf8_to_wide("安装完成，请从开始菜单重新打开澄隼");
-  if (hostSide_->refuseFromController(fromController, "install: handing over to the installed copy", 3)) {
-    toast(theme::Success, doneText, false);
+  if (hostSide_.refuseFromController(fromController, "install: handing over to the installed copy", 3)) {
+    frame_.toast(theme::Success, doneText, false);
     return;
   }
   const std::wstring program = make_install_plan(perUser).program_file();
-  std::wstring line = installHandOverLine(program, GetCurrentProcessId(), launchOptions.profile);
+  std::wstring line = installHandOverLine(program, GetCurrentProcessId(), launch_.profile);
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi{};
   if (!launch_process(program.c_str(), line, 0, &si, &pi, "the installed copy")) {
     LOG_WARN("install: installed, but the installed copy could not be started (%lu)", GetLastError());
-    toast(theme::Success, doneText, false);
+    frame_.toast(theme::Success, doneText, false);
     return;
   }
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   LOG_INFO("install: handing over to the installed copy");
-  quit();
+  hooks_.quit();
 }
 
-bool MainWindow::installCommand(const std::wstring& command) {
+bool AppUpdates::installCommand(const std::wstring& command) {
+  assert_ui_thread();
   if (command == L"install-state") {
     const InstalledVersionInfo info = installed_version_info();
     LOG_INFO("install state: %s, installed version %s, newer=%d", installStateWord(info.state),

@@ -1,4 +1,4 @@
-#include "app/main/WindowsHello.h"
+#include "app/main/lock/WindowsHello.h"
 
 #include <wrl/client.h>
 

@@ -1,17 +1,19 @@
 // Proving to be the signed-in Windows user: Windows Hello when it was found
 // ready, else the Windows password in the system's prompt. One verification
 // at a time, on a worker thread; the answer comes back on the UI thread.
+#include "app/main/lock/AppLocker.h"
+
 #include <memory>
 #include <string>
 #include <thread>
 
-#include "app/main/LocalAuth.h"
-#include "app/main/MainWindow.h"
-#include "app/main/WindowsHello.h"
+#include "app/main/lock/LocalAuth.h"
+#include "app/main/lock/WindowsHello.h"
 #include "core/base/Log.h"
 #include "core/base/ProductTitle.h"
 #include "core/base/Text.h"
 #include "core/signal/UiThread.h"
+#include "core/signal/UiThreadCheck.h"
 
 namespace kelvaron {
 namespace {
@@ -45,14 +47,15 @@ Verdict verify(HWND owner, bool tryHello, const std::wstring& reason) {
 
 }  // namespace
 
-void MainWindow::verifyWithWindows(const std::wstring& reason, WindowsVerified done) {
-  if (verifying) return;
-  verifying = true;
-  std::thread([this, owner = hwnd, tryHello = helloAvailable, reason, done = std::move(done), live = alive] {
+void AppLocker::verifyWithWindows(const std::wstring& reason, WindowsVerified done) {
+  assert_ui_thread();
+  if (verifying_) return;
+  verifying_ = true;
+  std::thread([this, owner = frame_.ownerWindow(), tryHello = helloAvailable_, reason, done = std::move(done), live = frame_.aliveFlag()] {
     Verdict verdict = verify(owner, tryHello, reason);
     post_to_ui([this, live, verdict, done] {
       if (!*live) return;
-      verifying = false;
+      verifying_ = false;
       LOG_INFO("app lock: windows verification %s",
                verdict.passed ? "passed" : !verdict.message.empty() ? "did not pass" : "dismissed");
       if (done) done(verdict.passed, verdict.message, verdict.refused);

@@ -1,4 +1,4 @@
-#include "app/main/LocalAuth.h"
+#include "app/main/lock/LocalAuth.h"
 
 #include <objbase.h>
 #include <wincred.h>
