@@ -141,6 +141,8 @@ struct StreamFigures {
   double cwnd = 0;
   double srtt = 0;  // ms, 0 without a sample
   uint64_t retransmits = 0;
+  uint64_t timeouts = 0;  // retransmission time-outs that fired
+  uint64_t refusals = 0;  // segments the socket refused to send
   uint32_t snd_nxt = 0;
   uint64_t backlog = 0;  // bytes queued or in flight
 };
@@ -152,7 +154,12 @@ struct StreamFigures {
 // Wine never reports.
 using UdpReceiveFn = int (*)(SOCKET socket, void* buffer, int capacity, std::string* source, uint16_t* port,
                              int wait_ms, int* wsa_error);
+// Sends one datagram: the byte count, or -1 when the socket refused it. The
+// link sends through this seam so that tests can have a send refused, as a
+// busy socket under Wine now and then does.
+using UdpSendFn = int (*)(SOCKET socket, const void* data, int length, const std::string& host, uint16_t port);
 #if defined(KELVARON_TEST_BUILD)
+void set_udp_send_for_tests(UdpSendFn fn);        // nullptr restores the real one
 void set_udp_receive_for_tests(UdpReceiveFn fn);  // nullptr restores the real one
 int real_udp_receive_for_tests(SOCKET socket, void* buffer, int capacity, std::string* source, uint16_t* port,
                                int wait_ms, int* wsa_error);

@@ -2,6 +2,7 @@
 // message, the history kept for resends and serving resend requests; and the
 // reset of a link's UDP state. The UDP path (probes, the UDP thread) drives
 // these once it is up; until then udp_up_ stays clear and media go over TCP.
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -11,6 +12,20 @@
 #include "core/base/Text.h"
 
 namespace kelvaron {
+
+namespace {
+
+int real_udp_send(SOCKET socket, const void* data, int length, const std::string& host, uint16_t port) {
+  return udp_send_to(socket, data, length, host, port);
+}
+
+std::atomic<UdpSendFn> g_udp_send{real_udp_send};
+
+}  // namespace
+
+#if defined(KELVARON_TEST_BUILD)
+void set_udp_send_for_tests(UdpSendFn fn) { g_udp_send = fn ? fn : real_udp_send; }
+#endif
 
 int Link::udp_send(SOCKET socket, const std::vector<uint8_t>& datagram, const std::string& host, uint16_t port) {
   if (!socket || datagram.empty()) return 0;
@@ -22,11 +37,11 @@ int Link::udp_send(SOCKET socket, const std::vector<uint8_t>& datagram, const st
              port == udp_relay_port_;
     if (framed) header = udp_relay_header_;
   }
-  if (!framed) return udp_send_to(socket, datagram.data(), static_cast<int>(datagram.size()), host, port);
+  if (!framed) return g_udp_send.load()(socket, datagram.data(), static_cast<int>(datagram.size()), host, port);
   std::vector<uint8_t> framed_datagram(header.size() + datagram.size());
   std::memcpy(framed_datagram.data(), header.data(), header.size());
   std::memcpy(framed_datagram.data() + header.size(), datagram.data(), datagram.size());
-  return udp_send_to(socket, framed_datagram.data(), static_cast<int>(framed_datagram.size()), host, port);
+  return g_udp_send.load()(socket, framed_datagram.data(), static_cast<int>(framed_datagram.size()), host, port);
 }
 
 bool Link::udp_send_media(const Packet& message) {

@@ -92,10 +92,17 @@ void Link::stream_pump(int64_t now) {
   // them again once there is one.
   if (!s || !session_.ready() || host.empty() || port == 0) return;
   std::vector<uint8_t> sealed;
+  std::vector<const std::vector<uint8_t>*> refused;
   for (const auto& segment : segments) {
     if (!session_.seal_datagram(&sealed, segment.data(), segment.size())) break;
-    udp_send(s, sealed, host, port);
+    if (udp_send(s, sealed, host, port) <= 0) refused.push_back(&segment);
   }
+  // Under Wine a busy socket refuses a datagram now and then. What never
+  // left goes out again with the next pump (the UDP thread's, within its
+  // 20 ms wait at the latest) rather than after the time-out.
+  if (refused.empty()) return;
+  std::lock_guard<std::mutex> lock(stream_mutex_);
+  for (const std::vector<uint8_t>* segment : refused) stream_.refused(*segment);
 }
 
 void Link::stream_on_segment(const uint8_t* data, size_t length, uint64_t epoch) {
@@ -227,6 +234,8 @@ StreamFigures Link::stream_figures() const {
   f.cwnd = stream_.cwnd();
   f.srtt = stream_.has_rtt() ? stream_.srtt() : 0;
   f.retransmits = stream_.retransmits();
+  f.timeouts = stream_.timeouts();
+  f.refusals = stream_.refusals();
   f.snd_nxt = stream_.snd_nxt();
   f.backlog = stream_.backlog();
   return f;

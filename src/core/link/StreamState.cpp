@@ -108,6 +108,20 @@ void StreamState::newly_acked(StreamSegment& f, uint32_t* n) {
   if (!f.lost && outstanding_ > 0) --outstanding_;
 }
 
+void StreamState::refused(const std::vector<uint8_t>& segment) {
+  StreamSegmentHeader h;
+  if (!parse_stream_segment(segment.data(), segment.size(), &h)) return;
+  ++refusals_;
+  if (h.length == 0) {
+    ack_now_ = true;
+    return;
+  }
+  StreamSegment* f = flight_at(h.seq);
+  if (!f || f->sacked || f->lost) return;
+  f->lost = true;
+  if (outstanding_ > 0) --outstanding_;
+}
+
 void StreamState::on_ack(const StreamSegmentHeader& seg, int64_t now) {
   const uint32_t ack = seg.ack;
   if (seq_after(ack, snd_nxt_)) return;
@@ -230,6 +244,7 @@ void StreamState::pump(int64_t now, std::vector<std::vector<uint8_t>>* out) {
         f.lost = true;
         if (outstanding_ > 0) --outstanding_;
       }
+      ++timeouts_;
       ssthresh_ = std::max(kStreamMinCwnd, cwnd_ / 2);
       cwnd_ = kStreamMinCwnd;
       in_recovery_ = true;

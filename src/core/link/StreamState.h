@@ -87,6 +87,12 @@ class StreamState {
 
   // Produces the segments to send now (their plaintexts), at most 64.
   void pump(int64_t now, std::vector<std::vector<uint8_t>>* out);
+  // The socket refused one of the segments pump() produced (its plaintext),
+  // so it never left: data goes out again with the next pump, and a bare
+  // acknowledgement is owed again. Nothing was lost on the path, so neither
+  // the window nor the time-out changes; a lone segment (a Ping's answer
+  // with nothing behind it) would otherwise wait for the time-out.
+  void refused(const std::vector<uint8_t>& segment);
   // Processes the acknowledgement fields of a received segment.
   void on_ack(const StreamSegmentHeader& segment, int64_t now);
   // Takes the data of a received segment. In-order data is acknowledged when
@@ -127,6 +133,8 @@ class StreamState {
   double srtt() const { return srtt_; }
   double rttvar() const { return rttvar_; }
   uint64_t retransmits() const { return retransmits_; }
+  uint64_t timeouts() const { return timeouts_; }
+  uint64_t refusals() const { return refusals_; }
   uint32_t out_of_order() const { return out_of_order_; }
   uint32_t last_window() const { return last_window_; }
   bool ack_pending() const { return ack_now_; }
@@ -174,6 +182,8 @@ class StreamState {
   double srtt_ = 0;
   double rttvar_ = 0;
   uint64_t retransmits_ = 0;
+  uint64_t timeouts_ = 0;
+  uint64_t refusals_ = 0;
 
   uint32_t rcv_nxt_ = 0;
   std::vector<std::vector<uint8_t>> slots_;  // made on first use

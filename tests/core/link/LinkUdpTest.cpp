@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "support/LinkTestSupport.h"
@@ -247,6 +248,56 @@ TEST(LinkUdp, StreamDeliversInOrderThroughLossReorderingAndDuplicates) {
   EXPECT_GT(s.at("dropped"), 0);
   EXPECT_GT(s.at("duplicated"), 0);
   EXPECT_GT(pair.controller.stream_figures().retransmits, 0u);
+  UdpLab::close(lab.id);
+}
+
+namespace {
+
+// Refuses the next sealed datagram of a Ping's or a Pong's stream segment
+// (a 68-byte segment, 104 bytes sealed), as a busy socket under Wine does.
+std::atomic<int> g_refuse_pings{0};
+
+int refusing_send(SOCKET socket, const void* data, int length, const std::string& host, uint16_t port) {
+  if (length == 104) {
+    int want = g_refuse_pings.load();
+    while (want > 0 && !g_refuse_pings.compare_exchange_weak(want, want - 1)) {
+    }
+    if (want > 0) return -1;
+  }
+  return udp_send_to(socket, data, length, host, port);
+}
+
+}  // namespace
+
+TEST(LinkUdp, APingWhoseSegmentTheSocketRefusedIsAnsweredBeforeAnyTimeOut) {
+  REQUIRE_LAB();
+  RelayedPair pair;
+  ASSERT_TRUE(pair.ok);
+  const UdpLab::Pair lab = UdpLab::pair();
+  ASSERT_TRUE(pair.up_through(lab));
+  ASSERT_TRUE(pair.switch_both());
+  pair.host.set_answer_pings(true);
+  set_udp_send_for_tests(refusing_send);
+  // Every round: the Ping's segment is refused on its first way out, then
+  // the Pong's; each is a lone segment that no later acknowledgement could
+  // show missing, so only the resend of what the socket refused brings the
+  // answer before the stream's time-out (150 ms at the least) fires.
+  for (uint32_t round = 1; round <= 4; ++round) {
+    g_refuse_pings = 2;
+    ASSERT_TRUE(pair.controller.send(make_control(kControlPing, round)));
+    const auto got = kvtest::drain_until(pair.controller, [&](auto& all) {
+      return std::any_of(all.begin(), all.end(), [&](const Packet& m) {
+        uint32_t kind = 0, value = 0;
+        return read_control(m, &kind, &value) && kind == kControlPong && value == round;
+      });
+    });
+    const StreamFigures c = pair.controller.stream_figures(), h = pair.host.stream_figures();
+    ASSERT_FALSE(got.empty()) << "no Pong in round " << round;
+    EXPECT_EQ(g_refuse_pings.load(), 0) << "both segments were refused once";
+    EXPECT_EQ(c.timeouts + h.timeouts, 0u) << "round " << round;
+    EXPECT_EQ(c.refusals + h.refusals, 2u * round);
+  }
+  set_udp_send_for_tests(nullptr);
   UdpLab::close(lab.id);
 }
 

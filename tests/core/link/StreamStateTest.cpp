@@ -390,6 +390,50 @@ TEST(StreamSender, TimeOutsBackOffToFourSecondsAndHoldTheWindowAtFour) {
   EXPECT_EQ(s.rto_deadline(), 0);
 }
 
+TEST(StreamSender, WhatTheSocketRefusedGoesOutWithTheNextPumpNotAfterTheTimeOut) {
+  StreamState s;
+  advance_to(s, 3, 1000);
+  const double cwnd = s.cwnd();
+  // A lone segment (a Ping's answer, say) with nothing behind it that a
+  // later acknowledgement could show missing.
+  s.append(bytes_of(32));
+  Segments out;
+  s.pump(2000, &out);
+  ASSERT_EQ(out.size(), 1u);
+  const int64_t deadline = s.rto_deadline();
+  s.refused(out[0]);
+  Segments again;
+  s.pump(2001, &again);
+  ASSERT_EQ(again.size(), 1u) << "sent again at once";
+  EXPECT_EQ(parsed(again[0]).seq, 3u);
+  EXPECT_EQ(parsed(again[0]).length, 32u);
+  EXPECT_EQ(s.timeouts(), 0u);
+  EXPECT_EQ(s.refusals(), 1u);
+  EXPECT_EQ(s.rto_deadline(), deadline) << "the timer runs on";
+  EXPECT_DOUBLE_EQ(s.cwnd(), cwnd) << "nothing was lost on the path";
+  EXPECT_FALSE(s.in_recovery());
+  again.clear();
+  s.pump(2002, &again);
+  EXPECT_TRUE(again.empty()) << "once";
+
+  // A refused bare acknowledgement is owed again.
+  StreamState r;
+  StreamSegmentHeader data = parsed(out[0]);
+  data.seq = 0;
+  data.flags = kSegmentData | kSegmentPush;
+  r.on_data(data, 3000);
+  Segments ack;
+  r.pump(3000, &ack);
+  ASSERT_EQ(ack.size(), 1u);
+  EXPECT_EQ(parsed(ack[0]).ack, 1u);
+  r.refused(ack[0]);
+  ack.clear();
+  r.pump(3001, &ack);
+  ASSERT_EQ(ack.size(), 1u);
+  EXPECT_EQ(parsed(ack[0]).length, 0u);
+  EXPECT_EQ(parsed(ack[0]).ack, 1u);
+}
+
 TEST(StreamSender, RoundTripSamplesSetTheTimeOut) {
   StreamState s;
   s.append(bytes_of(3 * 1100));
