@@ -341,8 +341,7 @@ void HostSide::disconnectGuest(Guest& guest) {
   LOG_INFO("guests: disconnecting controller #%u", guest.id);
   // The same controller is turned away as a guest for a while; never blocked.
   if (!guest.fingerprint.empty() && hostEngine) hostEngine->note_disconnected(guest.fingerprint);
-  guest.engine->kick_block_request = false;
-  guest.engine->kick_request = true;
+  guest.engine->request_kick(false);
 }
 
 bool HostSide::guestPanelAction(int id, bool fromController, bool block) {
@@ -385,8 +384,7 @@ bool HostSide::guestPanelAction(int id, bool fromController, bool block) {
       if (g->serving) disconnectGuest(*g);
     }
     if (primaryServing) {
-      hostEngine->kick_block_request = false;
-      hostEngine->kick_request = true;
+      hostEngine->request_kick(false);
     }
     return true;
   }
@@ -399,8 +397,7 @@ bool HostSide::guestPanelAction(int id, bool fromController, bool block) {
   }
   if (id == 0) {
     LOG_INFO("guests: disconnecting the first controller%s", block ? " and blocking it" : "");
-    hostEngine->kick_block_request = block;
-    hostEngine->kick_request = true;
+    hostEngine->request_kick(block);
     return true;
   }
   if (guest->serving) disconnectGuest(*guest);

@@ -60,7 +60,7 @@ void HostSide::setupHostPanel() {
   };
   panel.onCloseTerminals = [this] {
     LOG_INFO("host panel: close terminals");
-    hostEngine->close_terminals_request = true;
+    hostEngine->request_close_terminals();
   };
   if (remotePage) {
     remotePage->onTogglePermission = [this](int bit) {
