@@ -230,7 +230,7 @@ bool run_presented_session(int seconds, int width, int height, uint32_t every, P
       out->figures.height = presented.height;
       out->presented = presented.presented;
       out->path = engine.link->peer_label() + (engine.link->udp_up() ? ", media over UDP" : ", media over TCP") +
-                  (engine.via_relay.load() ? ", relayed" : ", direct");
+                  (engine.via_relay() ? ", relayed" : ", direct");
     }
     // The host writes its marks a quarter second apart and is ended from
     // outside: a second more of pictures puts the counted ones in its file.

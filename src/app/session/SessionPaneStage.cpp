@@ -191,7 +191,7 @@ void SessionPane::onSummary(uint32_t durationMs, uint64_t bytes) {
 
 bool SessionPane::updateStage() {
   int32_t next = stage;
-  if (endedByUser && !engine->running.load()) {
+  if (endedByUser && !engine->running()) {
     // This side ended the session and the engine has stopped: the end is
     // on its way to this thread and shows no page.
     next = kStageNone;
@@ -280,7 +280,7 @@ StageView SessionPane::stageText() const {
       }
       v.hint = waited;
       if (pictureUnavailable != 0 || elapsed >= kSlowHintMs) {
-        const bool logon = (engine->host_features.load() & 0x4) && !viewOnly && (permissions & kPermissionInput);
+        const bool logon = (engine->host_features() & 0x4) && !viewOnly && (permissions & kPermissionInput);
         if (logon) {
           set(kActionRefresh, kActionLogonPassword, kActionDisconnect);
         } else {

@@ -25,8 +25,9 @@
 //
 // Threads:
 // - The UI thread constructs and destroys the engine and calls start, cancel,
-//   stop, the setters and the commands; it reads the atomics and, once
-//   state_changed has delivered 0, the end state. The methods for the UI
+//   stop, the setters and the commands; it reads what the engine thread
+//   publishes through the accessors (state(), host_admitted(), ...; atomics
+//   underneath) and, once state_changed has delivered 0, the end state. The methods for the UI
 //   thread alone check it in test builds (assert_ui_thread).
 // - The engine thread (one per start) runs run() and everything it calls.
 //   Members without a note belong to it.
@@ -308,17 +309,20 @@ class SessionEngine : public SessionEndState {
   // the list).
   void set_extra_view_size(HWND window, int width, int height);
 
-  // ---- Read by the interface at any time.
-  std::atomic<int> engine_state{Idle};
-  std::atomic<bool> running{false};
-  std::atomic<bool> cancel_requested{false};
-  std::atomic<uint32_t> host_features{0};
-  std::atomic<uint32_t> host_permissions{kPermissionBits};
-  std::atomic<bool> host_admitted{false};
-  std::atomic<uint32_t> host_caps{0};
-  std::atomic<bool> via_relay{false};
-  std::atomic<int> video_width{0};
-  std::atomic<int> video_height{0};
+  // ---- What the engine thread publishes, read by the interface at any time.
+  // The State of the run.
+  int state() const { return state_.load(); }
+  // Between start and the end of the run (cleared by cancel and stop).
+  bool running() const { return running_.load(); }
+  // The host's feature word (kind 37), capability word (its Hello's `sub`)
+  // and the permission bits it grants this session (kind 23).
+  uint32_t host_features() const { return host_features_.load(); }
+  uint32_t host_caps() const { return host_caps_.load(); }
+  uint32_t host_permissions() const { return host_permissions_.load(); }
+  // The host admitted this controller on the current link.
+  bool host_admitted() const { return host_admitted_.load(); }
+  // The current link came through the relay server.
+  bool via_relay() const { return via_relay_.load(); }
 
   // ---- What the session window asks (SessionEngineCommands.cpp), UI thread.
   // A request that reaches the host goes out only while the link is up and
@@ -485,6 +489,10 @@ class SessionEngine : public SessionEndState {
 #if defined(KELVARON_TEST_BUILD)
   // The session's link, for tests that look at its buffers.
   Link& link_for_tests() { return *link_; }
+  // What the host told, as a page under test needs it without a host.
+  void set_state_for_tests(int state) { state_ = state; }
+  void set_host_features_for_tests(uint32_t features) { host_features_ = features; }
+  void set_host_caps_for_tests(uint32_t caps) { host_caps_ = caps; }
   // Choices kept for the next admission without sending them now.
   void set_quality_memory_for_tests(int quality) { opt_quality_ = quality; }
   void set_view_only_for_tests(bool on) { view_only_ = on; }
@@ -610,6 +618,18 @@ class SessionEngine : public SessionEndState {
   void point_at_step(int64_t now);
   void reset_input_hold();
   bool input_allowed() const;
+
+  // ---- What the engine thread publishes (the accessors above).
+  std::atomic<int> state_{Idle};
+  std::atomic<bool> running_{false};
+  std::atomic<bool> cancel_requested_{false};
+  std::atomic<uint32_t> host_features_{0};
+  std::atomic<uint32_t> host_permissions_{kPermissionBits};
+  std::atomic<bool> host_admitted_{false};
+  std::atomic<uint32_t> host_caps_{0};
+  std::atomic<bool> via_relay_{false};
+  std::atomic<int> video_width_{0};
+  std::atomic<int> video_height_{0};
 
   // ---- The interface's choices, written on the UI thread through the
   // commands above, read by the engine thread.

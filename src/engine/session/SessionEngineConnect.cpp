@@ -64,7 +64,7 @@ bool SessionEngine::attempt_connect(std::wstring* error_text, bool* fatal) {
   const char* mode = files_only_.load() ? "files" : view_only_.load() ? "view" : "control";
 
   ConnectError ticket_error;
-  if (!connect_pass.obtain(code, mode, cancel_requested, &ticket_error)) {
+  if (!connect_pass.obtain(code, mode, cancel_requested_, &ticket_error)) {
     close_punched_socket();
     *error_text = ticket_error.text;
     failure_code = ticket_error.code;
@@ -116,8 +116,8 @@ bool SessionEngine::attempt_connect(std::wstring* error_text, bool* fatal) {
   };
 
   ConnectRace race(local, server);
-  const RaceResult result = race.run(went_server_last ? 0 : kConnectHeadStartMs, &cancel_requested, asking_server);
-  if (!running.load() || result.cancelled) {
+  const RaceResult result = race.run(went_server_last ? 0 : kConnectHeadStartMs, &cancel_requested_, asking_server);
+  if (!running_.load() || result.cancelled) {
     *error_text = L"已取消";
     failure_code = kEndUser;
     return false;
@@ -144,12 +144,12 @@ bool SessionEngine::attempt_connect(std::wstring* error_text, bool* fatal) {
     expected_applied =
         prepare_identity_check(false, RelayPairing{}, result.endpoint.host, password, relays, code, server_possible);
     handshake_tried = true;
-    if (link_->connect(result.endpoint.host, result.endpoint.port, &cancel_requested)) {
+    if (link_->connect(result.endpoint.host, result.endpoint.port, &cancel_requested_)) {
       race.drop_relay();
       connected = true;
-    } else if (server_possible && running.load() && link_->last_result() == kHandshakeIo) {
+    } else if (server_possible && running_.load() && link_->last_result() == kHandshakeIo) {
       // The host did not answer on that address: the server may still pair.
-      server_socket = race.wait_relay(&cancel_requested, &server_error, &pairing, asking_server);
+      server_socket = race.wait_relay(&cancel_requested_, &server_error, &pairing, asking_server);
       if (server_socket == 0) explain_failure(false, error_text, fatal);
     } else {
       explain_failure(false, error_text, fatal);
@@ -194,7 +194,7 @@ bool SessionEngine::attempt_connect(std::wstring* error_text, bool* fatal) {
     on_connected(via_server);
     return true;
   }
-  if (!running.load()) {
+  if (!running_.load()) {
     *error_text = L"已取消";
     failure_code = kEndUser;
     *fatal = false;

@@ -87,7 +87,7 @@ bool SessionEngine::prepare_identity_check(bool server_route, const RelayPairing
   if (server_route && !pinned && !pairing.attested.empty()) expected = pairing.attested;
   bool probe = false;
   if (check) {
-    if (!server_route && server_possible) expected = relay_whois(relays, code, &cancel_requested);
+    if (!server_route && server_possible) expected = relay_whois(relays, code, &cancel_requested_);
     probe = expected.empty();
   } else if (server_route && !pinned && !first_confirmed && !no_first_confirm() && pairing.pin_unverified) {
     // The server's statement came but did not verify: the user checks.
@@ -209,7 +209,7 @@ void SessionEngine::explain_failure(bool via_server, std::wstring* text, bool* f
 void SessionEngine::on_connected(bool via_server) {
   reset_path_upgrades();
   clear_wrong_passwords(peer_key_);
-  via_relay = via_server;
+  via_relay_ = via_server;
   if (via_server) LOG_INFO("connected via relay to %s", peer_key_.c_str());
 
   host_is_local_ = is_local_host(link_->peer_label());
@@ -236,7 +236,7 @@ void SessionEngine::on_connected(bool via_server) {
   first_identity_confirmed_ = false;
   link_->set_probe_only(false);
   link_->start_io([](LinkEvent) {});
-  host_permissions = 127;
+  host_permissions_ = 127;
 
   const std::string ticket = connect_pass.take();
   if (!ticket.empty()) link_->send(make_connect_ticket(ticket));

@@ -48,8 +48,8 @@ void SessionEngine::reset_session_state(int64_t now) {
   pending_width_ = pending_height_ = 0;
   pending_codec_ = 0;
   pending_since_ = 0;
-  video_width = 0;
-  video_height = 0;
+  video_width_ = 0;
+  video_height_ = 0;
   video_codec_ = 1;
   codec_known_ = false;
   host_hw_encoder_ = false;
@@ -133,7 +133,7 @@ void SessionEngine::dispatch() {
 
 void SessionEngine::handle(const Packet& p, size_t index, size_t video_count, size_t last_camera, bool* decoded,
                            bool* pointer_moved, bool* stop) {
-  const bool admitted_now = host_admitted.load();
+  const bool admitted_now = host_admitted_.load();
   switch (static_cast<PacketType>(p.type)) {
     case PacketType::Hello:
       on_hello(p);
@@ -187,7 +187,7 @@ void SessionEngine::handle(const Packet& p, size_t index, size_t video_count, si
       if (admitted_now) on_tcp_punch(p);
       break;
     case PacketType::UdpRelayTicket:
-      if (admitted_now && via_relay.load() && !link_->udp_up() && p.payload.size() == kRelayTicketMessageBytes)
+      if (admitted_now && via_relay_.load() && !link_->udp_up() && p.payload.size() == kRelayTicketMessageBytes)
         on_relay_ticket(p);
       break;
     case PacketType::HostFacts:
@@ -225,7 +225,7 @@ void SessionEngine::on_hello(const Packet& p) {
   }
   if (hello_seen_) return;
   hello_seen_ = true;
-  host_caps = p.sub;
+  host_caps_ = p.sub;
   const std::string name = sanitize_text(std::string(p.payload.begin(), p.payload.end()), kHostNameBytes);
   if (!name.empty() && name != host_device_name_) {
     host_device_name_ = name;
@@ -235,11 +235,11 @@ void SessionEngine::on_hello(const Packet& p) {
 }
 
 void SessionEngine::on_host_state(const Packet& p) {
-  const bool admitting = !host_admitted.exchange(true);
+  const bool admitting = !host_admitted_.exchange(true);
   if (admitting) {
     admitted_at_ = engine_now();
-    p2p_.start(relay_endpoint_, !relay_only_ && (host_caps.load() & kHostCapDirectUdp), admitted_at_);
-    link_->enable_udp_stream(!relay_only_ && (host_caps.load() & kHostCapUdpStream) && link_->peer_label() == "relay");
+    p2p_.start(relay_endpoint_, !relay_only_ && (host_caps_.load() & kHostCapDirectUdp), admitted_at_);
+    link_->enable_udp_stream(!relay_only_ && (host_caps_.load() & kHostCapUdpStream) && link_->peer_label() == "relay");
     established_ = true;
     send_session_options();
     admitted.notify();
@@ -378,7 +378,7 @@ void SessionEngine::on_control(const Packet& p) {
       break;
     case ControlKind::Permissions: {
       const uint32_t bits = value & kPermissionBits;
-      if (host_permissions.exchange(bits) != bits) LOG_INFO("host permissions 0x%02x", bits);
+      if (host_permissions_.exchange(bits) != bits) LOG_INFO("host permissions 0x%02x", bits);
       permissions.notify(bits);
       break;
     }
@@ -466,7 +466,7 @@ void SessionEngine::on_pong(uint32_t value) {
 }
 
 void SessionEngine::on_features(uint32_t value) {
-  host_features = value;
+  host_features_ = value;
   const uint32_t local = feature_switches();
   files_.peer_v2 = (local & kFeatureFiles2) && (value & kFeatureFiles2);
   clipboard_.bundle_mode = (local & kFeatureClipRich) && (value & kFeatureClipRich);

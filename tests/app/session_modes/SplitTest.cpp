@@ -54,7 +54,7 @@ TEST_F(Split, TheActiveTabMovesOutAndBackWithoutInterruption) {
   EXPECT_TRUE(log.wait_for("session window: a tab moved in (detached window, 1 tab(s))"));
 
   // The same session goes on: no new connection at its host, pictures presented.
-  EXPECT_EQ(two->engine.engine_state.load(), SessionEngine::Connected);
+  EXPECT_EQ(two->engine.state(), SessionEngine::Connected);
   // The session's figures count the pictures presented each second.
   two->pane->hud.fps = 0;
   EXPECT_TRUE(kvtest::pump_ui_until([&] {

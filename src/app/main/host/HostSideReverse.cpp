@@ -111,7 +111,7 @@ void HostSide::sendReverseInvite(SessionPane* pane) {
   std::string deviceCode;
   if (!normalize_device_code(wide_to_utf8(ownCode), &deviceCode) || deviceCode.size() != 9) deviceCode.clear();
   std::string address;
-  if (!engine->via_relay.load()) {
+  if (!engine->via_relay()) {
     const std::string local = engine->local_address();
     const uint16_t port = hostEngine->listening_port();
     if (!local.empty() && port != 0) {

@@ -68,8 +68,8 @@ void ControllerSessions::runHeldIdentityConnect() {
   heldIdentityConnect = HeldIdentityConnect{};
   if (identity.engine) {
     SessionPane* pane = findPane(identity.engine);
-    if (pane && pane->stage == kStageClosed && pane->engine->engine_state.load() == SessionEngine::Idle &&
-        identity.engine->engine_state.load() == SessionEngine::Idle) {
+    if (pane && pane->stage == kStageClosed && pane->engine->state() == SessionEngine::Idle &&
+        identity.engine->state() == SessionEngine::Idle) {
       LOG_INFO("app lock: running the fingerprint-confirmed connect that was held");
       startConnect(identity.code, identity.password, identity.changed, !identity.changed, true, identity.mode,
                    identity.engine);

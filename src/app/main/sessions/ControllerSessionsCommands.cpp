@@ -72,7 +72,7 @@ void ControllerSessions::sessionCommand(const std::wstring& command) {
     return;
   }
   SessionEngine* engine = pane->engine;
-  if (engine->engine_state.load() == SessionEngine::Idle) {
+  if (engine->state() == SessionEngine::Idle) {
     if (command == L"disconnect" && pane->stage == kStageClosed) {
       LOG_INFO("session command: disconnect (the session is over, closing its page)");
       pane->showEnded = false;

@@ -70,7 +70,7 @@ struct IdentityAsk {
 }  // namespace
 
 bool ControllerSessions::engineLive(const SessionEngine* engine) {
-  return engine && engine->engine_state.load() != SessionEngine::Idle;
+  return engine && engine->state() != SessionEngine::Idle;
 }
 
 // A started attempt that has not recorded how it ended.
@@ -141,9 +141,9 @@ void ControllerSessions::startConnect(const std::wstring& code, const std::wstri
   };
   SessionEngine* chosen = nullptr;
   if (engine) {
-    chosen = engine->engine_state.load() == SessionEngine::Idle ? engine : claimSessionEngine();
+    chosen = engine->state() == SessionEngine::Idle ? engine : claimSessionEngine();
   } else if (endedTab && !promptOpen(endedTab->engine) &&
-             endedTab->engine->engine_state.load() == SessionEngine::Idle) {
+             endedTab->engine->state() == SessionEngine::Idle) {
     chosen = endedTab->engine;
   } else {
     chosen = claimSessionEngine();
@@ -267,7 +267,7 @@ void ControllerSessions::retrySession(SessionPane* pane, const std::wstring& pas
 bool ControllerSessions::markReverseConnect(const SessionEngine* engine) {
   auto record = connectRecords.find(engine);
   if (record == connectRecords.end() ||
-      (engine->engine_state.load() == SessionEngine::Idle && engine->end_code.load() != 0)) {
+      (engine->state() == SessionEngine::Idle && engine->end_code.load() != 0)) {
     return false;
   }
   record->second.reverse = true;

@@ -102,7 +102,7 @@ SessionEngine* ControllerSessions::claimSessionEngine() {
     if (openTabs().size() >= kMaxSessionTabs) return nullptr;
   }
   for (const std::unique_ptr<SessionEngine>& engine : sessionEngines) {
-    if (engine->engine_state.load() != SessionEngine::Idle) continue;
+    if (engine->state() != SessionEngine::Idle) continue;
     auto it = connectRecords.find(engine.get());
     if (it != connectRecords.end() && it->second.identityPrompt) continue;
     RemoteWindow* owner = nullptr;
@@ -147,7 +147,7 @@ void ControllerSessions::syncSessionUi() {
   std::vector<SessionInfo> rows;
   for (size_t i = 0; i < sessionEngines.size(); ++i) {
     SessionEngine* engine = sessionEngines[i].get();
-    const int state = engine->engine_state.load();
+    const int state = engine->state();
     if (state == SessionEngine::Idle) continue;
     auto record = connectRecords.find(engine);
     const std::string target = record != connectRecords.end() ? record->second.target : std::string();
@@ -231,7 +231,7 @@ void ControllerSessions::stopSession(SessionEngine* engine) {
     // A tab whose page never left "none" (its start not yet heard of) closes too.
     if ((p->updateStage() || p->stage == kStageNone) && p->onStageChanged) p->onStageChanged();
   };
-  if (engine->engine_state.load() != SessionEngine::Connected || !pane->sizeKnown) {
+  if (engine->state() != SessionEngine::Connected || !pane->sizeKnown) {
     endNow(pane);
     return;
   }
@@ -284,7 +284,7 @@ void ControllerSessions::noteSessionEnd(SessionEngine* engine, const std::wstrin
 
 bool ControllerSessions::controllingNow() const {
   return std::any_of(sessionEngines.begin(), sessionEngines.end(), [](const std::unique_ptr<SessionEngine>& e) {
-    return e && e->engine_state.load() == SessionEngine::Connected;
+    return e && e->state() == SessionEngine::Connected;
   });
 }
 

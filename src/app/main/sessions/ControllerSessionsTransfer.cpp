@@ -35,7 +35,7 @@ bool bothFiles2(uint32_t peerFeatures) {
 }
 
 bool sessionUp(const SessionEngine* e) {
-  return e->engine_state.load() == SessionEngine::Connected && e->link_connected();
+  return e->state() == SessionEngine::Connected && e->link_connected();
 }
 
 // The hooks both engines answer the same way: sends, the other side's file
@@ -64,18 +64,18 @@ FileTransferWindow::Handlers sessionHandlers(SessionEngine* e, const std::wstrin
     return e->pull_remote(path, folder, policy);
   };
   h.renameRemote = [e](const std::wstring& path, const std::wstring& name) {
-    return bothFiles2(e->host_features.load()) ? e->rename_remote(path, name) : 0u;
+    return bothFiles2(e->host_features()) ? e->rename_remote(path, name) : 0u;
   };
   h.deleteRemote = [e](const std::wstring& path) {
-    return bothFiles2(e->host_features.load()) ? e->remove_remote(path) : 0u;
+    return bothFiles2(e->host_features()) ? e->remove_remote(path) : 0u;
   };
   h.canEditRemote = [e] {
-    return bothFiles2(e->host_features.load()) && (e->host_permissions.load() & kPermissionFiles) != 0 &&
+    return bothFiles2(e->host_features()) && (e->host_permissions() & kPermissionFiles) != 0 &&
            !e->view_only();
   };
-  h.hasSameNamePolicy = [e] { return bothFiles2(e->host_features.load()); };
+  h.hasSameNamePolicy = [e] { return bothFiles2(e->host_features()); };
   h.browsesRemote = true;
-  h.canPull = [e] { return (e->host_caps.load() & kCapBrowseFiles) != 0; };
+  h.canPull = [e] { return (e->host_caps() & kCapBrowseFiles) != 0; };
   h.isConnected = [e] { return sessionUp(e); };
   h.taskRows = [e] { return e->transfer_rows(); };
   h.peerMayBrowse = [e] { return e->peer_may_browse(); };
@@ -303,7 +303,7 @@ void ControllerSessions::transferCommand(const std::wstring& command) {
     return;
   }
   SessionEngine* current = currentSession();
-  const bool sessionSide = current && current->engine_state.load() == SessionEngine::Connected;
+  const bool sessionSide = current && current->state() == SessionEngine::Connected;
   const bool hostSide = !sessionSide && hostSide_->engine() && hostSide_->engine()->state() == kHostServing;
   if (command == L"tasks") {
     const std::vector<TransferRow> rows =

@@ -64,12 +64,12 @@ void ControllerSessions::wireSession(SessionEngine* engine) {
                    format_text(utf8_to_wide("会话已结束 · %1 · %2"), {format_duration(duration), format_bytes(bytes)}));
   }));
   keep(engine->status_text.connect([this, engine](const std::wstring& text) {
-    if (engine->engine_state.load() == SessionEngine::Idle) return;
+    if (engine->state() == SessionEngine::Idle) return;
     if (auto it = connectRecords.find(engine); it != connectRecords.end()) it->second.status = text;
     updateSessionPhase();
     if (engine != statusEngine || !remotePage) return;
     const SessionPane* pane = findPane(engine);
-    if (engine->engine_state.load() == SessionEngine::Connected && pane && pane->sizeKnown) {
+    if (engine->state() == SessionEngine::Connected && pane && pane->sizeKnown) {
       remotePage->setSessionStatus(Pill::Success, text, true);
     } else {
       remotePage->setSessionStatus(Pill::Accent, text, false);
