@@ -196,7 +196,7 @@ TEST(SessionEndNotes, ASecondReportCompletesTheEntryAndRestartsTheWait) {
   notes.add(&key, L"", L"连接已断开", L"");
   kelvaron::set_ui_timer_delay_for_tests(nullptr);
   EXPECT_EQ(asked, (std::vector<uint32_t>{400, 400}));
-  ASSERT_EQ(notes.entries.size(), 1u);
+  ASSERT_EQ(notes.entries().size(), 1u);
   notes.flush();
   ASSERT_EQ(told.size(), 2u);
   EXPECT_EQ(told[0].text, L"连接已断开");
