@@ -58,7 +58,7 @@ void SessionPane::resetStage() {
 
 void SessionPane::onEngineState(int state) {
   if (state == SessionEngine::Idle && awaitingFirstState &&
-      (engine->ends < engine->starts || engine->end_code.load() == 0)) {
+      (engine->ends() < engine->starts() || engine->end_code() == 0)) {
     LOG_INFO("session page: a late end of the previous session ignored, the next one has started");
     viewOnlyForced = false;
     permissions = 127;
@@ -141,8 +141,8 @@ bool SessionPane::trackEngineState(int state) {
   stageTimer.stop();
   previousState = before;
   linkLost = linkLostShown = false;
-  const bool replaced = engine->ends < engine->starts;
-  int kind = engine->end_code.load();
+  const bool replaced = engine->ends() < engine->starts();
+  int kind = engine->end_code();
   if (replaced || kind == 0) {
     LOG_INFO("session page: the end kind was already cleared by the next connect, shown as other");
     kind = kEndOther;
@@ -153,7 +153,7 @@ bool SessionPane::trackEngineState(int state) {
     showEnded = true;
     holdEnded = false;
     endKind = kind;
-    endDetail = replaced ? 0 : engine->host_end_reason;
+    endDetail = replaced ? 0 : engine->host_end_reason();
     endText.clear();
     summaryKnown = false;
     stageTimer.start(kClosedHoldMs, [this, token] {

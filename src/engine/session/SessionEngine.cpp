@@ -58,7 +58,7 @@ SessionEngine::SessionEngine()
     : decoder_(std::make_unique<VideoDecoder>()),
       presenter_(D3D11Presenter::create()),
       mic_sender_(kCaptureMicrophone, 1) {
-  watch_idles(state_changed, Idle);
+  end_.watch_idles(state_changed, Idle);
   // When control, input and files all run over UDP and the host's UDP port
   // keeps answering unreachable, the link drops itself.
   link_->set_drop_on_udp_loss(true);
@@ -122,9 +122,9 @@ void SessionEngine::start(const std::wstring& target, const std::wstring& passwo
   }
   accept_new_identity_ = accept;
   first_identity_confirmed_ = confirm;
-  ++starts;
-  handshake_failure = 0;
-  end_code = 0;
+  ++end_.starts;
+  end_.handshake_failure = 0;
+  end_.end_code = 0;
   host_features_ = 0;
   host_caps_ = 0;
   host_permissions_ = kPermissionBits;

@@ -27,8 +27,9 @@
 // - The UI thread constructs and destroys the engine and calls start, cancel,
 //   stop, the setters and the commands; it reads what the engine thread
 //   publishes through the accessors (state(), host_admitted(), ...; atomics
-//   underneath) and, once state_changed has delivered 0, the end state. The methods for the UI
-//   thread alone check it in test builds (assert_ui_thread).
+//   underneath) and, once state_changed has delivered 0, the end state
+//   (end_code(), host_end_reason(), ...). The methods for the UI thread
+//   alone check it in test builds (assert_ui_thread).
 // - The engine thread (one per start) runs run() and everything it calls.
 //   Members without a note belong to it.
 // - Input senders (send_mouse_move, send_key, type_text, ...) run on the UI
@@ -194,7 +195,7 @@ bool no_key_wait_switch();
 // "H264", "H265", "VP9", or "RAW" for anything else.
 const char* codec_name(uint32_t codec);
 
-class SessionEngine : public SessionEndState {
+class SessionEngine {
  public:
   enum State : int { Idle = 0, Connecting = 1, Connected = 2, Reconnecting = 3 };
 
@@ -323,6 +324,19 @@ class SessionEngine : public SessionEndState {
   bool host_admitted() const { return host_admitted_.load(); }
   // The current link came through the relay server.
   bool via_relay() const { return via_relay_.load(); }
+
+  // ---- How the latest start ended (SessionEndState): final once
+  // state_changed has delivered 0 and ends() has caught up with starts().
+  int end_code() const { return end_.end_code.load(); }
+  // The link's result of the last failed handshake.
+  int handshake_failure() const { return end_.handshake_failure.load(); }
+  // The end code of the last failed connect attempt.
+  int failure_code() const { return end_.failure_code; }
+  // The reason in the host's EndSession, 0 when the host sent none.
+  uint32_t host_end_reason() const { return end_.host_end_reason; }
+  // Starts and delivered ends, counted on the UI thread.
+  uint32_t starts() const { return end_.starts; }
+  uint32_t ends() const { return end_.ends; }
 
   // ---- What the session window asks (SessionEngineCommands.cpp), UI thread.
   // A request that reaches the host goes out only while the link is up and
@@ -489,6 +503,10 @@ class SessionEngine : public SessionEndState {
 #if defined(KELVARON_TEST_BUILD)
   // The session's link, for tests that look at its buffers.
   Link& link_for_tests() { return *link_; }
+  // A start counted and an end code set, as a page under test needs them
+  // without running the engine.
+  void count_start_for_tests() { ++end_.starts; }
+  void set_end_code_for_tests(int code) { end_.end_code = code; }
   // What the host told, as a page under test needs it without a host.
   void set_state_for_tests(int state) { state_ = state; }
   void set_host_features_for_tests(uint32_t features) { host_features_ = features; }
@@ -618,6 +636,10 @@ class SessionEngine : public SessionEndState {
   void point_at_step(int64_t now);
   void reset_input_hold();
   bool input_allowed() const;
+
+  // ---- The end of the latest start (its threads: SessionEndState.h). First
+  // of the members, it goes after every other one but the signals.
+  SessionEndState end_;
 
   // ---- What the engine thread publishes (the accessors above).
   std::atomic<int> state_{Idle};

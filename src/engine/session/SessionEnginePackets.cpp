@@ -137,7 +137,7 @@ void SessionEngine::handle(const Packet& p, size_t index, size_t video_count, si
   switch (static_cast<PacketType>(p.type)) {
     case PacketType::Hello:
       on_hello(p);
-      *stop = session_over;
+      *stop = end_.session_over;
       break;
     case PacketType::Video:
       if (!admitted_now) break;
@@ -152,7 +152,7 @@ void SessionEngine::handle(const Packet& p, size_t index, size_t video_count, si
       break;
     case PacketType::Control:
       on_control(p);
-      *stop = session_over;
+      *stop = end_.session_over;
       break;
     case PacketType::File:
       if (admitted_now && !clipboard_.on_file_packet(link_, p)) files_.on_packet(link_, p);
@@ -216,10 +216,10 @@ void SessionEngine::handle(const Packet& p, size_t index, size_t video_count, si
 void SessionEngine::on_hello(const Packet& p) {
   if (p.a <= 2) {
     LOG_WARN("host hello version %u is too old for this build, leaving", p.a);
-    local_end_text = L"对方版本过低，请对方升级";
-    session_over = true;
-    local_end_code = kEndVersion;
-    status_text.notify(local_end_text);
+    end_.local_end_text = L"对方版本过低，请对方升级";
+    end_.session_over = true;
+    end_.local_end_code = kEndVersion;
+    status_text.notify(end_.local_end_text);
     link_->send_last(make_control(ControlKind::EndSession, 0));
     return;
   }
@@ -358,8 +358,8 @@ void SessionEngine::on_control(const Packet& p) {
       on_pong(value);
       break;
     case ControlKind::EndSession:
-      host_end_reason = value;
-      session_over = true;
+      end_.host_end_reason = value;
+      end_.session_over = true;
       link_->close();
       break;
     case ControlKind::CaptureState:

@@ -28,12 +28,12 @@ void SessionEngine::run() {
   // thread's life, undone in reverse order when it ends.
   MmcssScope tuning(L"Games");
 
-  reconnect_attempt = 0;
-  session_over = false;
-  host_end_reason = 0;
-  local_end_code = 0;
-  local_end_text.clear();
-  failure_code = kEndOther;
+  end_.reconnect_attempt = 0;
+  end_.session_over = false;
+  end_.host_end_reason = 0;
+  end_.local_end_code = 0;
+  end_.local_end_text.clear();
+  end_.failure_code = kEndOther;
   pointer_visible_ = false;
   last_picture_width_ = -1;
   last_picture_height_ = -1;
@@ -79,7 +79,7 @@ void SessionEngine::run() {
   // Outcome.
   const bool stopped_by_user = !running_.load();
   running_ = false;
-  end_code = stopped_by_user ? kEndUser : (code == 0 ? kEndOther : code);
+  end_.end_code = stopped_by_user ? kEndUser : (code == 0 ? kEndOther : code);
   state_ = Idle;
   state_changed.notify(Idle);
   if (input_hold_reset_pending_) {
@@ -132,7 +132,7 @@ void SessionEngine::wind_down() {
   mic_sender_.start(nullptr, false, engine_now());
   host_admitted_ = false;
   established_ = false;
-  reconnect_attempt = 0;
+  end_.reconnect_attempt = 0;
 }
 
 void SessionEngine::attempt_loop(std::wstring* end_text, int* code, bool* ever_connected, int* reconnects) {
@@ -151,7 +151,7 @@ void SessionEngine::attempt_loop(std::wstring* end_text, int* code, bool* ever_c
       status_text.notify(L"正在切换到直连…");
     } else if (was_connected) {
       ++attempt;
-      reconnect_attempt = attempt;
+      end_.reconnect_attempt = attempt;
       if (reboot_wait_.load()) {
         status_text.notify(L"等待对方重启…");
       } else {
@@ -169,7 +169,7 @@ void SessionEngine::attempt_loop(std::wstring* end_text, int* code, bool* ever_c
       was_connected = true;
       *ever_connected = true;
       if (reboot_wait_.exchange(false)) LOG_INFO("reboot: the host is back");
-      reconnect_attempt = 0;
+      end_.reconnect_attempt = 0;
       attempt = 0;
       backoff = kFirstBackoffMs;
       ensure_presenter();
@@ -187,14 +187,14 @@ void SessionEngine::attempt_loop(std::wstring* end_text, int* code, bool* ever_c
       link_teardown();
       clipboard_.end();
       if (!running_.load()) break;
-      if (session_over) {
-        if (local_end_code != 0) {
-          *end_text = local_end_text;
-          *code = local_end_code;
+      if (end_.session_over) {
+        if (end_.local_end_code != 0) {
+          *end_text = end_.local_end_text;
+          *code = end_.local_end_code;
         } else {
-          LOG_INFO("host ended the session (reason %u)", host_end_reason);
-          *end_text = host_end_reason_text(host_end_reason);
-          *code = host_reason_end_code(host_end_reason);
+          LOG_INFO("host ended the session (reason %u)", end_.host_end_reason);
+          *end_text = host_end_reason_text(end_.host_end_reason);
+          *code = host_reason_end_code(end_.host_end_reason);
         }
         break;
       }
@@ -210,7 +210,7 @@ void SessionEngine::attempt_loop(std::wstring* end_text, int* code, bool* ever_c
     if (!error.empty()) LOG_INFO("connect attempt failed: %s", wide_to_utf8(error).c_str());
     if (fatal || !was_connected) {
       *end_text = error;
-      *code = failure_code;
+      *code = end_.failure_code;
       break;
     }
     const bool rebooting = reboot_wait_.load();
@@ -272,7 +272,7 @@ void SessionEngine::serve() {
   }
 
   // An EndSession that arrived just before the link closed still counts.
-  if (running_.load() && !session_over) scan_leftovers();
+  if (running_.load() && !end_.session_over) scan_leftovers();
   established_ = false;
   reset_input_hold();
 }
@@ -420,8 +420,8 @@ void SessionEngine::scan_leftovers() {
     uint32_t kind = 0;
     uint32_t value = 0;
     if (read_control(p, &kind, &value) && kind == static_cast<uint32_t>(ControlKind::EndSession)) {
-      host_end_reason = value;
-      session_over = true;
+      end_.host_end_reason = value;
+      end_.session_over = true;
     }
   }
 }

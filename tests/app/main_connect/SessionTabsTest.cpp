@@ -53,7 +53,7 @@ TEST(SessionTabs, ThirtyTwoLiveTabsRefuseAnotherUntilAnEndedOneGivesWay) {
   w.sessions().mainSessionWindow()->activate();
   SessionEngine* ended = cw.engine(5);
   ended->stop();
-  ended->end_code = 12;  // the connect failed
+  ended->set_end_code_for_tests(12);  // the connect failed
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return w.sessions().findPane(ended)->stage == kelvaron::kStageClosed; }));
   EXPECT_NE(w.sessions().mainSessionWindow()->active, w.sessions().findPane(ended));
 

@@ -62,7 +62,7 @@ TEST_F(Split, TheActiveTabMovesOutAndBackWithoutInterruption) {
     kvtest::pump_for(100);
     return two->pane->hud.fps > 0;
   }));
-  EXPECT_EQ(two->engine.starts, 1u);
+  EXPECT_EQ(two->engine.starts(), 1u);
 
   // Back into the main window: the detached one hides.
   ASSERT_EQ(source.attachPane(target->detachPane(two->pane), true, nullptr), two->pane);

@@ -57,7 +57,7 @@ TEST(SessionDispatch, AHostTooOldEndsTheSessionAndTheRestOfItsBatch) {
   c.engine.hold_turns_for_tests(false);
   ASSERT_TRUE(c.log.wait_finished());
 
-  EXPECT_EQ(c.engine.end_code.load(), 13);
+  EXPECT_EQ(c.engine.end_code(), 13);
   EXPECT_EQ(c.log.ended, (std::vector<std::wstring>{L"对方版本过低，请对方升级"}));
   EXPECT_TRUE(c.log.saw_status(L"对方版本过低，请对方升级"));
   EXPECT_EQ(admitted, 0);

@@ -273,7 +273,7 @@ bool ControllerSessions::markReverseConnect(const SessionEngine* engine) {
   assert_ui_thread();
   auto record = connectRecords_.find(engine);
   if (record == connectRecords_.end() ||
-      (engine->state() == SessionEngine::Idle && engine->end_code.load() != 0)) {
+      (engine->state() == SessionEngine::Idle && engine->end_code() != 0)) {
     return false;
   }
   record->second.reverse = true;
