@@ -229,9 +229,9 @@ bool run_presented_session(int seconds, int width, int height, uint32_t every, P
       out->figures.width = presented.width;
       out->figures.height = presented.height;
       out->presented = presented.presented;
-      kelvaron::Link& link = engine.link_for_tests();
+      const kelvaron::Link& link = engine.link_for_tests();
       out->path = link.peer_label() + (link.udp_up() ? ", media over UDP" : ", media over TCP") +
-                  (engine.via_relay.load() ? ", relayed" : ", direct");
+                  (engine.via_relay() ? ", relayed" : ", direct");
     }
     // The host writes its marks a quarter second apart and is ended from
     // outside: a second more of pictures puts the counted ones in its file.

@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   engine.start(utf8_to_wide(host.address()), L"", false, false);
   const bool connected = host.wait_connected() && log.wait_connected();
   if (connected) host.admit();
-  if (!connected || !kvtest::pump_ui_until([&] { return engine.host_admitted.load(); })) {
+  if (!connected || !kvtest::pump_ui_until([&] { return engine.host_admitted(); })) {
     std::fprintf(stderr, "view_input: the session did not come up\n");
     engine.stop();
     return 1;

@@ -72,7 +72,7 @@ EngineLog::EngineLog(kelvaron::SessionEngine& engine) : engine_(engine) {
 }
 
 bool EngineLog::wait_finished(int timeout_ms) {
-  if (!pump_ui_until([this] { return engine_.ends == engine_.starts && engine_.end_code.load() != 0; },
+  if (!pump_ui_until([this] { return engine_.ends() == engine_.starts() && engine_.end_code() != 0; },
                      static_cast<DWORD>(timeout_ms)))
     return false;
   engine_.stop();

@@ -98,7 +98,7 @@ bool MainWindow::runCommand(const PipeCommand& command) {
 
 void MainWindow::pullFiles(const std::wstring& remotePath, const std::wstring& localFolder) {
   if (remotePath.empty()) return;
-  if (SessionEngine* engine = sessions_->currentSession(); engine && engine->engine_state.load() == SessionEngine::Connected) {
+  if (SessionEngine* engine = sessions_->currentSession(); engine && engine->state() == SessionEngine::Connected) {
     engine->pull_remote(remotePath, localFolder, sessions_->sameNamePolicy());
     return;
   }

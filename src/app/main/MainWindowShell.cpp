@@ -186,7 +186,7 @@ std::wstring MainWindow::quitWarning() const {
   const RemotePage::HostPeople people = hostSide_->controllerNames();
   const int live = static_cast<int>(std::count_if(
       sessions_->engines().begin(), sessions_->engines().end(),
-      [](const std::unique_ptr<SessionEngine>& e) { return e->engine_state.load() != SessionEngine::Idle; }));
+      [](const std::unique_ptr<SessionEngine>& e) { return e->state() != SessionEngine::Idle; }));
   return quitWarningText(people.count, live, locker_->locked(), people.firstName);
 }
 

@@ -41,15 +41,15 @@ std::string device_key(const std::wstring& code) { return device_prefs_key(wide_
 // Why the pane may not ask the host for something that needs a feature bit
 // and the keyboard-and-mouse permission; empty when it may.
 std::wstring input_refusal(const SessionPane& pane, uint32_t feature, const char* oldHost, const char* viewOnly) {
-  if (!(pane.engine->host_features.load() & feature)) return utf8_to_wide(oldHost);
+  if (!(pane.engine->host_features() & feature)) return utf8_to_wide(oldHost);
   if (!pane.viewOnly && (pane.permissions & kPermissionInput)) return std::wstring();
   return utf8_to_wide(pane.permissions & kPermissionInput ? viewOnly : "对方未授予键鼠权限");
 }
 
 // The engine would carry a request that needs input rights to the host now.
 bool input_request_possible(const SessionEngine& engine, uint32_t feature) {
-  return engine.link_connected() && engine.host_admitted.load() && (engine.host_features.load() & feature) &&
-         !engine.view_only() && (engine.host_permissions.load() & kPermissionInput);
+  return engine.link_connected() && engine.host_admitted() && (engine.host_features() & feature) &&
+         !engine.view_only() && (engine.host_permissions() & kPermissionInput);
 }
 
 }  // namespace

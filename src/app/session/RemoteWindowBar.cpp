@@ -353,7 +353,7 @@ void RemoteWindow::showQuickMenu(int kind, ui::Widget* anchor) {
       row.checked = d.shown && !all;
       rows.push_back(row);
     }
-    if (((p->engine->host_caps.load() >> 28) & 1u) && p->displays.size() >= 2) {
+    if (((p->engine->host_caps() >> 28) & 1u) && p->displays.size() >= 2) {
       QuickItem row;
       row.value = -1;
       row.label = utf8_to_wide("全部显示器");

@@ -94,7 +94,7 @@ void RemoteWindow::syncKeyGrab() {
   const bool ready = active && active->engineState == SessionEngine::Connected && active->sizeKnown &&
                      active->stage == kStagePicture && !active->viewOnly;
   const bool suspend = keyGrab.running() && !ready;
-  keyGrab.suspended.exchange(suspend);
+  keyGrab.set_suspended(suspend);
   if (suspend == grabSuspendedLogged) return;
   grabSuspendedLogged = suspend;
   LOG_INFO("key grab: %s", suspend ? "suspended (session not ready)" : "resumed");
@@ -102,7 +102,7 @@ void RemoteWindow::syncKeyGrab() {
 
 void RemoteWindow::stopKeyGrab() {
   keyGrab.stop();
-  keyGrab.suspended = false;
+  keyGrab.set_suspended(false);
   grabSuspendedLogged = false;
   for (SessionPane* pane : panes) pane->view->keyForwarding = true;
   // No key the grab sent may stay held on the host.

@@ -124,8 +124,8 @@ CcState RemoteWindow::snapshot() const {
   SessionPane* p = active;
   if (!p) return s;
   const SessionEngine& e = *p->engine;
-  const uint32_t caps = e.host_caps.load();
-  const uint32_t features = e.host_features.load();
+  const uint32_t caps = e.host_caps();
+  const uint32_t features = e.host_features();
   s.title = p->peerLabel();
   s.displays = p->displays;
   s.quality = p->quality;

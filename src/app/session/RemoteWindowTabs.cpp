@@ -154,7 +154,7 @@ void RemoteWindow::onPaneState(SessionPane* pane, int state) {
 }
 
 void RemoteWindow::onPaneStage(SessionPane* pane) {
-  if (pane->stage == kStageNone && pane->engine->engine_state.load() == SessionEngine::Idle && hasTab(pane)) {
+  if (pane->stage == kStageNone && pane->engine->state() == SessionEngine::Idle && hasTab(pane)) {
     removePane(pane);
     return;
   }

@@ -108,7 +108,7 @@ SessionOptions SessionPane::restoreMemo(const SessionOptions& options) {
 }
 
 void SessionPane::saveMemo() {
-  if (memo_off_switch() || engine->engine_state.load() == SessionEngine::Idle) return;
+  if (memo_off_switch() || engine->state() == SessionEngine::Idle) return;
   const std::string key = device_prefs_key(wide_to_utf8(deviceCode));
   if (key.empty()) return;
   PaneMemo memo;
@@ -129,7 +129,7 @@ void SessionPane::saveMemo() {
 }
 
 void SessionPane::resetMemo() {
-  if (engine->engine_state.load() == SessionEngine::Idle) return;
+  if (engine->state() == SessionEngine::Idle) return;
   setQuality(baseline.quality);
   setFrameRate(static_cast<int32_t>(baseline.frameRate));
   setCustomBitrate(baseline.customMbps);

@@ -198,7 +198,7 @@ void SessionPane::onAdmitted() {
   std::weak_ptr<bool> token = alive;
   sizeWaitTimer.start(kSizeWaitMs, [this, token] {
     if (token.expired()) return;
-    if (engine->engine_state.load() == SessionEngine::Connected && engine->host_admitted.load() && !sizeKnown) {
+    if (engine->state() == SessionEngine::Connected && engine->host_admitted() && !sizeKnown) {
       fire_callback(onOpenUnsized);
     }
   });

@@ -63,10 +63,10 @@ std::wstring clip_middle(const std::wstring& text) {
 }
 
 std::wstring SessionPane::linkProblem() const {
-  const int state = engine->engine_state.load();
+  const int state = engine->state();
   if (state == SessionEngine::Reconnecting) return utf8_to_wide("正在重连");
   if (state == SessionEngine::Connected) {
-    return engine->link_connected() && engine->host_admitted.load() ? std::wstring() : utf8_to_wide("等待对方确认");
+    return engine->link_connected() && engine->host_admitted() ? std::wstring() : utf8_to_wide("等待对方确认");
   }
   return utf8_to_wide("未连接");
 }
@@ -142,8 +142,8 @@ void SessionPane::setAdaptResolution(bool on) {
   engine->adapt_resolution(size);
   pref_set_bool("session/adapt_resolution", on);
   if (!on) showNote(0, utf8_to_wide("已恢复对方分辨率"), kNoteInfo, 0, L"");
-  if (engine->engine_state.load() == SessionEngine::Connected && engine->host_admitted.load() &&
-      (engine->host_caps.load() & kHostCapAdaptResolution) && (!on || size != 0)) {
+  if (engine->state() == SessionEngine::Connected && engine->host_admitted() &&
+      (engine->host_caps() & kHostCapAdaptResolution) && (!on || size != 0)) {
     markBusy(&resolutionBusy);
   } else {
     fire_callback(onChanged);
@@ -172,7 +172,7 @@ void SessionPane::onResolutionAnswer(uint32_t value) {
 }
 
 void SessionPane::lockHostScreen() {
-  if (viewOnly || !(permissions & kPermissionInput) || !(engine->host_caps.load() & kHostCapTypeText)) return;
+  if (viewOnly || !(permissions & kPermissionInput) || !(engine->host_caps() & kHostCapTypeText)) return;
   if (engine->lock_host_screen()) {
     LOG_INFO("asking the host to lock its screen");
     showNote(0, utf8_to_wide("已锁定对方电脑"), kNoteInfo, 0, L"");
@@ -238,7 +238,7 @@ void SessionPane::dropFiles(const std::vector<std::wstring>& paths, float x, flo
 }
 
 void SessionPane::onDropSending(int count, const std::wstring& target) {
-  if (count <= 0 || engine->engine_state.load() != SessionEngine::Connected || !engine->host_admitted.load()) return;
+  if (count <= 0 || engine->state() != SessionEngine::Connected || !engine->host_admitted()) return;
   if (!target.empty()) {
     showNote(0, format_text(utf8_to_wide("正在发送 %1 项到对方「%2」"), {std::to_wstring(count), clip_middle(target)}),
              kNoteInfo, kDropNoteMs, L"");
@@ -248,7 +248,7 @@ void SessionPane::onDropSending(int count, const std::wstring& target) {
 }
 
 void SessionPane::typeClipboard() {
-  if (viewOnly || !(permissions & kPermissionInput) || !(engine->host_caps.load() & kHostCapTypeText)) return;
+  if (viewOnly || !(permissions & kPermissionInput) || !(engine->host_caps() & kHostCapTypeText)) return;
   if (engine->input_held()) {
     LOG_INFO("type text: not sent, input is held while the lag is high");
     showNote(0, utf8_to_wide("网络延迟过高，请稍后重试"), kNoteWarning, 0, L"");

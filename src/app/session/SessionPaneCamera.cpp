@@ -15,7 +15,7 @@ namespace {
 
 constexpr uint32_t kCameraSessionLost = 5;
 
-bool engine_running(const SessionEngine& engine) { return engine.engine_state.load() == SessionEngine::Connected; }
+bool engine_running(const SessionEngine& engine) { return engine.state() == SessionEngine::Connected; }
 
 }  // namespace
 
@@ -30,7 +30,7 @@ void SessionPane::openCamera() {
     }
     return;
   }
-  if (!(engine->host_features.load() & kHostFeatureCamera)) {
+  if (!(engine->host_features() & kHostFeatureCamera)) {
     showNote(0, utf8_to_wide("对方版本过低，不支持查看摄像头"), kNoteWarning, 0, L"");
     return;
   }

@@ -81,9 +81,9 @@ void SessionPane::openChat() {
 
 void SessionPane::syncChatWindow() {
   // The engine's own state: the pane's copy follows it through the UI queue.
-  const int state = engine->engine_state.load();
+  const int state = engine->state();
   const bool running = state == SessionEngine::Connected;
-  const bool canChat = running && (engine->host_features.load() & kHostFeatureChat);
+  const bool canChat = running && (engine->host_features() & kHostFeatureChat);
   if (canChat) chatSeen = true;
   if (!chatWindow) return;
   chatWindow->setTitle(chat_title(peerLabel()), peerLabel());
@@ -124,7 +124,7 @@ void SessionPane::showChatAtEnd() {
 bool SessionPane::sendChat(const std::wstring& text) {
   const std::wstring trimmed = trim_spaces(text);
   if (trimmed.empty()) return false;
-  const bool hasFeature = engine->host_features.load() & kHostFeatureChat;
+  const bool hasFeature = engine->host_features() & kHostFeatureChat;
   if (engine->link_connected() && hasFeature) {
     const std::string cleaned = clean_user_text(wide_to_utf8(trimmed));
     if (engine->send_chat(cleaned)) {
@@ -136,7 +136,7 @@ bool SessionPane::sendChat(const std::wstring& text) {
       return true;
     }
   }
-  const bool tooOld = engine->engine_state.load() != SessionEngine::Idle && !hasFeature && !chatSeen;
+  const bool tooOld = engine->state() != SessionEngine::Idle && !hasFeature && !chatSeen;
   const std::wstring failure = tooOld ? L"发送失败：对方版本过低" : L"发送失败：会话已结束";
   if (chatWindow && chatWindow->hwnd && IsWindowVisible(chatWindow->hwnd)) {
     chatWindow->view->input->setText(failure);

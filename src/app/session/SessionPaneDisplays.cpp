@@ -57,7 +57,7 @@ void SessionPane::setVirtualDisplay(bool on) {
   if (on) {
     const char* why = nullptr;
     const char* note = nullptr;
-    if (!(engine->host_caps.load() & kHostCapVirtualDisplay)) {
+    if (!(engine->host_caps() & kHostCapVirtualDisplay)) {
       why = "the host does not offer it";
       note = "对方未允许添加虚拟屏，或版本过低";
     } else if (!(permissions & kPermissionInput)) {

@@ -60,7 +60,7 @@ std::wstring forward_error_text(const std::string& error) {
 }
 
 bool SessionPane::forwardingAvailable() const {
-  return engine->engine_state.load() != SessionEngine::Idle && (engine->host_caps.load() & kHostCapPortForward) &&
+  return engine->state() != SessionEngine::Idle && (engine->host_caps() & kHostCapPortForward) &&
          (permissions & kPermissionPortForward);
 }
 

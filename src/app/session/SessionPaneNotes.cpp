@@ -179,7 +179,7 @@ void SessionPane::onInputHeld(bool held, int latencyMs) {
 void SessionPane::resumeInput() {
   if (slots[kSlotInputHeld].text.empty()) return;
   setSlot(kSlotInputHeld, kNoteWarning, L"");
-  if (engine->engine_state.load() == SessionEngine::Connected && engine->host_admitted.load() &&
+  if (engine->state() == SessionEngine::Connected && engine->host_admitted() &&
       !engine->input_held() && !viewOnly) {
     showNote(0, utf8_to_wide("网络已恢复"), kNoteInfo, 0, L"");
   }

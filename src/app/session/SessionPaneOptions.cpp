@@ -229,7 +229,7 @@ void SessionPane::onRecording(bool on, const std::wstring& path) {
 }
 
 void SessionPane::askReverse(bool askFirst) {
-  if (!(engine->host_features.load() & kHostFeatureReverse)) {
+  if (!(engine->host_features() & kHostFeatureReverse)) {
     showNote(0, utf8_to_wide("对方版本过低，不支持反向控制"), kNoteWarning, 0, L"");
     return;
   }
@@ -261,7 +261,7 @@ namespace {
 // Turning off always goes; on needs the feature, control and the permission.
 void set_host_switch(SessionPane& pane, const HostSwitch& s, bool* value, bool on) {
   if (on == *value) return;
-  const uint32_t features = pane.engine->host_features.load();
+  const uint32_t features = pane.engine->host_features();
   const bool hasFeature = (features & s.feature) != 0;
   const bool hasPermission = (pane.permissions & s.permission) != 0;
   if (on && (!hasFeature || pane.viewOnly || !hasPermission)) {

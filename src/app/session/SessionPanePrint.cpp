@@ -127,7 +127,7 @@ void SessionPane::wirePrint() {
 
 void SessionPane::setRemotePrinting(bool on) {
   if (on == remotePrinting) return;
-  const bool supported = (engine->host_features.load() & kHostFeaturePrinting) != 0 && printLocallySupported();
+  const bool supported = (engine->host_features() & kHostFeaturePrinting) != 0 && printLocallySupported();
   if (on && !printAskAnyway() && (!supported || viewOnly || !(permissions & kPrintPermissionFiles))) {
     const char* why = !supported ? "the host does not support it" : viewOnly ? "view only" : "no file permission";
     LOG_INFO("print: not asked (%s)", why);

@@ -148,7 +148,7 @@ std::wstring snapshot_file_name(const std::wstring& folder, const std::wstring& 
 }
 
 void SessionPane::takeSnapshot(uint32_t mode) {
-  if (!sizeKnown || engine->engine_state.load() != SessionEngine::Connected) {
+  if (!sizeKnown || engine->state() != SessionEngine::Connected) {
     showNote(0, utf8_to_wide("暂无画面，无法截图"), kNoteWarning, 0, L"");
     return;
   }

@@ -58,7 +58,7 @@ void SessionPane::resetStage() {
 
 void SessionPane::onEngineState(int state) {
   if (state == SessionEngine::Idle && awaitingFirstState &&
-      (engine->ends < engine->starts || engine->end_code.load() == 0)) {
+      (engine->ends() < engine->starts() || engine->end_code() == 0)) {
     LOG_INFO("session page: a late end of the previous session ignored, the next one has started");
     viewOnlyForced = false;
     permissions = 127;
@@ -141,8 +141,8 @@ bool SessionPane::trackEngineState(int state) {
   stageTimer.stop();
   previousState = before;
   linkLost = linkLostShown = false;
-  const bool replaced = engine->ends < engine->starts;
-  int kind = engine->end_code.load();
+  const bool replaced = engine->ends() < engine->starts();
+  int kind = engine->end_code();
   if (replaced || kind == 0) {
     LOG_INFO("session page: the end kind was already cleared by the next connect, shown as other");
     kind = kEndOther;
@@ -153,7 +153,7 @@ bool SessionPane::trackEngineState(int state) {
     showEnded = true;
     holdEnded = false;
     endKind = kind;
-    endDetail = replaced ? 0 : engine->host_end_reason;
+    endDetail = replaced ? 0 : engine->host_end_reason();
     endText.clear();
     summaryKnown = false;
     stageTimer.start(kClosedHoldMs, [this, token] {
@@ -191,7 +191,7 @@ void SessionPane::onSummary(uint32_t durationMs, uint64_t bytes) {
 
 bool SessionPane::updateStage() {
   int32_t next = stage;
-  if (endedByUser && !engine->running.load()) {
+  if (endedByUser && !engine->running()) {
     // This side ended the session and the engine has stopped: the end is
     // on its way to this thread and shows no page.
     next = kStageNone;
@@ -280,7 +280,7 @@ StageView SessionPane::stageText() const {
       }
       v.hint = waited;
       if (pictureUnavailable != 0 || elapsed >= kSlowHintMs) {
-        const bool logon = (engine->host_features.load() & 0x4) && !viewOnly && (permissions & kPermissionInput);
+        const bool logon = (engine->host_features() & 0x4) && !viewOnly && (permissions & kPermissionInput);
         if (logon) {
           set(kActionRefresh, kActionLogonPassword, kActionDisconnect);
         } else {

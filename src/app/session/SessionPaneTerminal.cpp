@@ -28,12 +28,12 @@ void SessionPane::openTerminal(uint32_t kind) {
     return;
   }
   const bool windowShown = terminalWindow && terminalWindow->hwnd && IsWindowVisible(terminalWindow->hwnd);
-  if (engine->engine_state.load() != SessionEngine::Connected) {
+  if (engine->state() != SessionEngine::Connected) {
     if (windowShown) terminalWindow->showEnded(L"会话已断开，终端已关闭", false);
     return;
   }
   std::wstring refusal;
-  if (!(engine->host_features.load() & kHostFeatureTerminal)) {
+  if (!(engine->host_features() & kHostFeatureTerminal)) {
     refusal = L"对方版本过低，不支持远程终端";
   } else if (viewOnly && (permissions & kPermissionTerminal)) {
     refusal = L"仅观看时无法打开远程终端";
@@ -41,7 +41,7 @@ void SessionPane::openTerminal(uint32_t kind) {
     refusal = L"对方未授予远程终端权限";
   }
   if (!refusal.empty()) {
-    LOG_INFO("terminal: not opened (features 0x%x, permissions 0x%x, view-only %d)", engine->host_features.load(),
+    LOG_INFO("terminal: not opened (features 0x%x, permissions 0x%x, view-only %d)", engine->host_features(),
              permissions, viewOnly ? 1 : 0);
     showNote(0, refusal, kNoteWarning, 0, L"");
     if (windowShown) terminalWindow->showEnded(refusal, true);
@@ -123,7 +123,7 @@ void SessionPane::onTerminalClosed(uint32_t id, uint32_t reason, uint32_t exitCo
   const bool sessionGone = reason == static_cast<uint32_t>(TermCloseReason::SessionGone);
   if (terminalWindow) {
     terminalWindow->view->writeNotice(text);
-    terminalWindow->showEnded(text, !sessionGone && engine->engine_state.load() == SessionEngine::Connected);
+    terminalWindow->showEnded(text, !sessionGone && engine->state() == SessionEngine::Connected);
   }
   if (!wasReady && !sessionGone) showNote(0, text, kNoteWarning, 0, L"");
   fire_callback(onChanged);

@@ -272,7 +272,7 @@ void HostEngine::start() {
   cached_peer_id_ = 0;
   cached_peer_deadline_ = 0;
   load_resume_ticket();
-  kick_request = false;
+  kick_request_ = false;
   {
     std::lock_guard<std::mutex> lock(relay_mutex_);
     if (relay_waiting_) close_socket(std::exchange(relay_waiting_, 0));
@@ -320,7 +320,7 @@ void HostEngine::stop() {
   const bool on_worker = worker_.joinable() && worker_.get_id() == std::this_thread::get_id();
   const bool exiting = app_quitting.load() || session_ending.load();
   if (!exiting && !on_worker && state_.load() == kHostServing) {
-    end_request = true;
+    end_request_ = true;
     for (int i = 0; i < kStopWaitSteps && state_.load() == kHostServing; ++i) Sleep(10);
   }
   running_ = false;
@@ -359,6 +359,27 @@ void HostEngine::stop() {
   }
   files_.reset();
   set_state(kHostOff);
+}
+
+void HostEngine::request_kick(bool block) {
+  assert_ui_thread();
+  kick_block_request_ = block;
+  kick_request_ = true;
+}
+
+void HostEngine::request_end() {
+  assert_ui_thread();
+  end_request_ = true;
+}
+
+void HostEngine::request_forget_peer() {
+  assert_ui_thread();
+  forget_peer_request_ = true;
+}
+
+void HostEngine::request_close_terminals() {
+  assert_ui_thread();
+  close_terminals_request_ = true;
 }
 
 void HostEngine::stop_audio_sender(AudioSender& sender) { sender.start(nullptr, false, now_ms()); }

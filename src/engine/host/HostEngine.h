@@ -7,9 +7,10 @@
 // forwarding, printing, sound).
 //
 // Threads:
-// - UI thread: construction, start, stop, the request flags, send_files,
-//   answer_auth, destruction. Every signal's slots run there. The methods
-//   for the UI thread alone check it in test builds (assert_ui_thread).
+// - UI thread: construction, start, stop, the requests (request_kick, ...),
+//   send_files, answer_auth, destruction. Every signal's slots run there.
+//   The methods for the UI thread alone check it in test builds
+//   (assert_ui_thread).
 // - Worker thread (HostEngineSession.cpp): host_worker, serve_session, tick,
 //   the dispatch, admission, the frame step (HostEngineFrame.cpp) and the
 //   display checks (HostEngineDisplays.cpp). Everything not named otherwise
@@ -371,12 +372,13 @@ class HostEngine {
   // Other sessions beside this one; announced to the controller (kind 49).
   void set_other_sessions(int count);
 
-  // Request flags, acted on by the worker's next pass.
-  std::atomic<bool> kick_request{false};
-  std::atomic<bool> kick_block_request{false};
-  std::atomic<bool> end_request{false};
-  std::atomic<bool> forget_peer_request{false};
-  std::atomic<bool> close_terminals_request{false};
+  // Requests the worker's next pass acts on (UI thread): the user
+  // disconnects the served controller (`block`: and refuses it for 60 s),
+  // ends the session, forgets the peer's identity, or closes its terminals.
+  void request_kick(bool block);
+  void request_end();
+  void request_forget_peer();
+  void request_close_terminals();
 
   // The port given at launch (--port); 0 uses the setting.
   void set_launch_port(uint16_t port) { launch_port_ = port; }
@@ -394,8 +396,6 @@ class HostEngine {
   AccessFacts access_facts();
   int state() const { return state_.load(); }
   bool running() const { return running_.load(); }
-  // Other sessions the main window serves beside this one.
-  std::atomic<int> other_sessions{0};
 
   // The host panel's new permission word for the session (UI thread); the
   // worker applies it on its next pass.
@@ -765,6 +765,14 @@ class HostEngine {
   std::atomic<bool> running_{false};
   std::atomic<int> state_{kHostOff};
   std::atomic<bool> view_only_request_{false};
+  // 22. The request flags (request_kick, ...), taken by the worker's next pass.
+  std::atomic<bool> kick_request_{false};
+  std::atomic<bool> kick_block_request_{false};
+  std::atomic<bool> end_request_{false};
+  std::atomic<bool> forget_peer_request_{false};
+  std::atomic<bool> close_terminals_request_{false};
+  // Other sessions the main window serves beside this one (set_other_sessions).
+  std::atomic<int> other_sessions_{0};
   // 23. Applied settings.
   std::atomic<int32_t> quality_{1}, fps_{0}, colour_{0}, custom_mbps_{20};
   std::atomic<bool> audio_{false}, unattended_{false}, confirm_all_{false}, hw_encode_{true};

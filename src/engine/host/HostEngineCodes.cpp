@@ -148,7 +148,7 @@ void HostEngine::renew_after_bad_codes() {
     if (!(!fixed_password_.empty() && auth_mode_ == 2) && !fixed_unreadable_) renewed = renew_temp_code_locked();
   }
   if (renewed) {
-    forget_peer_request = true;
+    forget_peer_request_ = true;
     publish_identity();
     status_text.notify(L"多次密码错误，临时密码已更换");
   } else {

@@ -306,7 +306,7 @@ bool HostEngine::no_encoder_check() {
   end_pending_ = true;
   refusal_deadline_ = clock() + kRefusalMs;
   forget_peer_identity();
-  link_->send_last(make_control(ControlKind::EndSession, other_sessions.load() > 0 ? kEndNoRoom : kEndCaptureFailed));
+  link_->send_last(make_control(ControlKind::EndSession, other_sessions_.load() > 0 ? kEndNoRoom : kEndCaptureFailed));
   return true;
 }
 

@@ -63,7 +63,7 @@ void HostEngine::set_session_permissions(bool resumed) {
   controller_features_ = 0;
   link_->send(make_control(ControlKind::Features,
                            guest_ ? (feature_switches() & kGuestFeatureMask) : feature_switches()));
-  if (guest_ || other_sessions.load() > 0) guest_state_changed_ = true;
+  if (guest_ || other_sessions_.load() > 0) guest_state_changed_ = true;
   permissions_sent.notify(word);
   LOG_INFO("session permissions 0x%02x%s", word, resumed ? " (resumed)" : "");
   recording_step();

@@ -100,9 +100,9 @@ void HostEngine::serve_session() {
   route_kind_ = 0;
   tunnels_.close_host();
   peer_local_ = false;
-  kick_request = false;
-  kick_block_request = false;
-  end_request = false;
+  kick_request_ = false;
+  kick_block_request_ = false;
+  end_request_ = false;
   admitted_as_.clear();
   awaiting_code_ = false;
   awaiting_os_ = false;
@@ -182,7 +182,7 @@ void HostEngine::serve_session() {
   // Remote control was turned off while serving: the controller hears it even
   // when the loop ended on `running_` before a pass took the end request.
   if (!running_.load() && link_->connected() && !end_pending_.load()) {
-    end_request = false;
+    end_request_ = false;
     end_pending_ = true;
     link_->send_last(end_packet(kEndHostStopped));
   }
@@ -231,8 +231,8 @@ bool HostEngine::tick() {
     link_->close();
     return false;
   }
-  const bool kick = kick_request.exchange(false);
-  const bool block = kick_block_request.exchange(false);
+  const bool kick = kick_request_.exchange(false);
+  const bool block = kick_block_request_.exchange(false);
   if (kick || block) {
     const std::string fp = peer_fp_;
     const std::string name = peer_name_;
@@ -246,12 +246,12 @@ bool HostEngine::tick() {
     }
     return false;
   }
-  if (end_request.exchange(false)) {
+  if (end_request_.exchange(false)) {
     end_pending_ = true;
     link_->send_last(end_packet(kEndHostStopped));
     return false;
   }
-  if (forget_peer_request.exchange(false)) forget_peer_identity();
+  if (forget_peer_request_.exchange(false)) forget_peer_identity();
   if (!check_idle()) return false;
   admit_second_controller();
 
@@ -273,7 +273,7 @@ bool HostEngine::tick() {
     tcp_punch_step();
     udp_relay_step();
     tunnels_.host_tick();
-    if (close_terminals_request.exchange(false) && terms_.count() > 0) {
+    if (close_terminals_request_.exchange(false) && terms_.count() > 0) {
       LOG_INFO("terminal: closed from this computer");
       terms_.close_all(0, true);
     }

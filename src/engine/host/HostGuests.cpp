@@ -85,7 +85,7 @@ void HostEngine::note_disconnected(const std::string& fingerprint) {
 }
 
 void HostEngine::set_other_sessions(int count) {
-  if (other_sessions.exchange(count) != count) guest_state_changed_ = true;
+  if (other_sessions_.exchange(count) != count) guest_state_changed_ = true;
 }
 
 // ---- Main engine: the door ---------------------------------------------------
@@ -97,7 +97,7 @@ void HostEngine::drain_guest_strikes() {
 
 void HostEngine::admit_second_controller() {
   if (guest_state_changed_.exchange(false) && decision_.admitted) {
-    const int others = std::clamp(other_sessions.load(), 0, 65535);
+    const int others = std::clamp(other_sessions_.load(), 0, 65535);
     link_->send(make_control(ControlKind::GuestState,
                              static_cast<uint32_t>(others) | (guest_ ? kGuestStateOwnBit : 0u)));
   }

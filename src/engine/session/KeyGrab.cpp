@@ -148,7 +148,7 @@ LRESULT KeyGrab::handle(int code, WPARAM message, const KBDLLHOOKSTRUCT* event) 
     case VK_LWIN: case VK_RWIN: track(kGrabWin); break;
     default: break;
   }
-  if (suspended.load()) return CallNextHookEx(nullptr, code, message, raw);
+  if (suspended_.load()) return CallNextHookEx(nullptr, code, message, raw);
   const HWND front = GetForegroundWindow();
   if (!front || !window_) return CallNextHookEx(nullptr, code, message, raw);
   if (front != window_ && GetAncestor(front, GA_ROOT) != GetAncestor(window_, GA_ROOT))

@@ -8,7 +8,7 @@
 //
 // Threads: start and stop run on the UI thread (stop on any thread but the
 // hook thread). The hook procedure, on_key and the replays run on the hook
-// thread. `suspended` may be set from any thread.
+// thread. set_suspended may be called on any thread.
 #pragma once
 
 #include <windows.h>
@@ -52,8 +52,10 @@ class KeyGrab {
 
   // Set before start: true makes a key-down a local shortcut.
   LocalFn is_local_shortcut;
-  // While set the hook passes every key on (the session is not ready).
-  std::atomic<bool> suspended{false};
+  // While suspended the hook passes every key on (the session is not
+  // ready). Any thread.
+  void set_suspended(bool on) { suspended_ = on; }
+  bool suspended() const { return suspended_.load(); }
 
  private:
   static LRESULT CALLBACK hook_proc(int code, WPARAM message, LPARAM event);
@@ -63,6 +65,7 @@ class KeyGrab {
 
   std::thread thread_;
   std::atomic<bool> running_{false};
+  std::atomic<bool> suspended_{false};
   std::atomic<DWORD> hook_thread_id_{0};
   std::atomic<HHOOK> hook_{nullptr};
   HWND window_ = nullptr;

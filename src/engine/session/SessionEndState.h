@@ -1,6 +1,7 @@
-// The outcome of a session engine's latest start. The interface reads it
-// once state_changed has delivered 0: a start has finished when `ends` has
-// caught up with `starts`; until then its end code and texts are not final.
+// The outcome of a session engine's latest start, a record the engine keeps
+// and the interface reads through its accessors once state_changed has
+// delivered 0: a start has finished when `ends` has caught up with `starts`;
+// until then its end code and texts are not final.
 //
 // Threads: the atomics are written by the engine thread and read anywhere;
 // the plain fields below them belong to the engine thread while it runs and

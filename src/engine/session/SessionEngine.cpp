@@ -58,7 +58,7 @@ SessionEngine::SessionEngine()
     : decoder_(std::make_unique<VideoDecoder>()),
       presenter_(D3D11Presenter::create()),
       mic_sender_(kCaptureMicrophone, 1) {
-  watch_idles(state_changed, Idle);
+  end_.watch_idles(state_changed, Idle);
   // When control, input and files all run over UDP and the host's UDP port
   // keeps answering unreachable, the link drops itself.
   link_->set_drop_on_udp_loss(true);
@@ -122,13 +122,13 @@ void SessionEngine::start(const std::wstring& target, const std::wstring& passwo
   }
   accept_new_identity_ = accept;
   first_identity_confirmed_ = confirm;
-  ++starts;
-  handshake_failure = 0;
-  end_code = 0;
-  host_features = 0;
-  host_caps = 0;
-  host_permissions = kPermissionBits;
-  host_admitted = false;
+  ++end_.starts;
+  end_.handshake_failure = 0;
+  end_.end_code = 0;
+  host_features_ = 0;
+  host_caps_ = 0;
+  host_permissions_ = kPermissionBits;
+  host_admitted_ = false;
   opt_quality_ = -1;
   opt_frame_rate_ = -1;
   opt_custom_mbps_ = -1;
@@ -140,15 +140,15 @@ void SessionEngine::start(const std::wstring& target, const std::wstring& passwo
   host_mute_wanted_ = false;
   camera_watched_ = false;
   reboot_wait_ = false;
-  cancel_requested = false;
-  running = true;
+  cancel_requested_ = false;
+  running_ = true;
   thread_ = std::thread([this] { run(); });
 }
 
 void SessionEngine::cancel() {
-  cancel_requested = true;
-  running = false;
-  if (engine_state.load() == Connected) return;
+  cancel_requested_ = true;
+  running_ = false;
+  if (state_.load() == Connected) return;
   link_->shut_down_socket();
 }
 

@@ -25,9 +25,11 @@
 //
 // Threads:
 // - The UI thread constructs and destroys the engine and calls start, cancel,
-//   stop, the setters and the commands; it reads the atomics and, once
-//   state_changed has delivered 0, the end state. The methods for the UI
-//   thread alone check it in test builds (assert_ui_thread).
+//   stop, the setters and the commands; it reads what the engine thread
+//   publishes through the accessors (state(), host_admitted(), ...; atomics
+//   underneath) and, once state_changed has delivered 0, the end state
+//   (end_code(), host_end_reason(), ...). The methods for the UI thread
+//   alone check it in test builds (assert_ui_thread).
 // - The engine thread (one per start) runs run() and everything it calls.
 //   Members without a note belong to it.
 // - Input senders (send_mouse_move, send_key, type_text, ...) run on the UI
@@ -193,7 +195,7 @@ bool no_key_wait_switch();
 // "H264", "H265", "VP9", or "RAW" for anything else.
 const char* codec_name(uint32_t codec);
 
-class SessionEngine : public SessionEndState {
+class SessionEngine {
  public:
   enum State : int { Idle = 0, Connecting = 1, Connected = 2, Reconnecting = 3 };
 
@@ -308,17 +310,33 @@ class SessionEngine : public SessionEndState {
   // the list).
   void set_extra_view_size(HWND window, int width, int height);
 
-  // ---- Read by the interface at any time.
-  std::atomic<int> engine_state{Idle};
-  std::atomic<bool> running{false};
-  std::atomic<bool> cancel_requested{false};
-  std::atomic<uint32_t> host_features{0};
-  std::atomic<uint32_t> host_permissions{kPermissionBits};
-  std::atomic<bool> host_admitted{false};
-  std::atomic<uint32_t> host_caps{0};
-  std::atomic<bool> via_relay{false};
-  std::atomic<int> video_width{0};
-  std::atomic<int> video_height{0};
+  // ---- What the engine thread publishes, read by the interface at any time.
+  // The State of the run.
+  int state() const { return state_.load(); }
+  // Between start and the end of the run (cleared by cancel and stop).
+  bool running() const { return running_.load(); }
+  // The host's feature word (kind 37), capability word (its Hello's `sub`)
+  // and the permission bits it grants this session (kind 23).
+  uint32_t host_features() const { return host_features_.load(); }
+  uint32_t host_caps() const { return host_caps_.load(); }
+  uint32_t host_permissions() const { return host_permissions_.load(); }
+  // The host admitted this controller on the current link.
+  bool host_admitted() const { return host_admitted_.load(); }
+  // The current link came through the relay server.
+  bool via_relay() const { return via_relay_.load(); }
+
+  // ---- How the latest start ended (SessionEndState): final once
+  // state_changed has delivered 0 and ends() has caught up with starts().
+  int end_code() const { return end_.end_code.load(); }
+  // The link's result of the last failed handshake.
+  int handshake_failure() const { return end_.handshake_failure.load(); }
+  // The end code of the last failed connect attempt.
+  int failure_code() const { return end_.failure_code; }
+  // The reason in the host's EndSession, 0 when the host sent none.
+  uint32_t host_end_reason() const { return end_.host_end_reason; }
+  // Starts and delivered ends, counted on the UI thread.
+  uint32_t starts() const { return end_.starts; }
+  uint32_t ends() const { return end_.ends; }
 
   // ---- What the session window asks (SessionEngineCommands.cpp), UI thread.
   // A request that reaches the host goes out only while the link is up and
@@ -485,6 +503,14 @@ class SessionEngine : public SessionEndState {
 #if defined(KELVARON_TEST_BUILD)
   // The session's link, for tests that look at its buffers.
   Link& link_for_tests() { return *link_; }
+  // A start counted and an end code set, as a page under test needs them
+  // without running the engine.
+  void count_start_for_tests() { ++end_.starts; }
+  void set_end_code_for_tests(int code) { end_.end_code = code; }
+  // What the host told, as a page under test needs it without a host.
+  void set_state_for_tests(int state) { state_ = state; }
+  void set_host_features_for_tests(uint32_t features) { host_features_ = features; }
+  void set_host_caps_for_tests(uint32_t caps) { host_caps_ = caps; }
   // Choices kept for the next admission without sending them now.
   void set_quality_memory_for_tests(int quality) { opt_quality_ = quality; }
   void set_view_only_for_tests(bool on) { view_only_ = on; }
@@ -610,6 +636,22 @@ class SessionEngine : public SessionEndState {
   void point_at_step(int64_t now);
   void reset_input_hold();
   bool input_allowed() const;
+
+  // ---- The end of the latest start (its threads: SessionEndState.h). First
+  // of the members, it goes after every other one but the signals.
+  SessionEndState end_;
+
+  // ---- What the engine thread publishes (the accessors above).
+  std::atomic<int> state_{Idle};
+  std::atomic<bool> running_{false};
+  std::atomic<bool> cancel_requested_{false};
+  std::atomic<uint32_t> host_features_{0};
+  std::atomic<uint32_t> host_permissions_{kPermissionBits};
+  std::atomic<bool> host_admitted_{false};
+  std::atomic<uint32_t> host_caps_{0};
+  std::atomic<bool> via_relay_{false};
+  std::atomic<int> video_width_{0};
+  std::atomic<int> video_height_{0};
 
   // ---- The interface's choices, written on the UI thread through the
   // commands above, read by the engine thread.

@@ -11,7 +11,7 @@
 namespace kelvaron {
 
 bool SessionEngine::send_control(ControlKind kind, uint32_t value) {
-  if (!link_->connected() || !host_admitted.load()) return false;
+  if (!link_->connected() || !host_admitted_.load()) return false;
   link_->send(make_control(kind, value));
   return true;
 }
@@ -88,13 +88,13 @@ bool SessionEngine::set_host_sound(bool on) {
 void SessionEngine::set_lock_after_end(bool on) {
   assert_ui_thread();
   lock_after_wanted_ = on;
-  if (host_features.load() & kHostFeatureLockAfter) send_control(ControlKind::LockAfterEnd, on ? 1 : 0);
+  if (host_features_.load() & kHostFeatureLockAfter) send_control(ControlKind::LockAfterEnd, on ? 1 : 0);
 }
 
 void SessionEngine::set_host_mute(bool on) {
   assert_ui_thread();
   host_mute_wanted_ = on;
-  if (host_features.load() & kHostFeatureMute) send_control(ControlKind::HostMute, on ? 1 : 0);
+  if (host_features_.load() & kHostFeatureMute) send_control(ControlKind::HostMute, on ? 1 : 0);
 }
 
 bool SessionEngine::choose_display(int index) {
@@ -121,7 +121,7 @@ void SessionEngine::set_voice_wanted(bool wanted) {
   assert_ui_thread();
   if (voice_wanted_.exchange(wanted) == wanted) return;
   if (!wanted) voice_live_ = false;
-  if (!link_->connected() || !host_admitted.load()) return;
+  if (!link_->connected() || !host_admitted_.load()) return;
   if (wanted) {
     request_voice();
   } else {
@@ -131,7 +131,7 @@ void SessionEngine::set_voice_wanted(bool wanted) {
 
 bool SessionEngine::lock_host_screen() {
   assert_ui_thread();
-  if (view_only_.load() || !(host_permissions.load() & kPermissionInput)) return false;
+  if (view_only_.load() || !(host_permissions_.load() & kPermissionInput)) return false;
   return send_control(ControlKind::LockComputer, 0);
 }
 
@@ -142,7 +142,7 @@ bool SessionEngine::send_secure_attention() {
 
 bool SessionEngine::request_refresh() {
   assert_ui_thread();
-  if (!link_->connected() || !host_admitted.load() || !claim_key_frame_request()) return false;
+  if (!link_->connected() || !host_admitted_.load() || !claim_key_frame_request()) return false;
   LOG_INFO("picture refresh: asking the host for a key frame");
   link_->send(make_control(ControlKind::RefreshPicture, 1));
   return true;
@@ -165,20 +165,20 @@ bool SessionEngine::request_virtual_display(uint32_t value) {
 
 bool SessionEngine::send_chat(const std::string& text) {
   assert_ui_thread();
-  if (text.empty() || !link_->connected() || !(host_features.load() & kHostFeatureChat)) return false;
+  if (text.empty() || !link_->connected() || !(host_features_.load() & kHostFeatureChat)) return false;
   link_->send(make_chat(text));
   return true;
 }
 
 bool SessionEngine::send_logon_password(const std::string& utf8) {
   assert_ui_thread();
-  if (utf8.empty() || utf8.size() > kMaxLogonText || !link_->connected() || !host_admitted.load()) return false;
+  if (utf8.empty() || utf8.size() > kMaxLogonText || !link_->connected() || !host_admitted_.load()) return false;
   return link_->send(make_logon(utf8));
 }
 
 bool SessionEngine::announce_recording(bool on) {
   assert_ui_thread();
-  if (!(host_features.load() & kHostFeatureRecordingNotice)) return false;
+  if (!(host_features_.load() & kHostFeatureRecordingNotice)) return false;
   if (on) return send_control(ControlKind::Recording, 1);
   // The stop goes out while the link is open, admitted or not.
   if (!link_->connected()) return false;

@@ -64,10 +64,10 @@ bool SessionEngine::attempt_connect(std::wstring* error_text, bool* fatal) {
   const char* mode = files_only_.load() ? "files" : view_only_.load() ? "view" : "control";
 
   ConnectError ticket_error;
-  if (!connect_pass.obtain(code, mode, cancel_requested, &ticket_error)) {
+  if (!end_.connect_pass.obtain(code, mode, cancel_requested_, &ticket_error)) {
     close_punched_socket();
     *error_text = ticket_error.text;
-    failure_code = ticket_error.code;
+    end_.failure_code = ticket_error.code;
     *fatal = ticket_error.fatal;
     return false;
   }
@@ -116,10 +116,10 @@ bool SessionEngine::attempt_connect(std::wstring* error_text, bool* fatal) {
   };
 
   ConnectRace race(local, server);
-  const RaceResult result = race.run(went_server_last ? 0 : kConnectHeadStartMs, &cancel_requested, asking_server);
-  if (!running.load() || result.cancelled) {
+  const RaceResult result = race.run(went_server_last ? 0 : kConnectHeadStartMs, &cancel_requested_, asking_server);
+  if (!running_.load() || result.cancelled) {
     *error_text = L"已取消";
-    failure_code = kEndUser;
+    end_.failure_code = kEndUser;
     return false;
   }
   if (result.kind != 0)
@@ -144,12 +144,12 @@ bool SessionEngine::attempt_connect(std::wstring* error_text, bool* fatal) {
     expected_applied =
         prepare_identity_check(false, RelayPairing{}, result.endpoint.host, password, relays, code, server_possible);
     handshake_tried = true;
-    if (link_->connect(result.endpoint.host, result.endpoint.port, &cancel_requested)) {
+    if (link_->connect(result.endpoint.host, result.endpoint.port, &cancel_requested_)) {
       race.drop_relay();
       connected = true;
-    } else if (server_possible && running.load() && link_->last_result() == kHandshakeIo) {
+    } else if (server_possible && running_.load() && link_->last_result() == kHandshakeIo) {
       // The host did not answer on that address: the server may still pair.
-      server_socket = race.wait_relay(&cancel_requested, &server_error, &pairing, asking_server);
+      server_socket = race.wait_relay(&cancel_requested_, &server_error, &pairing, asking_server);
       if (server_socket == 0) explain_failure(false, error_text, fatal);
     } else {
       explain_failure(false, error_text, fatal);
@@ -194,15 +194,15 @@ bool SessionEngine::attempt_connect(std::wstring* error_text, bool* fatal) {
     on_connected(via_server);
     return true;
   }
-  if (!running.load()) {
+  if (!running_.load()) {
     *error_text = L"已取消";
-    failure_code = kEndUser;
+    end_.failure_code = kEndUser;
     *fatal = false;
     return false;
   }
   if (hijacked) {
     *error_text = L"连接异常，请重试";
-    failure_code = kEndOther;
+    end_.failure_code = kEndOther;
     *fatal = false;
     return false;
   }
@@ -211,14 +211,14 @@ bool SessionEngine::attempt_connect(std::wstring* error_text, bool* fatal) {
   const ResolveError local_error = static_cast<ResolveError>(result.direct_error);
   if (server_possible) {
     const int code_of = resolve_error_end_code(server_error);
-    failure_code = code_of == 0 ? kEndNoConnection : code_of;
+    end_.failure_code = code_of == 0 ? kEndNoConnection : code_of;
     *error_text = resolve_error_text(server_error);
   } else if (is_code) {
-    failure_code = kEndNoConnection;
+    end_.failure_code = kEndNoConnection;
     *error_text = relay_only_ ? L"无法经服务器连接" : L"未找到该设备";
   } else {
     const int code_of = resolve_error_end_code(local_error);
-    failure_code = code_of == 0 ? kEndNoConnection : code_of;
+    end_.failure_code = code_of == 0 ? kEndNoConnection : code_of;
     *error_text = resolve_error_text(local_error);
   }
   if (error_text->empty()) *error_text = L"无法连接对方，请检查地址和网络";

@@ -87,7 +87,7 @@ bool SessionEngine::prepare_identity_check(bool server_route, const RelayPairing
   if (server_route && !pinned && !pairing.attested.empty()) expected = pairing.attested;
   bool probe = false;
   if (check) {
-    if (!server_route && server_possible) expected = relay_whois(relays, code, &cancel_requested);
+    if (!server_route && server_possible) expected = relay_whois(relays, code, &cancel_requested_);
     probe = expected.empty();
   } else if (server_route && !pinned && !first_confirmed && !no_first_confirm() && pairing.pin_unverified) {
     // The server's statement came but did not verify: the user checks.
@@ -136,9 +136,9 @@ void SessionEngine::install_peer_verdict(const std::string& accepted, const std:
 
 void SessionEngine::explain_failure(bool via_server, std::wstring* text, bool* fatal) {
   const int result = known_result(link_->last_result());
-  handshake_failure = result;
+  end_.handshake_failure = result;
   *fatal = true;
-  failure_code = kEndOther;
+  end_.failure_code = kEndOther;
   std::string seen;
   {
     std::lock_guard<std::mutex> lock(engine_mutex);
@@ -147,16 +147,16 @@ void SessionEngine::explain_failure(bool via_server, std::wstring* text, bool* f
   switch (result) {
     case kHandshakeBadHello:
       *text = L"双方版本不兼容，请升级到最新版本";
-      failure_code = kEndVersion;
+      end_.failure_code = kEndVersion;
       return;
     case kHandshakeWrongPassword:
       *text = L"密码错误，请向对方确认";
-      failure_code = kEndWrongPassword;
+      end_.failure_code = kEndWrongPassword;
       note_wrong_password(peer_key_);
       return;
     case kHandshakePasswordRequired:
       *text = L"请输入连接密码";
-      failure_code = kEndPasswordNeeded;
+      end_.failure_code = kEndPasswordNeeded;
       return;
     case kHandshakeRefused:
       if (vouch_mismatch_) {
@@ -172,7 +172,7 @@ void SessionEngine::explain_failure(bool via_server, std::wstring* text, bool* f
         identity_changed.notify(utf8_to_wide(peer_key_), utf8_to_wide(short_form));
       } else {
         *text = L"对方已拒绝本机连接";
-        failure_code = kEndTooMany;
+        end_.failure_code = kEndTooMany;
       }
       return;
     case kHandshakeProbed: {
@@ -197,10 +197,10 @@ void SessionEngine::explain_failure(bool via_server, std::wstring* text, bool* f
       if (lockout_suspected(peer_key_)) {
         LOG_INFO("connect: the host cut the handshake right after repeated wrong passwords, probably locked out");
         *text = L"密码错误次数过多，请稍后重试";
-        failure_code = kEndTooMany;
+        end_.failure_code = kEndTooMany;
       } else {
         *text = via_server ? L"连接失败，请重试" : L"无法连接对方，请检查地址和网络";
-        failure_code = kEndNoConnection;
+        end_.failure_code = kEndNoConnection;
       }
       return;
   }
@@ -209,7 +209,7 @@ void SessionEngine::explain_failure(bool via_server, std::wstring* text, bool* f
 void SessionEngine::on_connected(bool via_server) {
   reset_path_upgrades();
   clear_wrong_passwords(peer_key_);
-  via_relay = via_server;
+  via_relay_ = via_server;
   if (via_server) LOG_INFO("connected via relay to %s", peer_key_.c_str());
 
   host_is_local_ = is_local_host(link_->peer_label());
@@ -236,9 +236,9 @@ void SessionEngine::on_connected(bool via_server) {
   first_identity_confirmed_ = false;
   link_->set_probe_only(false);
   link_->start_io([](LinkEvent) {});
-  host_permissions = 127;
+  host_permissions_ = 127;
 
-  const std::string ticket = connect_pass.take();
+  const std::string ticket = end_.connect_pass.take();
   if (!ticket.empty()) link_->send(make_connect_ticket(ticket));
   uint32_t nonce = 0;
   {

@@ -88,7 +88,7 @@ uint32_t key_flags(uint8_t extended, uint32_t scan) {
 }  // namespace
 
 bool SessionEngine::input_allowed() const {
-  return link_->connected() && host_admitted.load() && !view_only_.load();
+  return link_->connected() && host_admitted_.load() && !view_only_.load();
 }
 
 void SessionEngine::send_mouse_move(float x, float y, uint32_t buttons, int32_t wheel, int32_t horizontal_wheel) {
@@ -180,7 +180,7 @@ void SessionEngine::point_at(float x, float y) {
 }
 
 void SessionEngine::point_at_step(int64_t now) {
-  if (!(host_features.load() & kHostFeaturePointAt)) return;
+  if (!(host_features_.load() & kHostFeaturePointAt)) return;
   const uint32_t value = point_at_on_.load() ? pointer_at_.load() : kNoPointAt;
   if (value == last_point_at_sent_) return;
   if (value != kNoPointAt && now - last_point_at_time_ < kPointAtMinMs) return;
@@ -191,7 +191,7 @@ void SessionEngine::point_at_step(int64_t now) {
 
 void SessionEngine::lag_guard_tick(int64_t now) {
   uint32_t lag = 0;
-  if (lag_guard_.load() && host_admitted.load() && !view_only_.load()) {
+  if (lag_guard_.load() && host_admitted_.load() && !view_only_.load()) {
     const FakeLag& test_lag = fake_lag();
     uint32_t fake = 0;
     if (test_lag.on) {
@@ -249,14 +249,14 @@ void SessionEngine::reset_input_hold() {
 
 void SessionEngine::answer_two_factor(uint32_t code) {
   assert_ui_thread();
-  if (!link_->connected() || host_admitted.load()) return;
+  if (!link_->connected() || host_admitted_.load()) return;
   LOG_INFO("two-factor code sent");
   link_->send(make_control(ControlKind::TwoFactorAnswer, code));
 }
 
 void SessionEngine::answer_os_password(std::string text) {
   assert_ui_thread();
-  if (link_->connected() && !host_admitted.load() && !text.empty() && text.size() <= kMaxOsPassword) {
+  if (link_->connected() && !host_admitted_.load() && !text.empty() && text.size() <= kMaxOsPassword) {
     link_->send(make_os_password(text));
     LOG_INFO("Windows password sent");
   }

@@ -13,11 +13,11 @@
 namespace kelvaron {
 
 void SessionEngine::send_session_options() {
-  if (!link_->connected() || !host_admitted.load()) return;
+  if (!link_->connected() || !host_admitted_.load()) return;
   auto send = [this](ControlKind kind, uint32_t value) { link_->send(make_control(kind, value)); };
   send(ControlKind::Features, feature_switches());
   last_point_at_sent_ = 0xFFFFFFFF;
-  if (recorder_.is_recording() && (host_features.load() & kHostFeatureRecordingNotice)) send(ControlKind::Recording, 1);
+  if (recorder_.is_recording() && (host_features_.load() & kHostFeatureRecordingNotice)) send(ControlKind::Recording, 1);
   if (view_only_.load()) send(ControlKind::ViewOnly, 1);
   if (privacy_screen_.load()) send(ControlKind::PrivacyScreen, 1);
   if (input_lock_.load()) send(ControlKind::InputLock, 1);
@@ -38,7 +38,7 @@ void SessionEngine::send_session_options() {
            cap, fixed_fps_.load() ? 1 : 0, vsync_.load() ? 1 : 0, lag_guard_.load() ? 1 : 0, hardware_decoding_ ? 1 : 0,
            software_rendering_ ? 1 : 0);
   send(ControlKind::HostSound, host_sound_.load() ? 1 : 0);
-  const uint32_t caps = host_caps.load();
+  const uint32_t caps = host_caps_.load();
   if (display_follow_.load() && (caps & kHostCapTypeText)) send(ControlKind::DisplayFollow, 1);
   const uint32_t size = adapt_size_.load();
   if (size != 0 && (caps & kHostCapAdaptResolution)) send(ControlKind::AdaptResolution, size);
@@ -47,7 +47,7 @@ void SessionEngine::send_session_options() {
 }
 
 void SessionEngine::request_voice() {
-  const bool rings = (host_caps.load() & kHostCapVoiceRings) != 0;
+  const bool rings = (host_caps_.load() & kHostCapVoiceRings) != 0;
   voice_live_ = !rings;
   LOG_INFO("voice call: %s", rings ? "ringing, waiting for the host to answer" : "live (host has no answer step)");
   link_->send(make_control(ControlKind::VoiceRequest, 1));
@@ -56,7 +56,7 @@ void SessionEngine::request_voice() {
 
 void SessionEngine::ask_camera(bool watch) {
   assert_ui_thread();
-  if (!link_->connected() || !host_admitted.load() || !(host_features.load() & kHostFeatureCamera)) return;
+  if (!link_->connected() || !host_admitted_.load() || !(host_features_.load() & kHostFeatureCamera)) return;
   camera_watched_ = watch;
   link_->send(make_control(ControlKind::CameraAsk, watch ? 1 : 0));
   LOG_INFO("camera: %s", watch ? "asking the host to show its camera" : "no longer watching");
@@ -64,7 +64,7 @@ void SessionEngine::ask_camera(bool watch) {
 
 void SessionEngine::send_files(const std::vector<std::wstring>& paths, const std::wstring& folder, uint32_t options) {
   assert_ui_thread();
-  if (!host_admitted.load()) {
+  if (!host_admitted_.load()) {
     files_.set_status(13, 3, L"", 0, 0, 0);
     return;
   }
@@ -73,12 +73,12 @@ void SessionEngine::send_files(const std::vector<std::wstring>& paths, const std
 
 void SessionEngine::drop_files(const std::vector<std::wstring>& paths, float x, float y) {
   assert_ui_thread();
-  if (!host_admitted.load()) {
+  if (!host_admitted_.load()) {
     files_.set_status(13, 3, L"", 0, 0, 0);
     return;
   }
   const bool has_point = std::isfinite(x) && std::isfinite(y) && x >= 0.0f && y >= 0.0f;
-  if (!has_point || !(host_caps.load() & kHostCapDropTarget)) {
+  if (!has_point || !(host_caps_.load() & kHostCapDropTarget)) {
     if (link_->connected() && !paths.empty()) files_.send_paths(link_, paths, L"", 0, 0);
     files_queued.notify(static_cast<int>(paths.size()), std::wstring());
     return;
@@ -130,8 +130,8 @@ size_t SessionEngine::type_text(const std::wstring& text, size_t* folded_length)
   assert_ui_thread();
   const std::wstring folded = fold_crlf(text);
   if (folded_length) *folded_length = folded.size();
-  if (!link_->connected() || !host_admitted.load() || view_only_.load() || !(host_caps.load() & kHostCapTypeText) ||
-      !(host_permissions.load() & kPermissionInput))
+  if (!link_->connected() || !host_admitted_.load() || view_only_.load() || !(host_caps_.load() & kHostCapTypeText) ||
+      !(host_permissions_.load() & kPermissionInput))
     return 0;
   if (input_held_.load()) {
     LOG_INFO("type text: not sent, input is held while the lag is high");
@@ -149,14 +149,14 @@ size_t SessionEngine::type_text(const std::wstring& text, size_t* folded_length)
 void SessionEngine::adapt_resolution(uint32_t size) {
   assert_ui_thread();
   if (adapt_size_.exchange(size) == size) return;
-  if (link_->connected() && host_admitted.load() && (host_caps.load() & kHostCapAdaptResolution))
+  if (link_->connected() && host_admitted_.load() && (host_caps_.load() & kHostCapAdaptResolution))
     link_->send(make_control(ControlKind::AdaptResolution, size));
 }
 
 void SessionEngine::set_display_follow(bool on) {
   assert_ui_thread();
   if (display_follow_.exchange(on) == on) return;
-  if (link_->connected() && host_admitted.load() && (host_caps.load() & kHostCapTypeText))
+  if (link_->connected() && host_admitted_.load() && (host_caps_.load() & kHostCapTypeText))
     link_->send(make_control(ControlKind::DisplayFollow, on ? 1 : 0));
 }
 

@@ -48,8 +48,8 @@ void SessionEngine::reset_session_state(int64_t now) {
   pending_width_ = pending_height_ = 0;
   pending_codec_ = 0;
   pending_since_ = 0;
-  video_width = 0;
-  video_height = 0;
+  video_width_ = 0;
+  video_height_ = 0;
   video_codec_ = 1;
   codec_known_ = false;
   host_hw_encoder_ = false;
@@ -133,11 +133,11 @@ void SessionEngine::dispatch() {
 
 void SessionEngine::handle(const Packet& p, size_t index, size_t video_count, size_t last_camera, bool* decoded,
                            bool* pointer_moved, bool* stop) {
-  const bool admitted_now = host_admitted.load();
+  const bool admitted_now = host_admitted_.load();
   switch (static_cast<PacketType>(p.type)) {
     case PacketType::Hello:
       on_hello(p);
-      *stop = session_over;
+      *stop = end_.session_over;
       break;
     case PacketType::Video:
       if (!admitted_now) break;
@@ -152,7 +152,7 @@ void SessionEngine::handle(const Packet& p, size_t index, size_t video_count, si
       break;
     case PacketType::Control:
       on_control(p);
-      *stop = session_over;
+      *stop = end_.session_over;
       break;
     case PacketType::File:
       if (admitted_now && !clipboard_.on_file_packet(link_, p)) files_.on_packet(link_, p);
@@ -187,7 +187,7 @@ void SessionEngine::handle(const Packet& p, size_t index, size_t video_count, si
       if (admitted_now) on_tcp_punch(p);
       break;
     case PacketType::UdpRelayTicket:
-      if (admitted_now && via_relay.load() && !link_->udp_up() && p.payload.size() == kRelayTicketMessageBytes)
+      if (admitted_now && via_relay_.load() && !link_->udp_up() && p.payload.size() == kRelayTicketMessageBytes)
         on_relay_ticket(p);
       break;
     case PacketType::HostFacts:
@@ -216,16 +216,16 @@ void SessionEngine::handle(const Packet& p, size_t index, size_t video_count, si
 void SessionEngine::on_hello(const Packet& p) {
   if (p.a <= 2) {
     LOG_WARN("host hello version %u is too old for this build, leaving", p.a);
-    local_end_text = L"对方版本过低，请对方升级";
-    session_over = true;
-    local_end_code = kEndVersion;
-    status_text.notify(local_end_text);
+    end_.local_end_text = L"对方版本过低，请对方升级";
+    end_.session_over = true;
+    end_.local_end_code = kEndVersion;
+    status_text.notify(end_.local_end_text);
     link_->send_last(make_control(ControlKind::EndSession, 0));
     return;
   }
   if (hello_seen_) return;
   hello_seen_ = true;
-  host_caps = p.sub;
+  host_caps_ = p.sub;
   const std::string name = sanitize_text(std::string(p.payload.begin(), p.payload.end()), kHostNameBytes);
   if (!name.empty() && name != host_device_name_) {
     host_device_name_ = name;
@@ -235,11 +235,11 @@ void SessionEngine::on_hello(const Packet& p) {
 }
 
 void SessionEngine::on_host_state(const Packet& p) {
-  const bool admitting = !host_admitted.exchange(true);
+  const bool admitting = !host_admitted_.exchange(true);
   if (admitting) {
     admitted_at_ = engine_now();
-    p2p_.start(relay_endpoint_, !relay_only_ && (host_caps.load() & kHostCapDirectUdp), admitted_at_);
-    link_->enable_udp_stream(!relay_only_ && (host_caps.load() & kHostCapUdpStream) && link_->peer_label() == "relay");
+    p2p_.start(relay_endpoint_, !relay_only_ && (host_caps_.load() & kHostCapDirectUdp), admitted_at_);
+    link_->enable_udp_stream(!relay_only_ && (host_caps_.load() & kHostCapUdpStream) && link_->peer_label() == "relay");
     established_ = true;
     send_session_options();
     admitted.notify();
@@ -358,8 +358,8 @@ void SessionEngine::on_control(const Packet& p) {
       on_pong(value);
       break;
     case ControlKind::EndSession:
-      host_end_reason = value;
-      session_over = true;
+      end_.host_end_reason = value;
+      end_.session_over = true;
       link_->close();
       break;
     case ControlKind::CaptureState:
@@ -378,7 +378,7 @@ void SessionEngine::on_control(const Packet& p) {
       break;
     case ControlKind::Permissions: {
       const uint32_t bits = value & kPermissionBits;
-      if (host_permissions.exchange(bits) != bits) LOG_INFO("host permissions 0x%02x", bits);
+      if (host_permissions_.exchange(bits) != bits) LOG_INFO("host permissions 0x%02x", bits);
       permissions.notify(bits);
       break;
     }
@@ -466,7 +466,7 @@ void SessionEngine::on_pong(uint32_t value) {
 }
 
 void SessionEngine::on_features(uint32_t value) {
-  host_features = value;
+  host_features_ = value;
   const uint32_t local = feature_switches();
   files_.peer_v2 = (local & kFeatureFiles2) && (value & kFeatureFiles2);
   clipboard_.bundle_mode = (local & kFeatureClipRich) && (value & kFeatureClipRich);

@@ -22,7 +22,7 @@ std::string SessionEngine::pinned_host_fingerprint() {
 bool SessionEngine::send_reverse_invite(const std::string& code, const std::string& device_code,
                                         const std::string& address) {
   assert_ui_thread();
-  if (!link_->connected() || !host_admitted.load() || (host_features.load() & kHostFeatureReverse) == 0) return false;
+  if (!link_->connected() || !host_admitted_.load() || (host_features_.load() & kHostFeatureReverse) == 0) return false;
   Packet invite;
   invite.type = static_cast<uint32_t>(PacketType::ReverseInvite);
   std::string text = code + "\n" + device_code + "\n" + address;

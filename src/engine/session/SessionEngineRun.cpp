@@ -15,7 +15,7 @@
 namespace kelvaron {
 
 void SessionEngine::set_state(int state) {
-  if (engine_state.exchange(state) != state) state_changed.notify(state);
+  if (state_.exchange(state) != state) state_changed.notify(state);
 }
 
 void SessionEngine::link_teardown() {
@@ -28,12 +28,12 @@ void SessionEngine::run() {
   // thread's life, undone in reverse order when it ends.
   MmcssScope tuning(L"Games");
 
-  reconnect_attempt = 0;
-  session_over = false;
-  host_end_reason = 0;
-  local_end_code = 0;
-  local_end_text.clear();
-  failure_code = kEndOther;
+  end_.reconnect_attempt = 0;
+  end_.session_over = false;
+  end_.host_end_reason = 0;
+  end_.local_end_code = 0;
+  end_.local_end_text.clear();
+  end_.failure_code = kEndOther;
   pointer_visible_ = false;
   last_picture_width_ = -1;
   last_picture_height_ = -1;
@@ -73,14 +73,14 @@ void SessionEngine::run() {
   int code = 0;
   bool ever_connected = false;
   int reconnects = 0;
-  if (running.load()) attempt_loop(&end_text, &code, &ever_connected, &reconnects);
+  if (running_.load()) attempt_loop(&end_text, &code, &ever_connected, &reconnects);
   wind_down();
 
   // Outcome.
-  const bool stopped_by_user = !running.load();
-  running = false;
-  end_code = stopped_by_user ? kEndUser : (code == 0 ? kEndOther : code);
-  engine_state = Idle;
+  const bool stopped_by_user = !running_.load();
+  running_ = false;
+  end_.end_code = stopped_by_user ? kEndUser : (code == 0 ? kEndOther : code);
+  state_ = Idle;
   state_changed.notify(Idle);
   if (input_hold_reset_pending_) {
     input_hold_reset_pending_ = false;
@@ -130,9 +130,9 @@ void SessionEngine::wind_down() {
   media_player_.stop();
   voice_player_.stop();
   mic_sender_.start(nullptr, false, engine_now());
-  host_admitted = false;
+  host_admitted_ = false;
   established_ = false;
-  reconnect_attempt = 0;
+  end_.reconnect_attempt = 0;
 }
 
 void SessionEngine::attempt_loop(std::wstring* end_text, int* code, bool* ever_connected, int* reconnects) {
@@ -140,7 +140,7 @@ void SessionEngine::attempt_loop(std::wstring* end_text, int* code, bool* ever_c
   bool was_connected = false;
   int attempt = 0;
   int64_t dropped_at = 0;
-  while (running.load()) {
+  while (running_.load()) {
     set_state(was_connected ? Reconnecting : Connecting);
     if (input_hold_reset_pending_) {
       input_hold_reset_pending_ = false;
@@ -151,7 +151,7 @@ void SessionEngine::attempt_loop(std::wstring* end_text, int* code, bool* ever_c
       status_text.notify(L"正在切换到直连…");
     } else if (was_connected) {
       ++attempt;
-      reconnect_attempt = attempt;
+      end_.reconnect_attempt = attempt;
       if (reboot_wait_.load()) {
         status_text.notify(L"等待对方重启…");
       } else {
@@ -169,7 +169,7 @@ void SessionEngine::attempt_loop(std::wstring* end_text, int* code, bool* ever_c
       was_connected = true;
       *ever_connected = true;
       if (reboot_wait_.exchange(false)) LOG_INFO("reboot: the host is back");
-      reconnect_attempt = 0;
+      end_.reconnect_attempt = 0;
       attempt = 0;
       backoff = kFirstBackoffMs;
       ensure_presenter();
@@ -183,34 +183,34 @@ void SessionEngine::attempt_loop(std::wstring* end_text, int* code, bool* ever_c
       terminals_->end();
       if (camera_watched_.exchange(false)) camera_answer.notify(5);
       duration_ms_ += std::max<int64_t>(0, engine_now() - connected_since_);
-      if (!running.load() && link_->connected()) link_->send_last(make_control(ControlKind::EndSession, 0));
+      if (!running_.load() && link_->connected()) link_->send_last(make_control(ControlKind::EndSession, 0));
       link_teardown();
       clipboard_.end();
-      if (!running.load()) break;
-      if (session_over) {
-        if (local_end_code != 0) {
-          *end_text = local_end_text;
-          *code = local_end_code;
+      if (!running_.load()) break;
+      if (end_.session_over) {
+        if (end_.local_end_code != 0) {
+          *end_text = end_.local_end_text;
+          *code = end_.local_end_code;
         } else {
-          LOG_INFO("host ended the session (reason %u)", host_end_reason);
-          *end_text = host_end_reason_text(host_end_reason);
-          *code = host_reason_end_code(host_end_reason);
+          LOG_INFO("host ended the session (reason %u)", end_.host_end_reason);
+          *end_text = host_end_reason_text(end_.host_end_reason);
+          *code = host_reason_end_code(end_.host_end_reason);
         }
         break;
       }
       files_.link_lost();
       dropped_at = engine_now();
-      if (punched_socket_ == 0) engine_pause(kDropPauseMs, running);
+      if (punched_socket_ == 0) engine_pause(kDropPauseMs, running_);
       backoff = kFirstBackoffMs;
       continue;
     }
 
     link_teardown();
-    if (!running.load()) break;
+    if (!running_.load()) break;
     if (!error.empty()) LOG_INFO("connect attempt failed: %s", wide_to_utf8(error).c_str());
     if (fatal || !was_connected) {
       *end_text = error;
-      *code = failure_code;
+      *code = end_.failure_code;
       break;
     }
     const bool rebooting = reboot_wait_.load();
@@ -219,7 +219,7 @@ void SessionEngine::attempt_loop(std::wstring* end_text, int* code, bool* ever_c
       *code = kEndReconnectGaveUp;
       break;
     }
-    engine_pause(backoff, running);
+    engine_pause(backoff, running_);
     backoff = std::min(2 * backoff, kMaxBackoffMs);
   }
 }
@@ -253,13 +253,13 @@ void SessionEngine::serve() {
   last_ping_at_ = 0;
   rtt_ms_ = 0;
   first_ping_at_ = 0;
-  host_admitted = false;
-  host_features = 0;
+  host_admitted_ = false;
+  host_features_ = 0;
   reset_session_state(start);
   heard_stamp_ = 0;
   heard_at_ = start;
 
-  while (running.load() && link_->connected()) {
+  while (running_.load() && link_->connected()) {
     const int64_t now = engine_now();
 
     if (host_silence(now) > kPeerSilenceMs) {
@@ -272,7 +272,7 @@ void SessionEngine::serve() {
   }
 
   // An EndSession that arrived just before the link closed still counts.
-  if (running.load() && !session_over) scan_leftovers();
+  if (running_.load() && !end_.session_over) scan_leftovers();
   established_ = false;
   reset_input_hold();
 }
@@ -306,7 +306,7 @@ void SessionEngine::serve_turn(int64_t now) {
   }
   if (presenter_device_lost() || (!presenter_attached_.load() && now >= presenter_retry_at_)) {
     presenter_retry_at_ = now + kPresenterRetryMs;
-    if (ensure_presenter() && host_admitted.load()) {
+    if (ensure_presenter() && host_admitted_.load()) {
       last_refresh_at_ = 0;
       video_chain_broken("presenter re-attach", now);
     }
@@ -333,7 +333,7 @@ void SessionEngine::serve_turn(int64_t now) {
   link_watch_tick(now);
   operations_tick();
 
-  if (host_admitted.load()) admitted_step(now);
+  if (host_admitted_.load()) admitted_step(now);
 
   if (!(voice_wanted_.load() && voice_live_.load() && !voice_paused_.load())) voice_player_.stop();
   if (!host_sound_.load()) media_player_.stop();
@@ -387,8 +387,8 @@ void SessionEngine::repaint_step(int64_t now) {
 }
 
 void SessionEngine::admitted_step(int64_t now) {
-  const uint32_t perms = host_permissions.load();
-  const uint32_t caps = host_caps.load();
+  const uint32_t perms = host_permissions_.load();
+  const uint32_t caps = host_caps_.load();
   if (clip_mark_seen_.exchange(false)) clipboard_.mark_seen();
   clipboard_.poll(link_, clip_send_.load() && !view_only_.load() && (perms & kPermissionClipboard),
                   (caps & kHostCapRichClipboard) && (perms & kPermissionFiles), now);
@@ -420,8 +420,8 @@ void SessionEngine::scan_leftovers() {
     uint32_t kind = 0;
     uint32_t value = 0;
     if (read_control(p, &kind, &value) && kind == static_cast<uint32_t>(ControlKind::EndSession)) {
-      host_end_reason = value;
-      session_over = true;
+      end_.host_end_reason = value;
+      end_.session_over = true;
     }
   }
 }

@@ -76,8 +76,8 @@ void SessionEngine::on_relay_ticket(const Packet& p) {
 bool SessionEngine::udp_direct() const { return link_->udp_up() && !link_->via_udp_relay(); }
 
 void SessionEngine::tcp_punch_tick() {
-  if (no_tcp_punch_ || !via_relay.load() || relay_only_ || proxy_used_ ||
-      !(host_caps.load() & kHostCapTcpPunch))
+  if (no_tcp_punch_ || !via_relay_.load() || relay_only_ || proxy_used_ ||
+      !(host_caps_.load() & kHostCapTcpPunch))
     return;
   if (udp_direct()) return;
   if (!punch_) {
@@ -120,7 +120,7 @@ void SessionEngine::udp_relay_tick() {
     return;
   }
   if (!relay_ticket_) return;
-  if (link_->udp_up() || !via_relay.load() || proxy_used_) {
+  if (link_->udp_up() || !via_relay_.load() || proxy_used_) {
     // Behind a proxy the media stays with the proxied connection.
     relay_ticket_ = false;
     return;

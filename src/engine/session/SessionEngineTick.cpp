@@ -40,8 +40,8 @@ void SessionEngine::heads_up_tick(int64_t now) {
   record.dropped = link_->take_video_dropped_in() + static_cast<int>(frames_dropped_);
   record.loss = link_->udp_loss_permille() / 10;
   record.latency = period_frames_ ? static_cast<int>(latency_sum_ / period_frames_) : 0;
-  record.width = video_width.load();
-  record.height = video_height.load();
+  record.width = video_width_.load();
+  record.height = video_height_.load();
   record.is_444 = stream_444_;
   record.codec_text = utf8_to_wide(codec_name(video_codec_)) + (stream_444_ ? L" 4:4:4" : L" 4:2:0");
   const std::string route = link_->peer_label();
@@ -50,7 +50,7 @@ void SessionEngine::heads_up_tick(int64_t now) {
   record.host_hw = host_hw_encoder_;
   record.decoder_hw = hardware_decoding_ && decoder_->native() && !decoder_->native_refused();
   record.udp = link_->udp_up();
-  record.relay_session = via_relay.load();
+  record.relay_session = via_relay_.load();
   record.all_udp = link_->switched() && link_->peer_switched();
   Endpoint peer;
   record.ipv6 = record.udp && link_->peer_udp_address(&peer) && peer.host.find(':') != std::string::npos;
@@ -89,7 +89,7 @@ void SessionEngine::apply_fps_cap(uint32_t cap, const SessionHud* record) {
     refresh = refresh_rate();
     target = (cap != 0 && refresh >= cap) ? cap : refresh;
   }
-  if (target == last_fps_cap_sent_ || !host_admitted.load()) return;
+  if (target == last_fps_cap_sent_ || !host_admitted_.load()) return;
   last_fps_cap_sent_ = target;
   link_->send(make_control(ControlKind::FpsCap, target));
   if (hidden) {
@@ -117,7 +117,7 @@ void SessionEngine::link_watch_tick(int64_t now) {
     text = L"网络不稳定…";
   } else {
     LOG_INFO("link: the host is heard again");
-    if (!host_admitted.load()) {
+    if (!host_admitted_.load()) {
       text = L"等待对方确认…";
     } else {
       text = presented_this_link_ ? L"网络已恢复" : L"对方已允许，正在等待画面…";

@@ -63,8 +63,8 @@ bool SessionEngine::on_video(const Packet& p) {
   if (picture_trace_on()) picture_begin(picture_key(p.payload.data(), p.payload.size()));
 
   bool geometry_change = false;
-  if (video_width.load() != 0 &&
-      (static_cast<int>(width) != video_width.load() || static_cast<int>(height) != video_height.load() ||
+  if (video_width_.load() != 0 &&
+      (static_cast<int>(width) != video_width_.load() || static_cast<int>(height) != video_height_.load() ||
        (codec_known_ && codec != video_codec_))) {
     if (static_cast<int>(width) != pending_width_ || static_cast<int>(height) != pending_height_ ||
         codec != pending_codec_) {
@@ -78,8 +78,8 @@ bool SessionEngine::on_video(const Packet& p) {
     geometry_change = true;
   }
 
-  video_width = static_cast<int>(width);
-  video_height = static_cast<int>(height);
+  video_width_ = static_cast<int>(width);
+  video_height_ = static_cast<int>(height);
   video_codec_ = codec;
   codec_known_ = true;
   host_hw_encoder_ = (p.sub & 0x200) != 0;
@@ -151,7 +151,7 @@ bool SessionEngine::on_video(const Packet& p) {
 
 #if defined(KELVARON_TEST_BUILD)
 bool SessionEngine::video_turn_for_tests(const Packet& picture) {
-  if (running.load()) return false;
+  if (running_.load()) return false;
   if (!presenter_attached_.load()) {
     if (!ensure_presenter()) return false;
     reset_session_state(engine_now());

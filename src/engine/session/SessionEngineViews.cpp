@@ -188,7 +188,7 @@ void SessionEngine::set_extra_views(std::vector<ExtraView> views) {
     requested_views_ = std::move(views);
     version = views_version_.fetch_add(1) + 1;
   }
-  if (!removed || !running.load()) return;
+  if (!removed || !running_.load()) return;
   const int64_t until = now_ms() + kViewRemovalWaitMs;
   while (views_applied_.load() < version && now_ms() < until) Sleep(5);
 }
@@ -306,7 +306,7 @@ void SessionEngine::sync_views() {
     p.set_sharpen(sharpening);
     if (request.pixel_width > 0 && request.pixel_height > 0)
       p.resize(static_cast<uint32_t>(request.pixel_width), static_cast<uint32_t>(request.pixel_height));
-    if (ever_presented_) present_to(p, video_width.load(), video_height.load());
+    if (ever_presented_) present_to(p, video_width_.load(), video_height_.load());
   }
   attached_count_ = attached_views_.size();
   views_applied_ = version;
@@ -349,8 +349,8 @@ void SessionEngine::present() {
     last_video_at_ = 0;
     return;
   }
-  const int width = video_width.load();
-  const int height = video_height.load();
+  const int width = video_width_.load();
+  const int height = video_height_.load();
   const int64_t t0 = now_ms();
   const bool ok = present_to(*presenter_, width, height);
   // The picture's road ends on this window; further views draw it again.

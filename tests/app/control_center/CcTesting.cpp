@@ -35,8 +35,8 @@ bool LiveWindow::connect(const std::string& address, uint32_t features) {
   engine.start(utf8_to_wide(address), L"", false, false);
   return kvtest::pump_ui_until(
       [&] {
-        return engine.host_admitted.load() && pane->engineState == SessionEngine::Connected &&
-               (engine.host_features.load() & features) == features;
+        return engine.host_admitted() && pane->engineState == SessionEngine::Connected &&
+               (engine.host_features() & features) == features;
       },
       kvtest::kSlowMs);
 }

@@ -238,7 +238,7 @@ TEST(CcPopup, DisplayChipsNameTheHostsDisplaysSafely) {
   second.id = 1;
   second.name = std::wstring(10000, L'a') + L"\u202E\x01";
   t.a->displays = {first, second};
-  t.engineA.host_caps = 1u << 28;
+  t.engineA.set_host_caps_for_tests(1u << 28);
   ASSERT_TRUE(t.openCc());
   ControlCenter& cc = t.cc();
   EXPECT_TRUE(cc.displayRow->visible);

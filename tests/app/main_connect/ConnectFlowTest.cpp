@@ -69,10 +69,10 @@ TEST(ConnectFlow, ATypedCodeConnectsAndASecondConnectSwitchesToItsTab) {
   EXPECT_EQ(cw.status(), L"已切换到该设备的会话");
   EXPECT_EQ(w.sessions().engines().size(), 1u);
   ASSERT_TRUE(kvtest::drain_ui());
-  EXPECT_EQ(engine->engine_state.load(), SessionEngine::Connected);
+  EXPECT_EQ(engine->state(), SessionEngine::Connected);
 
   w.sessions().stopSession(engine);
-  EXPECT_EQ(engine->engine_state.load(), SessionEngine::Idle);
+  EXPECT_EQ(engine->state(), SessionEngine::Idle);
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return !states.empty() && states.back() == SessionEngine::Idle; }));
   EXPECT_EQ(states, std::vector<int>{SessionEngine::Idle});
   EXPECT_EQ(kvtest::handshakes(*host), 1u);
@@ -235,7 +235,7 @@ TEST(ConnectFlow, AFirstContactIsConfirmedOrCancelledByItsQuestion) {
   ASSERT_NE(d, nullptr);
   press(next, d, false);
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return cw.status() == L"已取消连接"; }));
-  EXPECT_EQ(next->engine_state.load(), SessionEngine::Idle);
+  EXPECT_EQ(next->state(), SessionEngine::Idle);
   EXPECT_TRUE(w.sessions().mainSessionWindow()->tabs.empty());
   EXPECT_FALSE(kelvaron::TrustStore::instance().pinned_fingerprint(other.address(), nullptr));
 }

@@ -90,7 +90,7 @@ class ConnectWindow {
   }
   // Pumps until the engine's state is `state` (it was delivered to the UI).
   bool wait_state(kelvaron::SessionEngine* e, int state, DWORD timeout_ms = 60000) {
-    return pump_ui_until([&] { return e && e->engine_state.load() == state; }, timeout_ms);
+    return pump_ui_until([&] { return e && e->state() == state; }, timeout_ms);
   }
 
   ProfileScope profile;

@@ -38,7 +38,7 @@ TEST(SecondFactor, TheCodeIsCheckedSentAsANumberAndAPromptIsReplacedOrCancelled)
   EXPECT_EQ(w.sessions().openFactorPrompt().dialog->options.message, L"223 344 556 已开启双因素验证，请输入验证码");
   EXPECT_EQ(w.sessions().openFactorPrompt().engine, engine);
   EXPECT_EQ(log.count("prompt cancelled"), 0u);
-  EXPECT_NE(engine->engine_state.load(), SessionEngine::Idle);
+  EXPECT_NE(engine->state(), SessionEngine::Idle);
 
   // A password answer finds no password prompt; a letter keeps the prompt.
   w.onPipeCommand("app\toslogin:secret", true);
@@ -60,7 +60,7 @@ TEST(SecondFactor, TheCodeIsCheckedSentAsANumberAndAPromptIsReplacedOrCancelled)
   w.onPipeCommand("app\ttotp-cancel", true);
   EXPECT_EQ(log.count("connect: two-factor prompt cancelled"), 1u);
   EXPECT_EQ(w.sessions().openFactorPrompt().dialog, nullptr);
-  EXPECT_EQ(engine->engine_state.load(), SessionEngine::Idle);
+  EXPECT_EQ(engine->state(), SessionEngine::Idle);
   EXPECT_EQ(log.text().find("secret"), std::string::npos);
 }
 

@@ -47,7 +47,7 @@ TEST(SessionCommands, TheCurrentTabTakesItsCommandsAndAnEndedOneOnlyItsDisconnec
   w.sessions().startConnect(L"334455667", L"", false, false, false, kelvaron::kConnectAsTabs, nullptr);
   SessionEngine* first = cw.engine(0);
   ASSERT_TRUE(cw.wait_state(first, SessionEngine::Connected));
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return first->host_admitted.load(); }));
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return first->host_admitted(); }));
 
   run("opacity-10");
   EXPECT_EQ(w.sessions().mainSessionWindow()->opacity, 30);
@@ -127,7 +127,7 @@ TEST(SessionCommands, TheCurrentTabTakesItsCommandsAndAnEndedOneOnlyItsDisconnec
   // The first session is current again: it ends at once and its tab closes.
   EXPECT_EQ(w.sessions().mainSessionWindow()->active, w.sessions().findPane(first));
   run("disconnect");
-  EXPECT_EQ(first->engine_state.load(), SessionEngine::Idle);
+  EXPECT_EQ(first->state(), SessionEngine::Idle);
   EXPECT_TRUE(w.sessions().mainSessionWindow()->tabs.empty());
 }
 

@@ -99,7 +99,7 @@ TEST(SessionHooks, ReverseControlWorksFromADetachedTabAndFromOnePulledBack) {
   ASSERT_EQ(w.sessions().engines().size(), 2u);
   SessionEngine* moved = cw.engine(1);
   ASSERT_TRUE(kvtest::pump_ui_until([&] {
-    return moved->host_admitted.load() && (moved->host_features.load() & kelvaron::kHostFeatureReverse) != 0;
+    return moved->host_admitted() && (moved->host_features() & kelvaron::kHostFeatureReverse) != 0;
   }));
   ASSERT_EQ(w.hostSide().engine()->state(), kelvaron::kHostListening);
   SessionPane* pane = w.sessions().findPane(moved);

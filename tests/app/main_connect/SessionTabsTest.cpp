@@ -53,7 +53,7 @@ TEST(SessionTabs, ThirtyTwoLiveTabsRefuseAnotherUntilAnEndedOneGivesWay) {
   w.sessions().mainSessionWindow()->activate();
   SessionEngine* ended = cw.engine(5);
   ended->stop();
-  ended->end_code = 12;  // the connect failed
+  ended->set_end_code_for_tests(12);  // the connect failed
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return w.sessions().findPane(ended)->stage == kelvaron::kStageClosed; }));
   EXPECT_NE(w.sessions().mainSessionWindow()->active, w.sessions().findPane(ended));
 
@@ -196,7 +196,7 @@ TEST(SessionEndNotes, ASecondReportCompletesTheEntryAndRestartsTheWait) {
   notes.add(&key, L"", L"连接已断开", L"");
   kelvaron::set_ui_timer_delay_for_tests(nullptr);
   EXPECT_EQ(asked, (std::vector<uint32_t>{400, 400}));
-  ASSERT_EQ(notes.entries.size(), 1u);
+  ASSERT_EQ(notes.entries().size(), 1u);
   notes.flush();
   ASSERT_EQ(told.size(), 2u);
   EXPECT_EQ(told[0].text, L"连接已断开");

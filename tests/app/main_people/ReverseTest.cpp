@@ -98,7 +98,7 @@ TEST_F(PeopleTest, InvitedTheWindowAsksHereAndConnectsBackWithTheCode) {
 
   // Once that attempt ends the code is gone from the connect record.
   ASSERT_TRUE(a.command({{"cmd", "end"}}));
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return back->engine_state.load() == kelvaron::SessionEngine::Idle; },
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return back->state() == kelvaron::SessionEngine::Idle; },
                                     kvtest::kSlowMs));
   kvtest::pump_for(100);
   EXPECT_TRUE(w().sessions().records()[back].password.empty());
@@ -120,7 +120,7 @@ TEST_F(PeopleTest, InvitingTheWindowArmsItsHostAndEndsItsSessionWhenTheHostComes
   ASSERT_FALSE(w().sessions().engines().empty());
   kelvaron::SessionEngine* engine = w().sessions().engines().front().get();
   ASSERT_TRUE(kvtest::pump_ui_until(
-      [&] { return engine->host_admitted.load() && (engine->host_features.load() & kelvaron::kHostFeatureReverse); },
+      [&] { return engine->host_admitted() && (engine->host_features() & kelvaron::kHostFeatureReverse); },
       kvtest::kSlowMs));
   kelvaron::SessionPane* pane = w().sessions().findPane(engine);
   ASSERT_NE(pane, nullptr);
@@ -165,7 +165,7 @@ TEST_F(PeopleTest, InvitingTheWindowArmsItsHostAndEndsItsSessionWhenTheHostComes
   ASSERT_TRUE(hostB.hello(0x8, "乙"));
   ASSERT_TRUE(logged("reverse: the other side is controlling this device now, ending our session to it"));
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return has_toast(w(), L"对方已在控制本机"); }, kvtest::kSlowMs));
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return engine->engine_state.load() == kelvaron::SessionEngine::Idle; },
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return engine->state() == kelvaron::SessionEngine::Idle; },
                                     kvtest::kSlowMs));
   kvtest::pump_for(300);
   EXPECT_FALSE(w().sessions().mainSessionWindow()->hasTab(pane)) << "the pane closed without a closed page";

@@ -16,11 +16,11 @@ namespace {
 // A session of `engine` that went live (admitted when asked) and ended with
 // `kind` and the end text.
 void end_session(SessionEngine& engine, bool admitted, int kind, const std::wstring& text) {
-  ++engine.starts;
+  engine.count_start_for_tests();
   engine.state_changed.notify(SessionEngine::Connecting);
   engine.state_changed.notify(SessionEngine::Connected);
   if (admitted) engine.admitted.notify();
-  engine.end_code = kind;
+  engine.set_end_code_for_tests(kind);
   engine.state_changed.notify(SessionEngine::Idle);
   if (kind != kEndUser) engine.ended.notify(text);
 }
@@ -76,9 +76,9 @@ TEST(PaneClosedPage, AnEndByThisSideOrWithoutAnEndTextLeavesNoPage) {
   // No end text within 200 ms: the page falls to none and is announced.
   rig.pane->applySettings(panetest::default_options(), L"123456789");
   rig.stages.clear();
-  ++engine.starts;
+  engine.count_start_for_tests();
   engine.state_changed.notify(SessionEngine::Connected);
-  engine.end_code = kEndHostLeft;
+  engine.set_end_code_for_tests(kEndHostLeft);
   engine.state_changed.notify(SessionEngine::Idle);
   EXPECT_EQ(rig.pane->stage, kStageClosed);
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return rig.pane->stage == kStageNone; }));

@@ -18,14 +18,14 @@ bool LiveSession::start(uint32_t features, uint32_t caps) {
   if (!host.wait_connected()) return false;
   host.admit(caps);
   SessionPane& pane = *rig->pane;
-  if (!kvtest::pump_ui_until([&] { return engine.host_admitted.load() && pane.engineState == SessionEngine::Connected; })) {
+  if (!kvtest::pump_ui_until([&] { return engine.host_admitted() && pane.engineState == SessionEngine::Connected; })) {
     return false;
   }
   // The pane hears the features on the UI thread after the engine stored them.
   int heard = 0;
   const Connection c = engine.features_received.connect([&] { ++heard; });
   host.send(make_control(ControlKind::Features, features));
-  return kvtest::pump_ui_until([&] { return heard > 0; }) && engine.host_features.load() == features;
+  return kvtest::pump_ui_until([&] { return heard > 0; }) && engine.host_features() == features;
 }
 
 }  // namespace panetest

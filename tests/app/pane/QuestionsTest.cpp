@@ -26,7 +26,7 @@ TEST(PaneQuestions, TheEndOfTheSessionDismissesEveryOpenQuestionUnanswered) {
   int answers = 0;
   {
     panetest::PaneRig rig(engine);
-    ++engine.starts;
+    engine.count_start_for_tests();
     engine.state_changed.notify(SessionEngine::Connected);
     rig.pane->showAsk(question(&answers));
     rig.pane->showAsk(question(&answers));
@@ -39,7 +39,7 @@ TEST(PaneQuestions, TheEndOfTheSessionDismissesEveryOpenQuestionUnanswered) {
     ASSERT_TRUE(kvtest::pump_ui_until([&] { return rig.pane->openQuestions.size() == 2; }));
     const int afterAnswer = answers;
 
-    engine.end_code = 5;
+    engine.set_end_code_for_tests(5);
     engine.state_changed.notify(SessionEngine::Idle);
     EXPECT_TRUE(rig.pane->openQuestions.empty());
     EXPECT_EQ(log.count("session: 2 open question(s) dismissed, the session they were about is over"), 1u);

@@ -76,7 +76,7 @@ TEST(PaneStage, WaitingForApprovalShowsAfter400MsAndEscWithdrawsTheRequest) {
   ui::KeyEvent esc;
   esc.vk = VK_ESCAPE;
   EXPECT_TRUE(rig.window.page->OnKeyDown(esc));
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return rig.engine.engine_state.load() == SessionEngine::Idle; }));
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return rig.engine.state() == SessionEngine::Idle; }));
   ASSERT_TRUE(kvtest::drain_ui());
   EXPECT_EQ(rig.pane->stage, kStageNone);
   EXPECT_EQ(log.count("session page: closed"), 0u);

@@ -41,7 +41,7 @@ struct Scripted {
     if (!host.ok()) return false;
     engine.start(utf8_to_wide(host.address()), L"", false, false);
     return kvtest::pump_ui_until([&] {
-      return engine.host_admitted.load() && engine.host_features.load() == kFeatures &&
+      return engine.host_admitted() && engine.host_features() == kFeatures &&
              rig.pane->engineState == SessionEngine::Connected;
     }, 60000);
   }
@@ -168,11 +168,11 @@ TEST(PaneLive, ActionsWithoutALinkSendNothingAndSaySo) {
   SessionEngine engine;
   panetest::PaneRig rig(engine);
   SessionPane& pane = *rig.pane;
-  engine.host_caps = kCaps;
+  engine.set_host_caps_for_tests(kCaps);
   pane.lockHostScreen();
   EXPECT_EQ(pane.banner.text, w("锁定对方电脑失败：未连接"));
   clock.advance(5000);
-  engine.engine_state = SessionEngine::Reconnecting;
+  engine.set_state_for_tests(SessionEngine::Reconnecting);
   pane.sendCtrlAltDel();
   EXPECT_EQ(pane.banner.text, w("Ctrl+Alt+Del 发送失败：正在重连"));
   clock.advance(5000);
@@ -181,7 +181,7 @@ TEST(PaneLive, ActionsWithoutALinkSendNothingAndSaySo) {
   clock.advance(5000);
   pane.dropFiles({L"C:\\a.txt"}, 0.5f, 0.5f);
   EXPECT_EQ(pane.banner.text, w("正在重连，发送失败"));
-  engine.engine_state = SessionEngine::Idle;
+  engine.set_state_for_tests(SessionEngine::Idle);
   EXPECT_FALSE(has(rig.banners, w("已锁定对方电脑")));
   EXPECT_FALSE(has(rig.banners, w("已发送 Ctrl+Alt+Del")));
 }
@@ -224,7 +224,7 @@ TEST(PaneLive, HostAnswersAndPointerChoicesNoteOnlyWhatChanged) {
   clock.advance(20000);
   pane.setLockAfter(true);
   EXPECT_EQ(pane.banner.text, w("对方版本过低，不支持结束后锁定"));
-  engine.host_features = kFeatures;
+  engine.set_host_features_for_tests(kFeatures);
   pane.setHostMute(true);
   pane.setLockAfter(true);
   EXPECT_TRUE(pane.hostMute && pane.lockAfter);

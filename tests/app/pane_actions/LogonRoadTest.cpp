@@ -72,7 +72,7 @@ TEST(PaneLogonRoad, TheHostTypesThePasswordAndEnterAndNoLogHoldsIt) {
     panetest::PaneRig rig(engine);
     engine.start(L"127.0.0.1:" + std::to_wstring(host.port), L"", false, false);
     ASSERT_TRUE(kvtest::pump_ui_until(
-        [&] { return engine.host_admitted.load() && (engine.host_features.load() & 0x4); }, kvtest::kSlowMs));
+        [&] { return engine.host_admitted() && (engine.host_features() & 0x4); }, kvtest::kSlowMs));
     const size_t from = host.process.event_count();
     rig.pane->sendLogonPassword(w("星河密码"));
     ASSERT_TRUE(kvtest::pump_ui_until([&] { return panetest::has(rig.banners, w("已输入登录密码")); }, kvtest::kSlowMs));

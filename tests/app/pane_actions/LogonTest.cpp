@@ -48,7 +48,7 @@ struct Logon {
     if (!host.ok()) return false;
     engine.start(utf8_to_wide(host.address()), L"", false, false);
     return kvtest::pump_ui_until([&] {
-      return engine.host_admitted.load() && engine.host_features.load() != 0 && pane.engineState == SessionEngine::Connected;
+      return engine.host_admitted() && engine.host_features() != 0 && pane.engineState == SessionEngine::Connected;
     }, 60000);
   }
   std::vector<int> logons() {

@@ -48,9 +48,9 @@ std::string remembered(const std::string& device) {
 struct Running {
   explicit Running(const std::wstring& code) : rig(engine) {
     rig.pane->applySettings(panetest::default_options(), code);
-    engine.engine_state = SessionEngine::Connected;
+    engine.set_state_for_tests(SessionEngine::Connected);
   }
-  ~Running() { engine.engine_state = SessionEngine::Idle; }
+  ~Running() { engine.set_state_for_tests(SessionEngine::Idle); }
   panetest::PaneClock clock;
   SessionEngine engine;
   panetest::PaneRig rig;

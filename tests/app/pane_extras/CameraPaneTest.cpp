@@ -206,7 +206,7 @@ TEST(CameraPane, ALostSessionEndsTheWindowWithoutRetryUntilItRunsAgain) {
   ASSERT_TRUE(kvtest::drain_ui());
   EXPECT_TRUE(cw.stage->retryButton->visible);
   // Asking without a running session ends an open window instead.
-  s.engine.engine_state = SessionEngine::Idle;
+  s.engine.set_state_for_tests(SessionEngine::Idle);
   pane.openCamera();
   EXPECT_EQ(cw.stage->titleText->text, w("会话已断开"));
 }

@@ -126,7 +126,7 @@ TEST(PaneForwards, NoForwardWithoutTheHostsSupportOrThePermission) {
   SessionPane& pane = *s.rig->pane;
   EXPECT_EQ(pane.forwardPort(0, "127.0.0.1:80"), 0);
   EXPECT_TRUE(log.wait_for("tunnel: not available in this session (old host or no permission)"));
-  s.engine.host_caps = kPortForwardCap;
+  s.engine.set_host_caps_for_tests(kPortForwardCap);
   pane.permissions = 127 & ~0x20u;
   EXPECT_EQ(pane.forwardPort(0, "127.0.0.1:80"), 0);
   EXPECT_FALSE(open_dialog(pane));
@@ -214,7 +214,7 @@ TEST(PaneForwards, AForwardCarriesBytesBothWaysAndEndsWithTheSession) {
   panetest::PaneRig rig(engine);
   SessionPane& pane = *rig.pane;
   engine.start(L"127.0.0.1:" + std::to_wstring(host.port), L"", false, false);
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return engine.host_admitted.load() && pane.forwardingAvailable(); },
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return engine.host_admitted() && pane.forwardingAvailable(); },
                                     kvtest::kSlowMs));
   const uint16_t port = pane.forwardPort(0, "127.0.0.1:" + std::to_string(net.tcp_echo));
   ASSERT_NE(port, 0);

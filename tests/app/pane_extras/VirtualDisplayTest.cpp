@@ -38,7 +38,7 @@ TEST(VirtualDisplay, AHostWithoutItOrAViewOnlySessionIsNotAsked) {
   pane.setVirtualDisplay(true);
   EXPECT_EQ(pane.note.text, w("对方未允许添加虚拟屏，或版本过低"));
   EXPECT_EQ(pane.note.kind, kNoteWarning);
-  s.engine.host_caps = kVirtualDisplayCap;
+  s.engine.set_host_caps_for_tests(kVirtualDisplayCap);
   pane.resetBanners();
   pane.viewOnly = true;
   pane.setVirtualDisplay(true);

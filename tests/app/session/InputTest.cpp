@@ -297,7 +297,7 @@ TEST(ViewInput, ClosingASessionWhoseHostFellSilentReturns) {
   ASSERT_TRUE(kvtest::pump_ui_until([&] {
     return log.count("peer idle timeout") == 1 && log.count("connect: the LAN answered first") >= 2;
   }));
-  EXPECT_EQ(s.engine.engine_state.load(), SessionEngine::Reconnecting);
+  EXPECT_EQ(s.engine.state(), SessionEngine::Reconnecting);
   send_key('A', 0x1E, false, false);
 
   // As the pane closes a tab. A hang here cannot fail the test from the UI
@@ -307,8 +307,8 @@ TEST(ViewInput, ClosingASessionWhoseHostFellSilentReturns) {
     s.view.setRelativeMouse(false);
     s.engine.stop();
   }
-  EXPECT_EQ(s.engine.engine_state.load(), SessionEngine::Idle);
-  EXPECT_FALSE(s.engine.running.load());
+  EXPECT_EQ(s.engine.state(), SessionEngine::Idle);
+  EXPECT_FALSE(s.engine.running());
 }
 
 TEST(ViewInput, EdgePanningMovesAZoomedPictureWhileThePointerRestsAtTheEdge) {

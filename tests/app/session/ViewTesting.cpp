@@ -95,7 +95,7 @@ ViewSession::ViewSession(bool software) {
   ok = view.window && host.wait_connected() && log.wait_connected();
   if (!ok) return;
   host.admit();
-  ok = kvtest::pump_ui_until([&] { return engine.host_admitted.load(); }) && bring_to_front(parent.hwnd(), view.window);
+  ok = kvtest::pump_ui_until([&] { return engine.host_admitted(); }) && bring_to_front(parent.hwnd(), view.window);
 }
 
 ViewSession::~ViewSession() {

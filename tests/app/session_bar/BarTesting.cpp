@@ -34,7 +34,7 @@ HostTab* BarRig::connect(const std::string& name, uint16_t port) {
   if (!t->pane) return nullptr;
   t->engine.start(address, L"", false, false);
   if (!kvtest::pump_ui_until([&] {
-        return t->engine.host_admitted.load() && t->pane->engineState == SessionEngine::Connected &&
+        return t->engine.host_admitted() && t->pane->engineState == SessionEngine::Connected &&
                !t->pane->peerName.empty();
       }, kvtest::kSlowMs)) {
     return nullptr;

@@ -252,7 +252,7 @@ TEST_F(WindowEndToEnd, RefusedAndWrongPasswordPagesKeepTheTabAndRetryWithANewPas
 
   host.command({{"cmd", "answer"}, {"allow", false}});
   ASSERT_TRUE(pump_ui_until([&] { return pane->stage == kStageClosed; }, kSlowMs));
-  EXPECT_EQ(engine.end_code.load(), kEndHostRefused);
+  EXPECT_EQ(engine.end_code(), kEndHostRefused);
   EXPECT_TRUE(window.hasTab(pane)) << "the ended page keeps its tab";
   EXPECT_TRUE(window.visible());
   EXPECT_EQ(window.page->pane, pane);
@@ -261,7 +261,7 @@ TEST_F(WindowEndToEnd, RefusedAndWrongPasswordPagesKeepTheTabAndRetryWithANewPas
 
   // A wrong password: the page asks for another in its field.
   engine.start(utf8_to_wide(code), L"wrong-password", false, false);
-  ASSERT_TRUE(pump_ui_until([&] { return pane->stage == kStageClosed && engine.end_code.load() == kEndWrongPassword; },
+  ASSERT_TRUE(pump_ui_until([&] { return pane->stage == kStageClosed && engine.end_code() == kEndWrongPassword; },
                             kSlowMs));
   ASSERT_TRUE(pump_ui_until([&] { return window.page->shownView.showPassword; }));
   EXPECT_TRUE(window.hasTab(pane));

@@ -123,7 +123,7 @@ TEST_F(Grab, WindowsKeysReachTheHostOnlyWhileTheWindowIsInFront) {
   ASSERT_TRUE(pointer_over(window));
   ASSERT_TRUE(rig.toFront(window));
   ASSERT_TRUE(window.keyGrab.running());
-  EXPECT_FALSE(window.keyGrab.suspended.load());
+  EXPECT_FALSE(window.keyGrab.suspended());
   EXPECT_FALSE(s->pane->view->keyForwarding);
 
   const size_t base = s->keys().size();
@@ -151,7 +151,7 @@ TEST_F(Grab, WindowsKeysReachTheHostOnlyWhileTheWindowIsInFront) {
   ASSERT_TRUE(kvtest::pump_ui_until([] { return !g_local_keys.empty(); }))
       << "foreground " << GetForegroundWindow() << " focus " << GetFocus() << " local " << local.hwnd << " session window "
       << window.hwnd << ", keys the host got since " << s->keys().size() - base << ", grab suspended "
-      << window.keyGrab.suspended.load() << ", under the pointer " << under_pointer();
+      << window.keyGrab.suspended() << ", under the pointer " << under_pointer();
   // The grab sees a key before the window does, and its thread hands what
   // it takes to the engine before it ends: had it taken this one, the engine
   // had it before this marker, sent from here once that thread has ended.
@@ -174,7 +174,7 @@ TEST_F(Grab, SuspendedWhileTheActiveTabConnectsAndResumedAtItsPicture) {
   ASSERT_TRUE(second);
   ASSERT_EQ(window.active, second->pane);
   ASSERT_TRUE(log.wait_for("key grab: suspended (session not ready)"));
-  EXPECT_TRUE(window.keyGrab.suspended.load());
+  EXPECT_TRUE(window.keyGrab.suspended());
   // Typing goes to this computer while the page shows.
   ASSERT_TRUE(kvtest::xdotool(L"key x"));
   kvtest::pump_for(300);
@@ -183,7 +183,7 @@ TEST_F(Grab, SuspendedWhileTheActiveTabConnectsAndResumedAtItsPicture) {
 
   rig.sendPicture(*second);
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return log.count("key grab: resumed") > 0; }));
-  EXPECT_FALSE(window.keyGrab.suspended.load());
+  EXPECT_FALSE(window.keyGrab.suspended());
   ASSERT_TRUE(kvtest::xdotool(L"key x"));
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return has_key(second->keys(), 'X'); }));
   EXPECT_EQ(log.count("key grab: suspended (session not ready)"), 1u);

@@ -56,7 +56,7 @@ Live* ModesRig::add(bool picture, RemoteWindow* into) {
   s->engine.start(s->code, L"", false, false);
   if (!s->host.wait_connected()) return nullptr;
   s->host.admit();
-  if (!kvtest::pump_ui_until([&] { return s->engine.host_admitted.load() && s->pane->engineState == SessionEngine::Connected; })) {
+  if (!kvtest::pump_ui_until([&] { return s->engine.host_admitted() && s->pane->engineState == SessionEngine::Connected; })) {
     return nullptr;
   }
   if (!picture) return s;

@@ -54,7 +54,7 @@ TEST_F(Split, TheActiveTabMovesOutAndBackWithoutInterruption) {
   EXPECT_TRUE(log.wait_for("session window: a tab moved in (detached window, 1 tab(s))"));
 
   // The same session goes on: no new connection at its host, pictures presented.
-  EXPECT_EQ(two->engine.engine_state.load(), SessionEngine::Connected);
+  EXPECT_EQ(two->engine.state(), SessionEngine::Connected);
   // The session's figures count the pictures presented each second.
   two->pane->hud.fps = 0;
   EXPECT_TRUE(kvtest::pump_ui_until([&] {
@@ -62,7 +62,7 @@ TEST_F(Split, TheActiveTabMovesOutAndBackWithoutInterruption) {
     kvtest::pump_for(100);
     return two->pane->hud.fps > 0;
   }));
-  EXPECT_EQ(two->engine.starts, 1u);
+  EXPECT_EQ(two->engine.starts(), 1u);
 
   // Back into the main window: the detached one hides.
   ASSERT_EQ(source.attachPane(target->detachPane(two->pane), true, nullptr), two->pane);

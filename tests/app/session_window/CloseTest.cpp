@@ -123,7 +123,7 @@ TEST(WindowClose, TwoBusySessionsAreAskedAboutTogetherAndAConnectingTabClosesWit
   ASSERT_NE(rig.window.confirm, nullptr);
   EXPECT_EQ(rig.window.askedPane, rig.a);
   EXPECT_EQ(rig.window.confirm->spec.message.find(w("断开与 ")), 0u);
-  rig.engineA.end_code = kEndHostRefused;
+  rig.engineA.set_end_code_for_tests(kEndHostRefused);
   rig.engineA.state_changed.notify(SessionEngine::Idle);
   rig.engineA.ended.notify(w("对方结束了会话"));
   ASSERT_TRUE(kvtest::drain_ui());
@@ -150,7 +150,7 @@ TEST(WindowClose, TheWindowShowsOnceASessionIsConnectedAndASessionThatFailsBefor
   EXPECT_FALSE(rig.window.visible()) << "the connect card shows the progress meanwhile";
 
   // Ended before it was connected: the hidden window keeps no page for it.
-  rig.engineA.end_code = kEndHostRefused;
+  rig.engineA.set_end_code_for_tests(kEndHostRefused);
   rig.engineA.state_changed.notify(SessionEngine::Idle);
   ASSERT_TRUE(kvtest::drain_ui());
   EXPECT_FALSE(rig.window.hasTab(rig.a));

@@ -121,7 +121,7 @@ TEST(WindowPage, TheLoadingPagesRefreshAndLogonButtonsActOnTheActiveTab) {
   SessionStatePage& page = *rig.window.page;
   constexpr uint32_t kHostFeatureLogon = 0x4;
   ASSERT_TRUE(s->host.send(make_control(ControlKind::Features, kHostFeatureLogon)));
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return (s->engine.host_features.load() & kHostFeatureLogon) != 0; }));
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return (s->engine.host_features() & kHostFeatureLogon) != 0; }));
   ASSERT_TRUE(s->host.send(make_control(ControlKind::CaptureState, 1)));
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return page.shownView.detail == w("对方处于 UAC 或锁屏界面"); }));
   ASSERT_EQ(page.shownView.stage, kStageLoading);

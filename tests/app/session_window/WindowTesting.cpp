@@ -41,7 +41,7 @@ RECT TwoTabs::viewRect(const SessionPane* pane) const {
 void TwoTabs::click(const ui::Widget* widget) { kvtest::click_widget(window, widget); }
 
 void show_picture(SessionEngine& engine) {
-  ++engine.starts;
+  engine.count_start_for_tests();
   engine.state_changed.notify(SessionEngine::Connecting);
   engine.state_changed.notify(SessionEngine::Connected);
   engine.admitted.notify();
@@ -50,16 +50,16 @@ void show_picture(SessionEngine& engine) {
 }
 
 void start_connecting(SessionEngine& engine) {
-  ++engine.starts;
+  engine.count_start_for_tests();
   engine.state_changed.notify(SessionEngine::Connecting);
   kvtest::drain_ui();
 }
 
 void end_session(SessionEngine& engine, int kind, const std::wstring& text) {
-  ++engine.starts;
+  engine.count_start_for_tests();
   engine.state_changed.notify(SessionEngine::Connecting);
   engine.state_changed.notify(SessionEngine::Connected);
-  engine.end_code = kind;
+  engine.set_end_code_for_tests(kind);
   engine.state_changed.notify(SessionEngine::Idle);
   engine.ended.notify(text);
   kvtest::drain_ui();

@@ -76,7 +76,7 @@ TEST(MainWindowTransfer, AControllingSessionBindsTheWindowAndItsCommandsReachThe
   kelvaron::SessionEngine* engine = w.sessions().transferSession();
   ASSERT_NE(engine, nullptr);
   EXPECT_FALSE(engine->peer_may_browse()) << "a new session does not let the host browse";
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return engine->host_admitted.load(); }, kvtest::kSlowMs));
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return engine->host_admitted(); }, kvtest::kSlowMs));
 
   w.onPipeCommand("xfer\topen", true);
   ASSERT_TRUE(IsWindowVisible(xfer.hwnd));

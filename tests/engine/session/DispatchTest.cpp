@@ -57,7 +57,7 @@ TEST(SessionDispatch, AHostTooOldEndsTheSessionAndTheRestOfItsBatch) {
   c.engine.hold_turns_for_tests(false);
   ASSERT_TRUE(c.log.wait_finished());
 
-  EXPECT_EQ(c.engine.end_code.load(), 13);
+  EXPECT_EQ(c.engine.end_code(), 13);
   EXPECT_EQ(c.log.ended, (std::vector<std::wstring>{L"对方版本过低，请对方升级"}));
   EXPECT_TRUE(c.log.saw_status(L"对方版本过低，请对方升级"));
   EXPECT_EQ(admitted, 0);
@@ -90,7 +90,7 @@ TEST(SessionDispatch, AdmissionSendsTheOptionsAndTheHostsWordsAreTaken) {
   EXPECT_EQ(c.log.host_names, (std::vector<std::wstring>{L"first name"}));
   EXPECT_TRUE(c.log.saw_status(L"对方已允许，正在等待画面…"));
   EXPECT_EQ(permission_words, std::vector<uint32_t>{0x7f});
-  EXPECT_EQ(c.engine.host_permissions.load(), 0x7fu);
+  EXPECT_EQ(c.engine.host_permissions(), 0x7fu);
   EXPECT_EQ(macs, std::vector<std::string>{"02:11:22:33:44:55"});
   ASSERT_EQ(lists.size(), 1u);
   ASSERT_EQ(lists[0].size(), 1u);
@@ -192,7 +192,7 @@ TEST(SessionDispatch, ASilentHostIsShownAsUnstableUntilHeardAgain) {
   std::vector<bool> unstable;
   c.connections.push_back(c.engine.link_unstable.connect([&](bool on) { unstable.push_back(on); }));
   c.host.admit();
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return c.engine.host_admitted.load(); }));
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return c.engine.host_admitted(); }));
   kvtest::JumpClock clock;
   c.host.link().set_answer_pings(false);
   // A ping went unanswered, so the pongs have stopped (one may still be on
@@ -249,7 +249,7 @@ TEST(SessionDispatch, FlippedAndCutHostMessagesAreIgnoredOrCounted) {
   Connected c;
   ASSERT_TRUE(c.ok);
   c.host.admit(kHostCapTcpPunch);
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return c.engine.host_admitted.load(); }));
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return c.engine.host_admitted(); }));
   size_t sent = 0;
   uint32_t seed = 12345;
   auto next = [&] { return seed = seed * 1103515245u + 12345u; };

@@ -41,7 +41,7 @@ struct Admitted {
     ok = host.wait_connected() && log.wait_connected();
     if (!ok) return;
     host.admit(caps);
-    ok = kvtest::pump_ui_until([&] { return engine.host_admitted.load(); });
+    ok = kvtest::pump_ui_until([&] { return engine.host_admitted(); });
   }
   ~Admitted() {
     // The test's own slots go first: the engine's last signals fire while it

@@ -37,7 +37,7 @@ TEST(SessionLoop, ADropReconnectsWithBackOffAndGivesUpAfterTheWindow) {
   engine.start(utf8_to_wide(host.address()), L"", false, false);
   ASSERT_TRUE(log.wait_finished(120000));
 
-  EXPECT_EQ(engine.end_code.load(), 19);
+  EXPECT_EQ(engine.end_code(), 19);
   EXPECT_EQ(log.ended, (std::vector<std::wstring>{L"重连失败，连接已断开"}));
   EXPECT_TRUE(log.saw_status(L"正在重连（第 1 次）…"));
   EXPECT_TRUE(log.saw_status(L"正在重连（第 2 次）…"));
@@ -71,7 +71,7 @@ TEST(SessionLoop, EachEndIsRecordedInHistory) {
     ASSERT_TRUE(host.wait_message(1));
     engine.stop();
     ASSERT_TRUE(log.wait_finished());
-    EXPECT_EQ(engine.end_code.load(), 1);
+    EXPECT_EQ(engine.end_code(), 1);
     EXPECT_TRUE(log.ended.empty());
     ASSERT_TRUE(host.wait_message(6, 15));
     const auto messages = host.messages();
@@ -84,14 +84,14 @@ TEST(SessionLoop, EachEndIsRecordedInHistory) {
     log.statuses.clear();
     engine.start(utf8_to_wide(host.address()), L"", false, false);
     ASSERT_TRUE(log.wait_finished());
-    EXPECT_EQ(engine.end_code.load(), 16);
+    EXPECT_EQ(engine.end_code(), 16);
     EXPECT_EQ(log.ended, (std::vector<std::wstring>{L"对方连接数已满，请稍后重试"}));
     EXPECT_EQ(count_prefix(log.statuses, L"正在重连"), 0u);
   }
   {  // Never connected.
     engine.start(utf8_to_wide("127.0.0.1:" + std::to_string(kvtest::closed_port())), L"", false, false);
     ASSERT_TRUE(log.wait_finished());
-    EXPECT_EQ(engine.end_code.load(), 12);
+    EXPECT_EQ(engine.end_code(), 12);
   }
   engine.stop();
 
@@ -143,7 +143,7 @@ TEST(SessionLoop, AHostGoneSilentIsDroppedAfterTwelveSeconds) {
   EXPECT_EQ(capture.count("peer idle timeout"), 1u);
   engine.stop();
   ASSERT_TRUE(log.wait_finished());
-  EXPECT_EQ(engine.end_code.load(), 1);
+  EXPECT_EQ(engine.end_code(), 1);
 }
 
 TEST(SessionLoop, CutHandshakesAfterWrongPasswordsReadAsALockOut) {
@@ -167,13 +167,13 @@ TEST(SessionLoop, CutHandshakesAfterWrongPasswordsReadAsALockOut) {
   };
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(attempt(L"wrong"), L"密码错误，请向对方确认");
-    EXPECT_EQ(engine.end_code.load(), 8);
+    EXPECT_EQ(engine.end_code(), 8);
   }
   EXPECT_EQ(attempt(L"wrong"), L"密码错误次数过多，请稍后重试");
-  EXPECT_EQ(engine.end_code.load(), 14);
+  EXPECT_EQ(engine.end_code(), 14);
   clock.advance(6000);
   EXPECT_EQ(attempt(L"wrong"), L"无法连接对方，请检查地址和网络");
-  EXPECT_EQ(engine.end_code.load(), 12);
+  EXPECT_EQ(engine.end_code(), 12);
 
   // A success clears the count: one more wrong password and a cut is no
   // lock-out.
@@ -195,11 +195,11 @@ TEST(SessionLoop, AStartStoppedAtOnceEndsOnceAsTheUsers) {
     engine.start(utf8_to_wide("127.0.0.1:" + std::to_string(kvtest::closed_port())), L"", false, false);
     engine.stop();
     ASSERT_TRUE(log.wait_finished());
-    EXPECT_EQ(engine.end_code.load(), 1);
+    EXPECT_EQ(engine.end_code(), 1);
   }
   EXPECT_EQ(std::count(log.states.begin(), log.states.end(), 0), 3);
-  EXPECT_EQ(engine.starts, 3u);
-  EXPECT_EQ(engine.ends, 3u);
+  EXPECT_EQ(engine.starts(), 3u);
+  EXPECT_EQ(engine.ends(), 3u);
   EXPECT_TRUE(log.ended.empty());
 }
 

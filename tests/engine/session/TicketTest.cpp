@@ -35,7 +35,7 @@ TEST(SessionTicket, SignedOutEndsAtOnceWithoutTicketOrDial) {
   ASSERT_TRUE(log.wait_finished());
 
   EXPECT_EQ(log.states, (std::vector<int>{1, 0}));
-  EXPECT_EQ(engine.end_code.load(), 21);
+  EXPECT_EQ(engine.end_code(), 21);
   EXPECT_EQ(log.ended, (std::vector<std::wstring>{L"请先登录"}));
   EXPECT_EQ(controller.ticket_requests(), 0u);
   EXPECT_EQ(controller.api.requests().size(), 0u);
@@ -55,8 +55,8 @@ TEST(SessionTicket, CancelDuringASlowTicketRequestIsTheUsersEnd) {
   engine.stop();
   ASSERT_TRUE(log.wait_finished());
 
-  EXPECT_EQ(engine.end_code.load(), 1);
-  EXPECT_EQ(engine.failure_code, 1);
+  EXPECT_EQ(engine.end_code(), 1);
+  EXPECT_EQ(engine.failure_code(), 1);
   EXPECT_TRUE(log.ended.empty());
   EXPECT_EQ(log.states.back(), 0);
   EXPECT_EQ(capture.count("connect: no connect ticket"), 0u);
@@ -122,7 +122,7 @@ TEST(SessionTicket, AHeldTicketServesOnlyTheSameMode) {
     const std::wstring nowhere = utf8_to_wide("127.0.0.1:" + std::to_string(kvtest::closed_port()));
     engine.start(nowhere, L"", false, false);  // fails to connect, keeps its ticket
     ASSERT_TRUE(log.wait_finished());
-    EXPECT_EQ(engine.end_code.load(), 12);
+    EXPECT_EQ(engine.end_code(), 12);
     engine.set_view_only_for_tests(c.second_view_only);
     engine.start(nowhere, L"", false, false);
     ASSERT_TRUE(log.wait_finished());

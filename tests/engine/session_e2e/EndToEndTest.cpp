@@ -132,7 +132,7 @@ TEST_F(SessionEndToEnd, PictureInputTheUserStopAndTheHostsEnd) {
   from = host.process.event_count();
   engine.stop();
   ASSERT_TRUE(log.wait_finished());
-  EXPECT_EQ(engine.end_code.load(), 1);
+  EXPECT_EQ(engine.end_code(), 1);
   EXPECT_TRUE(log.ended.empty());
   const json ended = host.signal(21, nullptr, kSlowMs, from);
   ASSERT_FALSE(ended.empty());
@@ -161,7 +161,7 @@ TEST_F(SessionEndToEnd, PictureInputTheUserStopAndTheHostsEnd) {
   host.command({{"cmd", "end"}});
   ASSERT_TRUE(log.wait_finished());
   EXPECT_EQ(log.ended, (std::vector<std::wstring>{L"对方已关闭远程控制"}));
-  EXPECT_EQ(engine.end_code.load(), 6);
+  EXPECT_EQ(engine.end_code(), 6);
   for (const std::wstring& status : log.statuses) EXPECT_EQ(status.find(L"正在重连"), std::wstring::npos);
   const std::vector<HistoryItem> last = SessionHistory::instance().recent(1);
   ASSERT_EQ(last.size(), 1u);

@@ -35,8 +35,8 @@ TEST(SessionIdentity, FirstContactOnTheLanIsShownThenConfirmedAndPinned) {
   kvtest::EngineLog log(engine);
   engine.start(utf8_to_wide(key), L"pw", false, false);
   ASSERT_TRUE(log.wait_finished());
-  EXPECT_EQ(engine.end_code.load(), 20);
-  EXPECT_EQ(engine.handshake_failure.load(), 7);
+  EXPECT_EQ(engine.end_code(), 20);
+  EXPECT_EQ(engine.handshake_failure(), 7);
   EXPECT_EQ(log.ended, (std::vector<std::wstring>{L"首次连接，请核对对方设备指纹"}));
   ASSERT_EQ(log.first_seen.size(), 1u);
   EXPECT_EQ(log.first_seen[0].first, utf8_to_wide(key));
@@ -70,7 +70,7 @@ TEST(SessionIdentity, AChangedIdentityIsRefusedUntilAcceptedAndAThirdOneAgain) {
     engine.start(utf8_to_wide(key), L"pw", false, false);
     ASSERT_TRUE(log.wait_finished());
     EXPECT_EQ(log.ended.back(), L"对方设备指纹已变化");
-    EXPECT_EQ(engine.end_code.load(), 20);
+    EXPECT_EQ(engine.end_code(), 20);
     ASSERT_EQ(log.changed.size(), 1u);
     EXPECT_EQ(log.changed[0].first, utf8_to_wide(key));
     EXPECT_EQ(log.changed[0].second, utf8_to_wide(short_fingerprint(host.fingerprint())));

@@ -46,8 +46,8 @@ TEST(SessionRelay, AHostProvingAnotherIdentityThanTheServerVouchesForIsRefused) 
   engine.start(utf8_to_wide(code), L"", false, false);
   ASSERT_TRUE(log.wait_finished());
   EXPECT_EQ(log.ended, (std::vector<std::wstring>{L"对方设备验证失败，已断开"}));
-  EXPECT_EQ(engine.end_code.load(), 20);
-  EXPECT_EQ(engine.handshake_failure.load(), 6);
+  EXPECT_EQ(engine.end_code(), 20);
+  EXPECT_EQ(engine.handshake_failure(), 6);
   EXPECT_TRUE(log.first_seen.empty());
   EXPECT_FALSE(is_pinned(code));
 }
@@ -101,10 +101,10 @@ TEST(SessionRelay, CutHandshakesAfterWrongPasswordsReadAsALockOut) {
   };
   for (int i = 0; i < 3; ++i) EXPECT_EQ(attempt(), L"密码错误，请向对方确认");
   EXPECT_EQ(attempt(), L"密码错误次数过多，请稍后重试");
-  EXPECT_EQ(engine.end_code.load(), 14);
+  EXPECT_EQ(engine.end_code(), 14);
   clock.advance(6000);
   EXPECT_EQ(attempt(), L"连接失败，请重试");
-  EXPECT_EQ(engine.end_code.load(), 12);
+  EXPECT_EQ(engine.end_code(), 12);
   engine.stop();
 }
 

@@ -9,6 +9,7 @@
 #include "app/shell/Tray.h"
 #include "core/base/Log.h"
 #include "core/base/Text.h"
+#include "core/signal/UiThreadCheck.h"
 #include "core/store/Settings.h"
 #include "engine/host/HostEngine.h"
 #include "engine/print/HostPrintService.h"
@@ -18,80 +19,89 @@
 namespace kelvaron {
 
 HostSide::HostSide(MainFrame& frame, const LaunchOptions& launch)
-    : frame_(frame), launchOptions(launch), alive(frame.aliveFlag()) {}
+    : frame_(frame), launchOptions_(launch), alive_(frame.aliveFlag()) {}
 
 HostSide::~HostSide() {
   disconnectSignals();
   endServing();
   stopEngine();
   releaseEngine();
-  lockTimer.stop();
+  lockTimer_.stop();
 }
 
 void HostSide::createEngine() {
-  hostEngine = make_host_engine();
-  hostAccessories = make_host_accessories();
-  if (launchOptions.port != 0) hostEngine->set_launch_port(static_cast<uint16_t>(launchOptions.port));
-  listening = pref_get_bool("host/listen", true);
+  assert_ui_thread();
+  hostEngine_ = make_host_engine();
+  hostAccessories_ = make_host_accessories();
+  if (launchOptions_.port != 0) hostEngine_->set_launch_port(static_cast<uint16_t>(launchOptions_.port));
+  listening_ = pref_get_bool("host/listen", true);
 }
 
 void HostSide::attach(RemotePage* remote, SettingsPage* settings, HistoryPage* history, Tray* trayIcon) {
-  remotePage = remote;
-  settingsPage = settings;
-  historyPage = history;
-  tray = trayIcon;
+  assert_ui_thread();
+  remotePage_ = remote;
+  settingsPage_ = settings;
+  historyPage_ = history;
+  tray_ = trayIcon;
 }
 
 void HostSide::start() {
-  hostEngine->reload_settings();
-  if (listening) {
-    hostEngine->start();
+  assert_ui_thread();
+  hostEngine_->reload_settings();
+  if (listening_) {
+    hostEngine_->start();
     return;
   }
-  remotePage->hostFailed = true;
-  remotePage->setHostState(1, utf8_to_wide("远程控制已关闭"));
-  tray->set_tip(trayStatus(0, false));
+  remotePage_->hostFailed = true;
+  remotePage_->setHostState(1, utf8_to_wide("远程控制已关闭"));
+  tray_->set_tip(trayStatus(0, false));
 }
 
 void HostSide::setMultiSession(bool on) {
-  if (multiSession == on) return;
-  multiSession = on;
+  assert_ui_thread();
+  if (multiSession_ == on) return;
+  multiSession_ = on;
   syncGuests();
 }
 
 void HostSide::onSettingsSaved(const Settings& settings) {
-  if (hostEngine) hostEngine->reload_settings();
-  multiSession = settings.multi_session != 0;
-  for (const std::unique_ptr<Guest>& guest : guests) {
+  assert_ui_thread();
+  if (hostEngine_) hostEngine_->reload_settings();
+  multiSession_ = settings.multi_session != 0;
+  for (const std::unique_ptr<Guest>& guest : guests_) {
     if (guest->engine) guest->engine->reload_settings();
   }
   syncGuests();
-  if (listening && hostEngine && hostEngine->state() == kHostOff) {
+  if (listening_ && hostEngine_ && hostEngine_->state() == kHostOff) {
     LOG_INFO("settings: remote control is on but the host was stopped; listening again");
-    hostEngine->start();
+    hostEngine_->start();
   }
 }
 
 void HostSide::disconnectSignals() {
-  for (Connection& c : connections) c.disconnect();
-  connections.clear();
+  assert_ui_thread();
+  for (Connection& c : connections_) c.disconnect();
+  connections_.clear();
 }
 
 void HostSide::endServing() {
+  assert_ui_thread();
   endHostSide();
-  pointerOverlay.reset();
-  printService.reset();
+  pointerOverlay_.reset();
+  printService_.reset();
   // Its capture thread sends through the host engine.
-  cameraShare.reset();
+  cameraShare_.reset();
 }
 
 void HostSide::stopEngine() {
-  if (hostEngine) hostEngine->stop();
+  assert_ui_thread();
+  if (hostEngine_) hostEngine_->stop();
 }
 
 void HostSide::releaseEngine() {
-  hostEngine.reset();
-  hostAccessories.reset();
+  assert_ui_thread();
+  hostEngine_.reset();
+  hostAccessories_.reset();
 }
 
 }  // namespace kelvaron

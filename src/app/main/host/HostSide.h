@@ -15,7 +15,8 @@
 // HostSideReverse.cpp, HostSideMake.cpp (the engines and the desktop effects
 // as the window makes them).
 //
-// UI thread only. Tasks it posts check the frame's `alive` flag first.
+// UI thread only: the public methods check it in test builds
+// (assert_ui_thread). Tasks it posts check the frame's `alive` flag first.
 #pragma once
 
 #include <functional>
@@ -212,107 +213,107 @@ class HostSide {
   void stopCamera(uint32_t answer, bool send);
 
   // ---- What the window and the tests read.
-  HostEngine* engine() const { return hostEngine.get(); }
-  HostAccessories* accessories() const { return hostAccessories.get(); }
-  HostPanel* panel() const { return hostPanel.get(); }
-  const std::vector<std::unique_ptr<Guest>>& guestSessions() const { return guests; }
-  const std::vector<PendingAuth>& pendingAuths() const { return authQueue; }
-  DialogWindow* authPrompt() const { return authDialog; }
+  HostEngine* engine() const { return hostEngine_.get(); }
+  HostAccessories* accessories() const { return hostAccessories_.get(); }
+  HostPanel* panel() const { return hostPanel_.get(); }
+  const std::vector<std::unique_ptr<Guest>>& guestSessions() const { return guests_; }
+  const std::vector<PendingAuth>& pendingAuths() const { return authQueue_; }
+  DialogWindow* authPrompt() const { return authDialog_; }
   // The open access prompt, no longer tracked: its closing goes unanswered.
-  DialogWindow* releaseAuthPrompt() { return std::exchange(authDialog, nullptr); }
-  DialogWindow* presencePrompt() const { return presenceDialog; }
-  bool securityIsUnlocked() const { return securityUnlocked; }
-  bool accountHasNoPassword() const { return accountWithoutPassword; }
+  DialogWindow* releaseAuthPrompt() { return std::exchange(authDialog_, nullptr); }
+  DialogWindow* presencePrompt() const { return presenceDialog_; }
+  bool securityIsUnlocked() const { return securityUnlocked_; }
+  bool accountHasNoPassword() const { return accountWithoutPassword_; }
   // The account was found without a password; false asks Windows again.
-  void setAccountWithoutPassword(bool on) { accountWithoutPassword = on; }
-  bool multiSessionOn() const { return multiSession; }
-  bool remoteControlOn() const { return listening; }
+  void setAccountWithoutPassword(bool on) { accountWithoutPassword_ = on; }
+  bool multiSessionOn() const { return multiSession_; }
+  bool remoteControlOn() const { return listening_; }
   // The remote-control flag alone, the host neither started nor stopped.
-  void setRemoteControlFlag(bool on) { listening = on; }
-  ChatWindow* chatWindow() const { return hostChat.get(); }
-  const std::vector<ChatMessage>& chatMessages() const { return chatHistory; }
-  int32_t chatUnreadCount() const { return chatUnread; }
-  bool chatWasTrimmed() const { return chatTrimmed; }
-  const std::string& reverseHostFingerprint() const { return reverseFingerprint; }
-  SessionEngine* reverseSession() const { return reverseEngine; }
-  PointerOverlay* pointer() const { return pointerOverlay.get(); }
-  HostPrintService* printing() const { return printService.get(); }
-  bool printingInSession() const { return sessionPrinting; }
-  bool cameraCapturing() const { return cameraRunning; }
-  ServedPeers& servedTransfers() { return hostTransfers; }
-  RelayBanner& relayStatusBanner() { return relayBannerState; }
-  const std::wstring& deviceCode() const { return ownCode; }
-  const std::wstring& deviceCodeText() const { return ownCodeText; }
-  const std::wstring& firstControllerName() const { return controllerName; }
-  bool lockAfterThisSession() const { return lockAfterSession; }
-  bool firstControllerViewOnly() const { return watchingOnly; }
+  void setRemoteControlFlag(bool on) { listening_ = on; }
+  ChatWindow* chatWindow() const { return hostChat_.get(); }
+  const std::vector<ChatMessage>& chatMessages() const { return chatHistory_; }
+  int32_t chatUnreadCount() const { return chatUnread_; }
+  bool chatWasTrimmed() const { return chatTrimmed_; }
+  const std::string& reverseHostFingerprint() const { return reverseFingerprint_; }
+  SessionEngine* reverseSession() const { return reverseEngine_; }
+  PointerOverlay* pointer() const { return pointerOverlay_.get(); }
+  HostPrintService* printing() const { return printService_.get(); }
+  bool printingInSession() const { return sessionPrinting_; }
+  bool cameraCapturing() const { return cameraRunning_; }
+  ServedPeers& servedTransfers() { return hostTransfers_; }
+  RelayBanner& relayStatusBanner() { return relayBannerState_; }
+  const std::wstring& deviceCode() const { return ownCode_; }
+  const std::wstring& deviceCodeText() const { return ownCodeText_; }
+  const std::wstring& firstControllerName() const { return controllerName_; }
+  bool lockAfterThisSession() const { return lockAfterSession_; }
+  bool firstControllerViewOnly() const { return watchingOnly_; }
 
  private:
   MainFrame& frame_;
-  const LaunchOptions& launchOptions;
-  std::shared_ptr<bool> alive;
-  RemotePage* remotePage = nullptr;
-  SettingsPage* settingsPage = nullptr;
-  HistoryPage* historyPage = nullptr;
-  Tray* tray = nullptr;
+  const LaunchOptions& launchOptions_;
+  std::shared_ptr<bool> alive_;
+  RemotePage* remotePage_ = nullptr;
+  SettingsPage* settingsPage_ = nullptr;
+  HistoryPage* historyPage_ = nullptr;
+  Tray* tray_ = nullptr;
 
-  std::unique_ptr<HostEngine> hostEngine;
-  std::unique_ptr<HostAccessories> hostAccessories;
-  std::vector<Connection> connections;
-  std::shared_ptr<int> relayHolder = std::make_shared<int>(1);
-  RelayBanner relayBannerState;
-  std::wstring ownCode;
-  std::wstring ownCodeText;
-  std::wstring controllerName;
-  UiTimer lockTimer;  // the lock after a lost session
-  bool lockAfterSession = false;
-  bool watchingOnly = false;
-  bool listening = true;
+  std::unique_ptr<HostEngine> hostEngine_;
+  std::unique_ptr<HostAccessories> hostAccessories_;
+  std::vector<Connection> connections_;
+  std::shared_ptr<int> relayHolder_ = std::make_shared<int>(1);
+  RelayBanner relayBannerState_;
+  std::wstring ownCode_;
+  std::wstring ownCodeText_;
+  std::wstring controllerName_;
+  UiTimer lockTimer_;  // the lock after a lost session
+  bool lockAfterSession_ = false;
+  bool watchingOnly_ = false;
+  bool listening_ = true;
 
-  std::vector<PendingAuth> authQueue;
-  DialogWindow* authDialog = nullptr;
-  const HostEngine* authDialogEngine = nullptr;
-  DialogWindow* presenceDialog = nullptr;
-  bool securityUnlocked = false;
-  bool unlockRunning = false;
-  bool accountWithoutPassword = false;
-  std::unique_ptr<HostPanel> hostPanel;
-  std::vector<std::unique_ptr<Guest>> guests;
-  uint32_t nextGuestId = 0;
-  bool multiSession = true;
-  bool guestsWithoutPrimary = false;
+  std::vector<PendingAuth> authQueue_;
+  DialogWindow* authDialog_ = nullptr;
+  const HostEngine* authDialogEngine_ = nullptr;
+  DialogWindow* presenceDialog_ = nullptr;
+  bool securityUnlocked_ = false;
+  bool unlockRunning_ = false;
+  bool accountWithoutPassword_ = false;
+  std::unique_ptr<HostPanel> hostPanel_;
+  std::vector<std::unique_ptr<Guest>> guests_;
+  uint32_t nextGuestId_ = 0;
+  bool multiSession_ = true;
+  bool guestsWithoutPrimary_ = false;
 
-  std::unique_ptr<ChatWindow> hostChat;
-  std::vector<ChatMessage> chatHistory;
-  int32_t chatUnread = 0;
-  bool chatTrimmed = false;
-  bool peerChatSeen = false;
-  bool chatEndNoted = false;
-  bool chatWasServing = false;
-  bool primaryPeerRecording = false;
+  std::unique_ptr<ChatWindow> hostChat_;
+  std::vector<ChatMessage> chatHistory_;
+  int32_t chatUnread_ = 0;
+  bool chatTrimmed_ = false;
+  bool peerChatSeen_ = false;
+  bool chatEndNoted_ = false;
+  bool chatWasServing_ = false;
+  bool primaryPeerRecording_ = false;
 
-  std::string reverseFingerprint;
-  SessionEngine* reverseEngine = nullptr;
-  ReverseInvite pendingInvite;
-  std::string pendingInviteFingerprint;
+  std::string reverseFingerprint_;
+  SessionEngine* reverseEngine_ = nullptr;
+  ReverseInvite pendingInvite_;
+  std::string pendingInviteFingerprint_;
 
-  ServingFacts servingFacts;
-  int64_t servingStart = 0;  // now_ms; 0 while nothing was served
-  std::wstring startClockText;
-  int32_t resumeCount = 0;
-  std::wstring routeText;
-  ServedPeers hostTransfers;
-  bool voiceLive = false;
-  bool guestsOnly = false;
-  std::unique_ptr<PointerOverlay> pointerOverlay;
-  std::unique_ptr<HostPrintService> printService;
-  bool printWanted = false;
+  ServingFacts servingFacts_;
+  int64_t servingStart_ = 0;  // now_ms; 0 while nothing was served
+  std::wstring startClockText_;
+  int32_t resumeCount_ = 0;
+  std::wstring routeText_;
+  ServedPeers hostTransfers_;
+  bool voiceLive_ = false;
+  bool guestsOnly_ = false;
+  std::unique_ptr<PointerOverlay> pointerOverlay_;
+  std::unique_ptr<HostPrintService> printService_;
+  bool printWanted_ = false;
   // Printing as the set-up answers switched it for the served session (the
   // engine lets its sender run from the request on).
-  bool sessionPrinting = false;
+  bool sessionPrinting_ = false;
 
-  std::unique_ptr<CameraShare> cameraShare;
-  bool cameraRunning = false;  // the share's capture thread runs
+  std::unique_ptr<CameraShare> cameraShare_;
+  bool cameraRunning_ = false;  // the share's capture thread runs
 };
 
 // The host's desktop effects as the window makes them.

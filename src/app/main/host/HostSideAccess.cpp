@@ -20,6 +20,7 @@
 #include "core/base/Log.h"
 #include "core/base/Text.h"
 #include "core/signal/UiThread.h"
+#include "core/signal/UiThreadCheck.h"
 #include "core/store/Settings.h"
 #include "core/store/TrustStore.h"
 #include "engine/host/HostEngine.h"
@@ -59,27 +60,31 @@ void set_access_beep_for_tests(std::function<void(UINT)> beep) { g_accessBeep = 
 #endif
 
 HostEngine* HostSide::liveEngine(const HostEngine* engine) const {
+  assert_ui_thread();
   if (!engine) return nullptr;
-  if (engine == hostEngine.get()) return hostEngine.get();
-  for (const std::unique_ptr<Guest>& g : guests) {
+  if (engine == hostEngine_.get()) return hostEngine_.get();
+  for (const std::unique_ptr<Guest>& g : guests_) {
     if (g->engine.get() == engine) return g->engine.get();
   }
   return nullptr;
 }
 
 int HostSide::servedControllers() const {
-  int served = hostEngine && hostEngine->state() == kHostServing ? 1 : 0;
-  for (const std::unique_ptr<Guest>& g : guests) served += g->serving ? 1 : 0;
+  assert_ui_thread();
+  int served = hostEngine_ && hostEngine_->state() == kHostServing ? 1 : 0;
+  for (const std::unique_ptr<Guest>& g : guests_) served += g->serving ? 1 : 0;
   return served;
 }
 
 bool HostSide::controlledNow() const {
-  if (hostEngine && hostEngine->state() == kHostServing) return true;
-  return std::any_of(guests.begin(), guests.end(),
+  assert_ui_thread();
+  if (hostEngine_ && hostEngine_->state() == kHostServing) return true;
+  return std::any_of(guests_.begin(), guests_.end(),
                      [](const std::unique_ptr<Guest>& g) { return g->engine && g->serving; });
 }
 
 void HostSide::onAuthRequest(const HostEngine* engine, const AuthRequest& request) {
+  assert_ui_thread();
   if (!frame_.ownerWindow() || GetForegroundWindow() != frame_.ownerWindow() || frame_.sessionWindowInFront()) {
     flash_taskbar(frame_.ownerWindow(), kAccessFlashFlags);
     frame_.toast(theme::Info, L"收到连接请求", true);
@@ -90,35 +95,36 @@ void HostSide::onAuthRequest(const HostEngine* engine, const AuthRequest& reques
                            : request.address.empty() ? std::string("-")
                                                      : wide_to_utf8(display_safe_text(request.address));
   LOG_INFO("access request: asking the person at this machine (%s)", from.c_str());
-  authQueue.push_back(PendingAuth{engine, request, app_now_ms()});
+  authQueue_.push_back(PendingAuth{engine, request, app_now_ms()});
   syncGuests();
   showNextAuth(nullptr);
 }
 
 void HostSide::showNextAuth(const HostEngine* gone) {
+  assert_ui_thread();
   if (gone) {
-    authQueue.erase(std::remove_if(authQueue.begin(), authQueue.end(),
+    authQueue_.erase(std::remove_if(authQueue_.begin(), authQueue_.end(),
                                    [gone](const PendingAuth& p) { return p.engine == gone; }),
-                    authQueue.end());
-    if (authDialog && authDialogEngine == gone) {
-      DialogWindow* dialog = std::exchange(authDialog, nullptr);
-      authDialogEngine = nullptr;
+                    authQueue_.end());
+    if (authDialog_ && authDialogEngine_ == gone) {
+      DialogWindow* dialog = std::exchange(authDialog_, nullptr);
+      authDialogEngine_ = nullptr;
       dialog->close();
     }
   }
   for (;;) {
-    if (authDialog) {
-      const std::wstring hint = accessHint(authQueue.size());
-      if (authDialog->spec.hint != hint) {
-        authDialog->spec.hint = hint;
-        if (authDialog->hintLabel) authDialog->hintLabel->setText(hint);
-        if (authDialog->hintBox && authDialog->hintBox->visible != !hint.empty()) authDialog->hintBox->SetVisible(!hint.empty());
-        authDialog->reposition();
+    if (authDialog_) {
+      const std::wstring hint = accessHint(authQueue_.size());
+      if (authDialog_->spec.hint != hint) {
+        authDialog_->spec.hint = hint;
+        if (authDialog_->hintLabel) authDialog_->hintLabel->setText(hint);
+        if (authDialog_->hintBox && authDialog_->hintBox->visible != !hint.empty()) authDialog_->hintBox->SetVisible(!hint.empty());
+        authDialog_->reposition();
       }
       return;
     }
-    if (authQueue.empty()) return;
-    const PendingAuth& front = authQueue.front();
+    if (authQueue_.empty()) return;
+    const PendingAuth& front = authQueue_.front();
     const int64_t now = app_now_ms();
     const int64_t left = front.request.wait_ms > 0 ? front.request.wait_ms + front.queuedAt - now : 0;
     HostEngine* engine = liveEngine(front.engine);
@@ -126,14 +132,14 @@ void HostSide::showNextAuth(const HostEngine* gone) {
       LOG_INFO("access request: dropped without asking (%s)", !engine ? "its session is gone"
                                                                : engine->state() != kHostAsking ? "no longer waiting"
                                                                                                 : "too little time left");
-      authQueue.erase(authQueue.begin());
+      authQueue_.erase(authQueue_.begin());
       continue;
     }
-    const bool guest = engine != hostEngine.get();
+    const bool guest = engine != hostEngine_.get();
     const int served = servedControllers();
     const AuthRequest& r = front.request;
 
-    DialogSpec spec = accessRequestSpec(r, guest, served, authQueue.size(), left, now - front.queuedAt > kAuthQueueWaitMs);
+    DialogSpec spec = accessRequestSpec(r, guest, served, authQueue_.size(), left, now - front.queuedAt > kAuthQueueWaitMs);
     if (load_settings().confirm_all == 0 && !TrustStore::instance().is_readable()) {
       spec.alertTitle = L"黑名单记录读取失败，所有连接需手动确认";
     }
@@ -142,11 +148,11 @@ void HostSide::showNextAuth(const HostEngine* gone) {
     for (const PermissionLabel& p : kPermissionLabels) {
       if ((offered & p.bit) != 0) offeredBits.push_back(p.bit);
     }
-    spec.anchor = hostPanel && hostPanel->hwnd && IsWindowVisible(hostPanel->hwnd) ? hostPanel->hwnd : nullptr;
+    spec.anchor = hostPanel_ && hostPanel_->hwnd && IsWindowVisible(hostPanel_->hwnd) ? hostPanel_->hwnd : nullptr;
     spec.noActivate = frame_.sessionWindowInFront();
     const HostEngine* asking = front.engine;
     const std::wstring fingerprint = r.fingerprint;
-    spec.onOptions = [this, live = alive, asking, fingerprint, offeredBits](bool accepted, bool, uint32_t rows) {
+    spec.onOptions = [this, live = alive_, asking, fingerprint, offeredBits](bool accepted, bool, uint32_t rows) {
       if (!*live) return;
       uint32_t bits = 0;
       for (size_t i = 0; i < offeredBits.size(); ++i) {
@@ -163,18 +169,18 @@ void HostSide::showNextAuth(const HostEngine* gone) {
     DialogWindow* dialog = showDialog(std::move(spec));
     if (!dialog) {
       LOG_WARN("access request: the dialog could not be shown, the request is dropped");
-      authQueue.erase(authQueue.begin());
+      authQueue_.erase(authQueue_.begin());
       continue;
     }
-    authDialog = dialog;
-    authDialogEngine = asking;
-    dialog->onClosed = [this, live = alive, dialog, asking] {
-      if (!*live || authDialog != dialog) return;
-      authDialog = nullptr;
-      authDialogEngine = nullptr;
-      authQueue.erase(std::remove_if(authQueue.begin(), authQueue.end(),
+    authDialog_ = dialog;
+    authDialogEngine_ = asking;
+    dialog->onClosed = [this, live = alive_, dialog, asking] {
+      if (!*live || authDialog_ != dialog) return;
+      authDialog_ = nullptr;
+      authDialogEngine_ = nullptr;
+      authQueue_.erase(std::remove_if(authQueue_.begin(), authQueue_.end(),
                                      [asking](const PendingAuth& p) { return p.engine == asking; }),
-                      authQueue.end());
+                      authQueue_.end());
       post_to_ui([this, live] {
         if (*live) showNextAuth(nullptr);
       });
@@ -184,42 +190,44 @@ void HostSide::showNextAuth(const HostEngine* gone) {
 }
 
 void HostSide::askVoiceCall(const std::wstring& caller) {
+  assert_ui_thread();
   std::wstring name = caller;
-  if (name.empty()) name = controllerName;
+  if (name.empty()) name = controllerName_;
   if (name.empty()) name = L"对方";
-  if (!hostPanel || !hostPanel->built()) return;
-  hostPanel->askVoice(name, kVoiceRingSeconds);
-  hostPanel->present();
+  if (!hostPanel_ || !hostPanel_->built()) return;
+  hostPanel_->askVoice(name, kVoiceRingSeconds);
+  hostPanel_->present();
 }
 
 void HostSide::unlockSecurity() {
-  if (unlockRunning || !controlledNow()) return;
-  if (accountWithoutPassword) {
+  assert_ui_thread();
+  if (unlockRunning_ || !controlledNow()) return;
+  if (accountWithoutPassword_) {
     confirmLocalPresence();
     return;
   }
-  unlockRunning = true;
+  unlockRunning_ = true;
   const HWND owner = frame_.ownerWindow();
-  std::shared_ptr<bool> live = alive;
+  std::shared_ptr<bool> live = alive_;
   try {
     std::thread([this, owner, live] {
       const int result = promptWindowsPassword(
           owner, L"澄隼 Kelvaron", L"输入本机 Windows 密码以解锁安全设置（本次会话有效）。未设密码时直接点击「确定」");
       post_to_ui([this, live, result] {
         if (!*live) return;
-        unlockRunning = false;
+        unlockRunning_ = false;
         LOG_INFO("unlock: the Windows password check answered %d", result);
         switch (result) {
           case kWindowsPasswordWrong:
             frame_.toast(theme::Warning, L"密码错误", false);
             break;
           case kWindowsPasswordNoPassword:
-            accountWithoutPassword = true;
+            accountWithoutPassword_ = true;
             if (controlledNow()) confirmLocalPresence();
             break;
           case kWindowsPasswordVerified:
             if (!controlledNow()) break;
-            securityUnlocked = true;
+            securityUnlocked_ = true;
             syncControlledState();
             frame_.toast(theme::Success, L"已解锁安全设置", false);
             break;
@@ -230,12 +238,13 @@ void HostSide::unlockSecurity() {
     }).detach();
   } catch (const std::system_error& e) {
     LOG_ERROR("unlock: cannot start the password check (%s)", e.what());
-    unlockRunning = false;
+    unlockRunning_ = false;
   }
 }
 
 void HostSide::confirmLocalPresence() {
-  if (presenceDialog) return;
+  assert_ui_thread();
+  if (presenceDialog_) return;
   DialogSpec spec;
   spec.title = L"解锁安全设置";
   spec.icon = static_cast<Icon>(58);
@@ -246,43 +255,44 @@ void HostSide::confirmLocalPresence() {
   spec.countdownMs = kPresenceCountdownMs;
   spec.localOnly = true;
   spec.owner = frame_.ownerWindow();
-  spec.onResult = [this, live = alive](bool accepted, bool) {
+  spec.onResult = [this, live = alive_](bool accepted, bool) {
     if (!*live || !accepted || !controlledNow()) return;
-    securityUnlocked = true;
+    securityUnlocked_ = true;
     syncControlledState();
     frame_.toast(theme::Success, L"已解锁安全设置", false);
   };
   DialogWindow* dialog = showDialog(std::move(spec));
   if (!dialog) return;
-  presenceDialog = dialog;
-  dialog->onClosed = [this, live = alive, dialog] {
-    if (*live && presenceDialog == dialog) presenceDialog = nullptr;
+  presenceDialog_ = dialog;
+  dialog->onClosed = [this, live = alive_, dialog] {
+    if (*live && presenceDialog_ == dialog) presenceDialog_ = nullptr;
   };
 }
 
 void HostSide::syncControlledState() {
+  assert_ui_thread();
   const bool controlled = controlledNow();
-  if (!controlled) securityUnlocked = false;
-  const bool restricted = controlled && !securityUnlocked;
-  if (settingsPage && settingsPage->controlled != restricted) {
-    settingsPage->controlled = restricted;
+  if (!controlled) securityUnlocked_ = false;
+  const bool restricted = controlled && !securityUnlocked_;
+  if (settingsPage_ && settingsPage_->controlled != restricted) {
+    settingsPage_->controlled = restricted;
     // Entering it closes the open editors unanswered and reloads the page,
     // which conceals the stored passwords (a controller could reveal them);
     // leaving it shows them again.
     if (restricted) {
-      settingsPage->closeDialog();
-      settingsPage->load();
+      settingsPage_->closeDialog();
+      settingsPage_->load();
     } else {
-      settingsPage->loadPasswords(load_settings());
+      settingsPage_->loadPasswords(load_settings());
     }
-    settingsPage->syncAccessNote();
+    settingsPage_->syncAccessNote();
   }
-  if (historyPage && historyPage->lockStrip && historyPage->lockStrip->visible != restricted) {
-    historyPage->lockStrip->SetVisible(restricted);
-    historyPage->applyView();
+  if (historyPage_ && historyPage_->lockStrip && historyPage_->lockStrip->visible != restricted) {
+    historyPage_->lockStrip->SetVisible(restricted);
+    historyPage_->applyView();
   }
-  if (!restricted && presenceDialog) {
-    DialogWindow* dialog = std::exchange(presenceDialog, nullptr);
+  if (!restricted && presenceDialog_) {
+    DialogWindow* dialog = std::exchange(presenceDialog_, nullptr);
     dialog->close();
   }
   // Guests come and go without the main engine's state changing: what

@@ -5,6 +5,7 @@
 #include "app/host/HostPanel.h"
 #include "app/main/host/HostSide.h"
 #include "core/base/Log.h"
+#include "core/signal/UiThreadCheck.h"
 #include "engine/host/HostEngine.h"
 #include "host/camera/CameraCapture.h"
 #include "host/camera/CameraShare.h"
@@ -35,83 +36,89 @@ bool camera_present() {
 }  // namespace
 
 void HostSide::wireCamera() {
-  if (!hostEngine || !hostPanel) return;
-  cameraShare = std::make_unique<CameraShare>();
-  cameraRunning = false;
-  connections.push_back(hostEngine->camera_wanted.connect([this](bool on) { onCameraAsk(on); }));
-  connections.push_back(cameraShare->live.connect([this](bool started) { onCameraStarted(started); }));
-  hostPanel->onCameraAnswer = [this](bool allow, bool fromController) { answerCamera(allow, fromController); };
-  hostPanel->onCameraStop = [this] {
+  assert_ui_thread();
+  if (!hostEngine_ || !hostPanel_) return;
+  cameraShare_ = std::make_unique<CameraShare>();
+  cameraRunning_ = false;
+  connections_.push_back(hostEngine_->camera_wanted.connect([this](bool on) { onCameraAsk(on); }));
+  connections_.push_back(cameraShare_->live.connect([this](bool started) { onCameraStarted(started); }));
+  hostPanel_->onCameraAnswer = [this](bool allow, bool fromController) { answerCamera(allow, fromController); };
+  hostPanel_->onCameraStop = [this] {
     LOG_INFO("host panel: stop the camera");
     stopCamera(kCameraStopped, true);
   };
 }
 
 void HostSide::sendCameraAnswer(uint32_t value) {
-  if (!hostEngine) return;
-  hostEngine->answer_camera(value);
+  assert_ui_thread();
+  if (!hostEngine_) return;
+  hostEngine_->answer_camera(value);
   LOG_INFO("camera: answered %u", value);
 }
 
 void HostSide::onCameraAsk(bool on) {
+  assert_ui_thread();
   if (!on) {
     stopCamera(kCameraStopped, false);
     return;
   }
-  if (cameraRunning || (hostPanel && hostPanel->cameraAsking)) return;
+  if (cameraRunning_ || (hostPanel_ && hostPanel_->cameraAsking)) return;
   if (!is_fake_camera() && !camera_present()) {
     LOG_INFO("camera: the controller asks to see it, but this computer has none");
     sendCameraAnswer(kCameraNone);
     return;
   }
-  if (!hostPanel || !hostPanel->hwnd || !hostPanel->built()) {
+  if (!hostPanel_ || !hostPanel_->hwnd || !hostPanel_->built()) {
     sendCameraAnswer(kCameraFailed);
     return;
   }
-  hostPanel->askCamera(kCameraAskSeconds);
+  hostPanel_->askCamera(kCameraAskSeconds);
   LOG_INFO("camera: the controller asks to see it, waiting for the person at this computer");
 }
 
 void HostSide::answerCamera(bool allow, bool fromController) {
+  assert_ui_thread();
   if (allow && fromController) {
     LOG_WARN("host panel: refused to allow the camera: the click came from the controller");
-    if (hostPanel) hostPanel->setNote(L"允许查看摄像头需由本机用户操作");
+    if (hostPanel_) hostPanel_->setNote(L"允许查看摄像头需由本机用户操作");
     return;
   }
-  if (hostPanel) hostPanel->clearCameraRequest();
+  if (hostPanel_) hostPanel_->clearCameraRequest();
   if (!allow) {
     LOG_INFO("camera: not allowed");
     sendCameraAnswer(kCameraRefused);
     return;
   }
-  if (!cameraShare || !hostEngine) return;
+  if (!cameraShare_ || !hostEngine_) return;
   LOG_INFO("camera: allowed, opening");
-  cameraShare->stop();
-  cameraRunning = true;
-  HostEngine* engine = hostEngine.get();
-  cameraShare->start([engine](Packet&& packet) { return engine->send_camera_packet(std::move(packet), kCameraQueueLimit); });
+  cameraShare_->stop();
+  cameraRunning_ = true;
+  HostEngine* engine = hostEngine_.get();
+  cameraShare_->start([engine](Packet&& packet) { return engine->send_camera_packet(std::move(packet), kCameraQueueLimit); });
 }
 
 void HostSide::onCameraStarted(bool started) {
-  if (!cameraRunning) return;
+  assert_ui_thread();
+  if (!cameraRunning_) return;
   if (!started) {
     stopCamera(kCameraFailed, true);
     return;
   }
-  if (hostPanel) hostPanel->setCameraLive(true);
+  if (hostPanel_) hostPanel_->setCameraLive(true);
   sendCameraAnswer(kCameraOn);
 }
 
 void HostSide::stopCamera(uint32_t answer, bool send) {
-  const bool active = (hostPanel && hostPanel->cameraAsking) || cameraRunning;
-  if (hostPanel) {
-    hostPanel->clearCameraRequest();
-    hostPanel->setCameraLive(false);
+  assert_ui_thread();
+  const bool active = (hostPanel_ && hostPanel_->cameraAsking) || cameraRunning_;
+  if (hostPanel_) {
+    hostPanel_->clearCameraRequest();
+    hostPanel_->setCameraLive(false);
   }
-  if (cameraShare) cameraShare->stop();
-  cameraRunning = false;
+  if (cameraShare_) cameraShare_->stop();
+  cameraRunning_ = false;
   if (!active) return;
-  LOG_INFO("camera: off, %u frame(s) sent", cameraShare ? cameraShare->pictures_sent() : 0u);
+  LOG_INFO("camera: off, %u frame(s) sent", cameraShare_ ? cameraShare_->pictures_sent() : 0u);
   if (send) sendCameraAnswer(answer);
 }
 

@@ -20,6 +20,7 @@
 #include "core/base/Text.h"
 #include "core/clip/ClipTypes.h"
 #include "core/signal/UiThread.h"
+#include "core/signal/UiThreadCheck.h"
 #include "core/store/Settings.h"
 #include "core/transfer/TransferTypes.h"
 #include "engine/host/GuestTicket.h"
@@ -106,69 +107,74 @@ int32_t max_guests() {
 }
 
 void HostSide::setupHostSide() {
-  hostPanel = std::make_unique<HostPanel>();
-  if (!hostPanel->create()) LOG_ERROR("host panel: could not create the window");
-  hostPanel->setCollapsed(pref_get_bool("host/panel_collapsed", false));
-  hostPanel->onCollapsed = [](bool collapsed) { pref_set_bool("host/panel_collapsed", collapsed); };
+  assert_ui_thread();
+  hostPanel_ = std::make_unique<HostPanel>();
+  if (!hostPanel_->create()) LOG_ERROR("host panel: could not create the window");
+  hostPanel_->setCollapsed(pref_get_bool("host/panel_collapsed", false));
+  hostPanel_->onCollapsed = [](bool collapsed) { pref_set_bool("host/panel_collapsed", collapsed); };
   // The access dialog stands beside the panel and follows it.
-  hostPanel->onMoved = [this] {
-    if (authDialog) authDialog->reposition();
+  hostPanel_->onMoved = [this] {
+    if (authDialog_) authDialog_->reposition();
   };
-  HostEngine& host = *hostEngine;
-  auto keep = [this](Connection c) { connections.push_back(std::move(c)); };
-  keep(host.auth_requested.connect([this](AuthRequest request) { onAuthRequest(hostEngine.get(), request); }));
+  HostEngine& host = *hostEngine_;
+  auto keep = [this](Connection c) { connections_.push_back(std::move(c)); };
+  keep(host.auth_requested.connect([this](AuthRequest request) { onAuthRequest(hostEngine_.get(), request); }));
   keep(host.request_over.connect([this] {
-    showNextAuth(hostEngine.get());
+    showNextAuth(hostEngine_.get());
     syncGuests();
   }));
   keep(host.state_changed.connect([this](int state) {
-    if (state != kHostServing) securityUnlocked = false;
+    if (state != kHostServing) securityUnlocked_ = false;
     if (state == kHostOff) endGuests();
-    guestsWithoutPrimary = false;
+    guestsWithoutPrimary_ = false;
     syncGuests();
     syncControlledState();
   }));
-  if (settingsPage) settingsPage->onUnlockRequested = [this] { unlockSecurity(); };
-  if (historyPage) historyPage->onUnlock = [this] { unlockSecurity(); };
+  if (settingsPage_) settingsPage_->onUnlockRequested = [this] { unlockSecurity(); };
+  if (historyPage_) historyPage_->onUnlock = [this] { unlockSecurity(); };
   setupGuests();
   setupHostChat();
   setupReverse();
 }
 
 void HostSide::endHostSide() {
+  assert_ui_thread();
   endGuests();
-  if (authDialog) std::exchange(authDialog, nullptr)->close();
-  if (presenceDialog) std::exchange(presenceDialog, nullptr)->close();
-  authQueue.clear();
+  if (authDialog_) std::exchange(authDialog_, nullptr)->close();
+  if (presenceDialog_) std::exchange(presenceDialog_, nullptr)->close();
+  authQueue_.clear();
   // The chat window is owned by the panel's window: it goes first.
-  hostChat.reset();
-  hostPanel.reset();
+  hostChat_.reset();
+  hostPanel_.reset();
 }
 
 void HostSide::setupGuests() {
-  multiSession = load_settings().multi_session != 0;
-  auto keep = [this](Connection c) { connections.push_back(std::move(c)); };
-  keep(hostEngine->guest_state.connect([this](std::shared_ptr<GuestTicket> ticket) { onGuestTicket(ticket); }));
-  hostPanel->onPersonAction = [this](int id, bool fromController) { guestPanelAction(id, fromController, false); };
-  hostPanel->onDisconnect = [this](bool fromController) { guestPanelAction(-1, fromController, false); };
+  assert_ui_thread();
+  multiSession_ = load_settings().multi_session != 0;
+  auto keep = [this](Connection c) { connections_.push_back(std::move(c)); };
+  keep(hostEngine_->guest_state.connect([this](std::shared_ptr<GuestTicket> ticket) { onGuestTicket(ticket); }));
+  hostPanel_->onPersonAction = [this](int id, bool fromController) { guestPanelAction(id, fromController, false); };
+  hostPanel_->onDisconnect = [this](bool fromController) { guestPanelAction(-1, fromController, false); };
   syncGuests();
 }
 
 HostSide::Guest* HostSide::findGuest(uint32_t id) {
-  for (const std::unique_ptr<Guest>& g : guests) {
+  assert_ui_thread();
+  for (const std::unique_ptr<Guest>& g : guests_) {
     if (g->id == id) return g.get();
   }
   return nullptr;
 }
 
 void HostSide::onGuestTicket(std::shared_ptr<GuestTicket> ticket) {
-  if (!ticket || !multiSession || !listening || guests.size() >= static_cast<size_t>(max_guests())) {
-    LOG_INFO("guests: not taking another controller (multi=%d, %zu connected)", multiSession ? 1 : 0, guests.size());
+  assert_ui_thread();
+  if (!ticket || !multiSession_ || !listening_ || guests_.size() >= static_cast<size_t>(max_guests())) {
+    LOG_INFO("guests: not taking another controller (multi=%d, %zu connected)", multiSession_ ? 1 : 0, guests_.size());
     syncGuests();
     return;
   }
   auto guest = std::make_unique<Guest>();
-  guest->id = ++nextGuestId;
+  guest->id = ++nextGuestId_;
   guest->fingerprint = ticket->fingerprint;
   guest->facts.route = 1;
   guest->engine = make_host_engine();
@@ -223,7 +229,7 @@ void HostSide::onGuestTicket(std::shared_ptr<GuestTicket> ticket) {
   c.push_back(engine->session_ended.connect([this, engine](bool closed) { onServingEnded(closed, engine); }));
   c.push_back(engine->guest_finished.connect([this, id] {
     // The engine is never destroyed inside its own signal.
-    post_to_ui([this, live = alive, id] {
+    post_to_ui([this, live = alive_, id] {
       if (*live) guestGone(id);
     });
   }));
@@ -234,13 +240,14 @@ void HostSide::onGuestTicket(std::shared_ptr<GuestTicket> ticket) {
     syncGuests();
     return;
   }
-  guests.push_back(std::move(guest));
+  guests_.push_back(std::move(guest));
   LOG_INFO("guests: controller #%u (fp=%s) gets its own session, %zu now", id,
-           guestFingerprintText(ticket->fingerprint).c_str(), guests.size());
+           guestFingerprintText(ticket->fingerprint).c_str(), guests_.size());
   syncGuests();
 }
 
 void HostSide::onGuestState(uint32_t id, int state) {
+  assert_ui_thread();
   Guest* g = findGuest(id);
   if (!g) return;
   const bool ended = g->serving && state != kHostServing;
@@ -250,12 +257,13 @@ void HostSide::onGuestState(uint32_t id, int state) {
   const std::wstring name = nameOrUnknown(g->name);
   syncGuests();
   syncControlledState();
-  if (!ended || !hostPanel) return;
+  if (!ended || !hostPanel_) return;
   const int left = servedControllers();
-  if (left > 0) hostPanel->setNote(format_text(utf8_to_wide("%1 已断开，剩余 %2 人"), {name, std::to_wstring(left)}));
+  if (left > 0) hostPanel_->setNote(format_text(utf8_to_wide("%1 已断开，剩余 %2 人"), {name, std::to_wstring(left)}));
 }
 
 void HostSide::onGuestFacts(uint32_t id, ServingFacts facts) {
+  assert_ui_thread();
   Guest* g = findGuest(id);
   if (!g) return;
   bool note = false;
@@ -272,49 +280,54 @@ void HostSide::onGuestFacts(uint32_t id, ServingFacts facts) {
   const std::wstring name = nameOrUnknown(g->name);
   const bool self = g->serving;
   syncGuests();
-  if (!note || !hostPanel) return;
+  if (!note || !hostPanel_) return;
   // This guest counts even when its state has not reached the window yet.
   const int here = servedControllers() + (self ? 0 : 1);
-  if (here > 1) hostPanel->setNote(format_text(utf8_to_wide("%1 已连接，共 %2 人"), {name, std::to_wstring(here)}));
+  if (here > 1) hostPanel_->setNote(format_text(utf8_to_wide("%1 已连接，共 %2 人"), {name, std::to_wstring(here)}));
 }
 
 void HostSide::onGuestTransfers(uint32_t id, const std::vector<TransferRow>& rows) {
+  assert_ui_thread();
   if (const Guest* g = findGuest(id)) takeTransferRows(rows, static_cast<int32_t>(id), nameOrUnknown(g->name));
 }
 
 void HostSide::onGuestClipFile(uint32_t id, const ClipFileEvent& event) {
+  assert_ui_thread();
   const Guest* g = findGuest(id);
   if (!g) return;
-  hostTransfers.append(event.taken, event.name, event.path, event.bytes, static_cast<int32_t>(id),
+  hostTransfers_.append(event.taken, event.name, event.path, event.bytes, static_cast<int32_t>(id),
                        nameOrUnknown(g->name));
-  if (hostPanel) hostPanel->setTransfers(hostTransfers.entries());
+  if (hostPanel_) hostPanel_->setTransfers(hostTransfers_.entries());
 }
 
 void HostSide::breakGuestTransfers(uint32_t id) {
-  if (hostTransfers.fail_active(static_cast<int32_t>(id)) && hostPanel) hostPanel->setTransfers(hostTransfers.entries());
+  assert_ui_thread();
+  if (hostTransfers_.fail_active(static_cast<int32_t>(id)) && hostPanel_) hostPanel_->setTransfers(hostTransfers_.entries());
 }
 
 void HostSide::guestGone(uint32_t id) {
-  const auto it = std::find_if(guests.begin(), guests.end(),
+  assert_ui_thread();
+  const auto it = std::find_if(guests_.begin(), guests_.end(),
                                [id](const std::unique_ptr<Guest>& g) { return g->id == id; });
-  if (it == guests.end()) return;
+  if (it == guests_.end()) return;
   std::unique_ptr<Guest> guest = std::move(*it);
-  guests.erase(it);
+  guests_.erase(it);
   guest->connections.clear();
   showNextAuth(guest->engine.get());
   breakGuestTransfers(id);
   guest->engine->stop();
   guest.reset();
-  LOG_INFO("guests: controller #%u is gone, %zu left", id, guests.size());
+  LOG_INFO("guests: controller #%u is gone, %zu left", id, guests_.size());
   syncGuests();
   syncControlledState();
 }
 
 void HostSide::endGuests() {
-  if (guests.empty()) return;
-  LOG_INFO("guests: ending %zu session(s)", guests.size());
-  std::vector<std::unique_ptr<Guest>> ending = std::move(guests);
-  guests.clear();
+  assert_ui_thread();
+  if (guests_.empty()) return;
+  LOG_INFO("guests: ending %zu session(s)", guests_.size());
+  std::vector<std::unique_ptr<Guest>> ending = std::move(guests_);
+  guests_.clear();
   for (std::unique_ptr<Guest>& g : ending) {
     g->connections.clear();
     showNextAuth(g->engine.get());
@@ -324,30 +337,33 @@ void HostSide::endGuests() {
 }
 
 int HostSide::controllersHere() const {
+  assert_ui_thread();
   const ControllerCount n = countControllers(*this);
   return n.served + n.waiting;
 }
 
 bool HostSide::refuseFromController(bool fromController, const char* what, int kind) {
+  assert_ui_thread();
   if (!fromController) return false;
   const ControllerCount n = countControllers(*this);
   if (n.served + n.waiting <= 1) return false;
   LOG_WARN("%s refused: the click came from the controller", what);
-  if (hostPanel) hostPanel->setNote(utf8_to_wide(refusalText(kind)) + utf8_to_wide("，需由本机用户操作"));
+  if (hostPanel_) hostPanel_->setNote(utf8_to_wide(refusalText(kind)) + utf8_to_wide("，需由本机用户操作"));
   return true;
 }
 
 void HostSide::disconnectGuest(Guest& guest) {
+  assert_ui_thread();
   LOG_INFO("guests: disconnecting controller #%u", guest.id);
   // The same controller is turned away as a guest for a while; never blocked.
-  if (!guest.fingerprint.empty() && hostEngine) hostEngine->note_disconnected(guest.fingerprint);
-  guest.engine->kick_block_request = false;
-  guest.engine->kick_request = true;
+  if (!guest.fingerprint.empty() && hostEngine_) hostEngine_->note_disconnected(guest.fingerprint);
+  guest.engine->request_kick(false);
 }
 
 bool HostSide::guestPanelAction(int id, bool fromController, bool block) {
-  if (!hostEngine) return true;
-  HostEngine* target = hostEngine.get();
+  assert_ui_thread();
+  if (!hostEngine_) return true;
+  HostEngine* target = hostEngine_.get();
   Guest* guest = nullptr;
   if (id > 0) {
     guest = findGuest(static_cast<uint32_t>(id));
@@ -356,37 +372,36 @@ bool HostSide::guestPanelAction(int id, bool fromController, bool block) {
   }
   const PendingAuth* waiting = nullptr;
   if (id >= 0 && target->state() == kHostAsking) {
-    for (const PendingAuth& p : authQueue) {
+    for (const PendingAuth& p : authQueue_) {
       if (p.engine == target) waiting = &p;
     }
   }
-  const bool primaryServing = hostEngine->state() == kHostServing;
+  const bool primaryServing = hostEngine_->state() == kHostServing;
   if (id == 0 && !waiting && !primaryServing) return true;
   if (fromController) {
     const ControllerCount n = countControllers(*this);
     const bool refuse = waiting ? n.served + n.waiting > 1 : n.served > 1;
     if (refuse) {
-      const std::wstring name = nameOrUnknown(guest ? guest->name : waiting ? waiting->request.name : controllerName);
+      const std::wstring name = nameOrUnknown(guest ? guest->name : waiting ? waiting->request.name : controllerName_);
       if (id < 0) {
         LOG_WARN("host panel: refused to disconnect everyone: the click came from the controller");
-        if (hostPanel) hostPanel->setNote(utf8_to_wide("全部断开需由本机用户操作"));
+        if (hostPanel_) hostPanel_->setNote(utf8_to_wide("全部断开需由本机用户操作"));
       } else if (waiting) {
         LOG_WARN("host panel: refused to turn away controller #%d: the click came from the controller", id);
-        if (hostPanel) hostPanel->setNote(format_text(utf8_to_wide("拒绝 %1 需由本机用户操作"), {name}));
+        if (hostPanel_) hostPanel_->setNote(format_text(utf8_to_wide("拒绝 %1 需由本机用户操作"), {name}));
       } else {
         LOG_WARN("host panel: refused to disconnect controller #%d: the click came from the controller", id);
-        if (hostPanel) hostPanel->setNote(format_text(utf8_to_wide("断开 %1 需由本机用户操作"), {name}));
+        if (hostPanel_) hostPanel_->setNote(format_text(utf8_to_wide("断开 %1 需由本机用户操作"), {name}));
       }
       return false;
     }
   }
   if (id < 0) {
-    for (const std::unique_ptr<Guest>& g : guests) {
+    for (const std::unique_ptr<Guest>& g : guests_) {
       if (g->serving) disconnectGuest(*g);
     }
     if (primaryServing) {
-      hostEngine->kick_block_request = false;
-      hostEngine->kick_request = true;
+      hostEngine_->request_kick(false);
     }
     return true;
   }
@@ -399,8 +414,7 @@ bool HostSide::guestPanelAction(int id, bool fromController, bool block) {
   }
   if (id == 0) {
     LOG_INFO("guests: disconnecting the first controller%s", block ? " and blocking it" : "");
-    hostEngine->kick_block_request = block;
-    hostEngine->kick_request = true;
+    hostEngine_->request_kick(block);
     return true;
   }
   if (guest->serving) disconnectGuest(*guest);
@@ -408,18 +422,19 @@ bool HostSide::guestPanelAction(int id, bool fromController, bool block) {
 }
 
 void HostSide::syncGuests() {
-  if (!hostEngine) return;
-  const bool mainServing = hostEngine->state() == kHostServing;
+  assert_ui_thread();
+  if (!hostEngine_) return;
+  const bool mainServing = hostEngine_->state() == kHostServing;
   std::vector<std::string> fingerprints;
   std::vector<HostPanel::Person> people;
   int servedGuests = 0;
   bool guestRecording = false;
   bool guestPeerRecording = false;
-  for (const std::unique_ptr<Guest>& g : guests) {
+  for (const std::unique_ptr<Guest>& g : guests_) {
     fingerprints.push_back(g->fingerprint);
     const bool waiting =
         !g->serving && g->engine->state() == kHostAsking &&
-        std::any_of(authQueue.begin(), authQueue.end(), [&g](const PendingAuth& p) { return p.engine == g->engine.get(); });
+        std::any_of(authQueue_.begin(), authQueue_.end(), [&g](const PendingAuth& p) { return p.engine == g->engine.get(); });
     if (!g->serving && !waiting) continue;
     HostPanel::Person p;
     p.id = g->id;
@@ -433,62 +448,63 @@ void HostSide::syncGuests() {
     guestRecording = guestRecording || (g->serving && g->recording);
     guestPeerRecording = guestPeerRecording || (g->serving && g->peerRecording);
   }
-  const int32_t free = max_guests() - static_cast<int32_t>(guests.size());
-  hostEngine->set_guest_fingerprints(fingerprints);
-  hostEngine->set_guest_slots(multiSession ? std::max(0, free) : -1);
-  hostEngine->set_other_sessions(servedGuests);
-  for (const std::unique_ptr<Guest>& g : guests) {
+  const int32_t free = max_guests() - static_cast<int32_t>(guests_.size());
+  hostEngine_->set_guest_fingerprints(fingerprints);
+  hostEngine_->set_guest_slots(multiSession_ ? std::max(0, free) : -1);
+  hostEngine_->set_other_sessions(servedGuests);
+  for (const std::unique_ptr<Guest>& g : guests_) {
     g->engine->set_other_sessions(servedGuests + (mainServing ? 1 : 0) - (g->serving ? 1 : 0));
   }
-  if (hostPanel) {
+  if (hostPanel_) {
     std::wstring waitingName;
-    if (!mainServing && hostEngine->state() == kHostAsking) {
-      for (const PendingAuth& p : authQueue) {
-        if (p.engine == hostEngine.get()) waitingName = nameOrUnknown(p.request.name);
+    if (!mainServing && hostEngine_->state() == kHostAsking) {
+      for (const PendingAuth& p : authQueue_) {
+        if (p.engine == hostEngine_.get()) waitingName = nameOrUnknown(p.request.name);
       }
     }
-    hostPanel->update(people, mainServing, waitingName);
-    if (hostPanel->built() && (hostPanel->hostRecordsGuest != guestRecording ||
-                               hostPanel->controllerRecordsGuest != guestPeerRecording)) {
-      hostPanel->setRecordingFlags(hostPanel->hostRecordsMain, hostPanel->controllerRecordsMain, guestRecording,
+    hostPanel_->update(people, mainServing, waitingName);
+    if (hostPanel_->built() && (hostPanel_->hostRecordsGuest != guestRecording ||
+                               hostPanel_->controllerRecordsGuest != guestPeerRecording)) {
+      hostPanel_->setRecordingFlags(hostPanel_->hostRecordsMain, hostPanel_->controllerRecordsMain, guestRecording,
                                    guestPeerRecording);
     }
     if (!mainServing) {
       if (servedGuests >= 1) {
-        hostPanel->present();
-      } else if (hostPanel->hwnd && IsWindowVisible(hostPanel->hwnd)) {
-        hostPanel->dismiss(true);
+        hostPanel_->present();
+      } else if (hostPanel_->hwnd && IsWindowVisible(hostPanel_->hwnd)) {
+        hostPanel_->dismiss(true);
       }
     }
   }
   // The status line follows the guests while the first controller is not served.
   if (!mainServing && servedGuests >= 1) {
-    guestsWithoutPrimary = true;
-    if (remotePage) {
-      const HostStatusLine line = hostStatus(kHostServing, static_cast<uint8_t>(*relayHolder), listening);
-      remotePage->setHostState(line.tone, line.text);
+    guestsWithoutPrimary_ = true;
+    if (remotePage_) {
+      const HostStatusLine line = hostStatus(kHostServing, static_cast<uint8_t>(*relayHolder_), listening_);
+      remotePage_->setHostState(line.tone, line.text);
     }
-  } else if (guestsWithoutPrimary) {
-    guestsWithoutPrimary = false;
-    if (!mainServing) onHostState(hostEngine->state());
+  } else if (guestsWithoutPrimary_) {
+    guestsWithoutPrimary_ = false;
+    if (!mainServing) onHostState(hostEngine_->state());
   }
   frame_.markUpdateBusy();
   frame_.syncWallpaper();
 }
 
 bool HostSide::guestsCommand(const std::wstring& command) {
+  assert_ui_thread();
   if (command == L"guests") {
     int serving = 0;
     std::string names;
-    for (const std::unique_ptr<Guest>& g : guests) {
+    for (const std::unique_ptr<Guest>& g : guests_) {
       serving += g->serving ? 1 : 0;
       if (!names.empty()) names += ",";
       names += wide_to_utf8(g->name) + (g->serving ? "" : "(pending)");
     }
-    const bool primary = hostEngine && hostEngine->state() == kHostServing;
-    LOG_INFO("guests: multi=%d primary=%d total=%zu serving=%d busy=%d names=[%s] panel=[%s]", multiSession ? 1 : 0,
-             primary ? 1 : 0, guests.size(), serving, primary || serving > 0 ? 1 : 0, names.c_str(),
-             hostPanel ? hostPanel->describe().c_str() : "");
+    const bool primary = hostEngine_ && hostEngine_->state() == kHostServing;
+    LOG_INFO("guests: multi=%d primary=%d total=%zu serving=%d busy=%d names=[%s] panel=[%s]", multiSession_ ? 1 : 0,
+             primary ? 1 : 0, guests_.size(), serving, primary || serving > 0 ? 1 : 0, names.c_str(),
+             hostPanel_ ? hostPanel_->describe().c_str() : "");
     return true;
   }
 #if defined(KELVARON_TEST_BUILD)
@@ -498,15 +514,15 @@ bool HostSide::guestsCommand(const std::wstring& command) {
   for (size_t i = std::size(kKick) - 1; i < command.size() && command[i] >= L'0' && command[i] <= L'9'; ++i) {
     row = std::min<size_t>(row * 10 + static_cast<size_t>(command[i] - L'0'), 1u << 20);
   }
-  if (hostPanel && hostPanel->hwnd && IsWindowVisible(hostPanel->hwnd) && hostPanel->onPersonAction &&
-      hostPanel->peopleContent) {
+  if (hostPanel_ && hostPanel_->hwnd && IsWindowVisible(hostPanel_->hwnd) && hostPanel_->onPersonAction &&
+      hostPanel_->peopleContent) {
     size_t seen = 0;
-    for (const auto& child : hostPanel->peopleContent->children) {
+    for (const auto& child : hostPanel_->peopleContent->children) {
       const auto* r = static_cast<const PersonRow*>(child.get());
       // The first controller's row is never a guest's.
       if (!r->admitted || r->id == 0) continue;
       if (seen++ != row) continue;
-      auto kick = hostPanel->onPersonAction;
+      auto kick = hostPanel_->onPersonAction;
       kick(r->id, false);
       return true;
     }

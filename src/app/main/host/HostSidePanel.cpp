@@ -14,6 +14,7 @@
 #include "app/shell/AppClock.h"
 #include "core/base/Log.h"
 #include "core/base/Text.h"
+#include "core/signal/UiThreadCheck.h"
 #include "engine/host/HostEngine.h"
 #include "host/accessories/HostAccessories.h"
 #include "ui/draw/Theme.h"
@@ -43,152 +44,157 @@ std::wstring panelClockNow() {
 }  // namespace
 
 void HostSide::setupHostPanel() {
-  if (!hostPanel || !hostEngine) return;
-  HostPanel& panel = *hostPanel;
-  HostEngine& host = *hostEngine;
+  assert_ui_thread();
+  if (!hostPanel_ || !hostEngine_) return;
+  HostPanel& panel = *hostPanel_;
+  HostEngine& host = *hostEngine_;
   panel.onPermission = [this](unsigned bit, bool grant, bool fromController) {
     onPermissionToggle(bit, grant, fromController, true);
   };
   panel.onVoiceAnswer = [this](bool accept, bool fromController) { answerVoiceCall(accept, fromController); };
   panel.onHangUp = [this] {
     LOG_INFO("host panel: hang up");
-    hostEngine->hang_up_voice();
+    hostEngine_->hang_up_voice();
   };
   panel.onUnmute = [this] {
     LOG_INFO("host panel: unmute");
-    if (hostAccessories && hostAccessories->speaker().requested()) hostAccessories->setHostMute(false);
+    if (hostAccessories_ && hostAccessories_->speaker().requested()) hostAccessories_->setHostMute(false);
   };
   panel.onCloseTerminals = [this] {
     LOG_INFO("host panel: close terminals");
-    hostEngine->close_terminals_request = true;
+    hostEngine_->request_close_terminals();
   };
-  if (remotePage) {
-    remotePage->onTogglePermission = [this](int bit) {
-      if (!hostEngine || bit <= 0) return;
+  if (remotePage_) {
+    remotePage_->onTogglePermission = [this](int bit) {
+      if (!hostEngine_ || bit <= 0) return;
       const unsigned b = static_cast<unsigned>(bit);
-      onPermissionToggle(b, (hostEngine->permissions() & b) == 0, frame_.inputFromController(), false);
+      onPermissionToggle(b, (hostEngine_->permissions() & b) == 0, frame_.inputFromController(), false);
     };
-    remotePage->onHangUpVoice = [this] { hostEngine->hang_up_voice(); };
+    remotePage_->onHangUpVoice = [this] { hostEngine_->hang_up_voice(); };
   }
   wirePrint();
   wireCamera();
-  auto keep = [this](Connection c) { connections.push_back(std::move(c)); };
+  auto keep = [this](Connection c) { connections_.push_back(std::move(c)); };
   keep(host.serving_facts.connect([this](ServingFacts facts) { onServingFacts(facts); }));
   keep(host.state_changed.connect([this](int state) { panelEngineState(state); }));
   keep(host.pointer_spot.connect([this] { setupHostPointer(); }));
   keep(host.view_only_changed.connect([this](bool on) {
-    if (hostPanel) hostPanel->setMainViewOnly(on);
+    if (hostPanel_) hostPanel_->setMainViewOnly(on);
     hostStatusText();
   }));
   keep(host.permissions_sent.connect([this](uint32_t bits) {
-    if (hostPanel && hostPanel->built()) hostPanel->setMainPermissions(bits);
+    if (hostPanel_ && hostPanel_->built()) hostPanel_->setMainPermissions(bits);
   }));
   keep(host.terminals_open.connect([this](int count) {
-    if (hostPanel) hostPanel->setTerminalCount(count);
+    if (hostPanel_) hostPanel_->setTerminalCount(count);
   }));
   keep(host.voice_request.connect([this](std::wstring caller) { askVoiceCall(caller); }));
   keep(host.voice_missed.connect([this] {
-    if (hostPanel && hostPanel->built()) hostPanel->cancelVoice();
+    if (hostPanel_ && hostPanel_->built()) hostPanel_->cancelVoice();
   }));
   keep(host.voice_connected.connect([this](bool live) {
-    if (voiceLive == live) return;
-    voiceLive = live;
-    if (hostPanel && hostPanel->built()) hostPanel->setVoiceLive(live);
+    if (voiceLive_ == live) return;
+    voiceLive_ = live;
+    if (hostPanel_ && hostPanel_->built()) hostPanel_->setVoiceLive(live);
     frame_.toast(theme::Info, live ? L"语音通话已接通" : L"语音通话已结束", false);
     hostStatusText();
   }));
   keep(host.transfer_rows.connect([this](std::vector<TransferRow> rows) { takeTransferRows(rows, 0, L""); }));
   keep(host.clip_file_event.connect([this](ClipFileEvent event) {
-    hostTransfers.append(event.taken, event.name, event.path, event.bytes, 0, L"");
-    if (hostPanel) hostPanel->setTransfers(hostTransfers.entries());
+    hostTransfers_.append(event.taken, event.name, event.path, event.bytes, 0, L"");
+    if (hostPanel_) hostPanel_->setTransfers(hostTransfers_.entries());
   }));
 }
 
 void HostSide::takeTransferRows(const std::vector<TransferRow>& rows, int32_t owner, const std::wstring& label) {
+  assert_ui_thread();
   bool changed = false;
   for (const TransferRow& row : rows) {
-    changed |= hostTransfers.upsert(row.id, row.outgoing, row.by_peer ? 1 : 0, row.name,
+    changed |= hostTransfers_.upsert(row.id, row.outgoing, row.by_peer ? 1 : 0, row.name,
                                     row.outgoing ? row.source : row.target, row.total, row.done,
                                     static_cast<int>(row.state), owner, label);
   }
-  if (changed && hostPanel) hostPanel->setTransfers(hostTransfers.entries());
+  if (changed && hostPanel_) hostPanel_->setTransfers(hostTransfers_.entries());
 }
 
 void HostSide::onServingFacts(const ServingFacts& facts) {
+  assert_ui_thread();
   if (facts.route_only) {
-    servingFacts.route = facts.route;
-  } else if (facts.resumed && servingStart != 0) {
-    ++resumeCount;
-    const std::string admitted = servingFacts.admitted_as;
-    servingFacts = facts;
-    servingFacts.admitted_as = admitted;
+    servingFacts_.route = facts.route;
+  } else if (facts.resumed && servingStart_ != 0) {
+    ++resumeCount_;
+    const std::string admitted = servingFacts_.admitted_as;
+    servingFacts_ = facts;
+    servingFacts_.admitted_as = admitted;
   } else {
     // A new controller never inherits the last one's camera or its request.
     stopCamera(0, false);
-    const int guestsServed = servedControllers() - (hostEngine && hostEngine->state() == kHostServing ? 1 : 0);
+    const int guestsServed = servedControllers() - (hostEngine_ && hostEngine_->state() == kHostServing ? 1 : 0);
     if (guestsServed > 0) {
       // The last session's transfers stay on the panel, marked as finished.
-      hostTransfers.retire(0, -1, panelName(servingFacts.peer_name));
+      hostTransfers_.retire(0, -1, panelName(servingFacts_.peer_name));
     } else {
-      hostTransfers.clear();
+      hostTransfers_.clear();
     }
-    servingFacts = facts;
-    servingStart = app_now_ms();
-    startClockText = panelClockNow();
-    resumeCount = 0;
-    lockAfterSession = false;
-    guestsOnly = false;
-    if (!facts.peer_name.empty()) controllerName = facts.peer_name;
-    if (guestsServed > 0 && hostPanel && hostPanel->built()) {
-      hostPanel->setNote(format_text(L"%1 已连接，共 %2 人",
+    servingFacts_ = facts;
+    servingStart_ = app_now_ms();
+    startClockText_ = panelClockNow();
+    resumeCount_ = 0;
+    lockAfterSession_ = false;
+    guestsOnly_ = false;
+    if (!facts.peer_name.empty()) controllerName_ = facts.peer_name;
+    if (guestsServed > 0 && hostPanel_ && hostPanel_->built()) {
+      hostPanel_->setNote(format_text(L"%1 已连接，共 %2 人",
                                      {panelName(facts.peer_name), std::to_wstring(guestsServed + 1)}));
     }
   }
-  routeText = !servingFacts.peer_address.empty() ? servingFacts.peer_address : routeName(servingFacts.route);
+  routeText_ = !servingFacts_.peer_address.empty() ? servingFacts_.peer_address : routeName(servingFacts_.route);
   hostStatusText();
-  if (!hostPanel || !hostPanel->built()) return;
-  hostPanel->setMain(panelName(servingFacts.peer_name), servingFacts, startClockText, servingStart, resumeCount);
+  if (!hostPanel_ || !hostPanel_->built()) return;
+  hostPanel_->setMain(panelName(servingFacts_.peer_name), servingFacts_, startClockText_, servingStart_, resumeCount_);
   if (facts.route_only) return;
-  hostPanel->setMainPermissions(hostEngine->permissions());
-  hostPanel->setMainViewOnly(watchingOnly);
-  hostPanel->setTransfers(hostTransfers.entries());
-  hostPanel->present();
+  hostPanel_->setMainPermissions(hostEngine_->permissions());
+  hostPanel_->setMainViewOnly(watchingOnly_);
+  hostPanel_->setTransfers(hostTransfers_.entries());
+  hostPanel_->present();
 }
 
 void HostSide::panelEngineState(int state) {
+  assert_ui_thread();
   if (state == kHostServing) return;
   // The camera goes with the session it was allowed for.
   stopCamera(0, false);
   // Whatever the point-at mark said, the arrow goes with the session.
-  if (pointerOverlay) pointerOverlay->hide();
+  if (pointerOverlay_) pointerOverlay_->hide();
   // The engine ends printing with its session.
-  sessionPrinting = false;
-  if (voiceLive) {
-    voiceLive = false;
-    if (hostPanel && hostPanel->built()) hostPanel->setVoiceLive(false);
+  sessionPrinting_ = false;
+  if (voiceLive_) {
+    voiceLive_ = false;
+    if (hostPanel_ && hostPanel_->built()) hostPanel_->setVoiceLive(false);
   }
-  const bool changed = hostTransfers.fail_active(0);
-  if (!hostPanel) return;
-  if (changed) hostPanel->setTransfers(hostTransfers.entries());
+  const bool changed = hostTransfers_.fail_active(0);
+  if (!hostPanel_) return;
+  if (changed) hostPanel_->setTransfers(hostTransfers_.entries());
   const int guestsServed = static_cast<int>(
-      std::count_if(guests.begin(), guests.end(), [](const std::unique_ptr<Guest>& g) { return g->serving; }));
+      std::count_if(guests_.begin(), guests_.end(), [](const std::unique_ptr<Guest>& g) { return g->serving; }));
   if (guestsServed == 0) {
-    hostPanel->dismiss(true);
+    hostPanel_->dismiss(true);
     return;
   }
-  if (!guestsOnly && servingStart != 0 && hostPanel->built()) {
-    hostPanel->setNote(format_text(L"%1 已断开，剩余 %2 人",
-                                   {panelName(servingFacts.peer_name), std::to_wstring(guestsServed)}));
+  if (!guestsOnly_ && servingStart_ != 0 && hostPanel_->built()) {
+    hostPanel_->setNote(format_text(L"%1 已断开，剩余 %2 人",
+                                   {panelName(servingFacts_.peer_name), std::to_wstring(guestsServed)}));
   }
-  guestsOnly = true;
+  guestsOnly_ = true;
 }
 
 void HostSide::onPermissionToggle(unsigned bit, bool grant, bool fromController, bool fromPanel) {
-  HostEngine* target = hostEngine.get();
+  assert_ui_thread();
+  HostEngine* target = hostEngine_.get();
   uint32_t guestId = 0;
-  if (fromPanel && hostPanel) {
-    if (const HostPanel::Person* person = hostPanel->selectedPerson(); person && person->id != 0) {
-      for (const std::unique_ptr<Guest>& g : guests) {
+  if (fromPanel && hostPanel_) {
+    if (const HostPanel::Person* person = hostPanel_->selectedPerson(); person && person->id != 0) {
+      for (const std::unique_ptr<Guest>& g : guests_) {
         if (g->id == person->id && g->engine) {
           target = g->engine.get();
           guestId = g->id;
@@ -197,7 +203,7 @@ void HostSide::onPermissionToggle(unsigned bit, bool grant, bool fromController,
     }
   }
   if (!target || target->state() != kHostServing) return;
-  const bool guest = target != hostEngine.get();
+  const bool guest = target != hostEngine_.get();
   const uint32_t current = target->permissions();
   const int served = servedControllers();
   if (fromController && served_kind_test(grant ? kPanelRefuseGrant : kPanelRefuseRevoke, static_cast<uint64_t>(served), 0)) {
@@ -205,7 +211,7 @@ void HostSide::onPermissionToggle(unsigned bit, bool grant, bool fromController,
              bit);
     const wchar_t* note = grant ? L"授予权限需由本机用户操作" : L"多人连接时，收回权限需由本机用户操作";
     if (fromPanel) {
-      if (hostPanel) hostPanel->setNote(note);
+      if (hostPanel_) hostPanel_->setNote(note);
     } else {
       frame_.toast(theme::Warning, note, false);
     }
@@ -229,45 +235,48 @@ void HostSide::onPermissionToggle(unsigned bit, bool grant, bool fromController,
   // Nothing changed: the switch goes back to what holds.
   if (guest) {
     syncGuests();
-  } else if (hostPanel && hostPanel->built()) {
-    hostPanel->setMainPermissions(current);
+  } else if (hostPanel_ && hostPanel_->built()) {
+    hostPanel_->setMainPermissions(current);
   }
 }
 
 void HostSide::answerVoiceCall(bool accept, bool fromController) {
-  if (!hostEngine) return;
+  assert_ui_thread();
+  if (!hostEngine_) return;
   if (accept && fromController) {
     LOG_WARN("host panel: refused to answer the voice call: the click came from the controller");
-    if (hostPanel) hostPanel->setNote(L"接听需由本机用户操作");
+    if (hostPanel_) hostPanel_->setNote(L"接听需由本机用户操作");
     return;
   }
-  hostEngine->answer_voice(accept);
+  hostEngine_->answer_voice(accept);
   if (accept) return;
-  if (hostPanel && hostPanel->built()) hostPanel->cancelVoice();
+  if (hostPanel_ && hostPanel_->built()) hostPanel_->cancelVoice();
 }
 
 void HostSide::setupHostPointer() {
-  if (!hostEngine) return;
-  const HostEngine::PointerMark mark = hostEngine->take_pointer_mark();
+  assert_ui_thread();
+  if (!hostEngine_) return;
+  const HostEngine::PointerMark mark = hostEngine_->take_pointer_mark();
   if (!mark.shown) {
-    if (pointerOverlay) pointerOverlay->hide();
+    if (pointerOverlay_) pointerOverlay_->hide();
     return;
   }
-  if (!pointerOverlay) pointerOverlay = std::make_unique<PointerOverlay>();
-  pointerOverlay->show(mark.x, mark.y, servingFacts.peer_name);
+  if (!pointerOverlay_) pointerOverlay_ = std::make_unique<PointerOverlay>();
+  pointerOverlay_->show(mark.x, mark.y, servingFacts_.peer_name);
 }
 
 bool HostSide::hostPanelCommand(const std::wstring& command) {
-  if (!hostPanel) return false;
+  assert_ui_thread();
+  if (!hostPanel_) return false;
   if (command == L"panel-state") {
     std::string kinds;
-    for (const ServedPeer& e : hostTransfers.entries()) {
+    for (const ServedPeer& e : hostTransfers_.entries()) {
       if (!kinds.empty()) kinds += ",";
       kinds += std::to_string(e.kind) + ":" + std::to_string(e.status);
     }
-    const long long elapsed = servingStart != 0 ? (app_now_ms() - servingStart) / 1000 : -1;
-    LOG_INFO("host panel: %s route=%s admitted=%s resumes=%d elapsed=%lld kinds=[%s]", hostPanel->describe().c_str(),
-             routeKindWord(servingFacts.route), servingFacts.admitted_as.c_str(), resumeCount, elapsed, kinds.c_str());
+    const long long elapsed = servingStart_ != 0 ? (app_now_ms() - servingStart_) / 1000 : -1;
+    LOG_INFO("host panel: %s route=%s admitted=%s resumes=%d elapsed=%lld kinds=[%s]", hostPanel_->describe().c_str(),
+             routeKindWord(servingFacts_.route), servingFacts_.admitted_as.c_str(), resumeCount_, elapsed, kinds.c_str());
     return true;
   }
 #if defined(KELVARON_TEST_BUILD)
@@ -281,7 +290,7 @@ bool HostSide::hostPanelCommand(const std::wstring& command) {
     if (remote) action = action.substr(7);
     const std::string text = wide_to_utf8(action);
     LOG_INFO("host panel: simulating '%s'%s", text.c_str(), remote ? " as the controller's click" : "");
-    if (!hostPanel->runAction(action, remote)) LOG_WARN("host panel: '%s' is not on the panel", text.c_str());
+    if (!hostPanel_->runAction(action, remote)) LOG_WARN("host panel: '%s' is not on the panel", text.c_str());
     return true;
   }
 #endif

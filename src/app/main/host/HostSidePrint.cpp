@@ -10,6 +10,7 @@
 #include "app/main/host/HostSide.h"
 #include "core/base/Log.h"
 #include "core/base/Text.h"
+#include "core/signal/UiThreadCheck.h"
 #include "engine/host/HostEngine.h"
 #include "engine/print/HostPrintService.h"
 #include "ui/draw/Theme.h"
@@ -33,41 +34,44 @@ void set_print_service_seams_for_tests(std::function<HostPrintServiceSeams()> se
 #endif
 
 void HostSide::wirePrint() {
-  printService = std::make_unique<HostPrintService>(launchOptions.profile,
+  assert_ui_thread();
+  printService_ = std::make_unique<HostPrintService>(launchOptions_.profile,
                                                     g_printSeams ? g_printSeams() : HostPrintServiceSeams{});
-  auto keep = [this](Connection c) { connections.push_back(std::move(c)); };
-  keep(hostEngine->remote_printing.connect([this](bool on) { onPrintRequest(on); }));
-  keep(printService->requested.connect([this](bool on, uint32_t state) { onPrintSetup(on, state); }));
-  keep(printService->job_arrived.connect(
+  auto keep = [this](Connection c) { connections_.push_back(std::move(c)); };
+  keep(hostEngine_->remote_printing.connect([this](bool on) { onPrintRequest(on); }));
+  keep(printService_->requested.connect([this](bool on, uint32_t state) { onPrintSetup(on, state); }));
+  keep(printService_->job_arrived.connect(
       [this](std::wstring file, std::wstring document, uint64_t size, bool whileAway) {
         onPrintJob(file, document, size, whileAway);
       }));
-  keep(hostEngine->print_results().connect(
+  keep(hostEngine_->print_results().connect(
       [this](uint32_t result, std::wstring document) { onPrintResult(result, document); }));
   // Listens on the pipe when the printer is installed; logs a taken pipe.
-  printService->start();
+  printService_->start();
 }
 
 void HostSide::onPrintRequest(bool on) {
+  assert_ui_thread();
   LOG_INFO("print: the controller asks for remote printing %s", on ? "on" : "off");
-  if (!on && !printWanted) return;
-  printWanted = on;
-  printService->request(on);
+  if (!on && !printWanted_) return;
+  printWanted_ = on;
+  printService_->request(on);
 }
 
 void HostSide::onPrintSetup(bool on, uint32_t state) {
+  assert_ui_thread();
   // A switch-on that finished after the controller asked for off is stale.
-  if (on && !printWanted) return;
+  if (on && !printWanted_) return;
   const bool now = on && state == static_cast<uint32_t>(PrintRequestResult::Ready);
-  const bool was = std::exchange(sessionPrinting, now);
-  hostEngine->swap_session_printing(now);
-  if (hostEngine->state() == kHostServing) {
-    hostEngine->answer_print_request(state);
+  const bool was = std::exchange(sessionPrinting_, now);
+  hostEngine_->swap_session_printing(now);
+  if (hostEngine_->state() == kHostServing) {
+    hostEngine_->answer_print_request(state);
     LOG_INFO("%s: answered %u", "remote printing", state);
   }
   LOG_INFO("print: remote printing is %s for this session (state %u)", now ? "on" : "off", state);
   if (now && !was) {
-    frame_.toast(theme::Info, format_text(L"对方已开启远程打印，打印机：%1", {printService->names().printer}), false);
+    frame_.toast(theme::Info, format_text(L"对方已开启远程打印，打印机：%1", {printService_->names().printer}), false);
   } else if (!now && was) {
     frame_.toast(theme::Info, L"远程打印已关闭", false);
   } else if (on && !now) {
@@ -80,6 +84,7 @@ void HostSide::onPrintSetup(bool on, uint32_t state) {
 
 void HostSide::onPrintJob(const std::wstring& spoolFile, const std::wstring& document, uint64_t size,
                             bool whileAway) {
+  assert_ui_thread();
   const std::wstring title = print_job_title(document);
   const unsigned long long bytes = size;
   if (whileAway) {
@@ -88,9 +93,9 @@ void HostSide::onPrintJob(const std::wstring& spoolFile, const std::wstring& doc
     frame_.toast(theme::Warning, format_text(L"%1未送出：打印时澄隼未运行", {title}), false);
     return;
   }
-  if (sessionPrinting && hostEngine->state() == kHostServing) {
+  if (sessionPrinting_ && hostEngine_->state() == kHostServing) {
     LOG_INFO("print: a job of %llu bytes goes to the controller", bytes);
-    hostEngine->queue_print_job(spoolFile, document);
+    hostEngine_->queue_print_job(spoolFile, document);
     frame_.toast(theme::Info, format_text(L"正在将%1发送到对方打印", {title}), false);
     return;
   }
@@ -100,6 +105,7 @@ void HostSide::onPrintJob(const std::wstring& spoolFile, const std::wstring& doc
 }
 
 void HostSide::onPrintResult(uint32_t result, const std::wstring& document) {
+  assert_ui_thread();
   const std::wstring title = print_job_title(document);
   switch (result) {
     case 1:

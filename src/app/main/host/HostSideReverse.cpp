@@ -18,6 +18,7 @@
 #include "core/base/Base32.h"
 #include "core/base/Log.h"
 #include "core/base/Text.h"
+#include "core/signal/UiThreadCheck.h"
 #include "engine/host/HostEngine.h"
 #include "engine/session/SessionEngine.h"
 #include "host/input/Typing.h"
@@ -68,8 +69,9 @@ const std::string& fixed_reverse_code() {
 #endif
 
 void HostSide::setupReverse() {
-  HostEngine& host = *hostEngine;
-  auto keep = [this](Connection c) { connections.push_back(std::move(c)); };
+  assert_ui_thread();
+  HostEngine& host = *hostEngine_;
+  auto keep = [this](Connection c) { connections_.push_back(std::move(c)); };
   keep(host.reverse_invited.connect([this](ReverseInvite invite, std::wstring name, std::string fingerprint) {
     onReverseInvite(invite, name, fingerprint);
     wipe(&invite.code);
@@ -79,12 +81,13 @@ void HostSide::setupReverse() {
   keep(host.state_changed.connect([this](int state) {
     if (state != kHostServing) clearReverseInvite();
   }));
-  hostPanel->onReverseAnswer = [this](bool accept, bool fromController) { answerReverse(accept, fromController); };
+  hostPanel_->onReverseAnswer = [this](bool accept, bool fromController) { answerReverse(accept, fromController); };
 }
 
 void HostSide::sendReverseInvite(SessionPane* pane) {
-  if (!pane || !hostEngine) return;
-  const int state = hostEngine->state();
+  assert_ui_thread();
+  if (!pane || !hostEngine_) return;
+  const int state = hostEngine_->state();
   if (state == kHostOff) {
     pane->showNote(0, utf8_to_wide("本机未开启远程控制，无法反向控制"), kNoteWarning, 0, L"");
     return;
@@ -109,68 +112,74 @@ void HostSide::sendReverseInvite(SessionPane* pane) {
     return;
   }
   std::string deviceCode;
-  if (!normalize_device_code(wide_to_utf8(ownCode), &deviceCode) || deviceCode.size() != 9) deviceCode.clear();
+  if (!normalize_device_code(wide_to_utf8(ownCode_), &deviceCode) || deviceCode.size() != 9) deviceCode.clear();
   std::string address;
-  if (!engine->via_relay.load()) {
+  if (!engine->via_relay()) {
     const std::string local = engine->local_address();
-    const uint16_t port = hostEngine->listening_port();
+    const uint16_t port = hostEngine_->listening_port();
     if (!local.empty() && port != 0) {
       address = (local.find(':') != std::string::npos ? "[" + local + "]" : local) + ":" + std::to_string(port);
     }
   }
-  hostEngine->arm_reverse_code(code, fingerprint);
+  hostEngine_->arm_reverse_code(code, fingerprint);
   const bool sent = engine->send_reverse_invite(code, deviceCode, address);
   wipe(&code);
   if (!sent) {
-    hostEngine->withdraw_reverse_code();
+    hostEngine_->withdraw_reverse_code();
     pane->showNote(0, utf8_to_wide("对方不支持反向控制"), kNoteWarning, 0, L"");
     return;
   }
-  reverseFingerprint = fingerprint;
-  reverseEngine = engine;
+  reverseFingerprint_ = fingerprint;
+  reverseEngine_ = engine;
   pane->showNote(0, utf8_to_wide("已发送反向控制请求…"), kNoteInfo, kReverseSentNoteMs, L"");
 }
 
-SessionPane* HostSide::reversePane() const { return reverseEngine ? frame_.findPane(reverseEngine) : nullptr; }
+SessionPane* HostSide::reversePane() const {
+  assert_ui_thread();
+  return reverseEngine_ ? frame_.findPane(reverseEngine_) : nullptr;
+}
 
 void HostSide::onReverseInvite(const ReverseInvite& invite, const std::wstring& peerName,
                                  const std::string& fingerprint) {
+  assert_ui_thread();
   if (!serviceMode() && !frame_.isLocked() && !frame_.hasSignIn()) {
     LOG_INFO("reverse: cannot take the invitation, not signed in");
-    hostEngine->answer_reverse(kAnswerNotNow);
+    hostEngine_->answer_reverse(kAnswerNotNow);
     frame_.toast(theme::Warning, utf8_to_wide("对方请求反向控制，未登录无法接受"), false);
     return;
   }
-  const bool asking = hostPanel && hostPanel->reverseAsking;
+  const bool asking = hostPanel_ && hostPanel_->reverseAsking;
   const bool full = !frame_.canOpenSession();
-  if (asking || serviceMode() || frame_.isLocked() || full || !hostPanel || !hostPanel->built() || !hostPanel->hwnd) {
+  if (asking || serviceMode() || frame_.isLocked() || full || !hostPanel_ || !hostPanel_->built() || !hostPanel_->hwnd) {
     LOG_INFO("reverse: cannot take the invitation right now (asking=%d locked=%d full=%d)", asking ? 1 : 0,
              frame_.isLocked() ? 1 : 0, full ? 1 : 0);
-    hostEngine->answer_reverse(kAnswerNotNow);
+    hostEngine_->answer_reverse(kAnswerNotNow);
     return;
   }
   clearReverseInvite();
-  pendingInvite = invite;
-  pendingInviteFingerprint = fingerprint;
-  hostPanel->askReverse(peerName.empty() ? utf8_to_wide("对方") : peerName, kReverseQuestionSeconds);
-  hostPanel->present();
+  pendingInvite_ = invite;
+  pendingInviteFingerprint_ = fingerprint;
+  hostPanel_->askReverse(peerName.empty() ? utf8_to_wide("对方") : peerName, kReverseQuestionSeconds);
+  hostPanel_->present();
 }
 
 void HostSide::clearReverseInvite() {
-  wipe(&pendingInvite.code);
-  pendingInvite = ReverseInvite{};
-  pendingInviteFingerprint.clear();
+  assert_ui_thread();
+  wipe(&pendingInvite_.code);
+  pendingInvite_ = ReverseInvite{};
+  pendingInviteFingerprint_.clear();
 }
 
 void HostSide::answerReverse(bool accept, bool fromController) {
+  assert_ui_thread();
   if (accept && fromController) {
     LOG_WARN("host panel: refused to accept the reverse invitation: the click came from the controller");
-    if (hostPanel) hostPanel->setNote(utf8_to_wide("接受反向控制需由本机用户操作"));
+    if (hostPanel_) hostPanel_->setNote(utf8_to_wide("接受反向控制需由本机用户操作"));
     return;
   }
-  if (hostPanel) hostPanel->clearReverseRequest();
-  ReverseInvite invite = pendingInvite;
-  const std::string fingerprint = pendingInviteFingerprint;
+  if (hostPanel_) hostPanel_->clearReverseRequest();
+  ReverseInvite invite = pendingInvite_;
+  const std::string fingerprint = pendingInviteFingerprint_;
   clearReverseInvite();
   if (accept && invite.code.empty()) {
     // The invitation was withdrawn meanwhile (its session ended): there is
@@ -179,17 +188,18 @@ void HostSide::answerReverse(bool accept, bool fromController) {
     return;
   }
   if (!accept) {
-    hostEngine->answer_reverse(kAnswerDeclined);
+    hostEngine_->answer_reverse(kAnswerDeclined);
   } else if (!frame_.isLocked() && frame_.canOpenSession() && frame_.hasSignIn()) {
-    hostEngine->answer_reverse(kAnswerAccepted);
+    hostEngine_->answer_reverse(kAnswerAccepted);
     connectBack(invite, fingerprint);
   } else {
-    hostEngine->answer_reverse(kAnswerNotNow);
+    hostEngine_->answer_reverse(kAnswerNotNow);
   }
   wipe(&invite.code);
 }
 
 void HostSide::connectBack(const ReverseInvite& invite, const std::string& fingerprint) {
+  assert_ui_thread();
   SessionEngine* engine = frame_.claimSessionEngine();
   if (!engine) return;
   const bool byCode = !invite.device_code.empty();
@@ -204,9 +214,10 @@ void HostSide::connectBack(const ReverseInvite& invite, const std::string& finge
 }
 
 void HostSide::onReverseAdmitted(const std::string& fingerprint) {
-  SessionPane* pane = !fingerprint.empty() && fingerprint == reverseFingerprint ? reversePane() : nullptr;
-  reverseFingerprint.clear();
-  reverseEngine = nullptr;
+  assert_ui_thread();
+  SessionPane* pane = !fingerprint.empty() && fingerprint == reverseFingerprint_ ? reversePane() : nullptr;
+  reverseFingerprint_.clear();
+  reverseEngine_ = nullptr;
   LOG_INFO("reverse: the other side is controlling this device now%s", pane ? ", ending our session to it" : "");
   if (pane) {
     // Our session to it ends without a closed page or an end note.
@@ -220,9 +231,10 @@ void HostSide::onReverseAdmitted(const std::string& fingerprint) {
 }
 
 void HostSide::onReverseExpired() {
+  assert_ui_thread();
   if (SessionPane* pane = reversePane()) pane->showNote(0, utf8_to_wide("反向控制失败"), kNoteWarning, 0, L"");
-  reverseFingerprint.clear();
-  reverseEngine = nullptr;
+  reverseFingerprint_.clear();
+  reverseEngine_ = nullptr;
 }
 
 }  // namespace kelvaron

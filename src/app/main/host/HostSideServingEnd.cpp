@@ -7,6 +7,7 @@
 
 #include "app/main/host/HostSide.h"
 #include "core/base/Log.h"
+#include "core/signal/UiThreadCheck.h"
 #include "core/store/Settings.h"
 #include "engine/host/HostEngine.h"
 #include "host/accessories/HostAccessories.h"
@@ -15,25 +16,26 @@
 namespace kelvaron {
 
 void HostSide::onServingEnded(bool closed, const HostEngine* engine) {
-  const bool mainStillServed = hostEngine && hostEngine.get() != engine && hostEngine->state() == kHostServing;
-  const bool guestStillServed = std::any_of(guests.begin(), guests.end(), [engine](const std::unique_ptr<Guest>& g) {
+  assert_ui_thread();
+  const bool mainStillServed = hostEngine_ && hostEngine_.get() != engine && hostEngine_->state() == kHostServing;
+  const bool guestStillServed = std::any_of(guests_.begin(), guests_.end(), [engine](const std::unique_ptr<Guest>& g) {
     return g->engine && g->engine.get() != engine && g->serving;
   });
   if (mainStillServed || guestStillServed) return;
-  if (hostAccessories && hostAccessories->display() && hostAccessories->display()->on()) {
+  if (hostAccessories_ && hostAccessories_->display() && hostAccessories_->display()->on()) {
     LOG_INFO("virtual display: removed, the session ended");
-    hostAccessories->switchVirtual(0);
+    hostAccessories_->switchVirtual(0);
   }
-  const bool asked = lockAfterSession;
+  const bool asked = lockAfterSession_;
   // The controller's wish belongs to the session that just ended.
-  lockAfterSession = false;
+  lockAfterSession_ = false;
   if (asked) LOG_INFO("lock after: the controller asked for it for this session");
   if (load_settings().lock_after == 0 && !asked) return;
   if (closed) {
     lockWorkstation();
     return;
   }
-  lockTimer.start(kLockAfterLostMs, [this, live = alive] {
+  lockTimer_.start(kLockAfterLostMs, [this, live = alive_] {
     if (!*live || controlledNow()) return;
     lockWorkstation();
   });

@@ -12,6 +12,7 @@
 #include "app/transfer/SystemProgress.h"
 #include "core/base/Log.h"
 #include "core/base/Text.h"
+#include "core/signal/UiThreadCheck.h"
 #include "core/store/Settings.h"
 #include "engine/session/SessionEngine.h"
 #include "host/input/Typing.h"
@@ -19,7 +20,7 @@
 namespace kelvaron {
 
 ControllerSessions::ControllerSessions(MainFrame& frame, HostSide& host, const LaunchOptions& launch)
-    : frame_(frame), hostSide_(&host), launchOptions(launch), alive(frame.aliveFlag()) {}
+    : frame_(frame), hostSide_(&host), launchOptions_(launch), alive_(frame.aliveFlag()) {}
 
 ControllerSessions::~ControllerSessions() {
   disconnectSignals();
@@ -27,49 +28,53 @@ ControllerSessions::~ControllerSessions() {
 }
 
 void ControllerSessions::attach(const FramePages& pages) {
-  remotePage = pages.remote;
-  devicesPage = pages.devices;
-  historyPage = pages.history;
-  transferPage = pages.transfer;
-  contentStack = pages.content;
-  tray = pages.tray;
+  assert_ui_thread();
+  remotePage_ = pages.remote;
+  devicesPage_ = pages.devices;
+  historyPage_ = pages.history;
+  transferPage_ = pages.transfer;
+  contentStack_ = pages.content;
+  tray_ = pages.tray;
 }
 
 void ControllerSessions::disconnectSignals() {
-  for (Connection& c : connections) c.disconnect();
-  connections.clear();
-  for (Connection& c : sessionConnections) c.disconnect();
-  sessionConnections.clear();
+  assert_ui_thread();
+  for (Connection& c : connections_) c.disconnect();
+  connections_.clear();
+  for (Connection& c : sessionConnections_) c.disconnect();
+  sessionConnections_.clear();
 }
 
 void ControllerSessions::end() {
-  phaseTimer.stop();
-  endNotes.reset();
+  assert_ui_thread();
+  phaseTimer_.stop();
+  endNotes_.reset();
   // The transfer window and the progress drivers hold callables into the
   // engines: they go first.
-  transferWindow.reset();
-  hostSendProgress.reset();
-  hostReceiveProgress.reset();
+  transferWindow_.reset();
+  hostSendProgress_.reset();
+  hostReceiveProgress_.reset();
   // An engine releases its picture's swap chain as it goes, while the session
   // window it drew into still exists (a chain whose window is gone crashed
   // Direct3D on release). The panes' connections outlive the signals safely.
-  for (const std::unique_ptr<SessionEngine>& engine : sessionEngines) engine->stop();
-  sessionEngines.clear();
-  detachedWindows.clear();
-  remoteWindow.reset();
-  for (auto& [engine, record] : connectRecords) wipe(&record.password);
-  connectRecords.clear();
+  for (const std::unique_ptr<SessionEngine>& engine : sessionEngines_) engine->stop();
+  sessionEngines_.clear();
+  detachedWindows_.clear();
+  remoteWindow_.reset();
+  for (auto& [engine, record] : connectRecords_) wipe(&record.password);
+  connectRecords_.clear();
   dropHeldConnects();
-  wipe(&invitePassword);
+  wipe(&invitePassword_);
 }
 
 void ControllerSessions::runHeldIdentityConnect() {
-  HeldIdentityConnect identity = std::move(heldIdentityConnect);
-  heldIdentityConnect = HeldIdentityConnect{};
+  assert_ui_thread();
+  HeldIdentityConnect identity = std::move(heldIdentityConnect_);
+  heldIdentityConnect_ = HeldIdentityConnect{};
   if (identity.engine) {
     SessionPane* pane = findPane(identity.engine);
-    if (pane && pane->stage == kStageClosed && pane->engine->engine_state.load() == SessionEngine::Idle &&
-        identity.engine->engine_state.load() == SessionEngine::Idle) {
+    if (pane && pane->stage == kStageClosed && pane->engine->state() == SessionEngine::Idle &&
+        identity.engine->state() == SessionEngine::Idle) {
       LOG_INFO("app lock: running the fingerprint-confirmed connect that was held");
       startConnect(identity.code, identity.password, identity.changed, !identity.changed, true, identity.mode,
                    identity.engine);
@@ -79,8 +84,9 @@ void ControllerSessions::runHeldIdentityConnect() {
 }
 
 void ControllerSessions::runHeldRetry() {
-  HeldRetry retry = std::move(heldRetry);
-  heldRetry = HeldRetry{};
+  assert_ui_thread();
+  HeldRetry retry = std::move(heldRetry_);
+  heldRetry_ = HeldRetry{};
   if (retry.engine) {
     RemoteWindow* owner = nullptr;
     SessionPane* pane = findPane(retry.engine, &owner);
@@ -94,8 +100,9 @@ void ControllerSessions::runHeldRetry() {
 }
 
 void ControllerSessions::applySettings(const Settings& settings) {
-  if (remoteWindow) {
-    RemoteWindow& window = *remoteWindow;
+  assert_ui_thread();
+  if (remoteWindow_) {
+    RemoteWindow& window = *remoteWindow_;
     const int clipboard = settings.clipboard >= 0 && settings.clipboard < 4 ? settings.clipboard : 1;
     if (clipboard != window.clipboardDefault) {
       window.clipboardDefault = clipboard;
@@ -114,7 +121,7 @@ void ControllerSessions::applySettings(const Settings& settings) {
     window.setOpenMode(settings.session_open);
     window.setTabLabelMode(settings.tab_label);
   }
-  for (const std::unique_ptr<RemoteWindow>& detached : detachedWindows) applySessionSettings(*detached, settings);
+  for (const std::unique_ptr<RemoteWindow>& detached : detachedWindows_) applySessionSettings(*detached, settings);
 }
 
 }  // namespace kelvaron

@@ -15,7 +15,8 @@
 // ControllerSessionsCommands.cpp (the "session" commands), SessionEndNotes
 // and SessionEndCodes (what the end of a session shows).
 //
-// UI thread only. Tasks it posts check the frame's `alive` flag first.
+// UI thread only: the public methods check it in test builds
+// (assert_ui_thread). Tasks it posts check the frame's `alive` flag first.
 #pragma once
 
 #include <windows.h>
@@ -182,7 +183,7 @@ class ControllerSessions {
   // ---- Connects held while the app is locked (ControllerSessions.cpp).
   // Wipes and drops the held retry and fingerprint connect.
   void dropHeldConnects();
-  bool holdsConnect() const { return heldRetry.engine || heldIdentityConnect.engine; }
+  bool holdsConnect() const { return heldRetry_.engine || heldIdentityConnect_.engine; }
   void runHeldIdentityConnect();
   void runHeldRetry();
 
@@ -197,7 +198,7 @@ class ControllerSessions {
   void sendFiles(const std::wstring& files, const std::wstring& destination);
   void transferCommand(const std::wstring& command);
   // The same-name policy of "send" and "pull": 0 rename, 2 overwrite, 4 skip.
-  uint32_t sameNamePolicy() const { return transferPolicy; }
+  uint32_t sameNamePolicy() const { return transferPolicy_; }
 
   // ---- Commands and second factors (ControllerSessionsCommands.cpp,
   // ControllerSessionsFactors.cpp).
@@ -213,63 +214,63 @@ class ControllerSessions {
   void forgetFactorPrompt(SessionEngine* engine);
 
   // ---- What the window and the tests read.
-  const std::vector<std::unique_ptr<SessionEngine>>& engines() const { return sessionEngines; }
-  const std::map<const SessionEngine*, ConnectRecord>& records() const { return connectRecords; }
-  RemoteWindow* mainSessionWindow() const { return remoteWindow.get(); }
-  const std::vector<std::unique_ptr<RemoteWindow>>& detachedSessionWindows() const { return detachedWindows; }
-  FileTransferWindow* transfers() const { return transferWindow.get(); }
-  const FactorPrompt& openFactorPrompt() const { return factorPrompt; }
+  const std::vector<std::unique_ptr<SessionEngine>>& engines() const { return sessionEngines_; }
+  const std::map<const SessionEngine*, ConnectRecord>& records() const { return connectRecords_; }
+  RemoteWindow* mainSessionWindow() const { return remoteWindow_.get(); }
+  const std::vector<std::unique_ptr<RemoteWindow>>& detachedSessionWindows() const { return detachedWindows_; }
+  FileTransferWindow* transfers() const { return transferWindow_.get(); }
+  const FactorPrompt& openFactorPrompt() const { return factorPrompt_; }
   // The engine whose connect the remote page's status line follows.
-  SessionEngine* statusSession() const { return statusEngine; }
+  SessionEngine* statusSession() const { return statusEngine_; }
   // The device code of the clipboard invitation the banner offers.
-  const std::string& invitationCode() const { return inviteCode; }
-  RemoteWindow* latestSessionWindow() const { return lastSessionWindow; }
+  const std::string& invitationCode() const { return inviteCode_; }
+  RemoteWindow* latestSessionWindow() const { return lastSessionWindow_; }
   // What the transfer window is bound to: 0 nothing, 1 a controlling session, 2 the host side.
-  int transferBinding() const { return transferMode; }
-  SessionEngine* transferSession() const { return transferEngine; }
+  int transferBinding() const { return transferMode_; }
+  SessionEngine* transferSession() const { return transferEngine_; }
   // The same, for the tests and the gallery that stage what a window shows.
-  std::vector<std::unique_ptr<SessionEngine>>& engines() { return sessionEngines; }
-  std::map<const SessionEngine*, ConnectRecord>& records() { return connectRecords; }
-  FactorPrompt& openFactorPrompt() { return factorPrompt; }
+  std::vector<std::unique_ptr<SessionEngine>>& engines() { return sessionEngines_; }
+  std::map<const SessionEngine*, ConnectRecord>& records() { return connectRecords_; }
+  FactorPrompt& openFactorPrompt() { return factorPrompt_; }
 
  private:
   MainFrame& frame_;
   HostSide* hostSide_;
-  const LaunchOptions& launchOptions;
-  std::shared_ptr<bool> alive;
-  RemotePage* remotePage = nullptr;
-  DevicesPage* devicesPage = nullptr;
-  HistoryPage* historyPage = nullptr;
-  TransferPage* transferPage = nullptr;
-  PageStack* contentStack = nullptr;
-  Tray* tray = nullptr;
+  const LaunchOptions& launchOptions_;
+  std::shared_ptr<bool> alive_;
+  RemotePage* remotePage_ = nullptr;
+  DevicesPage* devicesPage_ = nullptr;
+  HistoryPage* historyPage_ = nullptr;
+  TransferPage* transferPage_ = nullptr;
+  PageStack* contentStack_ = nullptr;
+  Tray* tray_ = nullptr;
 
-  std::vector<std::unique_ptr<SessionEngine>> sessionEngines;
-  std::map<const SessionEngine*, ConnectRecord> connectRecords;
-  std::unique_ptr<RemoteWindow> remoteWindow;
-  std::vector<std::unique_ptr<RemoteWindow>> detachedWindows;
-  RemoteWindow* lastSessionWindow = nullptr;
-  SessionEngine* statusEngine = nullptr;
-  std::string inviteCode;
-  std::string invitePassword;  // wiped when replaced and when the window goes
-  DWORD clipboardSeq = 0;
-  HeldRetry heldRetry;
-  HeldIdentityConnect heldIdentityConnect;
-  UiTimer phaseTimer;
-  std::unique_ptr<SessionEndNotes> endNotes;
-  std::vector<Connection> sessionConnections;
-  std::vector<Connection> connections;
-  size_t traySessionCount = 0;
+  std::vector<std::unique_ptr<SessionEngine>> sessionEngines_;
+  std::map<const SessionEngine*, ConnectRecord> connectRecords_;
+  std::unique_ptr<RemoteWindow> remoteWindow_;
+  std::vector<std::unique_ptr<RemoteWindow>> detachedWindows_;
+  RemoteWindow* lastSessionWindow_ = nullptr;
+  SessionEngine* statusEngine_ = nullptr;
+  std::string inviteCode_;
+  std::string invitePassword_;  // wiped when replaced and when the window goes
+  DWORD clipboardSeq_ = 0;
+  HeldRetry heldRetry_;
+  HeldIdentityConnect heldIdentityConnect_;
+  UiTimer phaseTimer_;
+  std::unique_ptr<SessionEndNotes> endNotes_;
+  std::vector<Connection> sessionConnections_;
+  std::vector<Connection> connections_;
+  size_t traySessionCount_ = 0;
   // Sessions ended because their host came to control this device: no end note.
-  std::set<const SessionEngine*> quietEnds;
+  std::set<const SessionEngine*> quietEnds_;
 
-  std::unique_ptr<FileTransferWindow> transferWindow;
-  std::unique_ptr<SystemProgress> hostSendProgress;
-  std::unique_ptr<SystemProgress> hostReceiveProgress;
-  int transferMode = 0;  // 0 nothing bound, 1 a controlling session, 2 the host side
-  SessionEngine* transferEngine = nullptr;
-  uint32_t transferPolicy = 0;
-  FactorPrompt factorPrompt;
+  std::unique_ptr<FileTransferWindow> transferWindow_;
+  std::unique_ptr<SystemProgress> hostSendProgress_;
+  std::unique_ptr<SystemProgress> hostReceiveProgress_;
+  int transferMode_ = 0;  // 0 nothing bound, 1 a controlling session, 2 the host side
+  SessionEngine* transferEngine_ = nullptr;
+  uint32_t transferPolicy_ = 0;
+  FactorPrompt factorPrompt_;
 };
 
 }  // namespace kelvaron

@@ -12,6 +12,7 @@
 #include "app/session/SessionPaneCommands.h"
 #include "core/base/Log.h"
 #include "core/base/Text.h"
+#include "core/signal/UiThreadCheck.h"
 #include "core/store/KeyRules.h"
 #include "engine/session/SessionEngine.h"
 
@@ -49,6 +50,7 @@ std::string sessionCommandLogForm(const std::wstring& command) {
 }
 
 void ControllerSessions::sessionCommand(const std::wstring& command) {
+  assert_ui_thread();
   const std::string logForm = sessionCommandLogForm(command);
   // The warnings show the text up to its first ':' only: a mistyped verb
   // may carry a password after it.
@@ -62,9 +64,9 @@ void ControllerSessions::sessionCommand(const std::wstring& command) {
     return;
   }
 #endif
-  RemoteWindow* window = remoteWindow.get();
-  for (const std::unique_ptr<RemoteWindow>& detached : detachedWindows) {
-    if (detached.get() == lastSessionWindow && !detached->tabs.empty()) window = detached.get();
+  RemoteWindow* window = remoteWindow_.get();
+  for (const std::unique_ptr<RemoteWindow>& detached : detachedWindows_) {
+    if (detached.get() == lastSessionWindow_ && !detached->tabs.empty()) window = detached.get();
   }
   SessionPane* pane = window ? window->active : nullptr;
   if (!pane) {
@@ -72,7 +74,7 @@ void ControllerSessions::sessionCommand(const std::wstring& command) {
     return;
   }
   SessionEngine* engine = pane->engine;
-  if (engine->engine_state.load() == SessionEngine::Idle) {
+  if (engine->state() == SessionEngine::Idle) {
     if (command == L"disconnect" && pane->stage == kStageClosed) {
       LOG_INFO("session command: disconnect (the session is over, closing its page)");
       pane->showEnded = false;
@@ -138,6 +140,7 @@ void ControllerSessions::sessionCommand(const std::wstring& command) {
 }
 
 void ControllerSessions::keyTest(const std::string& text) {
+  assert_ui_thread();
   KeyCombo combo;
   if (!parse_key_combo(text, &combo)) {
     combo = KeyCombo{};

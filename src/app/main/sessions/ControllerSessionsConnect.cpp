@@ -24,6 +24,7 @@
 #include "core/clip/Clipboard.h"
 #include "core/base/Log.h"
 #include "core/base/Text.h"
+#include "core/signal/UiThreadCheck.h"
 #include "core/store/DeviceBook.h"
 #include "core/store/DevicePrefs.h"
 #include "core/store/SessionHistory.h"
@@ -70,7 +71,7 @@ struct IdentityAsk {
 }  // namespace
 
 bool ControllerSessions::engineLive(const SessionEngine* engine) {
-  return engine && engine->engine_state.load() != SessionEngine::Idle;
+  return engine && engine->state() != SessionEngine::Idle;
 }
 
 // A started attempt that has not recorded how it ended.
@@ -80,9 +81,10 @@ bool ControllerSessions::attemptRunning(const SessionEngine* engine) {
 
 void ControllerSessions::startConnect(const std::wstring& code, const std::wstring& password, bool acceptChanged,
                               bool confirmFirst, bool skipCodeCheck, int32_t mode, SessionEngine* engine) {
+  assert_ui_thread();
   const auto focusCode = [this](bool errorMark) {
-    if (!remotePage || !remotePage->codeField) return;
-    ui::TextBox* box = remotePage->codeField->textBox;
+    if (!remotePage_ || !remotePage_->codeField) return;
+    ui::TextBox* box = remotePage_->codeField->textBox;
     if (errorMark) {
       box->error = true;
       box->Invalidate();
@@ -91,7 +93,7 @@ void ControllerSessions::startConnect(const std::wstring& code, const std::wstri
     frame_.bringToFront();
   };
   const auto status = [this](int tone, const char* text, bool autoClear) {
-    if (remotePage) remotePage->setSessionStatus(tone, utf8_to_wide(text), autoClear);
+    if (remotePage_) remotePage_->setSessionStatus(tone, utf8_to_wide(text), autoClear);
   };
   if (code.empty()) {
     status(Pill::Warning, "请输入设备代码", false);
@@ -111,7 +113,7 @@ void ControllerSessions::startConnect(const std::wstring& code, const std::wstri
     focusCode(true);
     return;
   }
-  const int tab = remotePage && remotePage->modeTabs ? remotePage->modeTabs->selected : 0;
+  const int tab = remotePage_ && remotePage_->modeTabs ? remotePage_->modeTabs->selected : 0;
   const bool files = mode == kConnectFileTransfer || (mode == kConnectAsTabs && tab == 1);
   const bool viewOnly = mode == kConnectViewOnly || (mode == kConnectAsTabs && tab == 2);
 
@@ -136,21 +138,21 @@ void ControllerSessions::startConnect(const std::wstring& code, const std::wstri
   if (frame_.holdForSignIn(device_code_text(target), resume, true)) return;
 
   const auto promptOpen = [this](const SessionEngine* e) {
-    auto it = connectRecords.find(e);
-    return it != connectRecords.end() && it->second.identityPrompt;
+    auto it = connectRecords_.find(e);
+    return it != connectRecords_.end() && it->second.identityPrompt;
   };
   SessionEngine* chosen = nullptr;
   if (engine) {
-    chosen = engine->engine_state.load() == SessionEngine::Idle ? engine : claimSessionEngine();
+    chosen = engine->state() == SessionEngine::Idle ? engine : claimSessionEngine();
   } else if (endedTab && !promptOpen(endedTab->engine) &&
-             endedTab->engine->engine_state.load() == SessionEngine::Idle) {
+             endedTab->engine->state() == SessionEngine::Idle) {
     chosen = endedTab->engine;
   } else {
     chosen = claimSessionEngine();
   }
   if (!chosen) {
-    if (remotePage) {
-      remotePage->setSessionStatus(
+    if (remotePage_) {
+      remotePage_->setSessionStatus(
           Pill::Warning, format_text(utf8_to_wide("最多同时 %1 个会话"), {std::to_wstring(kMaxSessionTabs)}), false);
     }
     return;
@@ -168,8 +170,8 @@ void ControllerSessions::startConnect(const std::wstring& code, const std::wstri
     }
     wipe(&plain);
   }
-  quietEnds.erase(chosen);
-  ConnectRecord& record = connectRecords[chosen];
+  quietEnds_.erase(chosen);
+  ConnectRecord& record = connectRecords_[chosen];
   wipe(&record.password);
   record = ConnectRecord{};
   record.target = target;
@@ -179,13 +181,13 @@ void ControllerSessions::startConnect(const std::wstring& code, const std::wstri
   record.files = files;
   record.viewOnly = viewOnly;
 
-  statusEngine = chosen;
+  statusEngine_ = chosen;
   if (files || viewOnly) LOG_INFO("connect: as %s", files ? "file transfer" : "view only");
 
   const Settings settings = load_settings();
-  applySessionSettings(*remoteWindow, settings);
-  for (const std::unique_ptr<RemoteWindow>& window : detachedWindows) applySessionSettings(*window, settings);
-  remoteWindow->openSession(chosen, IsWindowVisible(frame_.ownerWindow()) ? frame_.ownerWindow() : nullptr, sessionOptions(settings, viewOnly), code);
+  applySessionSettings(*remoteWindow_, settings);
+  for (const std::unique_ptr<RemoteWindow>& window : detachedWindows_) applySessionSettings(*window, settings);
+  remoteWindow_->openSession(chosen, IsWindowVisible(frame_.ownerWindow()) ? frame_.ownerWindow() : nullptr, sessionOptions(settings, viewOnly), code);
   chosen->set_files_only(files);
   std::wstring wide = utf8_to_wide(secret);
   chosen->start(code, wide, acceptChanged, confirmFirst);
@@ -199,6 +201,7 @@ void ControllerSessions::startConnect(const std::wstring& code, const std::wstri
 }
 
 SessionOptions ControllerSessions::sessionOptions(const Settings& s, bool viewOnly) const {
+  assert_ui_thread();
   const auto oneOf = [](int32_t value, std::initializer_list<int32_t> allowed) {
     for (int32_t a : allowed) {
       if (a == value) return static_cast<uint32_t>(value);
@@ -226,6 +229,7 @@ SessionOptions ControllerSessions::sessionOptions(const Settings& s, bool viewOn
 }
 
 void ControllerSessions::applySessionSettings(RemoteWindow& window, const Settings& s) {
+  assert_ui_thread();
   window.setClipboardDefault(s.clipboard);
   window.setConfineDefault(s.confine_mouse != 0);
   window.setOpenMode(s.session_open);
@@ -233,13 +237,14 @@ void ControllerSessions::applySessionSettings(RemoteWindow& window, const Settin
 }
 
 void ControllerSessions::retrySession(SessionPane* pane, const std::wstring& password) {
+  assert_ui_thread();
   if (!pane) return;
   SessionEngine* engine = pane->engine;
-  auto it = connectRecords.find(engine);
-  if (it == connectRecords.end() || engineLive(engine) || it->second.identityPrompt) return;
+  auto it = connectRecords_.find(engine);
+  if (it == connectRecords_.end() || engineLive(engine) || it->second.identityPrompt) return;
   if (frame_.isLocked()) {
-    wipe(&heldRetry.password);
-    heldRetry = HeldRetry{engine, password};
+    wipe(&heldRetry_.password);
+    heldRetry_ = HeldRetry{engine, password};
     LOG_INFO("app lock: a session retry is held until the app is unlocked");
     frame_.showLockHold();
     frame_.bringToFront();
@@ -259,32 +264,38 @@ void ControllerSessions::retrySession(SessionPane* pane, const std::wstring& pas
   startConnect(code, secret, false, false, true, connectRecordMode(record), engine);
   wipe(&secret);
   if (password.empty() && wasAuthorized) {
-    auto again = connectRecords.find(engine);
-    if (again != connectRecords.end()) again->second.authorizedOnce = true;
+    auto again = connectRecords_.find(engine);
+    if (again != connectRecords_.end()) again->second.authorizedOnce = true;
   }
 }
 
 bool ControllerSessions::markReverseConnect(const SessionEngine* engine) {
-  auto record = connectRecords.find(engine);
-  if (record == connectRecords.end() ||
-      (engine->engine_state.load() == SessionEngine::Idle && engine->end_code.load() != 0)) {
+  assert_ui_thread();
+  auto record = connectRecords_.find(engine);
+  if (record == connectRecords_.end() ||
+      (engine->state() == SessionEngine::Idle && engine->end_code() != 0)) {
     return false;
   }
   record->second.reverse = true;
   return true;
 }
 
-void ControllerSessions::endQuietly(const SessionEngine* engine) { quietEnds.insert(engine); }
+void ControllerSessions::endQuietly(const SessionEngine* engine) {
+  assert_ui_thread();
+  quietEnds_.insert(engine);
+}
 
 void ControllerSessions::dropHeldConnects() {
-  wipe(&heldRetry.password);
-  heldRetry = HeldRetry{};
-  wipe(&heldIdentityConnect.password);
-  heldIdentityConnect = HeldIdentityConnect{};
+  assert_ui_thread();
+  wipe(&heldRetry_.password);
+  heldRetry_ = HeldRetry{};
+  wipe(&heldIdentityConnect_.password);
+  heldIdentityConnect_ = HeldIdentityConnect{};
 }
 
 void ControllerSessions::askIdentity(SessionEngine* engine, const std::wstring& code, const std::wstring& fingerprint,
                              bool changed) {
+  assert_ui_thread();
   if (SessionPane* pane = findPane(engine); pane && pane->endedByUser) return;
   frame_.bringToFront();
   const std::wstring device = device_code_text(wide_to_utf8(code));
@@ -310,28 +321,28 @@ void ControllerSessions::askIdentity(SessionEngine* engine, const std::wstring& 
   spec.owner = frame_.ownerWindow();
   std::wstring reuse;
   int32_t mode = kConnectAsTabs;
-  if (auto it = connectRecords.find(engine); it != connectRecords.end()) {
+  if (auto it = connectRecords_.find(engine); it != connectRecords_.end()) {
     if (!it->second.usedSavedPassword) reuse = utf8_to_wide(it->second.password);
     mode = connectRecordMode(it->second);
   }
   auto ask = std::make_shared<IdentityAsk>();
   const auto clearPrompt = [this, engine, ask] {
-    auto it = connectRecords.find(engine);
-    if (it != connectRecords.end() && ask->window && it->second.identityPrompt == ask->window) {
+    auto it = connectRecords_.find(engine);
+    if (it != connectRecords_.end() && ask->window && it->second.identityPrompt == ask->window) {
       it->second.identityPrompt = nullptr;
     }
   };
   // The question's copy of the password lives in the callback: it is wiped
   // once the question has been answered either way.
   auto secret = std::make_shared<std::wstring>(std::move(reuse));
-  spec.onResult = [this, live = alive, engine, code, changed, mode, ask, secret, clearPrompt](bool accepted, bool) {
+  spec.onResult = [this, live = alive_, engine, code, changed, mode, ask, secret, clearPrompt](bool accepted, bool) {
     if (!*live) return;
     clearPrompt();
     if (!accepted) return;
     ask->answered = true;
     if (frame_.isLocked()) {
-      wipe(&heldIdentityConnect.password);
-      heldIdentityConnect = HeldIdentityConnect{engine, code, *secret, changed, mode};
+      wipe(&heldIdentityConnect_.password);
+      heldIdentityConnect_ = HeldIdentityConnect{engine, code, *secret, changed, mode};
       ask->connectStarted = true;
       LOG_INFO("app lock: the fingerprint check was confirmed while locked, held until the app is unlocked");
       frame_.showLockHold();
@@ -342,7 +353,7 @@ void ControllerSessions::askIdentity(SessionEngine* engine, const std::wstring& 
     }
     wipe(secret.get());
   };
-  auto closed = [this, live = alive, engine, ask, secret, clearPrompt] {
+  auto closed = [this, live = alive_, engine, ask, secret, clearPrompt] {
     if (!*live) return;
     clearPrompt();
     wipe(secret.get());
@@ -353,8 +364,8 @@ void ControllerSessions::askIdentity(SessionEngine* engine, const std::wstring& 
         engine->stop();
         if ((pane->updateStage() || pane->stage == kStageNone) && pane->onStageChanged) pane->onStageChanged();
       }
-      if (!ask->answered && engine == statusEngine && remotePage) {
-        remotePage->setSessionStatus(Pill::Neutral, utf8_to_wide("已取消连接"), true);
+      if (!ask->answered && engine == statusEngine_ && remotePage_) {
+        remotePage_->setSessionStatus(Pill::Neutral, utf8_to_wide("已取消连接"), true);
       }
     }
   };
@@ -364,81 +375,85 @@ void ControllerSessions::askIdentity(SessionEngine* engine, const std::wstring& 
     return;
   }
   ask->window = window;
-  if (auto it = connectRecords.find(engine); it != connectRecords.end()) it->second.identityPrompt = window;
+  if (auto it = connectRecords_.find(engine); it != connectRecords_.end()) it->second.identityPrompt = window;
   window->onClosed = closed;
 }
 
 void ControllerSessions::onSessionAuthorized(SessionEngine* engine) {
-  auto it = connectRecords.find(engine);
-  if (it == connectRecords.end() || it->second.authorizedOnce) return;
+  assert_ui_thread();
+  auto it = connectRecords_.find(engine);
+  if (it == connectRecords_.end() || it->second.authorizedOnce) return;
   ConnectRecord& record = it->second;
   record.authorizedOnce = true;
   if (!frame_.serviceMode()) {
     if (DeviceBook::instance().unhide(record.target)) {
       LOG_INFO("devices: %s is listed again, it was just connected to", record.target.c_str());
-      if (remotePage) remotePage->syncFrequent();
-      if (devicesPage && contentStack && contentStack->selected == kPageDevices) {
-        devicesPage->showDeviceBookHealth();
-        devicesPage->reload();
+      if (remotePage_) remotePage_->syncFrequent();
+      if (devicesPage_ && contentStack_ && contentStack_->selected == kPageDevices) {
+        devicesPage_->showDeviceBookHealth();
+        devicesPage_->reload();
       }
     }
     frame_.watchPresence();
   }
-  const bool remember = remotePage && remotePage->rememberBox && remotePage->rememberBox->checked;
+  const bool remember = remotePage_ && remotePage_->rememberBox && remotePage_->rememberBox->checked;
   if (record.usedSavedPassword || record.password.empty() || !remember || frame_.serviceMode()) return;
   if (DevicePrefs::instance().remember_password(record.target, record.password)) {
     LOG_INFO("connect: password remembered for %s", record.target.c_str());
-    remotePage->syncSavedPassword();
+    remotePage_->syncSavedPassword();
   } else {
     frame_.toast(theme::Warning, utf8_to_wide("密码保存失败"), false);
   }
 }
 
 std::wstring ControllerSessions::failureText(SessionEngine* engine, const std::wstring& message) {
+  assert_ui_thread();
   if (sessionEndedSignInFirst(*engine) && frame_.hasSessionToken()) {
     LOG_INFO("connect: the engine says sign in first, checking the saved login with the server");
     frame_.refreshAccountDevices();
   }
-  auto it = connectRecords.find(engine);
+  auto it = connectRecords_.find(engine);
   const bool refused = sessionEndedWrongPassword(*engine);
-  if (it == connectRecords.end() || (!refused && !sessionEndedPasswordNeeded(*engine))) return message;
+  if (it == connectRecords_.end() || (!refused && !sessionEndedPasswordNeeded(*engine))) return message;
   ConnectRecord& record = it->second;
-  if (engine == statusEngine && remotePage) {
-    if (remotePage->modeTabs) {
-      if (record.mode == kConnectFileTransfer) remotePage->modeTabs->Select(1, false);
-      if (record.mode == kConnectViewOnly) remotePage->modeTabs->Select(2, false);
+  if (engine == statusEngine_ && remotePage_) {
+    if (remotePage_->modeTabs) {
+      if (record.mode == kConnectFileTransfer) remotePage_->modeTabs->Select(1, false);
+      if (record.mode == kConnectViewOnly) remotePage_->modeTabs->Select(2, false);
     }
-    if (remotePage->passwordField) frame_.toolkitHost()->SetFocus(remotePage->passwordField->textBox, ui::FocusByKeyboard);
+    if (remotePage_->passwordField) frame_.toolkitHost()->SetFocus(remotePage_->passwordField->textBox, ui::FocusByKeyboard);
   }
   if (!refused || !record.usedSavedPassword) return message;
   LOG_INFO("connect: the remembered password for %s was rejected, forgotten", record.target.c_str());
   DevicePrefs::instance().remember_password(record.target, "");
   record.usedSavedPassword = false;
-  if (remotePage) remotePage->syncSavedPassword();
+  if (remotePage_) remotePage_->syncSavedPassword();
   return utf8_to_wide("保存的密码已失效，请重新输入");
 }
 
 void ControllerSessions::syncRecents() {
-  if (!remotePage) return;
+  assert_ui_thread();
+  if (!remotePage_) return;
   std::vector<std::pair<std::wstring, std::wstring>> recents;
   for (const HistoryItem& item : SessionHistory::instance().recent_targets()) {
     recents.emplace_back(device_code_text(item.target), utf8_to_wide(item.peer));
   }
-  remotePage->recentTargets = std::move(recents);
-  remotePage->syncFrequent();
-  if (contentStack && contentStack->selected == kPageDevices && devicesPage) {
-    devicesPage->showDeviceBookHealth();
-    devicesPage->reload();
+  remotePage_->recentTargets = std::move(recents);
+  remotePage_->syncFrequent();
+  if (contentStack_ && contentStack_->selected == kPageDevices && devicesPage_) {
+    devicesPage_->showDeviceBookHealth();
+    devicesPage_->reload();
   }
-  if (contentStack && contentStack->selected == kPageHistory && historyPage) historyPage->reload();
+  if (contentStack_ && contentStack_->selected == kPageHistory && historyPage_) historyPage_->reload();
   frame_.watchPresence();
 }
 
 void ControllerSessions::checkClipboardInvite() {
-  if (!remotePage) return;
+  assert_ui_thread();
+  if (!remotePage_) return;
   const DWORD sequence = GetClipboardSequenceNumber();
-  if (sequence == clipboardSeq) return;
-  clipboardSeq = sequence;
+  if (sequence == clipboardSeq_) return;
+  clipboardSeq_ = sequence;
   std::string text;
   Invitation invitation;
   const bool found = clipboard_get_text(&text) && parse_invitation(text, &invitation) &&
@@ -450,28 +465,29 @@ void ControllerSessions::checkClipboardInvite() {
   } else {
     LOG_INFO("connect: invite found on the clipboard (password %s)", invitation.password.empty() ? "no" : "yes");
   }
-  wipe(&invitePassword);
-  inviteCode = invitation.code;
-  invitePassword = invitation.password;
+  wipe(&invitePassword_);
+  inviteCode_ = invitation.code;
+  invitePassword_ = invitation.password;
   wipe(&invitation.password);
-  remotePage->showInvite(inviteCode, !invitePassword.empty());
-  if (found && contentStack && contentStack->selected != kPageRemote) {
+  remotePage_->showInvite(inviteCode_, !invitePassword_.empty());
+  if (found && contentStack_ && contentStack_->selected != kPageRemote) {
     frame_.toast(theme::Info, utf8_to_wide("检测到连接邀请"), false);
   }
 }
 
 void ControllerSessions::useInvite(bool use) {
-  const std::string code = std::move(inviteCode);
-  std::string password = std::move(invitePassword);
-  inviteCode.clear();
-  invitePassword.clear();
-  if (remotePage) remotePage->showInvite("", false);
-  if (use && !code.empty() && remotePage) {
+  assert_ui_thread();
+  const std::string code = std::move(inviteCode_);
+  std::string password = std::move(invitePassword_);
+  inviteCode_.clear();
+  invitePassword_.clear();
+  if (remotePage_) remotePage_->showInvite("", false);
+  if (use && !code.empty() && remotePage_) {
     const std::wstring display = device_code_text(code);
     std::wstring secret = utf8_to_wide(password);
-    remotePage->setTarget(display, secret);
-    remotePage->codeField->textBox->error = false;
-    remotePage->syncSavedPassword();
+    remotePage_->setTarget(display, secret);
+    remotePage_->codeField->textBox->error = false;
+    remotePage_->syncSavedPassword();
     frame_.showPage(kPageRemote);
     startConnect(display, secret, false, false, false, kConnectAsTabs, nullptr);
     wipe(&secret);

@@ -17,6 +17,7 @@
 #include "core/base/Text.h"
 #include "core/base/WindowDpi.h"
 #include "core/signal/UiThread.h"
+#include "core/signal/UiThreadCheck.h"
 #include "core/store/Settings.h"
 #include "ui/draw/Theme.h"
 #include "ui/edit/TextBox.h"
@@ -25,6 +26,7 @@
 namespace kelvaron {
 
 void ControllerSessions::setupRemote(RemoteWindow& window) {
+  assert_ui_thread();
   RemoteWindow* w = &window;
   window.onActivePaneChanged = [this](SessionPane*) {
     rebindTransferWindow();
@@ -34,8 +36,8 @@ void ControllerSessions::setupRemote(RemoteWindow& window) {
     // The request comes from this window's active tab: the transfer window
     // serves that session even when the window's activation has not been
     // reported yet.
-    if (lastSessionWindow != w && !w->tabs.empty()) {
-      lastSessionWindow = w;
+    if (lastSessionWindow_ != w && !w->tabs.empty()) {
+      lastSessionWindow_ = w;
       updateSessionPhase();
     }
     openTransferWindow();
@@ -48,14 +50,14 @@ void ControllerSessions::setupRemote(RemoteWindow& window) {
   window.onRetry = [this](SessionPane* pane, const std::wstring& password) { retrySession(pane, password); };
   window.onSplitOrMerge = [this, w](SessionPane* pane) { detachTab(*w, pane); };
   window.onActivated = [this, w] {
-    if (lastSessionWindow == w) return;
-    lastSessionWindow = w;
+    if (lastSessionWindow_ == w) return;
+    lastSessionWindow_ = w;
     rebindTransferWindow();
     updateSessionPhase();
   };
   window.onPaneClosed = [this, w](SessionPane* pane) {
-    auto record = connectRecords.find(pane->engine);
-    if (record != connectRecords.end() && record->second.identityPrompt && pane->stage != kStageClosed) {
+    auto record = connectRecords_.find(pane->engine);
+    if (record != connectRecords_.end() && record->second.identityPrompt && pane->stage != kStageClosed) {
       record->second.identityPrompt->close();
     }
     // The pane goes back to the main session window with the reap: this may
@@ -66,10 +68,11 @@ void ControllerSessions::setupRemote(RemoteWindow& window) {
 }
 
 void ControllerSessions::detachTab(RemoteWindow& window, SessionPane* pane) {
+  assert_ui_thread();
   if (!pane || !window.paneOf(pane->engine)) return;
   if (window.detached) {
-    remoteWindow->attachPane(window.detachPane(pane), true, nullptr);
-    lastSessionWindow = remoteWindow.get();
+    remoteWindow_->attachPane(window.detachPane(pane), true, nullptr);
+    lastSessionWindow_ = remoteWindow_.get();
     LOG_INFO("session window: a detached tab went back to the main session window");
     reapDetachedLater();
     return;
@@ -84,60 +87,67 @@ void ControllerSessions::detachTab(RemoteWindow& window, SessionPane* pane) {
   made->detached = true;
   setupRemote(*made);
   RemoteWindow* fresh = made.get();
-  detachedWindows.push_back(std::move(made));
+  detachedWindows_.push_back(std::move(made));
   applySessionSettings(*fresh, load_settings());
   const bool keepDefault = IsZoomed(window.hwnd) != FALSE || window.fullscreen;
   fresh->attachPane(window.detachPane(pane), true, keepDefault ? nullptr : &placement);
-  lastSessionWindow = fresh;
-  LOG_INFO("session window: a tab was detached into its own window (%zu detached window(s))", detachedWindows.size());
+  lastSessionWindow_ = fresh;
+  LOG_INFO("session window: a tab was detached into its own window (%zu detached window(s))", detachedWindows_.size());
   updateSessionPhase();
 }
 
 void ControllerSessions::reapDetachedLater() {
-  post_to_ui([this, live = alive] {
+  assert_ui_thread();
+  post_to_ui([this, live = alive_] {
     if (*live) reapDetached();
   });
 }
 
 void ControllerSessions::reapDetached() {
+  assert_ui_thread();
   // Panes whose tab closed in a detached window are hosted by the main one,
   // where a later connect of their engine opens them again.
-  for (const std::unique_ptr<RemoteWindow>& window : detachedWindows) {
+  for (const std::unique_ptr<RemoteWindow>& window : detachedWindows_) {
     for (SessionPane* pane : std::vector<SessionPane*>(window->panes)) {
-      if (!window->hasTab(pane)) remoteWindow->attachPane(window->detachPane(pane), false, nullptr);
+      if (!window->hasTab(pane)) remoteWindow_->attachPane(window->detachPane(pane), false, nullptr);
     }
   }
-  const size_t before = detachedWindows.size();
-  for (auto it = detachedWindows.begin(); it != detachedWindows.end();) {
+  const size_t before = detachedWindows_.size();
+  for (auto it = detachedWindows_.begin(); it != detachedWindows_.end();) {
     if (!(*it)->tabs.empty()) {
       ++it;
       continue;
     }
-    if (lastSessionWindow == it->get()) lastSessionWindow = nullptr;
-    it = detachedWindows.erase(it);
+    if (lastSessionWindow_ == it->get()) lastSessionWindow_ = nullptr;
+    it = detachedWindows_.erase(it);
   }
-  if (detachedWindows.size() == before) return;
-  LOG_INFO("session window: %zu detached window(s) left", detachedWindows.size());
+  if (detachedWindows_.size() == before) return;
+  LOG_INFO("session window: %zu detached window(s) left", detachedWindows_.size());
   rebindTransferWindow();
   updateSessionPhase();
 }
 
 void ControllerSessions::openNewConnection() {
+  assert_ui_thread();
   if (!canOpenSession()) {
     frame_.toast(theme::Warning, format_text(utf8_to_wide("最多同时 %1 个会话"), {std::to_wstring(kMaxSessionTabs)}), false);
     return;
   }
   frame_.showPage(kPageRemote);
   frame_.bringToFront();
-  if (remotePage && remotePage->codeField) frame_.toolkitHost()->SetFocus(remotePage->codeField->textBox, ui::FocusByKeyboard);
+  if (remotePage_ && remotePage_->codeField) frame_.toolkitHost()->SetFocus(remotePage_->codeField->textBox, ui::FocusByKeyboard);
 }
 
-bool ControllerSessions::canOpenSession() const { return openTabs().size() < kMaxSessionTabs || tabToGiveWay(); }
+bool ControllerSessions::canOpenSession() const {
+  assert_ui_thread();
+  return openTabs().size() < kMaxSessionTabs || tabToGiveWay();
+}
 
 bool ControllerSessions::sessionWindowInFront() const {
+  assert_ui_thread();
   const HWND front = GetForegroundWindow();
-  if (remoteWindow && remoteWindow->hwnd == front && IsWindowVisible(front)) return true;
-  for (const std::unique_ptr<RemoteWindow>& window : detachedWindows) {
+  if (remoteWindow_ && remoteWindow_->hwnd == front && IsWindowVisible(front)) return true;
+  for (const std::unique_ptr<RemoteWindow>& window : detachedWindows_) {
     if (window->hwnd == front && IsWindowVisible(front)) return true;
   }
   return false;

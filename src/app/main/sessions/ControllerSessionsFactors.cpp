@@ -12,6 +12,7 @@
 #include "app/shell/TextFormat.h"
 #include "core/base/Log.h"
 #include "core/base/Text.h"
+#include "core/signal/UiThreadCheck.h"
 #include "engine/session/SessionEngine.h"
 #include "host/input/Typing.h"
 #include "ui/draw/TextStyles.h"
@@ -62,15 +63,16 @@ bool factorCodeOf(const std::wstring& text, uint32_t* code) {
 }
 
 void ControllerSessions::askFactor(SessionEngine* engine, int kind, int triesLeft, bool lastWrong) {
+  assert_ui_thread();
   if (!frame_.toolkitHost() || !engine) return;
-  if (factorPrompt.dialog) {
-    factorPrompt.engine = nullptr;
-    factorPrompt.dialog->Close(false);
+  if (factorPrompt_.dialog) {
+    factorPrompt_.engine = nullptr;
+    factorPrompt_.dialog->Close(false);
   }
   frame_.bringToFront();
   const FactorTexts& texts = factorTexts(kind);
-  auto record = connectRecords.find(engine);
-  const std::wstring peer = record != connectRecords.end() && !record->second.target.empty()
+  auto record = connectRecords_.find(engine);
+  const std::wstring peer = record != connectRecords_.end() && !record->second.target.empty()
                                 ? device_code_text(record->second.target)
                                 : utf8_to_wide("对方");
   auto content = std::make_unique<Box>(Box::Vertical, 8, Box::Stretch);
@@ -96,11 +98,11 @@ void ControllerSessions::askFactor(SessionEngine* engine, int kind, int triesLef
     hint->setText(utf8_to_wide(factorTexts(kind).refusal));
     return false;
   };
-  options.onClose = [this, live = alive, kind](bool accepted) {
+  options.onClose = [this, live = alive_, kind](bool accepted) {
     if (!*live) return;
-    SessionEngine* answering = factorPrompt.engine;
-    TextField* answer = factorPrompt.field;
-    factorPrompt = FactorPrompt{};
+    SessionEngine* answering = factorPrompt_.engine;
+    TextField* answer = factorPrompt_.field;
+    factorPrompt_ = FactorPrompt{};
     if (!answering) return;
     if (accepted && kind == kFactorCode) {
       uint32_t code = 0;
@@ -116,37 +118,39 @@ void ControllerSessions::askFactor(SessionEngine* engine, int kind, int triesLef
     LOG_INFO("connect: %s prompt cancelled", factorTexts(kind).logName);
     answering->stop();
   };
-  factorPrompt.dialog = frame_.toolkitHost()->ShowDialog(std::move(options));
-  factorPrompt.field = field;
-  factorPrompt.engine = engine;
-  factorPrompt.kind = kind;
+  factorPrompt_.dialog = frame_.toolkitHost()->ShowDialog(std::move(options));
+  factorPrompt_.field = field;
+  factorPrompt_.engine = engine;
+  factorPrompt_.kind = kind;
   frame_.toolkitHost()->SetFocus(field->textBox, ui::FocusByKeyboard);
 }
 
 bool ControllerSessions::factorCommand(const std::wstring& command) {
+  assert_ui_thread();
   const bool code = command.rfind(L"totp", 0) == 0;
   if (!code && command.rfind(L"oslogin", 0) != 0) return false;
   const bool cancel = command == L"totp-cancel" || command == L"oslogin-cancel";
   const bool answer = command.rfind(L"totp:", 0) == 0 || command.rfind(L"oslogin:", 0) == 0;
   if (!cancel && !answer) return true;
   const int kind = code ? kFactorCode : kFactorOsPassword;
-  if (!factorPrompt.dialog || factorPrompt.kind != kind) {
+  if (!factorPrompt_.dialog || factorPrompt_.kind != kind) {
     LOG_WARN("%s: nobody is asking for one", factorTexts(kind).logName);
     return true;
   }
   if (cancel) {
-    factorPrompt.dialog->Close(false);
+    factorPrompt_.dialog->Close(false);
     return true;
   }
-  factorPrompt.field->textBox->SetText(command.substr(command.find(L':') + 1));
-  factorPrompt.dialog->Close(true);
+  factorPrompt_.field->textBox->SetText(command.substr(command.find(L':') + 1));
+  factorPrompt_.dialog->Close(true);
   return true;
 }
 
 void ControllerSessions::forgetFactorPrompt(SessionEngine* engine) {
-  if (!factorPrompt.dialog || factorPrompt.engine != engine) return;
-  factorPrompt.engine = nullptr;
-  factorPrompt.dialog->Close(false);
+  assert_ui_thread();
+  if (!factorPrompt_.dialog || factorPrompt_.engine != engine) return;
+  factorPrompt_.engine = nullptr;
+  factorPrompt_.dialog->Close(false);
 }
 
 }  // namespace kelvaron

@@ -17,6 +17,7 @@
 #include "app/shell/Tray.h"
 #include "core/base/Log.h"
 #include "core/base/Text.h"
+#include "core/signal/UiThreadCheck.h"
 #include "core/store/DeviceBook.h"
 #include "engine/session/SessionEngine.h"
 #include "ui/layers/Dialog.h"
@@ -25,34 +26,36 @@
 namespace kelvaron {
 
 void ControllerSessions::startSessionWindows() {
-  remoteWindow = std::make_unique<RemoteWindow>();
-  if (!remoteWindow->Open()) LOG_ERROR("session window: cannot be created");
-  setupRemote(*remoteWindow);
-  remotePage->onInviteAnswer = [this](bool use) { useInvite(use); };
-  remotePage->onConnect = [this](const std::wstring& code, const std::wstring& password) {
+  assert_ui_thread();
+  remoteWindow_ = std::make_unique<RemoteWindow>();
+  if (!remoteWindow_->Open()) LOG_ERROR("session window: cannot be created");
+  setupRemote(*remoteWindow_);
+  remotePage_->onInviteAnswer = [this](bool use) { useInvite(use); };
+  remotePage_->onConnect = [this](const std::wstring& code, const std::wstring& password) {
     startConnect(code, password, false, false, false, kConnectAsTabs, nullptr);
   };
   const auto engineAt = [this](uint32_t id) -> SessionEngine* {
-    return id < sessionEngines.size() ? sessionEngines[id].get() : nullptr;
+    return id < sessionEngines_.size() ? sessionEngines_[id].get() : nullptr;
   };
-  remotePage->onOpenSession = [this, engineAt](uint32_t id) {
+  remotePage_->onOpenSession = [this, engineAt](uint32_t id) {
     if (SessionEngine* engine = engineAt(id)) showSession(engine);
   };
-  remotePage->onStopSession = [this, engineAt](uint32_t id) {
+  remotePage_->onStopSession = [this, engineAt](uint32_t id) {
     if (SessionEngine* engine = engineAt(id)) stopSession(engine);
   };
 }
 
 SessionPane* ControllerSessions::findPane(const SessionEngine* engine, RemoteWindow** owner) const {
-  for (const std::unique_ptr<RemoteWindow>& window : detachedWindows) {
+  assert_ui_thread();
+  for (const std::unique_ptr<RemoteWindow>& window : detachedWindows_) {
     if (SessionPane* pane = window->paneOf(engine)) {
       if (owner) *owner = window.get();
       return pane;
     }
   }
-  if (remoteWindow) {
-    if (SessionPane* pane = remoteWindow->paneOf(engine)) {
-      if (owner) *owner = remoteWindow.get();
+  if (remoteWindow_) {
+    if (SessionPane* pane = remoteWindow_->paneOf(engine)) {
+      if (owner) *owner = remoteWindow_.get();
       return pane;
     }
   }
@@ -61,36 +64,39 @@ SessionPane* ControllerSessions::findPane(const SessionEngine* engine, RemoteWin
 }
 
 std::vector<SessionPane*> ControllerSessions::openTabs() const {
+  assert_ui_thread();
   std::vector<SessionPane*> all;
-  if (remoteWindow) all = remoteWindow->tabs;
-  for (const std::unique_ptr<RemoteWindow>& window : detachedWindows) {
+  if (remoteWindow_) all = remoteWindow_->tabs;
+  for (const std::unique_ptr<RemoteWindow>& window : detachedWindows_) {
     all.insert(all.end(), window->tabs.begin(), window->tabs.end());
   }
   return all;
 }
 
 SessionPane* ControllerSessions::tabToGiveWay() const {
+  assert_ui_thread();
   SessionPane* activeOne = nullptr;
   const auto consider = [&](const RemoteWindow& window) -> SessionPane* {
     for (SessionPane* pane : window.tabs) {
       if (pane->stage != kStageClosed) continue;
-      auto it = connectRecords.find(pane->engine);
-      if (it != connectRecords.end() && it->second.identityPrompt) continue;
+      auto it = connectRecords_.find(pane->engine);
+      if (it != connectRecords_.end() && it->second.identityPrompt) continue;
       if (pane != window.active) return pane;
       if (!activeOne) activeOne = pane;
     }
     return nullptr;
   };
-  if (remoteWindow) {
-    if (SessionPane* pane = consider(*remoteWindow)) return pane;
+  if (remoteWindow_) {
+    if (SessionPane* pane = consider(*remoteWindow_)) return pane;
   }
-  for (const std::unique_ptr<RemoteWindow>& window : detachedWindows) {
+  for (const std::unique_ptr<RemoteWindow>& window : detachedWindows_) {
     if (SessionPane* pane = consider(*window)) return pane;
   }
   return activeOne;
 }
 
 SessionEngine* ControllerSessions::claimSessionEngine() {
+  assert_ui_thread();
   if (openTabs().size() >= kMaxSessionTabs) {
     SessionPane* pane = tabToGiveWay();
     if (!pane) return nullptr;
@@ -101,32 +107,34 @@ SessionEngine* ControllerSessions::claimSessionEngine() {
     }
     if (openTabs().size() >= kMaxSessionTabs) return nullptr;
   }
-  for (const std::unique_ptr<SessionEngine>& engine : sessionEngines) {
-    if (engine->engine_state.load() != SessionEngine::Idle) continue;
-    auto it = connectRecords.find(engine.get());
-    if (it != connectRecords.end() && it->second.identityPrompt) continue;
+  for (const std::unique_ptr<SessionEngine>& engine : sessionEngines_) {
+    if (engine->state() != SessionEngine::Idle) continue;
+    auto it = connectRecords_.find(engine.get());
+    if (it != connectRecords_.end() && it->second.identityPrompt) continue;
     RemoteWindow* owner = nullptr;
     SessionPane* pane = findPane(engine.get(), &owner);
     if (pane && owner && owner->hasTab(pane)) continue;
     return engine.get();
   }
-  sessionEngines.push_back(std::make_unique<SessionEngine>());
-  SessionEngine* engine = sessionEngines.back().get();
+  sessionEngines_.push_back(std::make_unique<SessionEngine>());
+  SessionEngine* engine = sessionEngines_.back().get();
   wireSession(engine);
   return engine;
 }
 
 SessionEngine* ControllerSessions::currentSession() {
-  if (!remoteWindow) return nullptr;
-  RemoteWindow* window = remoteWindow.get();
-  for (const std::unique_ptr<RemoteWindow>& detached : detachedWindows) {
-    if (detached.get() == lastSessionWindow && !detached->tabs.empty()) window = detached.get();
+  assert_ui_thread();
+  if (!remoteWindow_) return nullptr;
+  RemoteWindow* window = remoteWindow_.get();
+  for (const std::unique_ptr<RemoteWindow>& detached : detachedWindows_) {
+    if (detached.get() == lastSessionWindow_ && !detached->tabs.empty()) window = detached.get();
   }
   SessionPane* pane = window->active;
   return pane && engineLive(pane->engine) ? pane->engine : nullptr;
 }
 
 std::wstring ControllerSessions::sessionLabel(const std::string& target, const SessionPane* pane) const {
+  assert_ui_thread();
   std::string digits;
   if (normalize_device_code(target, &digits)) {
     const std::string name = DeviceBook::instance().name_of(digits);
@@ -137,21 +145,23 @@ std::wstring ControllerSessions::sessionLabel(const std::string& target, const S
 }
 
 void ControllerSessions::updateSessionPhase() {
-  phaseTimer.start(0, [this, live = alive] {
+  assert_ui_thread();
+  phaseTimer_.start(0, [this, live = alive_] {
     if (*live) syncSessionUi();
   });
 }
 
 void ControllerSessions::syncSessionUi() {
-  if (!remotePage) return;
+  assert_ui_thread();
+  if (!remotePage_) return;
   std::vector<SessionInfo> rows;
-  for (size_t i = 0; i < sessionEngines.size(); ++i) {
-    SessionEngine* engine = sessionEngines[i].get();
-    const int state = engine->engine_state.load();
+  for (size_t i = 0; i < sessionEngines_.size(); ++i) {
+    SessionEngine* engine = sessionEngines_[i].get();
+    const int state = engine->state();
     if (state == SessionEngine::Idle) continue;
-    auto record = connectRecords.find(engine);
-    const std::string target = record != connectRecords.end() ? record->second.target : std::string();
-    const std::wstring latest = record != connectRecords.end() ? record->second.status : std::wstring();
+    auto record = connectRecords_.find(engine);
+    const std::string target = record != connectRecords_.end() ? record->second.target : std::string();
+    const std::wstring latest = record != connectRecords_.end() ? record->second.status : std::wstring();
     RemoteWindow* owner = nullptr;
     SessionPane* pane = findPane(engine, &owner);
     SessionInfo row;
@@ -182,34 +192,35 @@ void ControllerSessions::syncSessionUi() {
   });
   std::vector<Tray::Item::Entry> items;
   for (const SessionInfo& row : rows) {
-    SessionEngine* engine = sessionEngines[row.id].get();
+    SessionEngine* engine = sessionEngines_[row.id].get();
     const char* word = row.connected ? "已连接" : row.reconnecting ? "正在重新连接" : "正在连接";
     items.push_back({row.name + L"\t" + utf8_to_wide(word), [this, engine] { showSession(engine); }});
   }
-  SessionsCard* card = remotePage->sessionsCard;
+  SessionsCard* card = remotePage_->sessionsCard;
   if (card) {
     if (rows.size() < 4) card->showAll = false;
     card->sessions = rows;
     card->apply();
   }
   frame_.setSessionsBadge(rows.size());
-  if (tray) {
-    const size_t before = tray->sessions.size();
-    tray->sessions = std::move(items);
-    if (tray->sessions.size() != before) tray->set_tip(tray->status);
+  if (tray_) {
+    const size_t before = tray_->sessions.size();
+    tray_->sessions = std::move(items);
+    if (tray_->sessions.size() != before) tray_->set_tip(tray_->status);
   }
   rebindTransferWindow();
   frame_.setLockSessionLine(rows.size());
 }
 
 void ControllerSessions::showSession(SessionEngine* engine) {
+  assert_ui_thread();
   RemoteWindow* owner = nullptr;
   SessionPane* pane = findPane(engine, &owner);
   if (!pane || !engineLive(engine) || !owner) return;
   if (owner->hasTab(pane)) {
     // The window comes forward with this tab: what follows the current
     // session (the transfer window) follows it now, not at the activation.
-    lastSessionWindow = owner;
+    lastSessionWindow_ = owner;
     owner->showPane(pane);
     if (owner->visible()) owner->activate();
   }
@@ -219,6 +230,7 @@ void ControllerSessions::showSession(SessionEngine* engine) {
 }
 
 void ControllerSessions::stopSession(SessionEngine* engine) {
+  assert_ui_thread();
   if (!engineLive(engine)) return;
   SessionPane* pane = findPane(engine);
   if (!pane) {
@@ -231,12 +243,12 @@ void ControllerSessions::stopSession(SessionEngine* engine) {
     // A tab whose page never left "none" (its start not yet heard of) closes too.
     if ((p->updateStage() || p->stage == kStageNone) && p->onStageChanged) p->onStageChanged();
   };
-  if (engine->engine_state.load() != SessionEngine::Connected || !pane->sizeKnown) {
+  if (engine->state() != SessionEngine::Connected || !pane->sizeKnown) {
     endNow(pane);
     return;
   }
   std::vector<SessionPane*> live;
-  for (const std::unique_ptr<SessionEngine>& e : sessionEngines) {
+  for (const std::unique_ptr<SessionEngine>& e : sessionEngines_) {
     if (!engineLive(e.get())) continue;
     if (SessionPane* p = findPane(e.get())) live.push_back(p);
   }
@@ -248,7 +260,7 @@ void ControllerSessions::stopSession(SessionEngine* engine) {
   options.danger = true;
   options.focusCancel = true;
   const int64_t since = pane->connectedSince;
-  options.onClose = [this, live = alive, engine, since, endNow](bool accepted) {
+  options.onClose = [this, live = alive_, engine, since, endNow](bool accepted) {
     if (!*live || !accepted) return;
     SessionPane* again = findPane(engine);
     if (again && engineLive(engine) && again->connectedSince == since) {
@@ -261,30 +273,32 @@ void ControllerSessions::stopSession(SessionEngine* engine) {
 }
 
 void ControllerSessions::noteSessionEnd(SessionEngine* engine, const std::wstring& reason, const std::wstring& summary) {
-  if (quietEnds.count(engine) != 0) return;
+  assert_ui_thread();
+  if (quietEnds_.count(engine) != 0) return;
   RemoteWindow* owner = nullptr;
   SessionPane* pane = findPane(engine, &owner);
   if (pane && owner && owner->hasTab(pane) && pane->stage == kStageClosed && owner->active == pane &&
       owner->visible() && !owner->minimised()) {
     return;
   }
-  auto record = connectRecords.find(engine);
-  if (record != connectRecords.end() && record->second.identityPrompt) return;
-  if (!endNotes) {
-    endNotes = std::make_unique<SessionEndNotes>([this](int tone, const std::wstring& text) { frame_.toast(tone, text, false); });
+  auto record = connectRecords_.find(engine);
+  if (record != connectRecords_.end() && record->second.identityPrompt) return;
+  if (!endNotes_) {
+    endNotes_ = std::make_unique<SessionEndNotes>([this](int tone, const std::wstring& text) { frame_.toast(tone, text, false); });
   }
   std::wstring label;
-  for (const std::unique_ptr<SessionEngine>& other : sessionEngines) {
+  for (const std::unique_ptr<SessionEngine>& other : sessionEngines_) {
     if (other.get() == engine || !engineLive(other.get())) continue;
-    label = sessionLabel(record != connectRecords.end() ? record->second.target : std::string(), pane);
+    label = sessionLabel(record != connectRecords_.end() ? record->second.target : std::string(), pane);
     break;
   }
-  endNotes->add(engine, label, reason, summary);
+  endNotes_->add(engine, label, reason, summary);
 }
 
 bool ControllerSessions::controllingNow() const {
-  return std::any_of(sessionEngines.begin(), sessionEngines.end(), [](const std::unique_ptr<SessionEngine>& e) {
-    return e && e->engine_state.load() == SessionEngine::Connected;
+  assert_ui_thread();
+  return std::any_of(sessionEngines_.begin(), sessionEngines_.end(), [](const std::unique_ptr<SessionEngine>& e) {
+    return e && e->state() == SessionEngine::Connected;
   });
 }
 

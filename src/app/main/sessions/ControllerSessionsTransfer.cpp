@@ -17,6 +17,7 @@
 #include "core/base/Log.h"
 #include "core/base/Text.h"
 #include "core/device/OwnDevice.h"
+#include "core/signal/UiThreadCheck.h"
 #include "core/store/DevicePrefs.h"
 #include "engine/host/HostEngine.h"
 #include "engine/session/SessionEngine.h"
@@ -35,7 +36,7 @@ bool bothFiles2(uint32_t peerFeatures) {
 }
 
 bool sessionUp(const SessionEngine* e) {
-  return e->engine_state.load() == SessionEngine::Connected && e->link_connected();
+  return e->state() == SessionEngine::Connected && e->link_connected();
 }
 
 // The hooks both engines answer the same way: sends, the other side's file
@@ -64,18 +65,18 @@ FileTransferWindow::Handlers sessionHandlers(SessionEngine* e, const std::wstrin
     return e->pull_remote(path, folder, policy);
   };
   h.renameRemote = [e](const std::wstring& path, const std::wstring& name) {
-    return bothFiles2(e->host_features.load()) ? e->rename_remote(path, name) : 0u;
+    return bothFiles2(e->host_features()) ? e->rename_remote(path, name) : 0u;
   };
   h.deleteRemote = [e](const std::wstring& path) {
-    return bothFiles2(e->host_features.load()) ? e->remove_remote(path) : 0u;
+    return bothFiles2(e->host_features()) ? e->remove_remote(path) : 0u;
   };
   h.canEditRemote = [e] {
-    return bothFiles2(e->host_features.load()) && (e->host_permissions.load() & kPermissionFiles) != 0 &&
+    return bothFiles2(e->host_features()) && (e->host_permissions() & kPermissionFiles) != 0 &&
            !e->view_only();
   };
-  h.hasSameNamePolicy = [e] { return bothFiles2(e->host_features.load()); };
+  h.hasSameNamePolicy = [e] { return bothFiles2(e->host_features()); };
   h.browsesRemote = true;
-  h.canPull = [e] { return (e->host_caps.load() & kCapBrowseFiles) != 0; };
+  h.canPull = [e] { return (e->host_caps() & kCapBrowseFiles) != 0; };
   h.isConnected = [e] { return sessionUp(e); };
   h.taskRows = [e] { return e->transfer_rows(); };
   h.peerMayBrowse = [e] { return e->peer_may_browse(); };
@@ -115,146 +116,151 @@ void bridgePauses(SystemProgress& progress, HostEngine* e) {
 }  // namespace
 
 void ControllerSessions::startTransfers() {
-  auto keep = [this](Connection c) { connections.push_back(std::move(c)); };
-  const bool agent = frame_.serviceMode() && launchOptions.system_host;
-  transferWindow = std::make_unique<FileTransferWindow>();
-  transferWindow->systemHost = agent;
+  assert_ui_thread();
+  auto keep = [this](Connection c) { connections_.push_back(std::move(c)); };
+  const bool agent = frame_.serviceMode() && launchOptions_.system_host;
+  transferWindow_ = std::make_unique<FileTransferWindow>();
+  transferWindow_->systemHost = agent;
   const std::wstring ownName = utf8_to_wide(own_device_name());
-  transferWindow->localCaption = ownName.empty() ? L"本机" : ownName;
-  if (!transferWindow->Open()) {
+  transferWindow_->localCaption = ownName.empty() ? L"本机" : ownName;
+  if (!transferWindow_->Open()) {
     LOG_WARN("transfer window: could not be created");
-    transferWindow.reset();
+    transferWindow_.reset();
   } else {
-    transferWindow->notify = [this](const std::wstring& text) { frame_.toast(theme::Warning, text, false); };
+    transferWindow_->notify = [this](const std::wstring& text) { frame_.toast(theme::Warning, text, false); };
   }
   HostEngine* host = hostSide_->engine();
-  hostSendProgress = std::make_unique<SystemProgress>(true);
-  hostReceiveProgress = std::make_unique<SystemProgress>(false);
-  for (SystemProgress* p : {hostSendProgress.get(), hostReceiveProgress.get()}) {
+  hostSendProgress_ = std::make_unique<SystemProgress>(true);
+  hostReceiveProgress_ = std::make_unique<SystemProgress>(false);
+  for (SystemProgress* p : {hostSendProgress_.get(), hostReceiveProgress_.get()}) {
     p->systemAgent = agent;
     bridgePauses(*p, host);
   }
-  hostReceiveProgress->onDone = [this](int ok, uint64_t bytes, bool, const std::wstring& folder) {
+  hostReceiveProgress_->onDone = [this](int ok, uint64_t bytes, bool, const std::wstring& folder) {
     if (ok <= 0) return;
     frame_.toast(theme::Success,
           format_text(L"已收到 %1 个文件（%2），保存在 %3", {std::to_wstring(ok), format_bytes(bytes), folder}), false);
   };
   keep(host->transfer_rows.connect([this, host](std::vector<TransferRow> rows) {
     const std::wstring name = hostSide_->firstControllerName().empty() ? L"未知设备" : hostSide_->firstControllerName();
-    hostSendProgress->open(rows, nullptr, name);
-    hostReceiveProgress->open(rows, nullptr, name);
-    if (!transferWindow || host->state() != kHostServing) return;
-    transferWindow->setRows(
+    hostSendProgress_->open(rows, nullptr, name);
+    hostReceiveProgress_->open(rows, nullptr, name);
+    if (!transferWindow_ || host->state() != kHostServing) return;
+    transferWindow_->setRows(
         host, name, rows, [host](uint64_t id, bool paused) { host->pause_transfer(id, paused); },
         [host](uint64_t id) { host->cancel_transfer(id); });
   }));
   keep(host->fs_listing.connect([this, host](FsListing listing) {
-    if (transferWindow && transferWindow->bound && transferWindow->owner == host) transferWindow->onRemoteFolderGone(listing);
+    if (transferWindow_ && transferWindow_->bound && transferWindow_->owner == host) transferWindow_->onRemoteFolderGone(listing);
   }));
   keep(host->fs_event.connect([this, host](uint32_t id, bool ok) {
-    if (transferWindow && transferWindow->bound && transferWindow->owner == host) transferWindow->onNewFolderFailed(id, ok);
+    if (transferWindow_ && transferWindow_->bound && transferWindow_->owner == host) transferWindow_->onNewFolderFailed(id, ok);
   }));
   keep(host->state_changed.connect([this](int) { rebindTransferWindow(); }));
   keep(host->controller_authorized.connect([this](std::wstring, std::wstring) {
     // The controller's name may come after the binding was made.
-    if (transferWindow && transferMode == 2) transferWindow->setPeerName(hostSide_->firstControllerName());
+    if (transferWindow_ && transferMode_ == 2) transferWindow_->setPeerName(hostSide_->firstControllerName());
     syncTransferPage();
   }));
-  if (transferPage) transferPage->onOpenWindow = [this] { openTransferWindow(); };
+  if (transferPage_) transferPage_->onOpenWindow = [this] { openTransferWindow(); };
 }
 
 void ControllerSessions::wireSessionTransfers(SessionEngine* engine) {
-  auto keep = [this](Connection c) { sessionConnections.push_back(std::move(c)); };
+  assert_ui_thread();
+  auto keep = [this](Connection c) { sessionConnections_.push_back(std::move(c)); };
   const auto boundHere = [this, engine] {
-    return transferWindow && transferWindow->bound && transferWindow->owner == engine;
+    return transferWindow_ && transferWindow_->bound && transferWindow_->owner == engine;
   };
   keep(engine->transfer_rows_changed.connect([this, engine](std::vector<TransferRow> rows) {
-    if (!transferWindow) return;
+    if (!transferWindow_) return;
     const SessionPane* pane = findPane(engine);
-    transferWindow->setRows(
+    transferWindow_->setRows(
         engine, pane ? pane->peerLabel() : std::wstring(), rows,
         [engine](uint64_t id, bool paused) { engine->pause_transfer(id, paused); },
         [engine](uint64_t id) { engine->cancel_transfer(id); });
   }));
   keep(engine->remote_listing.connect([this, boundHere](FsListing listing) {
-    if (boundHere()) transferWindow->onRemoteFolderGone(listing);
+    if (boundHere()) transferWindow_->onRemoteFolderGone(listing);
   }));
   keep(engine->remote_folder_made.connect([this, boundHere](uint32_t id, bool ok) {
-    if (boundHere()) transferWindow->onNewFolderFailed(id, ok);
+    if (boundHere()) transferWindow_->onNewFolderFailed(id, ok);
   }));
   keep(engine->remote_op_done.connect([this, boundHere](uint32_t, bool ok) {
     if (!boundHere()) return;
-    if (!ok) transferWindow->toast(theme::Danger, L"操作失败：文件被占用、不存在或无权限");
-    transferWindow->showRemoteFolder();
+    if (!ok) transferWindow_->toast(theme::Danger, L"操作失败：文件被占用、不存在或无权限");
+    transferWindow_->showRemoteFolder();
   }));
   keep(engine->admitted.connect([this, boundHere] {
-    if (boundHere()) transferWindow->showRemoteFolder();
+    if (boundHere()) transferWindow_->showRemoteFolder();
   }));
   keep(engine->permissions.connect([this, boundHere](uint32_t) {
     if (!boundHere()) return;
-    transferWindow->showRemoteFolder();
-    transferWindow->updateActions();
+    transferWindow_->showRemoteFolder();
+    transferWindow_->updateActions();
   }));
   keep(engine->state_changed.connect([this](int) { rebindTransferWindow(); }));
 }
 
 void ControllerSessions::rebindTransferWindow() {
-  if (!transferWindow) return;
-  for (const std::unique_ptr<SessionEngine>& e : sessionEngines) {
-    if (!engineLive(e.get())) transferWindow->forgetSession(e.get());
+  assert_ui_thread();
+  if (!transferWindow_) return;
+  for (const std::unique_ptr<SessionEngine>& e : sessionEngines_) {
+    if (!engineLive(e.get())) transferWindow_->forgetSession(e.get());
   }
   const bool serving = hostSide_->engine() && hostSide_->engine()->state() == kHostServing;
-  if (hostSide_->engine() && !serving) transferWindow->forgetSession(hostSide_->engine());
+  if (hostSide_->engine() && !serving) transferWindow_->forgetSession(hostSide_->engine());
   SessionEngine* chosen = currentSession();
-  if (!chosen && transferMode == 1 && transferEngine && engineLive(transferEngine) && findPane(transferEngine)) {
-    chosen = transferEngine;
+  if (!chosen && transferMode_ == 1 && transferEngine_ && engineLive(transferEngine_) && findPane(transferEngine_)) {
+    chosen = transferEngine_;
   }
   const int mode = chosen ? 1 : serving ? 2 : 0;
-  if (mode == transferMode && mode != 0 && (mode != 1 || chosen == transferEngine)) {
+  if (mode == transferMode_ && mode != 0 && (mode != 1 || chosen == transferEngine_)) {
     syncTransferPage();
     return;
   }
-  transferMode = mode;
-  transferEngine = mode == 1 ? chosen : nullptr;
+  transferMode_ = mode;
+  transferEngine_ = mode == 1 ? chosen : nullptr;
   if (mode == 0) {
-    if (transferWindow->bound) transferWindow->unbind();
+    if (transferWindow_->bound) transferWindow_->unbind();
   } else if (mode == 1) {
     const SessionPane* pane = findPane(chosen);
-    auto record = connectRecords.find(chosen);
-    const std::string target = record != connectRecords.end() ? record->second.target : std::string();
-    const bool agent = frame_.serviceMode() && launchOptions.system_host;
+    auto record = connectRecords_.find(chosen);
+    const std::string target = record != connectRecords_.end() ? record->second.target : std::string();
+    const bool agent = frame_.serviceMode() && launchOptions_.system_host;
     const std::wstring label = pane ? pane->peerLabel() : std::wstring();
-    transferWindow->bind(sessionHandlers(chosen, label, target, agent), pane ? pane->peerName : std::wstring());
+    transferWindow_->bind(sessionHandlers(chosen, label, target, agent), pane ? pane->peerName : std::wstring());
   } else {
     const std::wstring name = hostSide_->firstControllerName().empty() ? L"未知设备" : hostSide_->firstControllerName();
-    transferWindow->bind(hostHandlers(hostSide_->engine(), name), name);
+    transferWindow_->bind(hostHandlers(hostSide_->engine(), name), name);
   }
   syncTransferPage();
 }
 
 void ControllerSessions::syncTransferPage() {
-  if (!transferPage) return;
-  if (transferMode == 1 && transferEngine) {
-    const SessionPane* pane = findPane(transferEngine);
+  assert_ui_thread();
+  if (!transferPage_) return;
+  if (transferMode_ == 1 && transferEngine_) {
+    const SessionPane* pane = findPane(transferEngine_);
     std::wstring name = pane ? pane->peerName : std::wstring();
     if (name.empty()) name = L"远程设备";
     int live = 0;
-    for (const std::unique_ptr<SessionEngine>& e : sessionEngines) live += engineLive(e.get()) ? 1 : 0;
-    transferPage->syncSessions(name, true, live);
-  } else if (transferMode == 2) {
-    transferPage->syncSessions(hostSide_->firstControllerName().empty() ? L"远程设备" : hostSide_->firstControllerName(), false, 1);
+    for (const std::unique_ptr<SessionEngine>& e : sessionEngines_) live += engineLive(e.get()) ? 1 : 0;
+    transferPage_->syncSessions(name, true, live);
+  } else if (transferMode_ == 2) {
+    transferPage_->syncSessions(hostSide_->firstControllerName().empty() ? L"远程设备" : hostSide_->firstControllerName(), false, 1);
   } else {
-    transferPage->syncSessions(L"", false, 1);
+    transferPage_->syncSessions(L"", false, 1);
   }
 }
 
 void ControllerSessions::openTransferWindow() {
+  assert_ui_thread();
   rebindTransferWindow();
-  if (!transferWindow || !transferWindow->bound) {
+  if (!transferWindow_ || !transferWindow_->bound) {
     frame_.toast(theme::Info, L"没有进行中的会话，无法传输文件", false);
     return;
   }
-  FileTransferWindow& w = *transferWindow;
+  FileTransferWindow& w = *transferWindow_;
   if (!w.shownOnce) {
     w.shownOnce = true;
     w.CenterOn(nullptr);
@@ -273,27 +279,29 @@ void ControllerSessions::openTransferWindow() {
 }
 
 void ControllerSessions::sendFiles(const std::wstring& files, const std::wstring& destination) {
+  assert_ui_thread();
   if (files.empty()) return;
   const std::vector<std::wstring> paths{files};
   if (SessionEngine* engine = currentSession(); engine && sessionUp(engine)) {
-    engine->send_files(paths, destination, transferPolicy);
+    engine->send_files(paths, destination, transferPolicy_);
     return;
   }
   if (!hostSide_->engine() || hostSide_->engine()->state() != kHostServing) {
     frame_.toast(theme::Warning, L"没有进行中的会话，无法发送文件", false);
     return;
   }
-  hostSide_->engine()->send_files(paths, destination, transferPolicy);
+  hostSide_->engine()->send_files(paths, destination, transferPolicy_);
 }
 
 void ControllerSessions::transferCommand(const std::wstring& command) {
+  assert_ui_thread();
   const auto prefixed = [&command](const wchar_t* prefix, std::wstring* rest) {
     const size_t n = wcslen(prefix);
     if (command.compare(0, n, prefix) != 0) return false;
     *rest = command.substr(n);
     return true;
   };
-  FileTransferWindow* w = transferWindow.get();
+  FileTransferWindow* w = transferWindow_.get();
   if (command == L"where") {
     LOG_INFO("transfer window: bound=%d local=[%s] remote=[%s]", w && w->bound ? 1 : 0,
              w ? wide_to_utf8(w->local->path).c_str() : "", w ? wide_to_utf8(w->remote->path).c_str() : "");
@@ -303,7 +311,7 @@ void ControllerSessions::transferCommand(const std::wstring& command) {
     return;
   }
   SessionEngine* current = currentSession();
-  const bool sessionSide = current && current->engine_state.load() == SessionEngine::Connected;
+  const bool sessionSide = current && current->state() == SessionEngine::Connected;
   const bool hostSide = !sessionSide && hostSide_->engine() && hostSide_->engine()->state() == kHostServing;
   if (command == L"tasks") {
     const std::vector<TransferRow> rows =
@@ -339,8 +347,8 @@ void ControllerSessions::transferCommand(const std::wstring& command) {
     return;
   }
   if (prefixed(L"policy:", &rest)) {
-    transferPolicy = rest == L"overwrite" ? 2u : rest == L"skip" ? 4u : 0u;
-    if (w) w->sameNamePolicy = rest == L"ask" ? -1 : static_cast<int32_t>(transferPolicy);
+    transferPolicy_ = rest == L"overwrite" ? 2u : rest == L"skip" ? 4u : 0u;
+    if (w) w->sameNamePolicy = rest == L"ask" ? -1 : static_cast<int32_t>(transferPolicy_);
     LOG_INFO("transfer: same-name policy set to %s", wide_to_utf8(rest).c_str());
     return;
   }

@@ -13,13 +13,15 @@
 #include "app/transfer/FileTransferWindow.h"
 #include "core/base/Log.h"
 #include "core/base/Text.h"
+#include "core/signal/UiThreadCheck.h"
 #include "engine/session/SessionEngine.h"
 #include "host/input/Typing.h"
 
 namespace kelvaron {
 
 void ControllerSessions::wireSession(SessionEngine* engine) {
-  auto keep = [this](Connection c) { sessionConnections.push_back(std::move(c)); };
+  assert_ui_thread();
+  auto keep = [this](Connection c) { sessionConnections_.push_back(std::move(c)); };
   wireSessionTransfers(engine);
   keep(engine->remote_op_done.connect([](uint32_t, bool ok) {
     LOG_INFO("transfer: the remote %s", ok ? "did it" : "could not do it");
@@ -39,21 +41,21 @@ void ControllerSessions::wireSession(SessionEngine* engine) {
     if (state != SessionEngine::Idle) return;
     forgetFactorPrompt(engine);
     // A one-time code is good for one attempt only.
-    if (auto it = connectRecords.find(engine); it != connectRecords.end() && it->second.reverse) {
+    if (auto it = connectRecords_.find(engine); it != connectRecords_.end() && it->second.reverse) {
       wipe(&it->second.password);
     }
-    if (engine == statusEngine && sessionEndedByUser(*engine) && remotePage) {
+    if (engine == statusEngine_ && sessionEndedByUser(*engine) && remotePage_) {
       SessionPane* pane = findPane(engine);
       // The pane hears of the end after this handler (it was made after the
       // engine was wired), so it still knows whether a picture was shown.
       const bool hadPicture = pane && pane->sizeKnown;
-      remotePage->setSessionStatus(Pill::Neutral, utf8_to_wide(hadPicture ? "已断开" : "已取消连接"), true);
+      remotePage_->setSessionStatus(Pill::Neutral, utf8_to_wide(hadPicture ? "已断开" : "已取消连接"), true);
     }
     syncRecents();
   }));
   keep(engine->host_name.connect([this, engine](const std::wstring& name) {
     // The name may come after the transfer window was bound to this session.
-    if (transferWindow && transferWindow->bound && transferWindow->owner == engine) transferWindow->setPeerName(name);
+    if (transferWindow_ && transferWindow_->bound && transferWindow_->owner == engine) transferWindow_->setPeerName(name);
     syncTransferPage();
     updateSessionPhase();
   }));
@@ -64,24 +66,24 @@ void ControllerSessions::wireSession(SessionEngine* engine) {
                    format_text(utf8_to_wide("会话已结束 · %1 · %2"), {format_duration(duration), format_bytes(bytes)}));
   }));
   keep(engine->status_text.connect([this, engine](const std::wstring& text) {
-    if (engine->engine_state.load() == SessionEngine::Idle) return;
-    if (auto it = connectRecords.find(engine); it != connectRecords.end()) it->second.status = text;
+    if (engine->state() == SessionEngine::Idle) return;
+    if (auto it = connectRecords_.find(engine); it != connectRecords_.end()) it->second.status = text;
     updateSessionPhase();
-    if (engine != statusEngine || !remotePage) return;
+    if (engine != statusEngine_ || !remotePage_) return;
     const SessionPane* pane = findPane(engine);
-    if (engine->engine_state.load() == SessionEngine::Connected && pane && pane->sizeKnown) {
-      remotePage->setSessionStatus(Pill::Success, text, true);
+    if (engine->state() == SessionEngine::Connected && pane && pane->sizeKnown) {
+      remotePage_->setSessionStatus(Pill::Success, text, true);
     } else {
-      remotePage->setSessionStatus(Pill::Accent, text, false);
+      remotePage_->setSessionStatus(Pill::Accent, text, false);
     }
   }));
   keep(engine->first_frame.connect([this, engine](int, int) {
-    if (engine == statusEngine && remotePage) remotePage->setSessionStatus(Pill::Success, utf8_to_wide("已连接"), true);
+    if (engine == statusEngine_ && remotePage_) remotePage_->setSessionStatus(Pill::Success, utf8_to_wide("已连接"), true);
     updateSessionPhase();
   }));
   keep(engine->ended.connect([this, engine](const std::wstring& message) {
     const std::wstring text = failureText(engine, message);
-    if (engine == statusEngine && remotePage) remotePage->setSessionStatus(Pill::Warning, text, false);
+    if (engine == statusEngine_ && remotePage_) remotePage_->setSessionStatus(Pill::Warning, text, false);
     noteSessionEnd(engine, text, L"");
   }));
   keep(engine->identity_changed.connect([this, engine](const std::wstring& code, const std::wstring& fingerprint) {
@@ -93,8 +95,9 @@ void ControllerSessions::wireSession(SessionEngine* engine) {
 }
 
 void ControllerSessions::openTransferForFiles(SessionEngine* engine) {
-  auto it = connectRecords.find(engine);
-  if (it == connectRecords.end() || !it->second.files || it->second.transferOpened) {
+  assert_ui_thread();
+  auto it = connectRecords_.find(engine);
+  if (it == connectRecords_.end() || !it->second.files || it->second.transferOpened) {
     rebindTransferWindow();
     return;
   }
@@ -102,14 +105,15 @@ void ControllerSessions::openTransferForFiles(SessionEngine* engine) {
   // The new tab is the active one of its window: that window holds the
   // current session the transfer window binds to.
   RemoteWindow* owner = nullptr;
-  if (SessionPane* pane = findPane(engine, &owner); pane && owner && owner->active == pane) lastSessionWindow = owner;
+  if (SessionPane* pane = findPane(engine, &owner); pane && owner && owner->active == pane) lastSessionWindow_ = owner;
   LOG_INFO("connect: file-transfer connection authorized, opening the transfer window");
   openTransferWindow();
 }
 
 void ControllerSessions::recordWakeAddress(SessionEngine* engine, const std::string& addresses) {
-  auto record = connectRecords.find(engine);
-  if (record == connectRecords.end() || record->second.target.empty() || frame_.serviceMode()) return;
+  assert_ui_thread();
+  auto record = connectRecords_.find(engine);
+  if (record == connectRecords_.end() || record->second.target.empty() || frame_.serviceMode()) return;
   const std::string& target = record->second.target;
   DevicePrefs& prefs = DevicePrefs::instance();
   if (prefs.get(target, "mac") == addresses) return;

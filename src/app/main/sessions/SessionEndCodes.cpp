@@ -6,12 +6,12 @@
 namespace kelvaron {
 
 bool sessionAttemptRunning(const SessionEngine& engine) {
-  return engine.starts > 0 && engine.end_code.load() == kEndRunning;
+  return engine.starts() > 0 && engine.end_code() == kEndRunning;
 }
 
-bool sessionEndedByUser(const SessionEngine& engine) { return engine.end_code.load() == kEndUser; }
-bool sessionEndedWrongPassword(const SessionEngine& engine) { return engine.end_code.load() == kEndWrongPassword; }
-bool sessionEndedPasswordNeeded(const SessionEngine& engine) { return engine.end_code.load() == kEndPasswordNeeded; }
-bool sessionEndedSignInFirst(const SessionEngine& engine) { return engine.end_code.load() == kEndAccount; }
+bool sessionEndedByUser(const SessionEngine& engine) { return engine.end_code() == kEndUser; }
+bool sessionEndedWrongPassword(const SessionEngine& engine) { return engine.end_code() == kEndWrongPassword; }
+bool sessionEndedPasswordNeeded(const SessionEngine& engine) { return engine.end_code() == kEndPasswordNeeded; }
+bool sessionEndedSignInFirst(const SessionEngine& engine) { return engine.end_code() == kEndAccount; }
 
 }  // namespace kelvaron

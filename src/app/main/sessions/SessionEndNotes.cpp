@@ -3,19 +3,21 @@
 #include <algorithm>
 
 #include "core/base/Text.h"
+#include "core/signal/UiThreadCheck.h"
 #include "ui/draw/Theme.h"
 
 namespace kelvaron {
 
 SessionEndNotes::SessionEndNotes(std::function<void(int tone, const std::wstring& text)> emitNote)
-    : emit(std::move(emitNote)) {}
+    : emit_(std::move(emitNote)) {}
 
 void SessionEndNotes::add(const void* key, const std::wstring& label, const std::wstring& reason,
                           const std::wstring& summaryText) {
-  auto it = std::find_if(entries.begin(), entries.end(), [key](const Entry& e) { return e.key == key; });
-  if (it == entries.end()) {
-    entries.push_back(Entry{key, {}, {}, {}});
-    it = entries.end() - 1;
+  assert_ui_thread();
+  auto it = std::find_if(entries_.begin(), entries_.end(), [key](const Entry& e) { return e.key == key; });
+  if (it == entries_.end()) {
+    entries_.push_back(Entry{key, {}, {}, {}});
+    it = entries_.end() - 1;
   }
   if (!label.empty()) it->label = label;
   if (!reason.empty()) it->reason = reason;
@@ -24,21 +26,22 @@ void SessionEndNotes::add(const void* key, const std::wstring& label, const std:
 }
 
 void SessionEndNotes::flush() {
+  assert_ui_thread();
   timer_.stop();
-  std::vector<Entry> batch = std::move(entries);
-  entries.clear();
-  if (!emit || batch.empty()) return;
+  std::vector<Entry> batch = std::move(entries_);
+  entries_.clear();
+  if (!emit_ || batch.empty()) return;
   if (batch.size() == 1) {
     const Entry& e = batch.front();
     const auto labelled = [&e](const std::wstring& text) {
       return e.label.empty() ? text : format_text(utf8_to_wide("「%1」：%2"), {e.label, text});
     };
-    if (!e.reason.empty()) emit(theme::Warning, labelled(e.reason));
-    if (!e.summary.empty()) emit(theme::Info, labelled(e.summary));
+    if (!e.reason.empty()) emit_(theme::Warning, labelled(e.reason));
+    if (!e.summary.empty()) emit_(theme::Info, labelled(e.summary));
     return;
   }
   const auto [text, tone] = summary(batch);
-  emit(tone, text);
+  emit_(tone, text);
 }
 
 std::pair<std::wstring, int> SessionEndNotes::summary(const std::vector<Entry>& batch) {

@@ -2,7 +2,8 @@
 // another are told together: one session by its reason and its summary, two
 // or more by one line that counts them and the abnormal ones.
 //
-// UI thread only; the batch is flushed by a UiTimer.
+// UI thread only (add and flush check it in test builds); the batch is
+// flushed by a UiTimer.
 #pragma once
 
 #include <functional>
@@ -34,10 +35,12 @@ class SessionEndNotes {
   // The one line of two or more ends, and its tone.
   static std::pair<std::wstring, int> summary(const std::vector<Entry>& entries);
 
-  std::function<void(int tone, const std::wstring& text)> emit;
-  std::vector<Entry> entries;
+  // The batch waiting to be told.
+  const std::vector<Entry>& entries() const { return entries_; }
 
  private:
+  std::function<void(int tone, const std::wstring& text)> emit_;
+  std::vector<Entry> entries_;
   UiTimer timer_;
 };
 

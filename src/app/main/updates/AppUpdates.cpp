@@ -151,7 +151,7 @@ bool AppUpdates::sessionsLive() const {
     if (g->engine && g->serving) return true;
   }
   for (const std::unique_ptr<SessionEngine>& e : sessions_.engines()) {
-    if (e->engine_state.load() != SessionEngine::Idle) return true;
+    if (e->state() != SessionEngine::Idle) return true;
   }
   return false;
 }
