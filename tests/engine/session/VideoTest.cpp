@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 
 #include "core/base/Text.h"
 #include "engine/session/SessionEngine.h"
@@ -90,6 +91,37 @@ struct Watching {
 bool close_to(const std::array<uint8_t, 3>& bgr, const std::array<uint8_t, 3>& rgb, int tolerance) {
   return std::abs(bgr[0] - rgb[2]) <= tolerance && std::abs(bgr[1] - rgb[1]) <= tolerance &&
          std::abs(bgr[2] - rgb[0]) <= tolerance;
+}
+
+// An extra view of the picture's bottom right quarter, on a 160x120 window at
+// 500,100.
+ExtraView bottom_right_quarter(HWND window) {
+  ExtraView view;
+  view.window = window;
+  view.x = 0.5f;
+  view.y = 0.5f;
+  view.width = 0.5f;
+  view.height = 0.5f;
+  view.pixel_width = 160;
+  view.pixel_height = 120;
+  return view;
+}
+
+// The fifth bar (magenta) at that view's left edge, on the screen, once
+// `also` holds too. The host goes on streaming, as a real one does, so a
+// picture shown before the new window was on the screen is shown again.
+bool extra_view_shows_fifth_bar(Watching& w, const std::function<bool()>& also = [] { return true; }) {
+  int64_t sent_at = now_ms();
+  return kvtest::pump_ui_until(
+      [&] {
+        if (also() && close_to(kvtest::screen_pixel(500 + 10, 160), kvtest::kBars[4], 24)) return true;
+        if (now_ms() - sent_at >= 250) {
+          sent_at = now_ms();
+          w.send_next();
+        }
+        return false;
+      },
+      20000);
 }
 
 // On both presenting roads: Direct3D, and GDI where the device renders in
@@ -271,30 +303,9 @@ TEST(SessionVideo, RemovingAnExtraViewReturnsOnceItsPresenterIsGone) {
   w.send_next();
   ASSERT_TRUE(w.wait_first_frame());
   auto extra = std::make_unique<kvtest::SessionWindow>(500, 100, 160, 120);
-  ExtraView view;
-  view.window = extra->hwnd();
-  view.x = 0.5f;
-  view.y = 0.5f;
-  view.width = 0.5f;
-  view.height = 0.5f;
-  view.pixel_width = 160;
-  view.pixel_height = 120;
-  w.engine.set_extra_views({view});
+  w.engine.set_extra_views({bottom_right_quarter(extra->hwnd())});
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return w.engine.attached_views_for_tests() == 1; }));
-  // The bottom right quarter of the picture: the fifth bar (magenta) at the
-  // view's left edge. The host goes on streaming, as a real one does, so a
-  // picture shown before the new window was on the screen is shown again.
-  int64_t sent_at = now_ms();
-  ASSERT_TRUE(kvtest::pump_ui_until(
-      [&] {
-        if (close_to(kvtest::screen_pixel(500 + 10, 160), kvtest::kBars[4], 24)) return true;
-        if (now_ms() - sent_at >= 250) {
-          sent_at = now_ms();
-          w.send_next();
-        }
-        return false;
-      },
-      20000));
+  ASSERT_TRUE(extra_view_shows_fifth_bar(w));
 
   w.engine.set_extra_views({});
   EXPECT_EQ(w.engine.attached_views_for_tests(), 0u);
@@ -324,27 +335,9 @@ TEST(SessionVideo, AnExtraViewAfterSlowPresentsIsDrawnByGdiInTheView) {
                                        extra->hwnd(), nullptr, wc.hInstance, nullptr);
   ASSERT_TRUE(surface);
   SetPropW(surface, kPresentSurfaceProp, reinterpret_cast<HANDLE>(1));
-  ExtraView view;
-  view.window = extra->hwnd();
-  view.x = 0.5f;
-  view.y = 0.5f;
-  view.width = 0.5f;
-  view.height = 0.5f;
-  view.pixel_width = 160;
-  view.pixel_height = 120;
-  w.engine.set_extra_views({view});
+  w.engine.set_extra_views({bottom_right_quarter(extra->hwnd())});
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return w.engine.attached_views_for_tests() == 1; }));
-  int64_t sent_at = now_ms();
-  ASSERT_TRUE(kvtest::pump_ui_until(
-      [&] {
-        if (!IsWindow(surface) && close_to(kvtest::screen_pixel(500 + 10, 160), kvtest::kBars[4], 24)) return true;
-        if (now_ms() - sent_at >= 250) {
-          sent_at = now_ms();
-          w.send_next();
-        }
-        return false;
-      },
-      20000));
+  ASSERT_TRUE(extra_view_shows_fifth_bar(w, [&] { return !IsWindow(surface); }));
   w.engine.set_extra_views({});
   extra.reset();
 }
