@@ -404,6 +404,11 @@ class Link {
   // UDP addressing, under udp_mutex_.
   mutable std::mutex udp_mutex_;
   SOCKET udp_socket_ = 0;
+  // One datagram at a time leaves the link's UDP sockets: the send thread's
+  // media, the stream's segments and the UDP thread's answers. Under Wine a
+  // socket that does not block refuses a datagram while another thread's
+  // send on it is under way, and the refused one waits for room.
+  std::mutex udp_send_mutex_;
   std::atomic<uint16_t> udp_port_{0};
   std::string peer_udp_host_;
   uint16_t peer_udp_port_ = 0;

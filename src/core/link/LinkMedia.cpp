@@ -37,10 +37,14 @@ int Link::udp_send(SOCKET socket, const std::vector<uint8_t>& datagram, const st
              port == udp_relay_port_;
     if (framed) header = udp_relay_header_;
   }
-  if (!framed) return g_udp_send.load()(socket, datagram.data(), static_cast<int>(datagram.size()), host, port);
+  if (!framed) {
+    std::lock_guard<std::mutex> lock(udp_send_mutex_);
+    return g_udp_send.load()(socket, datagram.data(), static_cast<int>(datagram.size()), host, port);
+  }
   std::vector<uint8_t> framed_datagram(header.size() + datagram.size());
   std::memcpy(framed_datagram.data(), header.data(), header.size());
   std::memcpy(framed_datagram.data() + header.size(), datagram.data(), datagram.size());
+  std::lock_guard<std::mutex> lock(udp_send_mutex_);
   return g_udp_send.load()(socket, framed_datagram.data(), static_cast<int>(framed_datagram.size()), host, port);
 }
 

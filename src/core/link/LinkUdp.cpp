@@ -416,7 +416,10 @@ void Link::nat_tick(NatProbeState& nat, int64_t now) {
   }
   if (query_due && main_socket) {
     const std::vector<uint8_t> q = make_public_query(query_id);
-    udp_send_to(main_socket, q.data(), static_cast<int>(q.size()), server, server_port);
+    {
+      std::lock_guard<std::mutex> lock(udp_send_mutex_);
+      udp_send_to(main_socket, q.data(), static_cast<int>(q.size()), server, server_port);
+    }
     ++nat.main_sent;
     nat.last_main_ms = now;
     std::lock_guard<std::mutex> lock(udp_mutex_);

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -395,20 +396,34 @@ namespace {
 
 constexpr int kUdpSendRoomWaitMs = 50;
 
+std::atomic<uint32_t> g_send_refused{0};
+std::atomic<uint32_t> g_send_wait_ms{0};
+
 // A socket that does not block refuses a datagram while its send buffer is
 // full; the sender waits for room once, as a blocking socket would have.
 int send_datagram(SOCKET s, const char* bytes, int length, const sockaddr* to, int to_length) {
   const int n = sendto(s, bytes, length, 0, to, to_length);
   if (n != SOCKET_ERROR || WSAGetLastError() != WSAEWOULDBLOCK) return n;
+  g_send_refused.fetch_add(1, std::memory_order_relaxed);
+  const ULONGLONG from = GetTickCount64();
   fd_set writable;
   FD_ZERO(&writable);
   FD_SET(s, &writable);
   timeval tv = timeval_of(kUdpSendRoomWaitMs);
-  if (select(0, nullptr, &writable, nullptr, &tv) <= 0) return SOCKET_ERROR;
+  const int ready = select(0, nullptr, &writable, nullptr, &tv);
+  g_send_wait_ms.fetch_add(static_cast<uint32_t>(GetTickCount64() - from), std::memory_order_relaxed);
+  if (ready <= 0) return SOCKET_ERROR;
   return sendto(s, bytes, length, 0, to, to_length);
 }
 
 }  // namespace
+
+UdpSendBusy take_udp_send_busy() {
+  UdpSendBusy busy;
+  busy.refused = g_send_refused.exchange(0, std::memory_order_relaxed);
+  busy.wait_ms = g_send_wait_ms.exchange(0, std::memory_order_relaxed);
+  return busy;
+}
 
 int udp_send_to(SOCKET s, const void* data, int length, const std::string& address, uint16_t port) {
   if (s == 0 || address.empty() || length < 0 || (!data && length > 0)) return -1;

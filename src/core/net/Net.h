@@ -71,6 +71,14 @@ SOCKET udp_bind(uint16_t port);
 bool is_dual_stack_socket(SOCKET s);
 uint16_t local_port(SOCKET s);
 int udp_send_to(SOCKET s, const void* data, int length, const std::string& address, uint16_t port);
+// What the UDP sends of this process met since the last call: how many the
+// socket refused for want of room (each then waits for room once) and the
+// milliseconds those waits took. The host's frame statistics show them.
+struct UdpSendBusy {
+  uint32_t refused = 0;
+  uint32_t wait_ms = 0;
+};
+UdpSendBusy take_udp_send_busy();
 // Byte count; 0 for nothing within `wait_ms` and for the receive errors that
 // only concern one datagram (an ICMP port-unreachable sets *unreachable);
 // -1 for a bad argument or a hard error. `source` gets dotted IPv4 for IPv4

@@ -11,6 +11,7 @@
 #include "core/base/Log.h"
 #include "core/base/PictureTrace.h"
 #include "core/base/Text.h"
+#include "core/net/Net.h"
 #include "engine/host/HostEngine.h"
 #include "media/capture/DirtyRects.h"
 #include "media/capture/PictureDiff.h"
@@ -319,8 +320,10 @@ void HostEngine::frame_stats(bool gpu, const FramePace& pace, int64_t now) {
   char path[256];
   const unsigned long long kbps = window > 0 ? frames_.stats_bytes * 8 / static_cast<uint64_t>(window) : 0;
   const long long other = window - frames_.wait_ms - frames_.grab_ms - frames_.work_ms;
-  snprintf(path, sizeof path, " path=%s fresh=%u out=%llukbps time: wait=%lld grab=%lld work=%lld other=%lld of %lldms",
-           gpu ? "gpu" : "cpu", frames_.fresh, kbps, static_cast<long long>(frames_.wait_ms),
+  const UdpSendBusy busy = take_udp_send_busy();
+  snprintf(path, sizeof path,
+           " path=%s fresh=%u out=%llukbps udp_busy=%u/%ums time: wait=%lld grab=%lld work=%lld other=%lld of %lldms",
+           gpu ? "gpu" : "cpu", frames_.fresh, kbps, busy.refused, busy.wait_ms, static_cast<long long>(frames_.wait_ms),
            static_cast<long long>(frames_.grab_ms), static_cast<long long>(frames_.work_ms), std::max(0LL, other),
            static_cast<long long>(window));
   if (gpu) {

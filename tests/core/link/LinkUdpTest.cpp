@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "support/LinkTestSupport.h"
 #include "support/RelayedPair.h"
@@ -298,6 +301,58 @@ TEST(LinkUdp, APingWhoseSegmentTheSocketRefusedIsAnsweredBeforeAnyTimeOut) {
     EXPECT_EQ(c.refusals + h.refusals, 2u * round);
   }
   set_udp_send_for_tests(nullptr);
+  UdpLab::close(lab.id);
+}
+
+namespace {
+
+// Counts the sends that entered while another was still under way on the
+// same socket: under Wine a socket that does not block refuses a datagram
+// while another thread's send on it is in flight. Each send lingers a
+// millisecond, so that two threads' sends would meet.
+std::mutex g_in_flight_mutex;
+std::map<SOCKET, int> g_in_flight;
+std::atomic<int> g_sends_met{0};
+std::atomic<int> g_sends_watched{0};
+
+int watching_send(SOCKET socket, const void* data, int length, const std::string& host, uint16_t port) {
+  {
+    std::lock_guard<std::mutex> lock(g_in_flight_mutex);
+    if (g_in_flight[socket]++ > 0) ++g_sends_met;
+  }
+  ++g_sends_watched;
+  Sleep(1);
+  const int n = udp_send_to(socket, data, length, host, port);
+  std::lock_guard<std::mutex> lock(g_in_flight_mutex);
+  --g_in_flight[socket];
+  return n;
+}
+
+}  // namespace
+
+TEST(LinkUdp, SendsFromSeveralThreadsNeverMeetOnTheSocket) {
+  REQUIRE_LAB();
+  RelayedPair pair;
+  ASSERT_TRUE(pair.ok);
+  const UdpLab::Pair lab = UdpLab::pair();
+  ASSERT_TRUE(pair.up_through(lab));
+  ASSERT_TRUE(pair.switch_both());
+  g_sends_met = 0;
+  g_sends_watched = 0;
+  set_udp_send_for_tests(watching_send);
+  // Two threads send on the host's stream, each sending its own segments,
+  // while the host's UDP thread sends what is due again: all on one socket.
+  const uint32_t n = 60;
+  std::thread other([&] {
+    for (uint32_t i = 0; i < n; i += 2) pair.host.send(numbered_chunk(i, 3000));
+  });
+  for (uint32_t i = 1; i < n; i += 2) pair.host.send(numbered_chunk(i, 3000));
+  other.join();
+  const auto got = kvtest::drain_until(pair.controller, [&](auto& all) { return all.size() >= n; }, 60000);
+  set_udp_send_for_tests(nullptr);
+  EXPECT_EQ(count_type(got, PacketType::File), n);
+  EXPECT_GT(g_sends_watched.load(), static_cast<int>(2 * n));
+  EXPECT_EQ(g_sends_met.load(), 0) << "of " << g_sends_watched.load() << " sends";
   UdpLab::close(lab.id);
 }
 
