@@ -62,4 +62,19 @@ bool wait_for_ui_wake(DWORD timeout_ms) {
   return true;
 }
 
+HCURSOR cursor_chosen_at(HWND window, POINT screen) {
+  HCURSOR chosen = nullptr;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    SetCursorPos(screen.x, screen.y);
+    POINT before{};
+    GetCursorPos(&before);
+    SendMessageW(window, WM_SETCURSOR, reinterpret_cast<WPARAM>(window), MAKELPARAM(HTCLIENT, WM_MOUSEMOVE));
+    chosen = GetCursor();
+    POINT after{};
+    GetCursorPos(&after);
+    if (before.x == screen.x && before.y == screen.y && after.x == screen.x && after.y == screen.y) return chosen;
+    Sleep(20);
+  }
+  return chosen;
+}
 }  // namespace kvtest

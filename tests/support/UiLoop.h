@@ -33,4 +33,9 @@ uint64_t ui_wake_messages();
 // posts the first task after the running batch was taken.
 bool wait_for_ui_wake(DWORD timeout_ms = 30000);
 
+// The cursor `window` sets for its client area with the pointer at `screen`.
+// The pointer is shared by every program on the display: when it is found
+// elsewhere after the window chose, it is put back and the window asked again
+// (a few times at most), so the answer belongs to `screen`.
+HCURSOR cursor_chosen_at(HWND window, POINT screen);
 }  // namespace kvtest

@@ -12,6 +12,7 @@
 #include "app/session/ViewTesting.h"
 #include "core/base/WindowDpi.h"
 #include "support/LogCapture.h"
+#include "support/UiLoop.h"
 #include "support/UiWindowTest.h"
 
 using namespace kelvaron;
@@ -194,9 +195,7 @@ TEST(ViewCursor, SetCursorShowsTheShapeOnlyInsideThePicture) {
   ASSERT_NE(view.cursorHandle, nullptr);
   const HCURSOR arrow = LoadCursorW(nullptr, IDC_ARROW);
   auto cursor_at = [&](int x, int y) {
-    SetCursorPos(viewtest::kLeft + x, viewtest::kTop + y);
-    SendMessageW(view.window, WM_SETCURSOR, reinterpret_cast<WPARAM>(view.window), MAKELPARAM(HTCLIENT, WM_MOUSEMOVE));
-    return GetCursor();
+    return kvtest::cursor_chosen_at(view.window, POINT{viewtest::kLeft + x, viewtest::kTop + y});
   };
   // The picture's top edge is at 218.75; the margin is 24 DIPs.
   const float margin = 24.0f * static_cast<float>(dpiForWindow(view.window)) / 96.0f;

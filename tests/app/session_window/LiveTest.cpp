@@ -66,9 +66,8 @@ TEST(WindowLive, TheHostsCursorShapeShowsOverThePictureAndItsEndKeepsTheTab) {
 
   // Over the middle of the picture the window shows the host's shape.
   const RECT r = window_rect(view.window);
-  SetCursorPos((r.left + r.right) / 2, (r.top + r.bottom) / 2);
-  SendMessageW(view.window, WM_SETCURSOR, reinterpret_cast<WPARAM>(view.window), MAKELPARAM(HTCLIENT, WM_MOUSEMOVE));
-  EXPECT_EQ(GetCursor(), view.cursorHandle);
+  EXPECT_EQ(kvtest::cursor_chosen_at(view.window, POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2}),
+            view.cursorHandle);
 
   // The host ends the session: the tab stays with its ended page.
   ASSERT_TRUE(s->host.send(make_control(ControlKind::EndSession, 13)));
