@@ -3,6 +3,7 @@
 #include <dxgi1_2.h>
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 
 #include "core/base/Text.h"
@@ -164,11 +165,90 @@ void split_single_display(std::vector<DisplayRecord>& list, bool mark_virtual) {
   list.push_back(std::move(second));
 }
 
-std::vector<DisplayRecord> enum_displays() {
+namespace {
+
+BOOL CALLBACK add_monitor_to_key(HMONITOR monitor, HDC, LPRECT, LPARAM param) {
+  auto* key = reinterpret_cast<std::wstring*>(param);
+  MONITORINFOEXW info{};
+  info.cbSize = sizeof info;
+  if (!GetMonitorInfoW(monitor, &info)) return TRUE;
+  const RECT& r = info.rcMonitor;
+  *key += std::wstring(info.szDevice) + L"@" + std::to_wstring(r.left) + L"," + std::to_wstring(r.top) + L"," +
+          std::to_wstring(r.right) + L"," + std::to_wstring(r.bottom) + L"/" + std::to_wstring(info.dwFlags) + L";";
+  return TRUE;
+}
+
+// What Windows tells of its display devices, their monitors and the
+// monitors' places, from calls that cost next to nothing. Opening DXGI's
+// adapters costs much more (under Wine's software renderer a few hundred
+// milliseconds of the host's frame loop), so the list is taken from DXGI
+// again only when this changes.
+std::wstring display_layout_key() {
+  std::wstring key;
+  for (DWORD i = 0;; ++i) {
+    DISPLAY_DEVICEW adapter{};
+    adapter.cb = sizeof adapter;
+    if (!EnumDisplayDevicesW(nullptr, i, &adapter, 0)) break;
+    key += std::wstring(adapter.DeviceName) + L"|" + adapter.DeviceString + L"|" + std::to_wstring(adapter.StateFlags);
+    DISPLAY_DEVICEW monitor{};
+    monitor.cb = sizeof monitor;
+    if (EnumDisplayDevicesW(adapter.DeviceName, 0, &monitor, 0)) key += std::wstring(L"|") + monitor.DeviceID;
+    key += L";";
+  }
+  EnumDisplayMonitors(nullptr, nullptr, add_monitor_to_key, reinterpret_cast<LPARAM>(&key));
+  return key;
+}
+
+struct ListedDisplays {
+  std::mutex mutex;
+  std::wstring key;
+  std::vector<DisplayRecord> list;
+  bool from_dxgi = false;
+  uint64_t dxgi_listings = 0;
+};
+
+ListedDisplays& listed_displays() {
+  static ListedDisplays listed;
+  return listed;
+}
+
+// The displays as DXGI lists them (false: DXGI listed none, and the list is
+// GDI's), listed again only when the layout changed.
+bool system_displays(std::vector<DisplayRecord>* out) {
+  ListedDisplays& listed = listed_displays();
+  std::wstring key = display_layout_key();
+  {
+    std::lock_guard<std::mutex> lock(listed.mutex);
+    if (!key.empty() && key == listed.key) {
+      *out = listed.list;
+      return listed.from_dxgi;
+    }
+  }
   std::vector<DisplayRecord> list = from_dxgi();
+  const bool dxgi = !list.empty();
+  if (!dxgi) EnumDisplayMonitors(nullptr, nullptr, add_monitor, reinterpret_cast<LPARAM>(&list));
+  std::lock_guard<std::mutex> lock(listed.mutex);
+  ++listed.dxgi_listings;
+  listed.key = std::move(key);
+  listed.list = list;
+  listed.from_dxgi = dxgi;
+  *out = std::move(list);
+  return dxgi;
+}
+
+}  // namespace
+
+uint64_t display_listings_for_tests() {
+  ListedDisplays& listed = listed_displays();
+  std::lock_guard<std::mutex> lock(listed.mutex);
+  return listed.dxgi_listings;
+}
+
+std::vector<DisplayRecord> enum_displays() {
+  std::vector<DisplayRecord> list;
+  const bool dxgi = system_displays(&list);
   const FakeDisplays fake = fake_displays();
-  if (list.empty()) {
-    EnumDisplayMonitors(nullptr, nullptr, add_monitor, reinterpret_cast<LPARAM>(&list));
+  if (!dxgi) {
     number_displays(list);
     if (fake == FakeDisplays::Small) shrink_to_small(list);
     return list;

@@ -2,7 +2,8 @@
 // names \\.\DISPLAYn), from DXGI with a GDI fallback, and the frame rate the
 // frame-rate setting stands for.
 //
-// Threads: any; the only shared state is KELVARON_FAKE_DISPLAYS
+// Threads: any; the shared state is the last listing (behind a lock),
+// KELVARON_FAKE_DISPLAYS
 // (test hosts: "2" two halves, "small" a small top-left corner) and the
 // virtual display's dry-run flag.
 #pragma once
@@ -39,7 +40,12 @@ struct DisplayRecord {
 // display is then split in two, the second marked virtual.
 extern std::atomic<bool> virtual_display_dry_run;
 
+// The displays, numbered. DXGI is asked again only when what Windows tells
+// of its display devices and monitors changed since the last listing.
 std::vector<DisplayRecord> enum_displays();
+
+// How many listings asked DXGI (or GDI, when DXGI listed none).
+uint64_t display_listings_for_tests();
 
 // Ids from the device names (\\.\DISPLAY + 1..4 digits, not 0, first come),
 // 101 upward for the others; flag 0x8 on all; sorted by id, stable.

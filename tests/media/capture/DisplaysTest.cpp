@@ -28,6 +28,16 @@ TEST(Displays, ListsTheXvfbScreen) {
   EXPECT_EQ(entries[0].name, list[0].name);
 }
 
+// The host looks at the displays every two seconds: DXGI is asked once while
+// the monitors stay as they are, and the listings agree.
+TEST(Displays, AsksDxgiAgainOnlyWhenTheMonitorsChange) {
+  const std::string first = displays_text(enum_displays());
+  const uint64_t listings = display_listings_for_tests();
+  EXPECT_GE(listings, 1u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(displays_text(enum_displays()), first);
+  EXPECT_EQ(display_listings_for_tests(), listings);
+}
+
 // "2": the one screen as two halves, the second of them marked virtual in a
 // dry run of the virtual display.
 TEST(Displays, SimulatesASecondDisplay) {
