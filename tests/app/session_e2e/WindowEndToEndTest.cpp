@@ -22,6 +22,7 @@
 #include "core/base/Text.h"
 #include "engine/session/EndTexts.h"
 #include "engine/session/SessionEngine.h"
+#include "media/present/D3D11Presenter.h"
 #include "support/ColourWindow.h"
 #include "support/E2eHost.h"
 #include "support/FakeRelay.h"
@@ -60,6 +61,10 @@ class WindowEndToEnd : public ::testing::Test {
   void SetUp() override {
     if (E2eHost::launcher().empty()) GTEST_SKIP() << "needs the host prefix of tests/fixtures/e2e/run.sh";
     use_ui_dispatcher();
+    // The tests resize the window while pictures arrive: the presenters draw
+    // with GDI from the start, since under Wine a swap chain's present and a
+    // resize of its window can wait on each other for good (see ModesRig).
+    kelvaron::note_slow_presents_for_tests();
     // The host's user never answers by itself: the test does, after the
     // window showed that it waits.
     ASSERT_TRUE(e2e.start("never"));
