@@ -1,6 +1,7 @@
 #include "media/present/GdiPicture.h"
 
 #include <libyuv/convert_argb.h>
+#include <libyuv/scale_argb.h>
 
 #include <algorithm>
 #include <cmath>
@@ -175,10 +176,25 @@ bool GdiPicture::draw(HWND window, const GdiView& v) {
   const BITMAPINFO bi = top_down_bgra(width_, static_cast<uint32_t>(sh));
   const uint8_t* rows = pixels_.data() + static_cast<size_t>(sy) * width_ * 4;
   int lines = 0;
-  if (right - left == sw && bottom - top == sh) {
+  const LONG dw = right - left;
+  const LONG dh = bottom - top;
+  if (dw == sw && dh == sh) {
     lines = SetDIBitsToDevice(dc.get(), left, top, static_cast<DWORD>(sw), static_cast<DWORD>(sh), sx, 0, 0,
                               static_cast<UINT>(sh), rows, &bi, DIB_RGB_COLORS);
+  } else if (left >= 0 && top >= 0 && right <= bw && bottom <= bh) {
+    // The picture fits the window at another size (the usual case): scaled
+    // here with a box filter, then copied 1:1. GDI's HALFTONE stretch gives
+    // the same look at several times the cost (under Wine a float per
+    // channel per pixel: 10-20 ms a 1280x720 picture).
+    scaled_.resize(static_cast<size_t>(dw) * static_cast<size_t>(dh) * 4);
+    libyuv::ARGBScale(rows + static_cast<size_t>(sx) * 4, static_cast<int>(width_) * 4, static_cast<int>(sw),
+                      static_cast<int>(sh), scaled_.data(), static_cast<int>(dw) * 4, static_cast<int>(dw),
+                      static_cast<int>(dh), libyuv::kFilterBox);
+    const BITMAPINFO sbi = top_down_bgra(static_cast<uint32_t>(dw), static_cast<uint32_t>(dh));
+    lines = SetDIBitsToDevice(dc.get(), left, top, static_cast<DWORD>(dw), static_cast<DWORD>(dh), 0, 0, 0,
+                              static_cast<UINT>(dh), scaled_.data(), &sbi, DIB_RGB_COLORS);
   } else {
+    // Zoomed past the window's edges: GDI scales only the part it shows.
     SetStretchBltMode(dc.get(), HALFTONE);
     SetBrushOrgEx(dc.get(), 0, 0, nullptr);
     lines = StretchDIBits(dc.get(), left, top, right - left, bottom - top, sx, 0, sw, sh, rows, &bi, DIB_RGB_COLORS,

@@ -1,6 +1,6 @@
 // The presenter's GDI road: the current picture kept in memory as BGRA and
-// drawn into the window's client area with SetDIBitsToDevice (1:1) or
-// StretchDIBits, letterboxed in black like the Direct3D road, cropped for
+// drawn into the window's client area with SetDIBitsToDevice (1:1, or after
+// scaling it here when it fits the window) or StretchDIBits, letterboxed in black like the Direct3D road, cropped for
 // extra views, with the host's cursor blended over the whole picture. Taken
 // where Direct3D renders in software: drawing a picture this way costs a
 // copy, where a software device runs a whole draw and present.
@@ -73,6 +73,7 @@ class GdiPicture {
   void draw_cursor(HDC dc, const FitRectF& view, int32_t x, int32_t y);
 
   std::vector<uint8_t> pixels_;
+  std::vector<uint8_t> scaled_;  // the picture at the size it is drawn
   uint32_t width_ = 0;
   uint32_t height_ = 0;
   HDC cursor_dc_ = nullptr;  // holds cursor_bitmap_, premultiplied
