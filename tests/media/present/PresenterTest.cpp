@@ -590,6 +590,19 @@ TEST_F(PresenterTest, GdiLetterboxesCropsAndDrawsTheCursor) {
         return close_to(at(201, 201), kBars[2], 2);
       },
       [&] { presenter_->render(320, 240); }));
+
+  // Zoomed past the window's edges, the whole picture at twice its size and
+  // centred: bars 2 to 5 across the window.
+  presenter_->set_draw_cursor(false);
+  presenter_->set_crop(0, 0, 1, 1);
+  presenter_->set_view(2, 0, 0);
+  EXPECT_TRUE(window_->wait_for(
+      [&](const auto& at) {
+        for (int bar = 0; bar < 4; ++bar)
+          if (!close_to(at(bar * 80 + 40, 120), kBars[bar + 2], 2)) return false;
+        return true;
+      },
+      [&] { presenter_->render(320, 240); }));
 }
 
 // Under Wine the device passes for a graphics card and renders in software:
