@@ -3,9 +3,8 @@
 // frame-rate setting stands for.
 //
 // Threads: any; the shared state is the last listing (behind a lock),
-// KELVARON_FAKE_DISPLAYS
-// (test hosts: "2" two halves, "small" a small top-left corner) and the
-// virtual display's dry-run flag.
+// KELVARON_FAKE_DISPLAYS (test hosts: "2" two halves, "small" a small
+// top-left corner) and the virtual display's dry-run flag.
 #pragma once
 
 #include <atomic>

@@ -1,9 +1,10 @@
 // The presenter's GDI road: the current picture kept in memory as BGRA and
 // drawn into the window's client area with SetDIBitsToDevice (1:1, or after
-// scaling it here when it fits the window) or StretchDIBits, letterboxed in black like the Direct3D road, cropped for
-// extra views, with the host's cursor blended over the whole picture. Taken
-// where Direct3D renders in software: drawing a picture this way costs a
-// copy, where a software device runs a whole draw and present.
+// scaling it here when it fits the window) or StretchDIBits, letterboxed in
+// black like the Direct3D road, cropped for extra views, with the host's
+// cursor blended over the whole picture. Taken where Direct3D renders in
+// software: drawing a picture this way costs a copy, where a software device
+// runs a whole draw and present.
 //
 // Threads: the presenter's thread. Drawing into a window another thread owns
 // is allowed; the window's own painting must leave the client area alone.
