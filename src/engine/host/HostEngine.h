@@ -809,6 +809,9 @@ class HostEngine {
   std::atomic<uint32_t> fps_cap_{0}, bitrate_cap_{0};
   std::atomic<bool> fixed_fps_{false};
   std::atomic<uint32_t> controller_features_{0};
+  // voice_state_ and voice_carry_ change together under voice_mutex_; the
+  // state alone is read without it.
+  std::mutex voice_mutex_;
   std::atomic<int> voice_state_{0};
   std::atomic<bool> voice_carry_{false};
   std::atomic<int64_t> last_activity_{0};

@@ -5,6 +5,7 @@
 // when it is over.
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 
 #include "core/base/ByteOrder.h"
@@ -356,7 +357,10 @@ void HostEngine::authorize(bool resumed) {
   last_activity_ = clock();
   set_session_permissions(resumed);
   const int64_t now = now_ms();
-  voice_carry_ = resumed && !voice_carry_fp_.empty() && voice_carry_fp_ == peer_fp_ && now < voice_carry_deadline_;
+  {
+    std::lock_guard lock(voice_mutex_);
+    voice_carry_ = resumed && !voice_carry_fp_.empty() && voice_carry_fp_ == peer_fp_ && now < voice_carry_deadline_;
+  }
   voice_carry_fp_.clear();
   input_allowed_ = capture_.state.load() != 1 || capture_.on_input_desktop.load();
   route_ = link_->peer_label();
@@ -484,10 +488,16 @@ void HostEngine::finish_session() {
   end_view_and_calls();
   if (admitted) end_features();
   stop_audio_sender(desktop_sound_);
-  const int voice = voice_state_.exchange(0);
+  int voice = 0;
+  bool carried = false;
+  {
+    std::lock_guard lock(voice_mutex_);
+    voice = voice_state_.exchange(0);
+    carried = voice_carry_.exchange(false);
+  }
   if (voice == 1) voice_missed.notify();
   if (voice == 2) voice_connected.notify(false);
-  if (voice_carry_.exchange(false) && admitted) {
+  if (carried && admitted) {
     voice_carry_fp_ = peer_fp_;
     voice_carry_deadline_ = now_ms() + kVoiceCarryMs;
   }

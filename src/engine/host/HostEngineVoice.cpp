@@ -1,10 +1,13 @@
 // Voice calls: the controller asks (kind 19), the host rings, the person at
 // the host accepts or declines, and VoiceState (kind 22) tells the
-// controller. Every change of the voice state is one atomic swap or
-// compare-and-swap, so a ring time-out, the controller's cancel and a local
+// controller. The call's state and whether it carries over (a call accepted
+// once in this session resumes without ringing) change together under
+// voice_mutex_, so a ring time-out, the controller's cancel and a local
 // answer that race end in exactly one outcome and one VoiceState message.
 // on_voice_request and voice_step run on the engine's thread; answer_voice
 // and hang_up_voice on the UI thread as well.
+#include <mutex>
+
 #include "core/base/Log.h"
 #include "core/base/Text.h"
 #include "core/signal/UiThreadCheck.h"
@@ -24,8 +27,12 @@ constexpr int64_t kRingMs = 32000;
 void HostEngine::on_voice_request(bool on) {
   const auto state_message = [this](uint32_t value) { link_->send(make_control(ControlKind::VoiceState, value)); };
   if (!on) {
-    voice_carry_ = false;
-    const int was = voice_state_.exchange(kVoiceNone);
+    int was = kVoiceNone;
+    {
+      std::lock_guard lock(voice_mutex_);
+      voice_carry_ = false;
+      was = voice_state_.exchange(kVoiceNone);
+    }
     if (was == kVoiceRinging) {
       LOG_INFO("voice call cancelled by controller");
       voice_missed.notify();
@@ -35,42 +42,64 @@ void HostEngine::on_voice_request(bool on) {
     }
     return;
   }
-  if (voice_carry_.load()) {
-    if (voice_state_.exchange(kVoiceConnected) != kVoiceConnected) {
-      LOG_INFO("voice call resumed (already accepted in this session)");
-      voice_connected.notify(true);
+  enum class Outcome { Resumed, StillConnected, Ringing, Nothing };
+  Outcome outcome = Outcome::Nothing;
+  bool resumed_now = false;
+  {
+    std::lock_guard lock(voice_mutex_);
+    if (voice_carry_.load()) {
+      resumed_now = voice_state_.exchange(kVoiceConnected) != kVoiceConnected;
+      outcome = Outcome::Resumed;
+    } else if (voice_state_.load() == kVoiceNone) {
+      // The deadline is in place before the state says "ringing", so the
+      // tick never sees a ringing call with an old deadline.
+      ring_deadline_ = clock() + kRingMs;
+      voice_state_ = kVoiceRinging;
+      outcome = Outcome::Ringing;
+    } else if (voice_state_.load() == kVoiceConnected) {
+      outcome = Outcome::StillConnected;
     }
-    state_message(1);
-    return;
   }
-  int expected = kVoiceNone;
-  // The deadline is in place before the state says "ringing", so the tick
-  // never sees a ringing call with an old deadline.
-  const int64_t deadline = clock() + kRingMs;
-  const int64_t old_deadline = ring_deadline_;
-  ring_deadline_ = deadline;
-  if (voice_state_.compare_exchange_strong(expected, kVoiceRinging)) {
-    LOG_INFO("voice call requested by controller, waiting for local answer");
-    voice_request.notify(utf8_to_wide(peer_name_));
-    return;
+  switch (outcome) {
+    case Outcome::Resumed:
+      if (resumed_now) {
+        LOG_INFO("voice call resumed (already accepted in this session)");
+        voice_connected.notify(true);
+      }
+      state_message(1);
+      return;
+    case Outcome::Ringing:
+      LOG_INFO("voice call requested by controller, waiting for local answer");
+      voice_request.notify(utf8_to_wide(peer_name_));
+      return;
+    case Outcome::StillConnected:
+      state_message(1);
+      return;
+    case Outcome::Nothing:
+      return;
   }
-  ring_deadline_ = old_deadline;
-  if (expected == kVoiceConnected) state_message(1);
 }
 
 void HostEngine::answer_voice(bool accept) {
   assert_ui_thread();
-  int expected = kVoiceRinging;
-  if (!voice_state_.compare_exchange_strong(expected, accept ? kVoiceConnected : kVoiceNone)) return;
+  {
+    std::lock_guard lock(voice_mutex_);
+    if (voice_state_.load() != kVoiceRinging) return;
+    voice_state_ = accept ? kVoiceConnected : kVoiceNone;
+    if (accept) voice_carry_ = true;
+  }
   LOG_INFO("voice call %s locally", accept ? "accepted" : "declined");
-  if (accept) voice_carry_ = true;
   link_->send(make_control(ControlKind::VoiceState, accept ? 1u : 0u));
   if (accept) voice_connected.notify(true);
 }
 
 void HostEngine::hang_up_voice() {
-  voice_carry_ = false;
-  const int was = voice_state_.exchange(kVoiceNone);
+  int was = kVoiceNone;
+  {
+    std::lock_guard lock(voice_mutex_);
+    voice_carry_ = false;
+    was = voice_state_.exchange(kVoiceNone);
+  }
   if (was == kVoiceNone) return;
   LOG_INFO("voice call hung up locally");
   link_->send(make_control(ControlKind::VoiceState, 0));
@@ -79,9 +108,12 @@ void HostEngine::hang_up_voice() {
 }
 
 void HostEngine::voice_step() {
-  if (voice_state_.load() != kVoiceRinging || clock() < ring_deadline_) return;
-  int expected = kVoiceRinging;
-  if (!voice_state_.compare_exchange_strong(expected, kVoiceNone)) return;
+  if (voice_state_.load() != kVoiceRinging) return;
+  {
+    std::lock_guard lock(voice_mutex_);
+    if (voice_state_.load() != kVoiceRinging || clock() < ring_deadline_) return;
+    voice_state_ = kVoiceNone;
+  }
   LOG_INFO("voice call not answered in time");
   link_->send(make_control(ControlKind::VoiceState, 0));
   voice_missed.notify();

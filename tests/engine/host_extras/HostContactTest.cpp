@@ -239,7 +239,7 @@ TEST_F(HostContact, LocalAcceptRacingTheControllersCancelHasOneOutcome) {
     const size_t from = host.process.event_count();
     const size_t cfrom = controller->process.event_count();
     controller->control(kCtlVoiceRequest, 1);
-    ASSERT_FALSE(host.signal(35, nullptr, kSlowMs, from).empty());
+    ASSERT_FALSE(host.signal(35, nullptr, kSlowMs, from).empty()) << "round " << round << " never rang";
     controller->control(kCtlVoiceRequest, 0);
     host.command({{"cmd", "voice_answer"}, {"accept", true}});
     ASSERT_FALSE(host.process.wait_for("voice_answered", kSlowMs, from).empty());

@@ -3,6 +3,7 @@
 // the process test on a real process.
 #include <gtest/gtest.h>
 
+#include <cwctype>
 #include <string>
 
 #include "core/base/Text.h"
@@ -140,21 +141,25 @@ TEST(LogonTyping, TheQueueKnowsWhereAPasswordSitsAndWipesItWhenDropped) {
 }
 
 TEST(ProcessInSession, FindsARunningProgramByItsFileNameInAnyCase) {
+  // A name of this run's own: other entries start their own "LogonUI.exe" on the same desktop.
+  const std::wstring name = L"KvProbe" + std::to_wstring(GetCurrentProcessId()) + L".exe";
+  std::wstring other_case = name;
+  for (wchar_t& c : other_case) c = iswupper(c) ? towlower(c) : towupper(c);
   TempDir dir;
-  const std::wstring copy = dir / L"LogonUI.exe";
+  const std::wstring copy = dir / name;
   ASSERT_TRUE(CopyFileW((exe_dir() + L"\\hold_file.exe").c_str(), copy.c_str(), FALSE));
-  EXPECT_FALSE(kelvaron::process_in_session(L"LogonUI.exe"));
-  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, L"kv_logonui_ready");
-  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, L"kv_logonui_release");
+  EXPECT_FALSE(kelvaron::process_in_session(name));
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, L"kv_probe_ready");
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, L"kv_probe_release");
   ChildProcess child;
-  ASSERT_TRUE(child.start(L"\"" + copy + L"\" \"" + (dir / L"held.bin") + L"\" kv_logonui_ready kv_logonui_release"));
+  ASSERT_TRUE(child.start(L"\"" + copy + L"\" \"" + (dir / L"held.bin") + L"\" kv_probe_ready kv_probe_release"));
   ASSERT_EQ(WaitForSingleObject(ready, 60000), WAIT_OBJECT_0);
-  EXPECT_TRUE(kelvaron::process_in_session(L"LogonUI.exe"));
-  EXPECT_TRUE(kelvaron::process_in_session(L"logonui.EXE"));
+  EXPECT_TRUE(kelvaron::process_in_session(name));
+  EXPECT_TRUE(kelvaron::process_in_session(other_case));
   EXPECT_FALSE(kelvaron::process_in_session(L"consent.exe"));
   SetEvent(release);
   EXPECT_TRUE(child.wait(60000).has_value());
-  EXPECT_FALSE(kelvaron::process_in_session(L"LogonUI.exe"));
+  EXPECT_FALSE(kelvaron::process_in_session(name));
   CloseHandle(ready);
   CloseHandle(release);
 }
