@@ -29,11 +29,16 @@ configure_and_build() {
      ! grep -qx "KELVARON_BENCH:BOOL=$bench" "$KELVARON_BUILD/CMakeCache.txt" 2>/dev/null; then
     cmake -DKELVARON_BENCH="$bench" "$KELVARON_BUILD" >/dev/null
   fi
+  # A build folder configured before the Release type.
+  if [[ -f "$KELVARON_BUILD/build.ninja" ]] &&
+     ! grep -qx "CMAKE_BUILD_TYPE:STRING=Release" "$KELVARON_BUILD/CMakeCache.txt" 2>/dev/null; then
+    cmake -DCMAKE_BUILD_TYPE=Release "$KELVARON_BUILD" >/dev/null
+  fi
   if [[ ! -f "$KELVARON_BUILD/build.ninja" ]]; then
     log "configuring in $KELVARON_BUILD"
     cmake -S "$root" -B "$KELVARON_BUILD" -G Ninja \
       -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_BUILD_TYPE=Release \
       -DKELVARON_DEPS_PREFIX="$prefix" -DKELVARON_BENCH="$bench" \
       -DKELVARON_TEST_BUILD="${KELVARON_TEST_BUILD:-OFF}" -DKELVARON_TESTS="${KELVARON_TEST_BUILD:-OFF}" >/dev/null
   fi
