@@ -110,7 +110,7 @@ TEST_F(HostEffects, SpeakerMuteIsUndoneAfterTheSessionAndAfterAKilledHost) {
   start_again(host, &again);
   EXPECT_EQ(read_file(speaker), "0");
   EXPECT_FALSE(file_exists(marker));
-  EXPECT_TRUE(again.has_log("speaker unmuted"));
+  EXPECT_TRUE(again.wait_log("speaker unmuted", kSlowMs));
 }
 
 TEST_F(HostEffects, WallpaperIsHiddenWhileServingAndBackAfterAKilledHost) {
@@ -153,7 +153,7 @@ TEST_F(HostEffects, WallpaperIsHiddenWhileServingAndBackAfterAKilledHost) {
   ScriptedProcess again;
   start_again(host, &again);
   EXPECT_FALSE(file_exists(marker));
-  EXPECT_TRUE(again.has_log("wallpaper restored"));
+  EXPECT_TRUE(again.wait_log("wallpaper restored", kSlowMs));
   EXPECT_FALSE(again.has_log("failed"));
 }
 

@@ -172,7 +172,7 @@ TEST_F(Admission, SilentServerIsAskedTwiceThenTheControllerIsRefused) {
   EXPECT_EQ(end["value"], 20);
   EXPECT_FALSE(host.signal(11, [](const json& a) { return a[0] == "本机无法连接服务器，已拒绝连接请求"; }).empty());
   EXPECT_EQ(host.server->requests("POST /api/v1/connect/verify").size(), 2u);
-  EXPECT_TRUE(host.process.has_log("trying once more"));
+  EXPECT_TRUE(host.process.wait_log("trying once more", kSlowMs));
   EXPECT_FALSE(host.fired(8));
 }
 

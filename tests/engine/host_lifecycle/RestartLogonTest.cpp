@@ -116,7 +116,7 @@ TEST_F(HostRestart, RefusedInViewOnlyAndAFailedRestartLeavesNoTicket) {
   EXPECT_FALSE(host.signal(11, [](const json& a) { return a[0] == "重启失败"; }, kSlowMs, host_from).empty());
   EXPECT_FALSE(host.signal(11, [](const json& a) { return a[0] == "对方要求重启本机，即将重启"; }, kSlowMs, host_from)
                    .empty());
-  EXPECT_TRUE(host.process.has_log("reboot: InitiateShutdown failed"));
+  EXPECT_TRUE(host.process.wait_log("reboot: InitiateShutdown failed", kSlowMs));
   EXPECT_FALSE(file_exists(host.profile_dir() + L"\\reboot-resume.bin"));
 }
 
@@ -230,7 +230,12 @@ TEST_F(HostRestart, ADamagedOrExpiredTicketIsIgnoredAndDeleted) {
     ASSERT_TRUE(host.start("never"));
     EXPECT_FALSE(file_exists(ticket));
     // A fresh ticket written 5 minutes before its deadline gives about 300 s.
-    EXPECT_EQ(host.process.has_log("may come back without confirmation for 29"), c.good);
+    // The log comes on a pipe of its own: a line the host wrote may arrive
+    // after its events.
+    if (c.good)
+      EXPECT_TRUE(host.process.wait_log("may come back without confirmation for 29", kSlowMs));
+    else
+      EXPECT_FALSE(host.process.has_log("may come back without confirmation"));
   }
 }
 
@@ -282,8 +287,11 @@ TEST_F(HostRestart, OnlyATicketInsideTheWindowFromASafePlaceIsHonoured) {
     } else {
       EXPECT_FALSE(host.signal(8, nullptr, kSlowMs).empty()) << "the host's person is asked";
       EXPECT_FALSE(host.process.has_log("may come back without confirmation"));
-      EXPECT_EQ(host.process.has_log("reboot: the machine's resume ticket or its folder can be changed by"),
-                c.machine);
+      const std::string unsafe = "reboot: the machine's resume ticket or its folder can be changed by";
+      if (c.machine)
+        EXPECT_TRUE(host.process.wait_log(unsafe, kSlowMs));
+      else
+        EXPECT_FALSE(host.process.has_log(unsafe));
       EXPECT_FALSE(host.fired(5)) << "admitted without a question";
     }
   }
