@@ -24,14 +24,34 @@ configure_and_build
 build_s=$(( $(date +%s) - start - setup_s ))
 # What scripts/run.sh builds (the optimised program alone, in ./build) is
 # built here too, with warnings as errors, so that it cannot rot unseen; it
-# shares the dependencies and the compiler cache.
-began=$(date +%s)
-(
-  export KELVARON_BUILD=$root/build KELVARON_TEST_BUILD=OFF
-  configure_and_build
-)
-program_s=$(( $(date +%s) - began ))
-log "setup took $setup_s s, build $build_s s, the run command's build $program_s s"
+# shares the dependencies and the compiler cache. From nothing it is ten
+# minutes of two cores, and CTest leaves much of the CPU idle while its tests
+# wait on each other: it builds beside the tests at the idle scheduling
+# class, where it only takes the time nothing else wants.
+program_s=- program_status=0 program_log=$KELVARON_BUILD/program-build.txt
+program_began=$(date +%s)
+idle=(chrt --idle 0)
+chrt --idle 0 true 2>/dev/null || idle=(nice -n 19)
+rm -f "$program_log.end"
+# In a session of its own, so that the whole build can be stopped.
+KELVARON_BUILD=$root/build KELVARON_TEST_BUILD=OFF "${idle[@]}" setsid bash -c \
+  'bash "$1/scripts/setup.sh"; s=$?; date +%s >"$2"; exit $s' _ "$root" "$program_log.end" \
+  </dev/null >"$program_log" 2>&1 &
+program_pid=$!
+# Waits for the run command's build and tells how it went.
+program_wait() {
+  [[ -n ${program_pid:-} ]] || return 0
+  wait "$program_pid" || program_status=$?
+  program_pid=
+  [[ -f $program_log.end ]] && program_s=$(( $(cat "$program_log.end") - program_began ))
+  if ((program_status != 0)); then
+    log "the run command's build failed; the end of its output:"
+    tail -n 40 "$program_log" >&2
+  else
+    log "the run command's build took $program_s s (done $(( $(date +%s) - program_began )) s after it began)"
+  fi
+}
+log "setup took $setup_s s, build $build_s s"
 ctest_s=- lan_s=-
 
 KELVARON_RUN_DIR=$(mktemp -d "${TMPDIR:-/tmp}/kelvaron-test.XXXXXX")
@@ -51,6 +71,7 @@ timing_table() {
   fi
 }
 cleanup() {
+  [[ -n ${program_pid:-} ]] && { kill -- "-$program_pid" 2>/dev/null; wait "$program_pid" 2>/dev/null; }
   timing_table
   # CTest stops the network test servers itself; this covers an interrupted run.
   bash "$root/tests/fixtures/net/stop.sh" "$KELVARON_BUILD/net-fixtures"
@@ -118,6 +139,7 @@ if [[ $lan_mode == 1 || $lan_mode == only ]]; then
   bash "$root/tests/fixtures/lan/run.sh" "$KELVARON_BUILD" "$KELVARON_RUN_DIR/lan" || lan_status=$?
   lan_s=$(( $(date +%s) - began ))
 fi
+program_wait
 # CI keeps only the end of the output: repeat where each failing test failed.
 if ((ctest_status != 0)) && [[ -f Testing/Temporary/LastTest.log ]]; then
   log "failures in this run:"
@@ -138,4 +160,4 @@ if ((ctest_status != 0)) && [[ -f Testing/Temporary/LastTest.log ]]; then
        /^Test Failed/ && !own { for (i = (n > 6 ? n - 6 : 0); i < n; i++) show(tail[i % 6]) }' \
     Testing/Temporary/LastTest.log | head -n 48 || true
 fi
-((ctest_status == 0 && lan_status == 0))
+((ctest_status == 0 && lan_status == 0 && program_status == 0))

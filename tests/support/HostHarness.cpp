@@ -91,7 +91,27 @@ bool HostProgram::start(const std::string& answer, uint16_t wanted_port, const n
             process.logs().size());
     return false;
   };
-  if (process.wait_for("ready", kSlowMs).empty()) return stuck("ready");
+  // Under load Wine has been seen to end a fresh process in its DLL
+  // initialisation (STATUS_DLL_INIT_FAILED) before it ran a line of the
+  // program; that start is tried once more, anything later counts.
+  const auto wait_ready = [&] {
+    const ULONGLONG deadline = GetTickCount64() + kSlowMs;
+    while (GetTickCount64() < deadline) {
+      if (!process.wait_for("ready", 200).empty()) return true;
+      if (!process.running()) return !process.wait_for("ready", 500).empty();
+    }
+    return false;
+  };
+  bool ready = wait_ready();
+  if (!ready && !process.running() && process.wait_exit(0) == static_cast<long>(STATUS_DLL_INIT_FAILED) &&
+      process.event_count() == 0 && process.logs().empty()) {
+    fprintf(stderr, "host_program ended in its DLL initialisation; starting it once more\n");
+    process.reset();
+    EnvOverride api(L"KELVARON_API", kelvaron::utf8_to_wide(api_base.empty() ? server->base() : api_base));
+    launched = launcher.empty() ? process.start(cmd) : process.start_unix(launcher, cmd);
+    ready = launched && wait_ready();
+  }
+  if (!ready) return stuck("ready");
   if (before.is_object()) process.send(before);
   process.send({{"cmd", "start"}});
   const nlohmann::json started = process.wait_for("started", kSlowMs);

@@ -75,6 +75,12 @@ bool pump_until(const std::function<bool()>& done, int timeout_ms = 15000) {
   return done();
 }
 
+std::string describe(const std::vector<KeyEvent>& keys) {
+  std::string out;
+  for (const KeyEvent& k : keys) out += (out.empty() ? "" : " ") + std::to_string(k.key) + (k.down ? "v" : "^");
+  return out.empty() ? "nothing" : out;
+}
+
 struct Recorder {
   std::mutex mutex;
   std::vector<KeyEvent> keys;
@@ -138,7 +144,7 @@ TEST(KeyGrab, ALocalShortcutTidiesTheHostAndReplaysHere) {
   ASSERT_TRUE(pump_until([&] {
     const auto keys = host.take();
     return keys.size() >= 6 && std::count_if(keys.begin(), keys.end(), is_modifier_up) >= 2;
-  }));
+  })) << "the host got " << describe(host.take()) << "; keys the window saw: " << g_window_keys.size();
   pump_for(300);
   const std::vector<KeyEvent> keys = host.take();
   ASSERT_GE(keys.size(), 6u);
