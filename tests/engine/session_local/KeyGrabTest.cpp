@@ -75,6 +75,17 @@ bool pump_until(const std::function<bool()>& done, int timeout_ms = 15000) {
   return done();
 }
 
+// The keys go to the grab only while its window is in front; X focus follows
+// the pointer, which may take a moment to reach Wine on a loaded machine.
+bool take_foreground(HWND hwnd) {
+  const bool front = pump_until([&] {
+    if (GetForegroundWindow() != hwnd) SetForegroundWindow(hwnd);
+    return GetForegroundWindow() == hwnd;
+  }, 5000);
+  pump_for(200);
+  return front && GetForegroundWindow() == hwnd;
+}
+
 std::string describe(const std::vector<KeyEvent>& keys) {
   std::string out;
   for (const KeyEvent& k : keys) out += (out.empty() ? "" : " ") + std::to_string(k.key) + (k.down ? "v" : "^");
@@ -100,7 +111,7 @@ TEST(KeyGrab, WindowsKeysGoToTheHostAndNoLocalWindow) {
   KeyWindow window;
   ASSERT_TRUE(window.hwnd);
   ASSERT_TRUE(xdotool("mousemove 1600 850"));
-  pump_for(200);
+  ASSERT_TRUE(take_foreground(window.hwnd));
   Recorder host;
   KeyGrab grab;
   ASSERT_TRUE(grab.start(window.hwnd, host.fn(), nullptr));
@@ -126,7 +137,7 @@ TEST(KeyGrab, ALocalShortcutTidiesTheHostAndReplaysHere) {
   KeyWindow window;
   ASSERT_TRUE(window.hwnd);
   ASSERT_TRUE(xdotool("mousemove 1600 850"));
-  pump_for(200);
+  ASSERT_TRUE(take_foreground(window.hwnd));
   Recorder host;
   KeyGrab grab;
   grab.is_local_shortcut = [](uint32_t key, uint32_t modifiers) {
@@ -144,7 +155,8 @@ TEST(KeyGrab, ALocalShortcutTidiesTheHostAndReplaysHere) {
   ASSERT_TRUE(pump_until([&] {
     const auto keys = host.take();
     return keys.size() >= 6 && std::count_if(keys.begin(), keys.end(), is_modifier_up) >= 2;
-  })) << "the host got " << describe(host.take()) << "; keys the window saw: " << g_window_keys.size();
+  })) << "the host got " << describe(host.take()) << "; keys the window saw: " << g_window_keys.size()
+     << ", foreground is the window: " << (GetForegroundWindow() == window.hwnd);
   pump_for(300);
   const std::vector<KeyEvent> keys = host.take();
   ASSERT_GE(keys.size(), 6u);

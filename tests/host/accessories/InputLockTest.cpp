@@ -77,13 +77,20 @@ class InputLockTest : public ::testing::Test {
     window_ = CreateWindowExW(0, wc.lpszClassName, L"recorder", WS_POPUP | WS_VISIBLE, 300, 300, 400, 300, nullptr,
                               nullptr, wc.hInstance, nullptr);
     ASSERT_NE(window_, nullptr);
-    ASSERT_TRUE(xdotool(L"mousemove 500 450"));
-    SetForegroundWindow(window_);
-    SetFocus(window_);
-    ASSERT_TRUE(x_focus(window_));
-    // Local keys arrive while unlocked.
-    ASSERT_TRUE(xdotool(L"key q"));
-    ASSERT_TRUE(pump_ui_until([&] { return has_key(recorded_, 'Q'); }, 20000)) << "the recorder gets no local keys";
+    // Local keys arrive while unlocked. On a loaded machine Wine has been
+    // seen to hand the first key after a focus change elsewhere; the window
+    // is brought to the front again then, as a person would click it.
+    bool arrived = false;
+    for (int attempt = 0; attempt < 3 && !arrived; ++attempt) {
+      ASSERT_TRUE(xdotool(L"mousemove 500 450"));
+      SetForegroundWindow(window_);
+      SetFocus(window_);
+      ASSERT_TRUE(x_focus(window_));
+      ASSERT_TRUE(xdotool(L"key q"));
+      arrived = pump_ui_until([&] { return has_key(recorded_, 'Q'); }, 7000);
+    }
+    ASSERT_TRUE(arrived) << "the recorder gets no local keys; foreground is the window: "
+                         << (GetForegroundWindow() == window_);
     recorded_ = {};
   }
   void TearDown() override {
