@@ -67,17 +67,17 @@ bool HostProgram::start(const std::string& answer, uint16_t wanted_port, const n
   if (!port_from_settings) cmd += L" --port " + std::to_wstring(wanted_port != 0 ? wanted_port : free_port());
   cmd += L" --handshake-ms " + std::to_wstring(kHandshakeStepMs);
   if (!extra_args.empty()) cmd += L" " + extra_args;
-  bool launched = false;
-  {
+  const auto launch = [&] {
     EnvOverride api(L"KELVARON_API", kelvaron::utf8_to_wide(api_base.empty() ? server->base() : api_base));
-    launched = launcher.empty() ? process.start(cmd) : process.start_unix(launcher, cmd);
-    // Wine on a loaded machine has been seen to refuse a process start once
-    // in a full run; the host program itself never ran then, so a second try
-    // changes nothing the test looks at.
-    if (!launched) {
-      Sleep(1000);
-      launched = launcher.empty() ? process.start(cmd) : process.start_unix(launcher, cmd);
-    }
+    return launcher.empty() ? process.start(cmd) : process.start_unix(launcher, cmd);
+  };
+  // Wine on a loaded machine has been seen to refuse a process start once in
+  // a full run; the host program itself never ran then, so a second try
+  // changes nothing the test looks at.
+  bool launched = launch();
+  if (!launched) {
+    Sleep(1000);
+    launched = launch();
   }
   if (!launched) {
     fprintf(stderr, "host_program did not launch\n");
@@ -107,9 +107,7 @@ bool HostProgram::start(const std::string& answer, uint16_t wanted_port, const n
       process.event_count() == 0 && process.logs().empty()) {
     fprintf(stderr, "host_program ended in its DLL initialisation; starting it once more\n");
     process.reset();
-    EnvOverride api(L"KELVARON_API", kelvaron::utf8_to_wide(api_base.empty() ? server->base() : api_base));
-    launched = launcher.empty() ? process.start(cmd) : process.start_unix(launcher, cmd);
-    ready = launched && wait_ready();
+    ready = launch() && wait_ready();
   }
   if (!ready) return stuck("ready");
   if (before.is_object()) process.send(before);
