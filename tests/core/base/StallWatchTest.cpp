@@ -47,41 +47,61 @@ void watched_call(StallWatch& watch, const char* label, DWORD ms) {
   Sleep(ms);
 }
 
-TEST(StallWatch, ShortCallsWriteNothingAndALateOneIsReportedOnceEachWay) {
+// A watched call that lasts at least `min_ms` and until the watch has written
+// `reports` stuck lines about it: on a loaded machine the watcher may wake
+// late, and a call that returned first would leave nothing to check.
+void watched_until_reported(StallWatch& watch, const kvtest::LogCapture& log, const char* label, DWORD min_ms,
+                            size_t reports) {
+  auto guard = watch.begin(label);
+  const ULONGLONG start = GetTickCount64();
+  EXPECT_TRUE(log.wait_for(std::string("stuck in ") + label + " for", reports, 20000)) << log.text();
+  const ULONGLONG spent = GetTickCount64() - start;
+  if (spent < min_ms) Sleep(static_cast<DWORD>(min_ms - spent));
+}
+
+// The i-th report about one call comes no sooner than threshold << i.
+void expect_doubling(const std::vector<long long>& stuck) {
+  for (size_t i = 0; i < stuck.size(); ++i) EXPECT_GE(stuck[i], kThreshold << i) << "report " << i;
+}
+
+TEST(StallWatch, ShortCallsWriteNothingAndALateOneIsReportedWhileStuckAndWhenBack) {
   kvtest::LogCapture log;
   {
     StallWatch watch("TEST", kThreshold);
     watched_call(watch, "short", kThreshold / 2);
-    watched_call(watch, "late", kThreshold * 3 / 2);
+    watched_until_reported(watch, log, "late", kThreshold * 3 / 2, 1);
   }
   const std::string text = log.text();
   EXPECT_EQ(text.find("short"), std::string::npos) << text;
   const auto stuck = times(text, "TEST: stuck in late for (\\d+) ms so far \\(the driver is not answering\\)");
-  ASSERT_EQ(stuck.size(), 1u) << text;
-  EXPECT_GE(stuck[0], kThreshold);
+  ASSERT_GE(stuck.size(), 1u) << text;
+  expect_doubling(stuck);
   const auto back = times(text, "TEST: late came back after (\\d+) ms");
   ASSERT_EQ(back.size(), 1u) << text;
   EXPECT_GE(back[0], kThreshold * 3 / 2);
+  EXPECT_GE(back[0], stuck.back());
 }
 
 TEST(StallWatch, AHangIsReportedAtDoublingIntervalsAndTheNextCallStartsAgain) {
   kvtest::LogCapture log;
   {
     StallWatch watch("TEST", kThreshold);
-    watched_call(watch, "hang", kThreshold * 5);
-    // After a long call the next one is reported at the threshold again, not at 8 T.
-    watched_call(watch, "next", kThreshold * 3 / 2);
+    watched_until_reported(watch, log, "hang", kThreshold * 5, 3);
+    watched_until_reported(watch, log, "next", kThreshold * 3 / 2, 1);
   }
   const std::string text = log.text();
   const auto stuck = times(text, "stuck in hang for (\\d+) ms so far");
-  ASSERT_EQ(stuck.size(), 3u) << text;
-  EXPECT_GE(stuck[0], kThreshold);
-  EXPECT_GE(stuck[1], 2 * kThreshold);
-  EXPECT_GE(stuck[2], 4 * kThreshold);
+  ASSERT_GE(stuck.size(), 3u) << text;
+  expect_doubling(stuck);
   const auto back = times(text, "TEST: hang came back after (\\d+) ms");
   ASSERT_EQ(back.size(), 1u) << text;
   EXPECT_GE(back[0], 5 * kThreshold);
-  EXPECT_EQ(times(text, "stuck in next for (\\d+) ms so far").size(), 1u) << text;
+  // After a long call the next one is reported from the threshold again: had
+  // it kept the hang's interval, its first report would wait for 8 T.
+  const auto next = times(text, "stuck in next for (\\d+) ms so far");
+  ASSERT_GE(next.size(), 1u) << text;
+  EXPECT_GE(next[0], kThreshold);
+  EXPECT_LT(next[0], 8 * kThreshold) << text;
 }
 
 TEST(StallWatch, StartsItsThreadOnlyWithTheFirstCall) {
