@@ -199,10 +199,22 @@ bool stop_service() {
   return stopped;
 }
 
+// Wine's service manager now and then fails to start the service's process on
+// a loaded machine (StartService answers ERROR_INTERNAL_ERROR, the program
+// never having run): an install that made the service but left it stopped is
+// run again, up to three times in all.
 std::optional<DWORD> run_program(const std::wstring& exe, const std::wstring& arguments, bool safe = true) {
   kvtest::EnvOverride safe_location(L"KELVARON_TEST_SAFE_LOCATION",
                                     safe ? std::optional<std::wstring>(L"1") : std::nullopt);
-  return kvtest::run_process(L"\"" + exe + L"\" " + arguments, 60000);
+  const bool installs = arguments.rfind(L"--install-service", 0) == 0;
+  std::optional<DWORD> code;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    code = kvtest::run_process(L"\"" + exe + L"\" " + arguments, 60000);
+    if (!installs || code != DWORD{1}) break;
+    const ServiceFacts facts = service_facts();
+    if (!facts.exists || facts.state != SERVICE_STOPPED) break;
+  }
+  return code;
 }
 
 class RealService : public ::testing::Test {
