@@ -3,10 +3,15 @@
 // the offering end's file, against raw loopback TCP moving the same bytes in
 // the same run. Prints MB/s for both and the ratio paste / raw, and, to tell
 // the program's own path from the system's cross-process COM, the same file
-// read straight from the taking end's feed in this process.
+// read straight from the taking end's feed in this process, and the same file
+// pasted by the same client from a bare IDataObject in this process (the
+// file's own stream from the shell, no link): the rate the system's
+// cross-process COM allows, which the paste is judged against (goal 0.8).
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <ole2.h>
+#include <shlobj.h>
+#include <shlwapi.h>
 
 #include <nlohmann/json.hpp>
 
@@ -97,6 +102,107 @@ nlohmann::json run_paste_client(const std::wstring& out_path) {
   text.resize(got);
   nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
   return json.is_discarded() ? nlohmann::json(nullptr) : json;
+}
+
+// The least data object a file manager pastes one file from: the file's
+// descriptor and its contents as the shell's own stream over the file.
+class BareFileObject : public IDataObject {
+ public:
+  BareFileObject(std::wstring path, uint64_t size) : path_(std::move(path)), size_(size) {}
+  virtual ~BareFileObject() = default;
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IDataObject) {
+      *out = static_cast<IDataObject*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT STDMETHODCALLTYPE GetData(FORMATETC* format, STGMEDIUM* medium) override {
+    if (!format || !medium) return E_INVALIDARG;
+    *medium = STGMEDIUM{};
+    if (format->cfFormat == descriptor() && (format->tymed & TYMED_HGLOBAL)) {
+      HGLOBAL global = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, sizeof(FILEGROUPDESCRIPTORW));
+      if (!global) return E_OUTOFMEMORY;
+      auto* group = static_cast<FILEGROUPDESCRIPTORW*>(GlobalLock(global));
+      group->cItems = 1;
+      group->fgd[0].dwFlags = FD_FILESIZE | FD_ATTRIBUTES;
+      group->fgd[0].dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
+      group->fgd[0].nFileSizeHigh = static_cast<DWORD>(size_ >> 32);
+      group->fgd[0].nFileSizeLow = static_cast<DWORD>(size_);
+      wcscpy(group->fgd[0].cFileName, L"bench.bin");
+      GlobalUnlock(global);
+      medium->tymed = TYMED_HGLOBAL;
+      medium->hGlobal = global;
+      return S_OK;
+    }
+    if (format->cfFormat == contents() && (format->tymed & TYMED_ISTREAM) && format->lindex == 0) {
+      IStream* stream = nullptr;
+      const HRESULT hr = SHCreateStreamOnFileEx(path_.c_str(), STGM_READ | STGM_SHARE_DENY_NONE, FILE_ATTRIBUTE_NORMAL,
+                                                FALSE, nullptr, &stream);
+      if (FAILED(hr)) return hr;
+      medium->tymed = TYMED_ISTREAM;
+      medium->pstm = stream;
+      return S_OK;
+    }
+    return DV_E_FORMATETC;
+  }
+  HRESULT STDMETHODCALLTYPE GetDataHere(FORMATETC*, STGMEDIUM*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryGetData(FORMATETC* format) override {
+    if (!format) return E_INVALIDARG;
+    return format->cfFormat == descriptor() || format->cfFormat == contents() ? S_OK : DV_E_FORMATETC;
+  }
+  HRESULT STDMETHODCALLTYPE GetCanonicalFormatEtc(FORMATETC*, FORMATETC* out) override {
+    if (out) out->ptd = nullptr;
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE SetData(FORMATETC*, STGMEDIUM*, BOOL) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE EnumFormatEtc(DWORD direction, IEnumFORMATETC** out) override {
+    if (direction != DATADIR_GET) return E_NOTIMPL;
+    FORMATETC formats[] = {{descriptor(), nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL},
+                           {contents(), nullptr, DVASPECT_CONTENT, 0, TYMED_ISTREAM}};
+    return SHCreateStdEnumFmtEtc(2, formats, out);
+  }
+  HRESULT STDMETHODCALLTYPE DAdvise(FORMATETC*, DWORD, IAdviseSink*, DWORD*) override {
+    return OLE_E_ADVISENOTSUPPORTED;
+  }
+  HRESULT STDMETHODCALLTYPE DUnadvise(DWORD) override { return OLE_E_ADVISENOTSUPPORTED; }
+  HRESULT STDMETHODCALLTYPE EnumDAdvise(IEnumSTATDATA**) override { return OLE_E_ADVISENOTSUPPORTED; }
+
+ private:
+  static CLIPFORMAT descriptor() { return static_cast<CLIPFORMAT>(RegisterClipboardFormatW(CFSTR_FILEDESCRIPTORW)); }
+  static CLIPFORMAT contents() { return static_cast<CLIPFORMAT>(RegisterClipboardFormatW(CFSTR_FILECONTENTS)); }
+
+  std::atomic<ULONG> refs_{1};
+  std::wstring path_;
+  uint64_t size_;
+};
+
+// The paste client reading the file from a bare data object on this
+// thread's clipboard; MB/s of its reading, 0 when it did not read it all.
+double bare_com_mbps(const std::wstring& file, const std::wstring& json_path) {
+  BareFileObject* object = new BareFileObject(file, kFileBytes);
+  const HRESULT hr = OleSetClipboard(object);
+  object->Release();
+  if (FAILED(hr)) {
+    std::printf("clip_paste: the bare data object did not go on the clipboard (0x%08lx)\n",
+                static_cast<unsigned long>(hr));
+    return 0;
+  }
+  const nlohmann::json result = run_paste_client(json_path);
+  OleSetClipboard(nullptr);
+  if (result.is_object() && result.value("bytes", uint64_t{0}) == kFileBytes && result.value("read_ms", 0.0) > 0)
+    return kFileBytes / (result["read_ms"].get<double>() / 1000) / 1e6;
+  std::printf("clip_paste: the paste client did not read the bare object's file: %s\n", result.dump().c_str());
+  return 0;
 }
 
 // The feed and the source without the clipboard and COM: one reader thread
@@ -216,6 +322,7 @@ int main() {
     }
   }
   const double in_process = feed_mbps(file);
+  const double bare = bare_com_mbps(file, json_path);
   DeleteFileW(file.c_str());
   DeleteFileW(json_path.c_str());
   std::printf("clipboard paste of a %llu MiB virtual file over a loopback link pair\n",
@@ -223,6 +330,8 @@ int main() {
   std::printf("raw TCP %8.1f MB/s   paste %8.1f MB/s   ratio %.2f\n", raw, paste, raw > 0 ? paste / raw : 0.0);
   std::printf("feed read in this process (no COM) %8.1f MB/s   ratio %.2f\n", in_process,
               raw > 0 ? in_process / raw : 0.0);
+  std::printf("bare IDataObject across processes %8.1f MB/s   clip_paste ratio paste / bare COM: %.2f (%s)\n", bare,
+              bare > 0 ? paste / bare : 0.0, bare > 0 && paste >= 0.8 * bare ? "goal 0.8 met" : "below the goal of 0.8");
   ui_dispatcher_shutdown();
   return paste > 0 ? 0 : 1;
 }

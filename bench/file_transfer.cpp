@@ -1,6 +1,8 @@
 // File transfer between two bridges over a loopback link pair: a 1 GiB file
 // from the controller's bridge into the host's, against raw loopback TCP moving
-// the same bytes in the same run. Prints MB/s for both and the ratio.
+// the same bytes and the platform's SHA-256 on one thread (each side must hash
+// every byte once, so it sets the ceiling), both in the same run. Prints MB/s
+// for all three and the ratio to the lower reference (goal: 0.8).
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -11,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchHash.h"
 #include "BenchNet.h"
 #include "core/link/Link.h"
 #include "core/net/Net.h"
@@ -56,6 +59,7 @@ int main() {
     return 1;
   }
   const double raw = raw_tcp_mbps(kFileBytes);
+  const double sha = bench::sha256_mbps(256u << 20);
 
   double bridged = 0;
   {
@@ -69,13 +73,18 @@ int main() {
     FileBridgeEnv env = default_file_bridge_env();
     env.desktop = [&] { return inbox; };
     env.console_user_may_write = [](const std::wstring&) { return true; };
+    // Both bridges are an ordinary user's program (under Wine every process
+    // looks elevated, and no console user's token can be had).
+    env.privileged = [] { return false; };
     FileBridge receiving(true, env);
     FileBridge sending(false, env);
     receiving.peer_v2 = true;
     sending.peer_v2 = true;
     std::atomic<bool> stop{false};
     std::thread engine([&] {
-      std::vector<Packet> batch;
+      // One batch per link, as each side's session engine drains its own:
+      // a link's payload buffers go back to that link's pool.
+      std::vector<Packet> batch, replies;
       FileStatus a, b;
       while (!stop) {
         bool any = false;
@@ -84,14 +93,16 @@ int main() {
           any = true;
           receiving.on_packet(host, p);
         }
-        controller->drain(&batch);
-        for (Packet& p : batch) {
+        controller->drain(&replies);
+        for (Packet& p : replies) {
           any = true;
           sending.on_packet(controller, p);
         }
         receiving.poll_status(host, &a, nullptr, nullptr);
         sending.poll_status(controller, &b, nullptr, nullptr);
-        if (!any) Sleep(1);
+        // As the session engine waits: woken by the receiving link (the
+        // sending side's few messages wait at most the millisecond).
+        if (!any) host->wait_received(1);
       }
     });
     const Clock::time_point start = Clock::now();
@@ -113,6 +124,10 @@ int main() {
   RemoveDirectoryW(inbox.c_str());
   RemoveDirectoryW(root.c_str());
   std::printf("file transfer of 1 GiB between two bridges over a loopback link pair\n");
-  std::printf("raw TCP %8.1f MB/s   bridges %8.1f MB/s   ratio %.2f\n", raw, bridged, raw > 0 ? bridged / raw : 0.0);
+  const double ceiling = bench::lower_reference(raw, sha);
+  std::printf("raw TCP %8.1f MB/s   SHA-256 %8.1f MB/s   bridges %8.1f MB/s   ratio %.2f to raw TCP\n", raw, sha,
+              bridged, raw > 0 ? bridged / raw : 0.0);
+  std::printf("file_transfer ratio to the lower reference (%s): %.2f (%s)\n", ceiling == sha ? "SHA-256" : "raw TCP",
+              ceiling > 0 ? bridged / ceiling : 0.0, ceiling > 0 && bridged >= 0.8 * ceiling ? "goal 0.8 met" : "below the goal of 0.8");
   return bridged > 0 ? 0 : 1;
 }

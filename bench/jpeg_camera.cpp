@@ -7,6 +7,7 @@
 //
 //   bench_jpeg_camera.exe [rounds, default 40]
 #include <windows.h>
+#include <objbase.h>
 
 #include <chrono>
 #include <cstdio>

@@ -1,7 +1,8 @@
 // A 64 MiB print job from the host's spool file to the verified print-in file
 // at the controller over a link pair on loopback, against the same bytes
-// over raw loopback TCP into a file, in the same run. Prints MB/s and the
-// ratio job / raw.
+// over raw loopback TCP into a file and the platform's SHA-256 on one thread
+// (each side hashes every byte once: the ceiling), in the same run. Prints
+// MB/s and the ratio job / raw and to the lower reference (goal: 0.8).
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchHash.h"
 #include "BenchNet.h"
 #include "core/base/DataDir.h"
 #include "core/link/Link.h"
@@ -115,7 +117,8 @@ double job_mbps(const std::wstring& source) {
         engine.on_print(*p.controller, m);
         if (m.sub == 3) done = true;
       }
-      if (batch.empty()) Sleep(1);
+      // As the session engine waits: woken by its link.
+      if (batch.empty()) p.controller->wait_received(1);
       batch.clear();
     }
   });
@@ -149,10 +152,15 @@ int main() {
   const std::wstring source = temp_path(L"kelvaron-bench-job.oxps");
   if (!write_job(source)) return 1;
   const double raw = raw_mbps(source);
+  const double sha = bench::sha256_mbps(kJobBytes);
   const double job = job_mbps(source);
   DeleteFileW(source.c_str());
+  const double ceiling = bench::lower_reference(raw, sha);
   std::printf("print job of %zu MiB, spool file to verified print-in file\n", kJobBytes >> 20);
-  std::printf("raw loopback TCP file to file %8.1f MB/s   print job over the link %8.1f MB/s   ratio %.3f\n", raw, job,
-              raw > 0 ? job / raw : 0.0);
+  std::printf("raw loopback TCP file to file %8.1f MB/s   SHA-256 %8.1f MB/s   print job over the link %8.1f MB/s   "
+              "ratio %.3f to raw TCP\n",
+              raw, sha, job, raw > 0 ? job / raw : 0.0);
+  std::printf("print_job ratio to the lower reference (%s): %.2f (%s)\n", ceiling == sha ? "SHA-256" : "raw TCP",
+              ceiling > 0 ? job / ceiling : 0.0, ceiling > 0 && job >= 0.8 * ceiling ? "goal 0.8 met" : "below the goal of 0.8");
   return 0;
 }

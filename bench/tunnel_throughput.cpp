@@ -1,6 +1,9 @@
 // Port forwarding throughput: bulk (one way into a sink) and echo (there and
 // back) through two TunnelEnds over a link pair on loopback, against the same
-// transfers over raw loopback TCP in the same run. Prints MB/s and ratios.
+// transfers over raw loopback TCP in the same run: straight to the server
+// (one hop), and through two bare forwarders that copy 32 KiB at a time, the
+// tunnel's message size (three hops, as the tunnel's client, link and target
+// sockets are). Prints MB/s and ratios; the goal is 0.5 of the three-hop bulk.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -180,11 +183,63 @@ double raw_run(bool echo) {
   return run(server.port, echo, server);
 }
 
+// A bare forwarder on loopback: takes one connection, connects on to `next`
+// and copies both ways in pieces of the tunnel's message size.
+struct Forwarder {
+  SOCKET listener = INVALID_SOCKET;
+  uint16_t port = 0;
+  std::thread thread;
+  explicit Forwarder(uint16_t next) {
+    listener = listen_loopback(&port);
+    thread = std::thread([this, next] {
+      SOCKET in = accept(listener, nullptr, nullptr);
+      if (in == INVALID_SOCKET) return;
+      SOCKET out = connect_to(next);
+      if (out == INVALID_SOCKET) {
+        closesocket(in);
+        return;
+      }
+      auto copy = [](SOCKET from, SOCKET to) {
+        std::vector<char> block(32768);
+        for (;;) {
+          const int n = recv(from, block.data(), static_cast<int>(block.size()), 0);
+          if (n <= 0) break;
+          for (int at = 0; at < n;) {
+            const int m = send(to, block.data() + at, n - at, 0);
+            if (m <= 0) return;
+            at += m;
+          }
+        }
+        shutdown(to, SD_SEND);
+      };
+      std::thread back([&] { copy(out, in); });
+      copy(in, out);
+      back.join();
+      closesocket(in);
+      closesocket(out);
+    });
+  }
+  ~Forwarder() {
+    closesocket(listener);
+    if (thread.joinable()) thread.join();
+  }
+};
+
+double three_hop_run(bool echo) {
+  Server server(echo);
+  Forwarder second(server.port);
+  Forwarder first(second.port);
+  return run(first.port, echo, server);
+}
+
 void row(const char* name, bool echo) {
   const double raw = raw_run(echo);
+  const double three = three_hop_run(echo);
   const double tunnel = tunnel_run(echo);
-  std::printf("%-6s %4zu MiB   raw loopback TCP %8.1f MB/s   through the tunnel %8.1f MB/s   ratio %.3f\n", name,
-              kBytes >> 20, raw, tunnel, raw > 0 ? tunnel / raw : 0.0);
+  std::printf("%-6s %4zu MiB   raw loopback TCP %8.1f MB/s   three hops %8.1f MB/s   through the tunnel %8.1f MB/s   "
+              "ratio %.3f to raw, %.3f to three hops%s\n",
+              name, kBytes >> 20, raw, three, tunnel, raw > 0 ? tunnel / raw : 0.0, three > 0 ? tunnel / three : 0.0,
+              echo ? "" : (three > 0 && tunnel >= 0.5 * three ? " (goal 0.5 met)" : " (below the goal of 0.5)"));
 }
 
 }  // namespace

@@ -63,15 +63,28 @@ fetch_source() { # name -> prints the unpacked folder
   echo "$work/$name-src"
 }
 
+# libvpx's threads use Windows' own locks and condition variables: configure
+# finds the posix compiler's pthread.h and would build them on winpthreads,
+# whose every wait and wake is a kernel object (under Wine a trip to its
+# server), which held VP9 decoding and encoding near 0.65 of the same work
+# built natively. Only the library itself is built and installed: the
+# rate-control library beside it (C++, which includes pthread.h) is not used.
+vpx_headers=(vp8.h vp8cx.h vp8dx.h vpx_codec.h vpx_decoder.h vpx_encoder.h vpx_ext_ratectrl.h
+  vpx_frame_buffer.h vpx_image.h vpx_integer.h)
 build_libvpx() {
-  local src=$1 prefix=$2
+  local src=$1 prefix=$2 h
   (cd "$src" && mkdir -p _build && cd _build && \
     CROSS="$cross-" CC="$cc" CXX="$cxx" AR="$cross-ar" LD="$cc" STRIP="$cross-strip" \
     ../configure --target=x86_64-win64-gcc --prefix="$prefix" \
       --disable-vp8 --enable-vp9 --disable-examples --disable-tools \
       --disable-docs --disable-unit-tests --enable-static --disable-shared \
       --enable-pic --disable-install-bins --as=nasm && \
-    make -j"$(jobs_count)" && make install)
+    sed -i 's/^#define HAVE_PTHREAD_H 1$/#define HAVE_PTHREAD_H 0/' vpx_config.h && \
+    grep -qx '#define HAVE_PTHREAD_H 0' vpx_config.h && \
+    make -j"$(jobs_count)" libvpx.a && \
+    install -d "$prefix/lib" "$prefix/include/vpx" && \
+    install -m 644 libvpx.a "$prefix/lib/" && \
+    for h in "${vpx_headers[@]}"; do install -m 644 "../vpx/$h" "$prefix/include/vpx/" || exit 1; done)
 }
 
 build_opus() {

@@ -49,23 +49,55 @@ configure_and_build() {
 # --- Wine ----------------------------------------------------------------
 # A private prefix per run, a persistent wineserver detached from our pipes,
 # and Xvfb on a free display. Callers set KELVARON_RUN_DIR first and call
-# wine_env_stop from an EXIT trap.
+# wine_env_stop from an EXIT trap. With "resume", a prefix that was booted
+# before with this very recipe (an instance that run.sh starts again) only
+# gets its server and services: the boot's changes are in it already, and
+# Wine updates a prefix itself after an upgrade of Wine.
 
 wine_env_start() {
+  wine_env_export
+  mkdir -p "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_CONFIG_HOME" "$WINEPREFIX"
+  if [[ -z "${DISPLAY:-}" || "${KELVARON_OWN_XVFB:-1}" == 1 ]]; then
+    xvfb_start "$KELVARON_RUN_DIR/xvfb" || return 1
+  fi
+  if [[ ${1:-} == resume && -f $WINEPREFIX/.kelvaron-boot && $(cat "$WINEPREFIX/.kelvaron-boot") == "$(wine_boot_stamp)" ]]; then
+    setsid wineserver -p </dev/null >/dev/null 2>&1 || true
+    WINEDLLOVERRIDES="mscoree,mshtml=" wine wineboot </dev/null >/dev/null 2>&1 || true
+    return 0
+  fi
+  wine_prefix_boot "$WINEPREFIX"
+}
+
+# What a prefix is booted with: the Wine version, the switches and DPI the
+# boot reads, and the boot's own steps. wine_prefix_boot leaves it in the
+# prefix's .kelvaron-boot.
+wine_boot_stamp() {
+  {
+    wine --version 2>/dev/null
+    echo "dpi=${1:-} test=${KELVARON_TEST_BUILD:-OFF} bench=${KELVARON_BENCH:-OFF}"
+    declare -f wine_prefix_boot wine_user_folders_own client_animation_off d3d_worker_thread_off wine_server_restart
+  } | sha256sum | cut -d' ' -f1
+}
+
+# The environment of every wine call in KELVARON_RUN_DIR's prefix. Wine's and
+# its libraries' own files stay in the run folder too, out of the user's home:
+# the trash, font and shader caches, the menu entries Wine's first boot
+# writes, PulseAudio's client state.
+wine_env_export() {
   : "${KELVARON_RUN_DIR:?}"
   export WINEPREFIX="$KELVARON_RUN_DIR/prefix" WINEDEBUG=-all WINEARCH=win64
-  export XDG_DATA_HOME="$KELVARON_RUN_DIR/xdg" TZ=${TZ:-UTC} LANG=${LANG:-C.UTF-8}
+  export XDG_DATA_HOME="$KELVARON_RUN_DIR/xdg" XDG_CACHE_HOME="$KELVARON_RUN_DIR/cache"
+  export XDG_CONFIG_HOME="$KELVARON_RUN_DIR/config"
+  # Mesa's compiled shaders are worth keeping between runs, with the other
+  # caches.
+  export MESA_SHADER_CACHE_DIR=${MESA_SHADER_CACHE_DIR:-$KELVARON_CACHE/mesa-shaders}
+  export TZ=${TZ:-UTC} LANG=${LANG:-C.UTF-8}
   # Wine's menu builder writes Linux menu entries for every shortcut and
   # protocol the programs register, a process start each time; nothing here
   # reads them.
   if [[ ${WINEDLLOVERRIDES:-} != *winemenubuilder* ]]; then
     export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}winemenubuilder.exe=d"
   fi
-  mkdir -p "$XDG_DATA_HOME" "$WINEPREFIX"
-  if [[ -z "${DISPLAY:-}" || "${KELVARON_OWN_XVFB:-1}" == 1 ]]; then
-    xvfb_start "$KELVARON_RUN_DIR/xvfb" || return 1
-  fi
-  wine_prefix_boot "$WINEPREFIX"
 }
 
 # Starts an Xvfb on a free display and exports DISPLAY for it; its pid goes
@@ -82,21 +114,60 @@ xvfb_start() {
   # print a notice on standard error).
   allow_rgb10_configs=false Xvfb -displayfd 3 -screen 0 "${KELVARON_XVFB_SCREEN:-1920x1080x24}" -nolisten tcp 3>"$fifo" >"$stem.log" 2>&1 &
   echo $! >"$stem.pid"
-  local i
+  x_display_wait "$stem" "Xvfb did not start"
+}
+
+# Starts Xephyr, an X server shown as a window titled TITLE on the display
+# REAL, on a free display; DISPLAY, <stem>.pid and <stem>.display as
+# xvfb_start sets them (xvfb_stop ends it).
+xephyr_start() {
+  local stem=${1:?stem} real=${2:?display} title=${3:?title}
+  local fifo="$stem.display"
+  : >"$fifo"
+  DISPLAY=$real allow_rgb10_configs=false Xephyr -displayfd 3 -screen "${KELVARON_XEPHYR_SCREEN:-1280x800}" \
+    -title "$title" -resizeable -nolisten tcp 3>"$fifo" >"$stem.log" 2>&1 &
+  echo $! >"$stem.pid"
+  x_display_wait "$stem" "Xephyr did not start on $real"
+}
+
+# Waits for the X server started for STEM to write its display number to
+# <stem>.display and exports DISPLAY; false, with WHAT and its log, when it
+# does not within 10 s.
+x_display_wait() {
+  local stem=$1 what=$2 fifo="$1.display" i
   for i in $(seq 1 200); do
     [[ -s "$fifo" ]] && break
     sleep 0.05
   done
-  [[ -s "$fifo" ]] || { log "Xvfb did not start"; cat "$stem.log" >&2; return 1; }
+  [[ -s "$fifo" ]] || { log "$what"; cat "$stem.log" >&2; return 1; }
   export DISPLAY=":$(head -n1 "$fifo" | tr -d '[:space:]')"
 }
 
 xvfb_stop() {
-  local stem=${1:?stem}
+  local stem=${1:?stem} pid i
   if [[ -f "$stem.pid" ]]; then
-    kill "$(cat "$stem.pid")" 2>/dev/null || true
+    pid=$(cat "$stem.pid")
+    # Waited for (5 s, then killed): until the server has ended, its socket
+    # stays, and a server started meanwhile (a run.sh started again at once)
+    # takes the display number its lock file no longer holds and loses the
+    # socket to the ending one.
+    if kill "$pid" 2>/dev/null; then
+      for i in $(seq 1 100); do
+        process_alive "$pid" || break
+        sleep 0.05
+      done
+      process_alive "$pid" && kill -KILL "$pid" 2>/dev/null
+    fi
     rm -f "$stem.pid"
   fi
+  return 0
+}
+
+# Whether process PID runs (a zombie, ended and not yet reaped, does not).
+process_alive() {
+  local state
+  state=$(sed -E 's/^[0-9]+ \(.*\) (.).*/\1/' "/proc/$1/stat" 2>/dev/null) || return 1
+  [[ -n $state && $state != Z ]]
 }
 
 # Boots the prefix in WINEPREFIX with a persistent, detached wineserver and
@@ -110,6 +181,7 @@ wine_prefix_boot() {
   # well, and the two start two service managers, each answering some of the
   # callers from its own list of services.
   WINEPREFIX=$prefix WINEDLLOVERRIDES="mscoree,mshtml=" wine wineboot -u </dev/null >/dev/null 2>&1 || true
+  wine_user_folders_own "$prefix"
   # Interface font families resolve to installed fonts.
   local r='HKCU\Software\Wine\Fonts\Replacements'
   local pair
@@ -158,7 +230,7 @@ wine_prefix_boot() {
     </dev/null >/dev/null 2>&1 || true
   if [[ -n $dpi ]]; then
     WINEPREFIX=$prefix wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f \
-      </dev/null >/dev/null 2>&1 || true
+      </dev/null >/dev/null 2>&1 || { log "$prefix: could not set $dpi DPI (LogPixels)"; return 1; }
   fi
   if [[ ${KELVARON_TEST_BUILD:-OFF} == ON ]]; then
     client_animation_off "$prefix"
@@ -166,6 +238,31 @@ wine_prefix_boot() {
   fi
   # They take effect with the next server and its drivers.
   wine_server_restart "$prefix"
+  wine_boot_stamp "$dpi" >"$prefix/.kelvaron-boot"
+}
+
+# The user's folder in PREFIX (drive_c/users/<name>, without a slash).
+wine_user_dir() {
+  local dir
+  dir=$(ls -d "$1"/drive_c/users/*/ 2>/dev/null | grep -v '/Public/$' | head -n 1)
+  echo "${dir%/}"
+}
+
+# Wine links the profile's Desktop, Documents, Downloads, Pictures, Music and
+# Videos to the Linux home folder. Each prefix here stands for a computer of
+# its own: they become folders inside it, so that what a program saves there
+# (a received file, a screenshot) stays in its prefix, apart from the user's
+# home and from every other prefix. Wine leaves real folders as they are.
+wine_user_folders_own() {
+  local user folder
+  user=$(wine_user_dir "$1")
+  [[ -n $user ]] || { log "no user folder in $1"; return 1; }
+  for folder in Desktop Documents Downloads Pictures Music Videos; do
+    if [[ -L $user/$folder ]]; then
+      rm -f "$user/$folder"
+    fi
+    mkdir -p "$user/$folder"
+  done
 }
 
 # The test desktop has the system's client-area animation off: a spinner or a
@@ -217,8 +314,9 @@ wine_prefix_copy() {
   cp -a "$base" "$prefix"
   WINEPREFIX=$prefix setsid wineserver -p </dev/null >/dev/null 2>&1
   if [[ -n $dpi ]]; then
+    rm -f "$prefix/.kelvaron-boot"
     WINEPREFIX=$prefix wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f \
-      </dev/null >/dev/null 2>&1 || true
+      </dev/null >/dev/null 2>&1 || { log "$prefix: could not set $dpi DPI (LogPixels)"; return 1; }
     wine_server_restart "$prefix"
   else
     WINEPREFIX=$prefix WINEDLLOVERRIDES="mscoree,mshtml=" wine wineboot </dev/null >/dev/null 2>&1 || true

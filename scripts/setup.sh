@@ -13,7 +13,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
   gcc cmake ninja-build ccache lld llvm-14 make pkg-config nasm dpkg-dev
-  wine wine64 xvfb xauth x11-apps xdotool imagemagick
+  wine wine64 xvfb xserver-xephyr xauth x11-apps xdotool imagemagick
   fonts-wqy-microhei fonts-dejavu-core
   iproute2 iptables openssl
   python3 python3-cryptography
@@ -22,6 +22,8 @@ packages=(
   tinyproxy microsocks
   pulseaudio pulseaudio-utils sox libopus-dev
   googletest nlohmann-json3-dev
+  # the desktop runner reads the stacks of a test program that hung
+  gdb
 )
 
 missing=()

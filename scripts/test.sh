@@ -56,6 +56,22 @@ ctest_s=- lan_s=-
 
 KELVARON_RUN_DIR=$(mktemp -d "${TMPDIR:-/tmp}/kelvaron-test.XXXXXX")
 export KELVARON_RUN_DIR
+# The tests run with a home folder of their own, empty, inside the run folder:
+# nothing a test starts may write into the user's home, and what one writes
+# there anyway (through a Wine link, a cache, a dot file) lands in this one
+# and fails the run below, named. Looking at the real home instead would see
+# what other programs of the machine write into it meanwhile.
+export HOME=$KELVARON_RUN_DIR/home
+mkdir -p "$HOME"
+# Names what the tests wrote into their home; false when they wrote anything.
+home_check() {
+  local written
+  written=$(cd "$HOME" && find . -mindepth 1 -maxdepth 4 | sed 's|^\./||' | sort | head -n 20)
+  [[ -z $written ]] && return 0
+  log "the tests wrote into the home folder (\$HOME was $HOME):"
+  sed 's/^/[kelvaron]   /' <<<"$written" >&2
+  return 1
+}
 . "$root/tests/fixtures/gui_holder.sh"
 # The ten longest CTest entries of this run and the time of each step, for
 # the record (CI keeps the end of the output).
@@ -69,6 +85,51 @@ timing_table() {
     sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) \.+.* ([0-9.]+) sec$/\2 \1/p' "$out" |
       sort -rn | awk 'NR <= 10 { printf "[kelvaron]   %8.1f s  %s\n", $1, $2 }' >&2
   fi
+  # Each second chance a test gave a fault of the environment printed a
+  # "kelvaron-retry:" line; CTest keeps the output of passing entries only in
+  # its log, so they are counted and repeated here.
+  local last=$KELVARON_BUILD/Testing/Temporary/LastTest.log
+  if [[ -f $last ]]; then
+    local retries
+    retries=$(awk '/^[0-9]+\/[0-9]+ Testing: / { test = $3; next }
+                   /kelvaron-retry: / { sub(/.*kelvaron-retry: /, ""); print test ": " $0 }' "$last")
+    log "second chances the tests gave (each line says what it absorbed): $(grep -c . <<<"$retries")"
+    if [[ -n $retries ]]; then head -n 20 <<<"$retries" | sed 's/^/[kelvaron]   /' >&2; fi
+    # CTest counts an entry whose cases skipped as passed: GoogleTest's own
+    # line for each skipped case says which. A case that skips in the test
+    # program and runs in a child it starts (one with a setting of its own)
+    # passed in the same entry, and is no skip.
+    local skipped
+    skipped=$(awk 'function flush() { for (c in skip) if (!(c in ok)) print test ": " c; delete skip; delete ok }
+                   /^[0-9]+\/[0-9]+ Testing: / { flush(); test = $3; next }
+                   /^\[  SKIPPED \] [A-Za-z_][^ ]* \([0-9]+ ms\)/ { skip[$4] = 1 }
+                   /^\[       OK \] [A-Za-z_][^ ]* \([0-9]+ ms\)/ { ok[$4] = 1 }
+                   END { flush() }' "$last" | sort)
+    log "test cases skipped: $(grep -c . <<<"$skipped")"
+    if [[ -n $skipped ]]; then head -n 20 <<<"$skipped" | sed 's/^/[kelvaron]   /' >&2; fi
+  fi
+}
+# CI keeps only the end of the output: where each failing test failed comes
+# last, after the timing table.
+failure_lines() {
+  ((${ctest_status:-0} != 0)) && [[ -f $KELVARON_BUILD/Testing/Temporary/LastTest.log ]] || return 0
+  log "failures in this run:"
+  # The test's own failure lines, each with the three lines of its message
+  # after it; a test that failed without any (a crash, a time-out, a wrapper
+  # that gave up) shows the end of its output instead. CI keeps only a few
+  # dozen lines of the end, so each test shows its first six lines: one test
+  # with many failures must leave room for the others.
+  awk 'function show(line) { if (shown++ < 6) print test ": " line }
+       /^[0-9]+\/[0-9]+ Testing: / { test = $3; n = 0; own = 0; out = 0; more = 0; shown = 0; next }
+       /^Output:$/ { out = 1; getline; next }
+       /^<end of output>$/ { out = 0; next }
+       out { tail[n++ % 6] = $0
+             if (more > 0) { show($0); more--; next }
+             if (/: Failure$/) { show($0); own = 1; more = 3 }
+             else if (/^\[  FAILED  \] [A-Za-z]/) { show($0); own = 1 }
+             next }
+       /^Test Failed/ && !own { for (i = (n > 6 ? n - 6 : 0); i < n; i++) show(tail[i % 6]) }' \
+    "$KELVARON_BUILD/Testing/Temporary/LastTest.log" | head -n 48 || true
 }
 cleanup() {
   [[ -n ${program_pid:-} ]] && { kill -- "-$program_pid" 2>/dev/null; wait "$program_pid" 2>/dev/null; }
@@ -79,6 +140,7 @@ cleanup() {
   [[ -n "${WINEPREFIX:-}" ]] && gui_holder_stop "$KELVARON_BUILD/bin" "$KELVARON_RUN_DIR"
   wine_env_stop
   rm -rf "$KELVARON_RUN_DIR"
+  failure_lines
 }
 trap cleanup EXIT
 
@@ -140,24 +202,6 @@ if [[ $lan_mode == 1 || $lan_mode == only ]]; then
   lan_s=$(( $(date +%s) - began ))
 fi
 program_wait
-# CI keeps only the end of the output: repeat where each failing test failed.
-if ((ctest_status != 0)) && [[ -f Testing/Temporary/LastTest.log ]]; then
-  log "failures in this run:"
-  # The test's own failure lines, each with the three lines of its message
-  # after it; a test that failed without any (a crash, a time-out, a wrapper
-  # that gave up) shows the end of its output instead. CI keeps only a few
-  # dozen lines of the end, so each test shows its first six lines: one test
-  # with many failures must leave room for the others.
-  awk 'function show(line) { if (shown++ < 6) print test ": " line }
-       /^[0-9]+\/[0-9]+ Testing: / { test = $3; n = 0; own = 0; out = 0; more = 0; shown = 0; next }
-       /^Output:$/ { out = 1; getline; next }
-       /^<end of output>$/ { out = 0; next }
-       out { tail[n++ % 6] = $0
-             if (more > 0) { show($0); more--; next }
-             if (/: Failure$/) { show($0); own = 1; more = 3 }
-             else if (/^\[  FAILED  \] [A-Za-z]/) { show($0); own = 1 }
-             next }
-       /^Test Failed/ && !own { for (i = (n > 6 ? n - 6 : 0); i < n; i++) show(tail[i % 6]) }' \
-    Testing/Temporary/LastTest.log | head -n 48 || true
-fi
-((ctest_status == 0 && lan_status == 0 && program_status == 0))
+home_status=0
+home_check || home_status=1
+((ctest_status == 0 && lan_status == 0 && program_status == 0 && home_status == 0))

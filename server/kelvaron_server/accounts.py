@@ -1,7 +1,15 @@
 """Accounts: sign-up and password reset with e-mailed codes, sign-in with
-salted slow password hashes and a lock-out after repeated wrong passwords,
-bearer tokens (kept as hashes), profile, password change, deletion, the list
-of sign-ins and the account's devices.
+salted slow password hashes and lock-outs after repeated wrong passwords,
+bearer tokens (kept as hashes) with an idle and an absolute lifetime,
+profile, password change, deletion, the list of sign-ins and the account's
+devices.
+
+Wrong passwords are counted before the hash runs, in the transaction that
+checks the locks, so concurrent tries cannot all slip in under the count.
+Three counts: the address and the account together (the guesser locks
+itself out of that account), the address over every account, and the
+account from anywhere; the last spares the addresses that signed in to the
+account before, so that nobody can lock the owner out of their own account.
 
 There is no mail server: the mailer (the console and the log) stands in for
 it. Every method returns (status, body), body a JSON value or None."""
@@ -13,6 +21,8 @@ import secrets
 import unicodedata
 from datetime import datetime, timezone
 
+from .limits import HashGate, mask_email
+
 LOG = logging.getLogger("kelvaron")
 
 CODE_TTL_S = 600          # a verification code is good for ten minutes
@@ -20,9 +30,14 @@ CODE_COOLDOWN_S = 60      # one code a minute per address and purpose
 CODE_WINDOW_S = 3600      # and at most CODE_WINDOW_MAX an hour
 CODE_WINDOW_MAX = 5
 CODE_MAX_TRIES = 5        # wrong codes before the code is void
-LOCK_AFTER = 5            # wrong passwords within LOCK_WINDOW_S lock the address
+LOCK_AFTER = 5            # wrong passwords within LOCK_WINDOW_S lock an account (for others)
+ADDRESS_LOCK_AFTER = 20   # and lock an address out of every account
 LOCK_WINDOW_S = 900
 LOCK_FOR_S = 900
+KNOWN_ADDRESSES = 32      # addresses kept per account that signed in to it
+LOGIN_IDLE_S = 30 * 86400     # a sign-in unused this long has ended
+LOGIN_MAX_S = 180 * 86400     # and every sign-in ends this long after it began
+HASHES_AT_ONCE = 4
 PASSWORD_MIN, PASSWORD_MAX = 8, 64
 NICKNAME_MAX = 24
 SCRYPT = {"n": 1 << 14, "r": 8, "p": 1}
@@ -108,6 +123,82 @@ class Accounts:
         self.store = store
         self.clock = clock
         self.mailer = mailer
+        # Raises GateFull when every place is taken for a moment: the caller
+        # answers 429 rather than queue 16 MiB hashes without end.
+        self.gate = HashGate(HASHES_AT_ONCE)
+
+    # --- wrong-password counts --------------------------------------------
+
+    @staticmethod
+    def failure_keys(email, ip):
+        return (("pair", "p:%s %s" % (email, ip), LOCK_AFTER), ("address", "i:" + ip, ADDRESS_LOCK_AFTER),
+                ("account", "a:" + email, LOCK_AFTER))
+
+    def begin_try(self, email, ip):
+        """Counts a password try before it is checked: the refusal when a
+        lock holds, else None (the try is counted as wrong until
+        end_try(ok=True) says otherwise)."""
+        now = self.clock.now()
+        with self.store.transaction() as db:
+            known = db.execute("SELECT 1 FROM sign_in_addresses WHERE email = ? AND ip = ?",
+                               (email, ip)).fetchone() is not None
+            rows = {key: db.execute("SELECT * FROM failures WHERE key = ?", (key,)).fetchone()
+                    for _, key, _ in self.failure_keys(email, ip)}
+            for kind, key, _ in self.failure_keys(email, ip):
+                r = rows[key]
+                if r is not None and r["locked_until"] > now and not (kind == "account" and known):
+                    return error(403, "locked", r["locked_until"] - now)
+            for kind, key, limit in self.failure_keys(email, ip):
+                r = rows[key]
+                if r is None or now - r["first_at"] > LOCK_WINDOW_S:
+                    count, first = 1, now
+                else:
+                    count, first = r["count"] + 1, r["first_at"]
+                locked = r["locked_until"] if r is not None and r["locked_until"] > now else 0
+                if count >= limit:
+                    LOG.warning("account: %s locked for %d s after %d wrong passwords%s", mask_email(email)
+                                if kind != "address" else ip, LOCK_FOR_S, count,
+                                {"pair": " from %s" % ip, "address": " (every account)",
+                                 "account": " (except where it signed in before)"}[kind])
+                    count, first, locked = 0, now, now + LOCK_FOR_S
+                db.execute("INSERT OR REPLACE INTO failures (key, count, first_at, locked_until) VALUES (?, ?, ?, ?)",
+                           (key, count, first, locked))
+        return None
+
+    def end_try(self, email, ip, ok):
+        """A right password clears this address's count on the account and
+        takes back its own share of the others (a lock on the account stays:
+        someone else may still be guessing); the address is remembered as
+        one the owner signs in from."""
+        if not ok:
+            return
+        now = self.clock.now()
+        pair, address, account = (key for _, key, _ in self.failure_keys(email, ip))
+        with self.store.transaction() as db:
+            db.execute("DELETE FROM failures WHERE key = ?", (pair,))
+            db.execute("UPDATE failures SET count = MAX(count - 1, 0) WHERE key IN (?, ?)", (address, account))
+            self.remember_address(db, email, ip, now)
+
+    @staticmethod
+    def remember_address(db, email, ip, now):
+        db.execute("INSERT OR REPLACE INTO sign_in_addresses (email, ip, at) VALUES (?, ?, ?)", (email, ip, now))
+        db.execute("DELETE FROM sign_in_addresses WHERE email = ? AND ip NOT IN (SELECT ip FROM sign_in_addresses "
+                   "WHERE email = ? ORDER BY at DESC LIMIT ?)", (email, email, KNOWN_ADDRESSES))
+
+    def check_password(self, email, ip, password, stored):
+        """(True, None) for the right password; (False, None) for a wrong
+        one, counted; (False, refusal) when a lock holds. Raises GateFull."""
+        with self.gate:
+            refused = self.begin_try(email, ip)
+            if refused:
+                return False, refused
+            ok = self.gate.run(password_matches, password, stored or DUMMY_HASH) and stored is not None
+            self.end_try(email, ip, ok)
+            return ok, None
+
+    def hash_new(self, password):
+        with self.gate:
+            return self.gate.run(hash_password, password)
 
     # --- helpers ----------------------------------------------------------
 
@@ -126,11 +217,16 @@ class Accounts:
         """(account row, login id) of a bearer token, or (None, 0)."""
         if not token:
             return None, 0
-        row = self.store.one("SELECT accounts.*, logins.id AS login_id FROM logins JOIN accounts "
+        row = self.store.one("SELECT accounts.*, logins.id AS login_id, logins.created, logins.last_used "
+                             "FROM logins JOIN accounts "
                              "ON accounts.id = logins.account_id WHERE logins.token_hash = ?", (sha256_hex(token),))
         if row is None:
             return None, 0
-        self.store.run("UPDATE logins SET last_used = ? WHERE id = ?", (self.clock.now(), row["login_id"]))
+        now = self.clock.now()
+        if now - row["last_used"] > LOGIN_IDLE_S or now - row["created"] > LOGIN_MAX_S:
+            self.store.run("DELETE FROM logins WHERE id = ?", (row["login_id"],))
+            return None, 0
+        self.store.run("UPDATE logins SET last_used = ? WHERE id = ?", (now, row["login_id"]))
         return row, row["login_id"]
 
     def by_email(self, email):
@@ -145,11 +241,11 @@ class Accounts:
             return error(400, "invalid_email")
         if purpose not in ("register", "reset"):
             return error(400, "bad_request")
+        # A taken address (for a sign-up) and an unknown one (for a reset)
+        # get the same answer and the same limits as any other, so that the
+        # answer does not tell who has an account; only the mail is left out.
         exists = self.by_email(email) is not None
-        if purpose == "register" and exists:
-            return error(409, "email_taken")
-        if purpose == "reset" and not exists:
-            return error(400, "no_account")
+        applies = exists if purpose == "reset" else not exists
         now = self.clock.now()
         code = "%06d" % secrets.randbelow(1000000)
         with self.store.transaction() as db:
@@ -164,8 +260,12 @@ class Accounts:
                     start, count = row["window_start"], row["window_count"] + 1
             db.execute("INSERT OR REPLACE INTO codes (email, purpose, code_hash, expires, tries, sent_at, "
                        "window_start, window_count) VALUES (?, ?, ?, ?, 0, ?, ?, ?)",
-                       (email, purpose, sha256_hex(code), now + CODE_TTL_S, now, start, count))
-        self.mailer(email, purpose, code)
+                       (email, purpose, sha256_hex(code) if applies else "", now + CODE_TTL_S, now, start, count))
+        if applies:
+            self.mailer(email, purpose, code)
+        else:
+            LOG.info("account: no %s code mailed to %s: %s", purpose, mask_email(email),
+                     "the address has an account" if purpose == "register" else "no account has that address")
         return 200, {"cooldown": CODE_COOLDOWN_S}
 
     def take_code(self, email, purpose, code):
@@ -191,17 +291,22 @@ class Accounts:
             return error(400, "invalid_email")
         if not password_ok(body.get("password")):
             return error(400, "weak_password")
-        if self.by_email(email) is not None:
-            return error(409, "email_taken")
+        # Hashed before the code is spent: a sign-up that finds every hash
+        # place taken can come back with the same code.
+        pw_hash = self.hash_new(body["password"])
+        # The code first: without it, the answer would tell a taken address.
         if not self.take_code(email, "register", body.get("code")):
             return error(400, "bad_code")
-        pw_hash = hash_password(body["password"])
+        if self.by_email(email) is not None:
+            return error(409, "email_taken")
         try:
             self.store.run("INSERT INTO accounts (email, pw_hash, created) VALUES (?, ?, ?)",
                            (email, pw_hash, self.clock.now()))
         except Exception:  # another sign-up of the same address won the race
             return error(409, "email_taken")
-        LOG.info("account: %s signed up", email)
+        LOG.info("account: %s signed up", mask_email(email))
+        with self.store.transaction() as db:
+            self.remember_address(db, email, ip, self.clock.now())
         return self.signed_in(self.by_email(email), label, ip)
 
     def login(self, body, label, ip):
@@ -209,49 +314,39 @@ class Accounts:
         password = body.get("password")
         if email is None:
             return error(400, "invalid_email")
-        now = self.clock.now()
-        fail = self.store.one("SELECT * FROM sign_in_failures WHERE email = ?", (email,))
-        if fail is not None and fail["locked_until"] > now:
-            return error(403, "locked", fail["locked_until"] - now)
         row = self.by_email(email)
-        ok = password_matches(password, row["pw_hash"] if row else DUMMY_HASH) and row is not None
+        ok, refused = self.check_password(email, ip, password, row["pw_hash"] if row else None)
+        if refused:
+            LOG.info("account: sign-in of %s from %s refused: locked", mask_email(email), ip)
+            return refused
         if not ok:
-            self.note_failure(email, fail, now)
-            LOG.info("account: sign-in of %s refused: wrong e-mail address or password", email)
+            LOG.info("account: sign-in of %s refused: wrong e-mail address or password", mask_email(email))
             return error(401, "bad_credentials")
-        self.store.run("DELETE FROM sign_in_failures WHERE email = ?", (email,))
-        LOG.info("account: %s signed in", email)
+        LOG.info("account: %s signed in", mask_email(email))
         return self.signed_in(row, label, ip)
-
-    def note_failure(self, email, fail, now):
-        if fail is None or now - fail["first_at"] > LOCK_WINDOW_S:
-            count, first = 1, now
-        else:
-            count, first = fail["count"] + 1, fail["first_at"]
-        locked = now + LOCK_FOR_S if count >= LOCK_AFTER else 0
-        if locked:
-            LOG.warning("account: %s locked for %d s after %d wrong passwords", email, LOCK_FOR_S, count)
-            count, first = 0, now
-        self.store.run("INSERT OR REPLACE INTO sign_in_failures (email, count, first_at, locked_until) "
-                       "VALUES (?, ?, ?, ?)", (email, count, first, locked))
 
     def reset(self, body, label, ip):
         email = check_email(body.get("email"))
         if email is None:
             return error(400, "invalid_email")
-        row = self.by_email(email)
-        if row is None:
-            return error(400, "no_account")
-        if row["admin"]:
-            return error(403, "reset_disabled")
         if not password_ok(body.get("password")):
             return error(400, "weak_password")
+        pw_hash = self.hash_new(body["password"])
+        # The code first: only an address with an account was mailed one.
         if not self.take_code(email, "reset", body.get("code")):
             return error(400, "bad_code")
-        self.store.run("UPDATE accounts SET pw_hash = ? WHERE id = ?", (hash_password(body["password"]), row["id"]))
+        row = self.by_email(email)
+        if row is None:
+            return error(400, "bad_code")
+        if row["admin"]:
+            return error(403, "reset_disabled")
+        self.store.run("UPDATE accounts SET pw_hash = ? WHERE id = ?", (pw_hash, row["id"]))
         self.store.run("DELETE FROM logins WHERE account_id = ?", (row["id"],))
-        self.store.run("DELETE FROM sign_in_failures WHERE email = ?", (email,))
-        LOG.info("account: password of %s reset; every sign-in ended", email)
+        pair, _, account = (key for _, key, _ in self.failure_keys(email, ip))
+        with self.store.transaction() as db:
+            db.execute("DELETE FROM failures WHERE key IN (?, ?)", (pair, account))
+            self.remember_address(db, email, ip, self.clock.now())
+        LOG.info("account: password of %s reset; every sign-in ended", mask_email(email))
         return self.signed_in(row, label, ip)
 
     # --- with a sign-in ---------------------------------------------------
@@ -270,24 +365,28 @@ class Accounts:
         self.store.run("UPDATE accounts SET nickname = ? WHERE id = ?", (nickname, row["id"]))
         return 200, {"user": dict(self.user(row), nickname=nickname)}
 
-    def change_password(self, row, login_id, body):
-        if not password_matches(body.get("old"), row["pw_hash"]):
-            return error(403, "wrong_password")
+    def change_password(self, row, login_id, body, ip):
         if not password_ok(body.get("new")):
             return error(400, "weak_password")
-        self.store.run("UPDATE accounts SET pw_hash = ? WHERE id = ?", (hash_password(body["new"]), row["id"]))
+        # A wrong old password is a wrong sign-in: a stolen token does not
+        # give the thief unlimited guesses at the password.
+        ok, refused = self.check_password(row["email"], ip, body.get("old"), row["pw_hash"])
+        if not ok:
+            return refused or error(403, "wrong_password")
+        self.store.run("UPDATE accounts SET pw_hash = ? WHERE id = ?", (self.hash_new(body["new"]), row["id"]))
         # The other sign-ins knew the old password; this one just proved the new.
         self.store.run("DELETE FROM logins WHERE account_id = ? AND id != ?", (row["id"], login_id))
-        LOG.info("account: password of %s changed; the other sign-ins ended", row["email"])
+        LOG.info("account: password of %s changed; the other sign-ins ended", mask_email(row["email"]))
         return 200, {}
 
-    def delete(self, row, body):
-        if not password_matches(body.get("password"), row["pw_hash"]):
-            return error(403, "wrong_password")
+    def delete(self, row, body, ip):
+        ok, refused = self.check_password(row["email"], ip, body.get("password"), row["pw_hash"])
+        if not ok:
+            return refused or error(403, "wrong_password")
         if row["admin"]:
             return error(403, "is_admin")
         self.store.run("DELETE FROM accounts WHERE id = ?", (row["id"],))
-        LOG.info("account: %s deleted", row["email"])
+        LOG.info("account: %s deleted", mask_email(row["email"]))
         return 200, {}
 
     def logins(self, row, login_id):

@@ -15,6 +15,7 @@ import urllib.parse
 
 from . import signed
 from .accounts import Accounts, error, rfc3339
+from .limits import Budget, GateFull, HashGate, mask_email
 from .signed import digits9, is_int
 
 LOG = logging.getLogger("kelvaron")
@@ -39,6 +40,20 @@ ROUTES = ACCOUNT_ROUTES | {
     ("GET", "/api/v1/relays")}
 PATHS = {p for _, p in ROUTES}
 NEEDS_BODY = {r for r in ROUTES if r[0] in ("POST", "PUT")} - {("POST", "/api/v1/auth/logout")}
+# The routes that hash a password or mail a code: budgeted per address before
+# any of that work starts.
+SLOW_ROUTES = {"/api/v1/auth/code", "/api/v1/auth/register", "/api/v1/auth/login", "/api/v1/auth/reset",
+               "/api/v1/auth/password", "/api/v1/auth/delete"}
+SLOW_BURST, SLOW_PER_S = 40, 0.5
+# Codes asked about in presence requests, per address: a program asks for at
+# most 50 every 30 s; this lets several share an address, and nobody walk the
+# nine-digit space.
+PRESENCE_BURST, PRESENCE_PER_S = 500, 10
+# New devices per address (a key already registered only updates its row)
+# and devices listed under an account per account, and connect tickets per
+# address and per account.
+NEW_DEVICE_BURST, NEW_DEVICE_PER_S = 30, 1 / 60.0
+TICKET_BURST, TICKET_PER_S = 60, 1
 
 
 def text(value, limit):
@@ -46,6 +61,11 @@ def text(value, limit):
     if not isinstance(value, str):
         return ""
     return "".join(c for c in value if c.isprintable())[:limit]
+
+
+def row_id(value):
+    """Whether a request's id can name a row: SQLite's ids are 63-bit."""
+    return is_int(value) and 0 < value < 1 << 63
 
 
 def device_label(headers):
@@ -64,6 +84,10 @@ class Api:
         self.is_registered = is_registered or (lambda code: False)
         self.ticket_ttl = TICKET_TTL_S
         self.code_lock = threading.Lock()
+        self.slow_budget = Budget(SLOW_BURST, SLOW_PER_S)
+        self.presence_budget = Budget(PRESENCE_BURST, PRESENCE_PER_S)
+        self.device_budget = Budget(NEW_DEVICE_BURST, NEW_DEVICE_PER_S)
+        self.ticket_budget = Budget(TICKET_BURST, TICKET_PER_S)
 
     # --- dispatch ---------------------------------------------------------
 
@@ -76,7 +100,8 @@ class Api:
         if (method, path) in NEEDS_BODY:
             try:
                 body = json.loads(raw.decode("utf-8"))
-            except (UnicodeDecodeError, ValueError):
+            except (UnicodeDecodeError, ValueError, RecursionError):
+                # RecursionError: a body nested thousands deep.
                 return error(400, "bad_request")
             if not isinstance(body, dict):
                 return error(400, "bad_request")
@@ -87,7 +112,29 @@ class Api:
             if refused:
                 return refused
         if path.startswith("/api/v1/auth/"):
-            return self.account_route(method, path, body, token, headers, ip)
+            if path in SLOW_ROUTES:
+                wait = self.slow_budget.take(ip)
+                if wait:
+                    return error(429, "rate_limited", wait)
+            try:
+                return self.account_route(method, path, body, token, headers, ip)
+            except GateFull:
+                LOG.info("api: %s from %s refused: every password hash place is taken", path, ip)
+                return error(429, "rate_limited", HashGate.RETRY_S)
+        if path == "/api/v1/devices/register" and self.store.one(
+                "SELECT 1 FROM devices WHERE pubkey = ?", (body["pubkey"].lower(),)) is None:
+            wait = self.device_budget.take(ip)
+            if wait:
+                return error(429, "rate_limited", wait)
+        if path == "/api/v1/connect/ticket":
+            wait = self.ticket_budget.take("i:" + ip)
+            if wait:
+                return error(429, "rate_limited", wait)
+        if path == "/api/v1/devices/presence":
+            codes = body.get("codes")
+            wait = self.presence_budget.take(ip, min(len(codes), MAX_PRESENCE_CODES) if isinstance(codes, list) else 1)
+            if wait:
+                return error(429, "rate_limited", wait)
         name = "on_" + path[len("/api/v1/"):].replace("/", "_")
         return getattr(self, name)(body, query, token)
 
@@ -139,9 +186,9 @@ class Api:
         if path == "/api/v1/auth/profile":
             return a.set_profile(row, body)
         if path == "/api/v1/auth/password":
-            return a.change_password(row, login_id, body)
+            return a.change_password(row, login_id, body, ip)
         if path == "/api/v1/auth/delete":
-            return a.delete(row, body)
+            return a.delete(row, body, ip)
         if path == "/api/v1/auth/sessions":
             return a.logins(row, login_id) if method == "GET" else a.end_other_logins(row, login_id)
         if path.startswith("/api/v1/auth/sessions/"):
@@ -149,8 +196,11 @@ class Api:
         if path == "/api/v1/auth/devices":
             return a.devices(row, self.online)
         if path == "/api/v1/auth/device":
+            wait = self.device_budget.take("a:%d" % row["id"])
+            if wait:
+                return error(429, "rate_limited", wait)
             self.store.run("UPDATE devices SET account_id = ? WHERE code = ?", (row["id"], body["code"]))
-            LOG.info("api: device %s listed under %s", body["code"], row["email"])
+            LOG.info("api: device %s listed under %s", body["code"], mask_email(row["email"]))
             return 200, {}
         return error(404, "not_found")
 
@@ -217,12 +267,20 @@ class Api:
         target, fp = body.get("target"), body.get("controller_fp")
         if not digits9(target) or not isinstance(fp, str) or not re.fullmatch(r"[0-9a-fA-F]{64}", fp):
             return error(400, "bad_request")
+        wait = self.ticket_budget.take("a:%d" % row["id"])
+        if wait:
+            return error(429, "rate_limited", wait)
+        # Only a registered device can ever verify a ticket: none is kept for
+        # a code that has no device.
+        if self.store.one("SELECT 1 FROM devices WHERE code = ?", (target,)) is None:
+            LOG.info("api: connect ticket for %s refused: no device %s", mask_email(row["email"]), target)
+            return error(404, "not_found")
         mode = body.get("mode") if body.get("mode") in ("control", "files", "view") else ""
         ticket = secrets.token_urlsafe(32)
         self.store.run("INSERT INTO tickets (hash, account_id, target, controller_fp, mode, expires) "
                        "VALUES (?, ?, ?, ?, ?, ?)", (hashlib.sha256(ticket.encode()).hexdigest(), row["id"], target,
                                                    fp.lower(), mode, self.clock.now() + self.ticket_ttl))
-        LOG.info("api: connect ticket for %s to %s (%s)", row["email"], target, mode or "control")
+        LOG.info("api: connect ticket for %s to %s (%s)", mask_email(row["email"]), target, mode or "control")
         return 200, {"ticket": ticket, "expires_in": int(self.ticket_ttl)}
 
     def on_connect_verify(self, body, query, token):
@@ -249,12 +307,15 @@ class Api:
                                                           t["mode"], now, now))
             session_id = cur.lastrowid
         LOG.info("api: session %d admitted on %s", session_id, body["code"])
-        return 200, {"ok": True, "account": {"nickname": t["nickname"]}, "session_id": session_id}
+        # The mode the ticket was asked for: the host lets the controller in
+        # for no more than that.
+        return 200, {"ok": True, "account": {"nickname": t["nickname"]}, "session_id": session_id,
+                     "mode": t["mode"] or "control"}
 
     def on_connect_heartbeat(self, body, query, token):
         now = self.clock.now()
         for item in body["sessions"][:16]:
-            if not isinstance(item, dict) or not is_int(item.get("id")):
+            if not isinstance(item, dict) or not row_id(item.get("id")):
                 continue
             path = item.get("path") if item.get("path") in ("direct", "relay") else ""
             size = item.get("bytes") if is_int(item.get("bytes")) and item.get("bytes") >= 0 else 0
@@ -264,6 +325,8 @@ class Api:
         return 200, {"kick": []}
 
     def on_connect_end(self, body, query, token):
+        if not row_id(body.get("id")):
+            return error(400, "bad_request")
         reason = body.get("reason") if body.get("reason") in ("normal", "kicked", "error") else "error"
         path = body.get("path") if body.get("path") in ("direct", "relay") else ""
         size = body.get("bytes") if is_int(body.get("bytes")) and body.get("bytes") >= 0 else 0

@@ -45,14 +45,63 @@ def now():
     return datetime.datetime.now(datetime.timezone.utc)
 
 
-def load_or_make_ca(folder):
+def permitted(cert):
+    """The names and networks a CA may vouch for, or None when it carries
+    no name constraints (a CA from an older data folder)."""
+    try:
+        constraints = cert.extensions.get_extension_for_class(x509.NameConstraints).value
+    except x509.ExtensionNotFound:
+        return None
+    return list(constraints.permitted_subtrees or [])
+
+
+def name_permitted(name, subtrees):
+    try:
+        address = ipaddress.ip_address(name)
+    except ValueError:
+        address = None
+    for tree in subtrees:
+        if address is not None and isinstance(tree, x509.IPAddress) and address in tree.value:
+            return True
+        if address is None and isinstance(tree, x509.DNSName):
+            base = tree.value.lower()
+            if name.lower() == base or name.lower().endswith("." + base):
+                return True
+    return False
+
+
+def constraint_entries(names):
+    """The CA's permitted subtrees: each name (and the names under it), each
+    address alone."""
+    out = []
+    for n in names:
+        try:
+            out.append(x509.IPAddress(ipaddress.ip_network(n)))
+        except ValueError:
+            out.append(x509.DNSName(n))
+    return out
+
+
+def load_or_make_ca(folder, names):
+    """The CA, made for `names` when missing, or when the one in the folder
+    may not vouch for all of them."""
     key_path, cert_path = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
     if os.path.exists(key_path) and os.path.exists(cert_path):
         with open(key_path, "rb") as f:
             key = serialization.load_pem_private_key(f.read(), None)
         with open(cert_path, "rb") as f:
             cert = x509.load_pem_x509_certificate(f.read())
-        return key, cert, False
+        trees = permitted(cert)
+        if trees is None:
+            LOG.warning("tls: the certificate authority %s carries no name constraints: whoever had its key could "
+                        "vouch for any site; remove ca.key, ca.pem and ca.der from the data folder to make one "
+                        "that names only this server (and trust that one instead)", cert_path)
+            return key, cert, False
+        outside = [n for n in names if not name_permitted(n, trees)]
+        if not outside:
+            return key, cert, False
+        LOG.warning("tls: the certificate authority may not vouch for %s; making a new one, which each computer "
+                    "must trust again", ", ".join(outside))
     # RSA: Wine's crypt32 refuses an ECDSA certificate signature whose r or s
     # is shorter than 32 bytes (about one certificate in a hundred).
     key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
@@ -66,6 +115,10 @@ def load_or_make_ca(folder):
                                          data_encipherment=False, key_agreement=False, key_cert_sign=True,
                                          crl_sign=True, encipher_only=False, decipher_only=False), critical=True)
             .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False)
+            # Trusted in every computer's Root store: it vouches for this
+            # server's names and addresses only, not for any other site.
+            .add_extension(x509.NameConstraints(permitted_subtrees=constraint_entries(sorted(set(names))),
+                                                excluded_subtrees=None), critical=True)
             .sign(key, hashes.SHA256()))
     write_private(key_path, pem_key(key))
     write_public(cert_path, cert.public_bytes(serialization.Encoding.PEM))
@@ -95,7 +148,7 @@ def current_names(cert):
 def ensure(folder, names):
     """Makes what is missing; returns (server cert path, server key path,
     whether the CA is new)."""
-    ca_key, ca_cert, ca_new = load_or_make_ca(folder)
+    ca_key, ca_cert, ca_new = load_or_make_ca(folder, names)
     cert_path, key_path = os.path.join(folder, "server.pem"), os.path.join(folder, "server.key")
     wanted = sorted(set(names))
     if os.path.exists(cert_path) and os.path.exists(key_path) and not ca_new:

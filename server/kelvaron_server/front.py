@@ -9,6 +9,7 @@ import socket
 import time
 
 from .httpbase import BodyError, ReplyHandler
+from .limits import HEAD_S, DeadlineReader
 from .wsframe import ws_accept
 
 LOG = logging.getLogger("kelvaron")
@@ -24,12 +25,23 @@ class FrontHandler(ReplyHandler):
 
     def setup(self):
         super().setup()
+        # Each request's head and body arrive within one overall deadline, not
+        # only a time-out per read: a client trickling a byte at a time would
+        # otherwise hold its thread and descriptor for as long as it likes.
+        self.rfile = DeadlineReader(self.connection, self.server.client_timeout,
+                                    self.server.request_deadline or HEAD_S)
+        self.first_request = True
         # The head and the body go out in two writes; without this the second
         # waits for the client's delayed acknowledgement (40 ms a request).
         try:
             self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         except OSError:
             pass
+
+    def handle_one_request(self):
+        self.rfile.arm(self.first_request)
+        self.first_request = False
+        super().handle_one_request()
 
     def do_GET(self):
         self.route()
@@ -113,8 +125,13 @@ class FrontHandler(ReplyHandler):
             self.close_connection = True
             status = self.reply_json(500, {"code": "server_error"})
         finally:
-            LOG.info("%s %s %s %s %d%s (%d ms)", "https" if self.server.tls else "http", self.client_address[0],
-                     self.command, path, status, " " + word if word else "", (time.monotonic() - started) * 1000)
+            self.rfile.disarm()
+            # A client's refusals are logged a few a minute; then one line
+            # says how many were left out.
+            if status < 400 or self.server.may_log(self.client_address[0], "http %d" % status):
+                LOG.info("%s %s %s %s %d%s (%d ms)", "https" if self.server.tls else "http", self.client_address[0],
+                         self.command, path, status, " " + word if word else "",
+                         (time.monotonic() - started) * 1000)
 
     def reply_json(self, status, body):
         self.answer({"status": status, "body": b"" if body is None else body})

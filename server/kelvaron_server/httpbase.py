@@ -12,9 +12,14 @@ import sys
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from .limits import refuse_busy
+
 LOG = logging.getLogger("kelvaron")
 MAX_DELAY_MS = 30000
 MAX_BODY = 1 << 20
+BACKOFF_S = 0.1
+BUSY_REPLY = (b"HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 15\r\n"
+              b"Connection: close\r\n\r\n{\"code\":\"busy\"}")
 
 
 class QuietServer(ThreadingHTTPServer):
@@ -25,6 +30,60 @@ class QuietServer(ThreadingHTTPServer):
     # Seconds a client may stay silent in the middle of a request (or idle
     # between requests on a kept connection); None waits for ever.
     client_timeout = None
+    # Seconds a request's head and body may take in all (front servers), or
+    # None for no deadline.
+    request_deadline = None
+    # A burst of connects waits in the kernel's queue, not for a retry.
+    request_queue_size = 128
+    # Connections at once (a ConnLimiter), or None for no cap; past it the
+    # connection gets busy_reply (or, over TLS, is closed) at once.
+    limiter = None
+    busy_reply = BUSY_REPLY
+    # A RefusalLog: a client's refusals are logged a few a minute (front
+    # servers); None logs each.
+    refusals = None
+
+    def may_log(self, address, kind):
+        return self.refusals is None or self.refusals.allow(address, kind)
+
+    def get_request(self):
+        try:
+            return super().get_request()
+        except OSError as e:
+            # Out of descriptors (or another passing fault): the listener stays
+            # readable, so wait a moment rather than spin, and go on.
+            self.backoff("accept failed", e)
+            raise
+
+    def backoff(self, what, e):
+        if self.may_log("", what):
+            LOG.warning("%s%s: %s", self.log_prefix, what, e)
+        time.sleep(BACKOFF_S)
+
+    def process_request(self, request, client_address):
+        address = client_address[0] if client_address else ""
+        if self.limiter is not None:
+            if not self.limiter.acquire(address):
+                if self.may_log(address, "busy"):
+                    LOG.info("%s%s refused: 503 busy (too many connections)", self.log_prefix, address)
+                refuse_busy(request, self.busy_reply)
+                return
+        try:
+            super().process_request(request, client_address)
+        except BaseException as e:
+            if self.limiter is not None:
+                self.limiter.release(address)
+            if isinstance(e, RuntimeError):
+                # No thread to be had: the connection is closed by the caller.
+                self.backoff("cannot start a thread", e)
+            raise
+
+    def process_request_thread(self, request, client_address):
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            if self.limiter is not None:
+                self.limiter.release(client_address[0] if client_address else "")
 
     def handle_error(self, request, client_address):
         LOG.warning("%serror serving %s: %r", self.log_prefix, client_address[0] if client_address else "?",
@@ -35,17 +94,26 @@ class TlsServer(QuietServer):
     """The same over TLS. The handshake runs on the handler's thread, so a
     client that never finishes it holds up no one else."""
 
+    busy_reply = None
+
     def __init__(self, addr, handler, context):
         super().__init__(addr, handler)
         self.context = context
 
     def get_request(self):
-        sock, addr = self.socket.accept()
-        return self.context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), addr
+        sock, addr = super().get_request()
+        try:
+            return self.context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), addr
+        except OSError:
+            sock.close()
+            raise
 
     def finish_request(self, request, client_address):
-        if self.client_timeout:
-            request.settimeout(self.client_timeout)
+        # The handshake is part of the first request's head: it gets no more
+        # than the head's deadline.
+        limits = [t for t in (self.client_timeout, self.request_deadline) if t]
+        if limits:
+            request.settimeout(min(limits))
         try:
             request.do_handshake()
         except (ssl.SSLError, OSError) as e:
@@ -85,7 +153,8 @@ class ReplyHandler(BaseHTTPRequestHandler):
         # The standard library's error page for requests it cannot parse
         # (a bad request line, over-long headers, a timeout): logged here and
         # answered in JSON like every other refusal.
-        LOG.info("%s%s refused: %s %s", self.server.log_prefix, self.client_address[0], int(code), message or "")
+        if self.server.may_log(self.client_address[0], "http %d" % int(code)):
+            LOG.info("%s%s refused: %s %s", self.server.log_prefix, self.client_address[0], int(code), message or "")
         self.close_connection = True
         # A request line that did not parse leaves the version at HTTP/0.9,
         # which would answer without a status line.
@@ -105,7 +174,8 @@ class ReplyHandler(BaseHTTPRequestHandler):
     def log_error(self, fmt, *args):
         # The standard library reports here a client that went silent past
         # the time-out (the connection is then closed) and its error replies.
-        LOG.info("%s%s: %s", self.server.log_prefix, self.client_address[0], fmt % args)
+        if self.server.may_log(self.client_address[0], "http error"):
+            LOG.info("%s%s: %s", self.server.log_prefix, self.client_address[0], fmt % args)
 
     def read_body(self, limit=MAX_BODY, strict=True):
         """The request body. With `strict`, a body over the limit or with an

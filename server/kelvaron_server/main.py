@@ -13,20 +13,27 @@ import socket
 import ssl
 import sys
 import threading
+import time
 
-from . import certs, scripted
+from . import accounts, certs, scripted
 from .api import Api
 from .front import FrontHandler
 from .httpbase import QuietServer, TlsServer
+from .limits import HEAD_S, Budget, ConnLimiter, connection_caps, printable, RefusalLog
 from .relay import Relay, RelayPolicy, UdpHub
 from .relayctl import RelayControl
 from .sig import public_hex
+from .signed import digits9
 from .store import Clock, Store
 
 LOG = logging.getLogger("kelvaron")
 CLIENT_TIMEOUT_S = 20
 RELAY_FIRST_LINE_S = 30
 RELAY_IDLE_S = 75
+UDP_PER_ADDRESS = 8
+# WHOIS, CONNECT, NEAR and REG lines per address: a controller asks one or
+# two for each connection it makes, a host registers once a connection.
+LOOKUP_BURST, LOOKUP_PER_S = 60, 1
 
 
 def is_loopback(address):
@@ -40,21 +47,28 @@ def is_loopback(address):
 
 class StoreBindings:
     """Relay device ids bound to identity keys, kept in the store: a device
-    the API registered is bound to its registered key; any other id to the
-    first key that registered it at the relay."""
+    the API registered is bound to its registered key; any other nine-digit
+    id to the first key that registered it at the relay, one such id per
+    key (a key that takes another lets go of its old one)."""
 
     def __init__(self, store):
         self.store = store
 
     def bind(self, device, key_hex):
+        if not digits9(device):
+            return ""
         with self.store.transaction() as db:
             row = db.execute("SELECT pubkey FROM devices WHERE code = ?", (device,)).fetchone()
             if row is not None:
                 return row["pubkey"]
             row = db.execute("SELECT pubkey FROM relay_bindings WHERE device = ?", (device,)).fetchone()
             if row is not None:
+                if row["pubkey"] == key_hex:
+                    db.execute("UPDATE relay_bindings SET seen = ? WHERE device = ?", (time.time(), device))
                 return row["pubkey"]
-            db.execute("INSERT INTO relay_bindings (device, pubkey) VALUES (?, ?)", (device, key_hex))
+            db.execute("DELETE FROM relay_bindings WHERE pubkey = ?", (key_hex,))
+            db.execute("INSERT INTO relay_bindings (device, pubkey, seen) VALUES (?, ?, ?)",
+                       (device, key_hex, time.time()))
             return key_hex
 
     def key_of(self, device):
@@ -72,6 +86,10 @@ class App:
         self.store = Store(os.path.join(self.data_dir, "kelvaron.db"))
         self.servers = []
         self.control_relays = None
+        # One cap for the HTTP(S) fronts and the relay together: they draw on
+        # the same descriptors.
+        total, per_address = connection_caps()
+        self.limiter = ConnLimiter(total, per_address)
 
     def control(self, parts, query, raw):
         """The test-mode control routes: this server's own clock, else the
@@ -111,7 +129,9 @@ class App:
         udp = UdpHub(a.bind, a.udp_port if a.udp_port is not None else 0)
         policy = RelayPolicy(attest, bindings=StoreBindings(self.store), first_line_s=RELAY_FIRST_LINE_S,
                              idle_s=RELAY_IDLE_S, record=False, udp=udp,
-                             join_wait_ms=int(a.relay_join_wait * 1000))
+                             join_wait_ms=int(a.relay_join_wait * 1000), limiter=self.limiter,
+                             udp_per_address=UDP_PER_ADDRESS, line_s=a.request_deadline,
+                             lookups=Budget(LOOKUP_BURST, LOOKUP_PER_S), id_ok=digits9)
         self.relay = Relay({}, policy, bind=a.bind, port=a.relay_port, ws_port=None)
         relay_text = "%s:%d" % (("[%s]" % public) if ":" in public else public, self.relay.tcp)
         self.api = Api(self.store, self.clock, self.mail, self.data_dir, [relay_text], self.relay.registered)
@@ -139,6 +159,8 @@ class App:
                  "" if "http" not in ports else ", and http://%s:%d on this machine only" % (a.bind, ports["http"]))
         LOG.info("relay: %s (tcp), wss://%s:%d/relay, udp port %d", relay_text, public, ports["https"], udp.port)
         LOG.info("relay attestation key (relay_attest_key): %s", attest_hex)
+        LOG.info("limits: %d connections at once, %d from one address", self.limiter.total,
+                 self.limiter.per_address)
         ca_der = os.path.join(self.data_dir, "ca.der")
         LOG.info("tls: %s certificate authority %s; trust it on each Windows computer that uses this server "
                  "with, as administrator: certutil -addstore Root ca.der", "made the" if ca_new else "using the",
@@ -149,6 +171,9 @@ class App:
         server.tls = tls
         server.client_timeout = self.args.client_timeout
         server.log_prefix = "https: " if tls else "http: "
+        server.limiter = self.limiter
+        server.refusals = RefusalLog()
+        server.request_deadline = self.args.request_deadline
         threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
         self.servers.append(server)
         return server
@@ -178,6 +203,8 @@ def parse_args(argv):
     p.add_argument("--ports-file", help="write the ports taken here, one name=port a line")
     p.add_argument("--client-timeout", type=float, default=CLIENT_TIMEOUT_S,
                    help="seconds an HTTP client may stay silent mid-request (default %d)" % CLIENT_TIMEOUT_S)
+    p.add_argument("--request-deadline", type=float, default=HEAD_S,
+                   help="seconds a request's head and body, or a relay line, may take in all (default %d)" % HEAD_S)
     p.add_argument("--relay-join-wait", type=float, default=16,
                    help="seconds a controller waits for the host to join (default 16)")
     p.add_argument("--ticket-lifetime", type=int, help="seconds a connect ticket lasts (default 120)")
@@ -186,14 +213,25 @@ def parse_args(argv):
     args = p.parse_args(argv)
     if args.http_port is not None and not is_loopback(args.bind):
         p.error("plain HTTP is served on loopback only; %s is not a loopback address (use HTTPS)" % args.bind)
+    if not 1 <= args.request_deadline <= 600:
+        p.error("--request-deadline must be 1 to 600 seconds")
     if args.ticket_lifetime is not None and not 1 <= args.ticket_lifetime <= 3600:
         p.error("--ticket-lifetime must be 1 to 3600 seconds")
     return args
 
 
+class EscapingFormatter(logging.Formatter):
+    """Every line as one line: what a client sent (a path, a device id, a
+    nickname) cannot start a line of its own or steer a terminal."""
+
+    def formatMessage(self, record):
+        record.message = printable(record.message, limit=4000)
+        return super().formatMessage(record)
+
+
 def setup_logging(data_dir):
     LOG.setLevel(logging.INFO)
-    fmt = logging.Formatter("%(asctime)s %(levelname)s %(message)s")
+    fmt = EscapingFormatter("%(asctime)s %(levelname)s %(message)s")
     console = logging.StreamHandler(sys.stdout)
     console.setFormatter(fmt)
     LOG.addHandler(console)
@@ -219,8 +257,11 @@ def main(argv=None):
         LOG.error("cannot start: %s%s", e, " (ports below 1024 need root or CAP_NET_BIND_SERVICE; pick another "
                   "with --https-port)" if isinstance(e, PermissionError) else "")
         return 1
+    # Pruned at the start too: a server restarted more often than hourly
+    # would otherwise never prune.
+    app.store.prune(app.clock.now(), accounts.LOGIN_IDLE_S, accounts.LOGIN_MAX_S, accounts.LOCK_WINDOW_S)
     while not done.wait(3600):
-        app.store.prune(app.clock.now())
+        app.store.prune(app.clock.now(), accounts.LOGIN_IDLE_S, accounts.LOGIN_MAX_S, accounts.LOCK_WINDOW_S)
     LOG.info("kelvaron server: stopping")
     app.stop()
     return 0

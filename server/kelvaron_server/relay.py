@@ -19,6 +19,7 @@ import socket
 import threading
 import time
 
+from .limits import HEAD_S, RefusalLog, refuse_busy
 from .sig import sign_hex, verify_hex
 from .signed import TAG_RELAY_PIN, TAG_RELAY_REG
 from .wsframe import bridge, ws_accept
@@ -27,6 +28,8 @@ LOG = logging.getLogger("kelvaron")
 T0 = time.monotonic()
 MAX_LINE = 4096
 MAX_PAIRED_TOKENS = 4096
+BACKOFF_S = 0.1
+BUDGETED = ("WHOIS", "CONNECT", "NEAR", "REG")
 
 
 class MemoryBindings:
@@ -51,7 +54,8 @@ class RelayPolicy:
     """What differs between a test instance and the relay of a real run."""
 
     def __init__(self, attest, other=None, bindings=None, first_line_s=None, idle_s=None, join_wait_ms=16000,
-                 record=True, udp=None, on_change=None):
+                 record=True, udp=None, on_change=None, limiter=None, udp_per_address=None,
+                 line_s=HEAD_S, lookups=None, id_ok=None):
         self.attest = attest              # private key that signs PIN statements
         self.other = other or attest      # a foreign key, for the "otherkey" test option
         self.bindings = bindings or MemoryBindings()
@@ -61,6 +65,11 @@ class RelayPolicy:
         self.record = record              # keep every line for the test's log
         self.udp = udp                    # shared UdpHub, or None: a forwarder per allocation
         self.on_change = on_change        # called with (device, registered) on (un)registration
+        self.limiter = limiter            # connections at once (a ConnLimiter), or None
+        self.udp_per_address = udp_per_address  # UDP relays an address may hold, or None
+        self.line_s = line_s              # a line begun ends within this
+        self.lookups = lookups            # a Budget of WHOIS, CONNECT, NEAR and REG per address, or None
+        self.id_ok = id_ok                # which ids REG takes (None: any up to 64 characters)
 
 
 class Conn:
@@ -86,22 +95,34 @@ class Conn:
         self.relay.log(self, direction, line)
 
     def readline(self, timeout=None):
-        """The next line without LF and CRs, or None at the end (also after
-        `timeout` seconds of silence, or a line over MAX_LINE)."""
+        """The next line without LF and CRs, or None at the end (also when it
+        has not come whole within `timeout` seconds, when a line begun has
+        not ended within the policy's line_s, or a line over MAX_LINE)."""
+        start = time.monotonic()
+        end = start + timeout if timeout else None
+        line_s = self.relay.policy.line_s
+        begun = start + line_s if self.buf else None
         while b"\n" not in self.buf:
             if len(self.buf) > MAX_LINE:
                 self.log("*", "line too long")
                 return None
+            due = min(t for t in (end, begun, float("inf")) if t is not None)
+            wait = None if due == float("inf") else due - time.monotonic()
             try:
-                self.sock.settimeout(timeout)
+                if wait is not None and wait <= 0:
+                    raise socket.timeout()
+                self.sock.settimeout(wait)
                 chunk = self.sock.recv(4096)
             except socket.timeout:
-                self.log("*", "silent for %s s" % timeout)
+                self.log("*", "silent for %s s" % timeout if begun is None else
+                         "a line did not end within %s s" % line_s)
                 return None
             except OSError:
                 chunk = b""
             if not chunk:
                 return None
+            if begun is None:
+                begun = time.monotonic() + line_s
             self.buf += chunk
         line, self.buf = self.buf.split(b"\n", 1)
         text = line.rstrip(b"\r").decode("latin-1")
@@ -151,10 +172,12 @@ def udp_socket(bind, port):
 
 class UdpAllocation:
     """One UDP relay: two tickets, and each side's address as learnt from
-    the datagrams that carry its ticket."""
+    the datagrams that carry its ticket (with `fixed`, from the first one
+    only: a datagram from elsewhere cannot take a side over)."""
 
-    def __init__(self, port):
+    def __init__(self, port, fixed=False):
         self.port = port
+        self.fixed = fixed
         self.tickets = [secrets.token_bytes(16), secrets.token_bytes(16)]
         self.addrs = [None, None]
         self.forwarded = [0, 0]
@@ -174,6 +197,9 @@ def forward(sock, alloc, data, addr, drop):
         alloc.dropped += 1
         return
     side = alloc.tickets.index(data[4:20])
+    if alloc.fixed and alloc.addrs[side] is not None and alloc.addrs[side] != addr:
+        alloc.rejected += 1
+        return
     alloc.addrs[side] = addr
     alloc.last = time.monotonic()
     other = alloc.addrs[1 - side]
@@ -225,7 +251,7 @@ class UdpHub:
         threading.Thread(target=self.run, daemon=True).start()
 
     def allocate(self):
-        alloc = UdpAllocation(self.port)
+        alloc = UdpAllocation(self.port, fixed=True)
         now = time.monotonic()
         with self.lock:
             for t, a in list(self.by_ticket.items()):
@@ -236,6 +262,12 @@ class UdpHub:
             for t in alloc.tickets:
                 self.by_ticket[t] = alloc
         return alloc
+
+    def release(self, alloc):
+        with self.lock:
+            for t in alloc.tickets:
+                if self.by_ticket.get(t) is alloc:
+                    del self.by_ticket[t]
 
     def run(self):
         while True:
@@ -269,11 +301,14 @@ class Relay:
         self.entries = []
         self.regs = {}      # device -> {"conn", "key", "lan"}
         self.pairings = {}  # token -> Pairing
-        self.paired_tokens = collections.OrderedDict()  # token -> None, oldest first
+        # token -> {"alloc": its UDP relay or None, "asker": the address that
+        # asked for it}, oldest first
+        self.paired_tokens = collections.OrderedDict()
         self.udp = []
         self.conns = set()
         self.listeners = []
         self.open = True
+        self.refusals = RefusalLog()
         self.tcp = self.listen(port, self.serve_tcp)
         self.ws = self.listen(ws_port, self.serve_http) if ws_port is not None else None
 
@@ -281,19 +316,48 @@ class Relay:
         s = socket.socket()
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.bind((self.bind, port))
-        s.listen(64)
+        s.listen(128)
         self.listeners.append(s)
+        limiter = self.policy.limiter
+
+        def run(sock, address):
+            try:
+                handler(sock)
+            finally:
+                if limiter is not None:
+                    limiter.release(address)
 
         def loop():
-            while True:
+            while self.open:
                 try:
-                    sock, _ = s.accept()
-                except OSError:
-                    return
-                threading.Thread(target=handler, args=(sock,), daemon=True).start()
+                    sock, peer = s.accept()
+                except OSError as e:
+                    if not self.open:
+                        return
+                    # Out of descriptors, or a connection reset before it was
+                    # taken: the port stays, after a moment.
+                    self.backoff("accept failed", e)
+                    continue
+                if limiter is not None and not limiter.acquire(peer[0]):
+                    if self.refusals.allow(peer[0], "busy"):
+                        LOG.info("relay: %s refused: ERR busy (too many connections)", peer[0])
+                    refuse_busy(sock, b"ERR busy\n")
+                    continue
+                try:
+                    threading.Thread(target=run, args=(sock, peer[0]), daemon=True).start()
+                except RuntimeError as e:
+                    if limiter is not None:
+                        limiter.release(peer[0])
+                    refuse_busy(sock, b"ERR busy\n")
+                    self.backoff("cannot start a thread", e)
 
         threading.Thread(target=loop, daemon=True).start()
         return s.getsockname()[1]
+
+    def backoff(self, what, e):
+        if self.refusals.allow("", what):
+            LOG.warning("relay: %s: %s", what, e)
+        time.sleep(BACKOFF_S)
 
     def log(self, conn, direction, line):
         if self.policy.record:
@@ -303,9 +367,12 @@ class Relay:
         elif direction == "*":
             LOG.debug("relay: #%d %s", conn.number if conn else 0, line)
 
-    def note(self, conn, text):
-        """An event worth the server's log in every mode."""
+    def note(self, conn, text, refusal=None):
+        """An event worth the server's log in every mode; a `refusal` kind is
+        logged a few times a minute per address."""
         self.log(conn, "*", text)
+        if refusal and conn is not None and not self.refusals.allow(conn.peer[0], refusal):
+            return
         if not self.policy.record:
             LOG.info("relay: %s (%s via %s)", text, conn.peer[0] if conn else "?", conn.via if conn else "?")
 
@@ -404,6 +471,14 @@ class Relay:
                 if not self.answer(conn, "ERR unknown"):
                     return False
                 continue
+            if word in BUDGETED and self.policy.lookups is not None and self.policy.lookups.take(conn.peer[0]):
+                # Each of these tells whether a code is online (or, REG, may
+                # add a binding): budgeted, so that nobody walks the
+                # nine-digit space or fills the table.
+                self.note(conn, "%s refused: ERR ratelimit" % word, "lookups")
+                if not self.answer(conn, "ERR ratelimit"):
+                    return False
+                continue
             result = handler(conn, fields, scripted)
             if result == "spliced":
                 return True
@@ -416,6 +491,8 @@ class Relay:
         if len(fields) != 1 or not fields[0] or len(fields[0]) > 64:
             return self.answer(conn, "ERR syntax")
         device = fields[0]
+        if self.policy.id_ok is not None and not self.policy.id_ok(device):
+            return self.answer(conn, "ERR syntax")
         if scripted is not None and not scripted.startswith("CHALLENGE"):
             if scripted == "OK":
                 return self.hold(conn, device, "", scripted)
@@ -434,10 +511,10 @@ class Relay:
             return self.answer(conn, "ERR syntax")
         key_hex, sig_hex = parts[1].lower(), parts[2].lower()
         if not verify_hex(key_hex, sig_hex, TAG_RELAY_REG + device.encode() + b"\n" + nonce.encode()):
-            self.note(conn, "registration of %s refused: signature does not verify" % device)
+            self.note(conn, "registration of %s refused: signature does not verify" % device, "reg")
             return self.answer(conn, "ERR signature")
         if self.policy.bindings.bind(device, key_hex) != key_hex:
-            self.note(conn, "registration of %s refused: the id is bound to another key" % device)
+            self.note(conn, "registration of %s refused: the id is bound to another key" % device, "reg")
             return self.answer(conn, "ERR identity")
         conn.log("*", "signature verified")
         return self.hold(conn, device, key_hex, "OK")
@@ -550,22 +627,59 @@ class Relay:
     def on_udprelay(self, conn, fields, scripted):
         if len(fields) != 1:
             return self.answer(conn, "ERR syntax")
+        hub = self.policy.udp
+        if hub is not None:
+            return self.udp_from_hub(conn, fields[0], hub)
         with self.lock:
             known = fields[0] in self.paired_tokens
         if not known:
             return self.answer(conn, "ERR badtoken")
-        if self.policy.udp is not None:
-            alloc = self.policy.udp.allocate()
-            if alloc is None:
-                return self.answer(conn, "ERR busy")
-        else:
-            alloc = UdpForwarder(self, self.bind)
+        alloc = UdpForwarder(self, self.bind)
         with self.lock:
             self.udp.append(alloc)
             if self.policy.udp is not None:
                 del self.udp[:-64]
         self.note(conn, "udp relay on port %d" % alloc.port)
         return self.answer(conn, "UDP %d %s %s" % (alloc.port, alloc.tickets[0].hex(), alloc.tickets[1].hex()))
+
+    def udp_from_hub(self, conn, token, hub):
+        """A real run's UDP relay: one per pair while it is spliced, for the
+        address that asked first; asked again from there, the same one."""
+        asker = conn.peer[0]
+        with self.lock:
+            pair = self.paired_tokens.get(token)
+            if pair is None:
+                why = "ERR badtoken"
+            elif pair["alloc"] is not None:
+                why = "" if pair["asker"] == asker else "ERR busy"
+            elif self.policy.udp_per_address is not None and sum(
+                    1 for p in self.paired_tokens.values()
+                    if p["alloc"] is not None and p["asker"] == asker) >= self.policy.udp_per_address:
+                why = "ERR busy"
+            else:
+                pair["alloc"] = hub.allocate()
+                pair["asker"] = asker
+                why = "" if pair["alloc"] is not None else "ERR busy"
+                if pair["alloc"] is not None:
+                    self.udp.append(pair["alloc"])
+                    del self.udp[:-64]
+                    self.note(conn, "udp relay on port %d" % hub.port)
+            alloc = pair["alloc"] if pair is not None else None
+        if why:
+            self.note(conn, "UDPRELAY refused: %s" % why, "udp")
+            return self.answer(conn, why)
+        return self.answer(conn, "UDP %d %s %s" % (alloc.port, alloc.tickets[0].hex(), alloc.tickets[1].hex()))
+
+    def end_pair(self, token):
+        """A real run forgets a pair's token and its UDP relay when its
+        splice ends."""
+        hub = self.policy.udp
+        if hub is None:
+            return
+        with self.lock:
+            pair = self.paired_tokens.pop(token, None)
+        if pair is not None and pair["alloc"] is not None:
+            hub.release(pair["alloc"])
 
     # --- pairing ----------------------------------------------------------
 
@@ -576,7 +690,7 @@ class Relay:
         with self.lock:
             reg = self.regs.get(device)
         if not reg:
-            self.note(conn, "CONNECT %s: offline" % device)
+            self.note(conn, "CONNECT %s: offline" % device, "connect")
             return self.answer(conn, "ERR offline")
         pin = self.pin_line(device, reg["key"], relay_id)
         if pin and not self.answer(conn, pin):
@@ -606,17 +720,25 @@ class Relay:
         # Known before "GO" goes out: the host may ask for a UDP relay as
         # soon as the pair talks.
         with self.lock:
-            self.paired_tokens[pairing.token] = None
+            self.paired_tokens[pairing.token] = {"alloc": None, "asker": ""}
             # A UDP relay is asked for soon after the pairing; the newest
             # tokens are enough, and a long run does not pile them up.
+            dropped = []
             while len(self.paired_tokens) > MAX_PAIRED_TOKENS:
-                self.paired_tokens.popitem(last=False)
+                dropped.append(self.paired_tokens.popitem(last=False)[1])
+        for pair in dropped:
+            if pair["alloc"] is not None and self.policy.udp is not None:
+                self.policy.udp.release(pair["alloc"])
         if not self.answer(conn, "GO " + claim if claim else "GO"):
             pairing.host.close()
+            self.end_pair(pairing.token)
             return False
         conn.log("*", "paired with %d" % pairing.host.number)
         self.note(conn, "paired a controller with %s" % device)
-        splice(conn, pairing.host)
+        try:
+            splice(conn, pairing.host)
+        finally:
+            self.end_pair(pairing.token)
         return "spliced"
 
     def on_join(self, conn, fields, scripted):
@@ -631,7 +753,7 @@ class Relay:
             else:
                 pairing = None
         if pairing is None:
-            self.note(conn, "JOIN refused: no pairing waits for that token")
+            self.note(conn, "JOIN refused: no pairing waits for that token", "join")
             return self.answer(conn, "ERR badtoken")
         pairing.claim = fields[1] if len(fields) == 2 else ""
         if not self.answer(conn, "GO"):

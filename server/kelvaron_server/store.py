@@ -12,6 +12,8 @@ import sqlite3
 import threading
 import time
 
+UNSEEN_S = 180 * 86400
+
 SCHEMA = """
 CREATE TABLE IF NOT EXISTS accounts (
   id INTEGER PRIMARY KEY,
@@ -41,11 +43,17 @@ CREATE TABLE IF NOT EXISTS codes (
   window_count INTEGER NOT NULL,
   PRIMARY KEY (email, purpose)
 );
-CREATE TABLE IF NOT EXISTS sign_in_failures (
-  email TEXT PRIMARY KEY,
+CREATE TABLE IF NOT EXISTS failures (
+  key TEXT PRIMARY KEY,
   count INTEGER NOT NULL,
   first_at REAL NOT NULL,
   locked_until REAL NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS sign_in_addresses (
+  email TEXT NOT NULL,
+  ip TEXT NOT NULL,
+  at REAL NOT NULL,
+  PRIMARY KEY (email, ip)
 );
 CREATE TABLE IF NOT EXISTS devices (
   code TEXT PRIMARY KEY,
@@ -61,7 +69,8 @@ CREATE TABLE IF NOT EXISTS devices (
 );
 CREATE TABLE IF NOT EXISTS relay_bindings (
   device TEXT PRIMARY KEY,
-  pubkey TEXT NOT NULL
+  pubkey TEXT NOT NULL,
+  seen REAL NOT NULL DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS tickets (
   hash TEXT PRIMARY KEY,
@@ -101,6 +110,10 @@ class Store:
             self.db.execute("PRAGMA journal_mode=WAL")
             self.db.execute("PRAGMA foreign_keys=ON")
             self.db.executescript(SCHEMA)
+            # A folder from before bindings were dated: theirs count from now.
+            columns = [r["name"] for r in self.db.execute("PRAGMA table_info(relay_bindings)")]
+            if "seen" not in columns:
+                self.db.execute("ALTER TABLE relay_bindings ADD COLUMN seen REAL NOT NULL DEFAULT %d" % time.time())
 
     def close(self):
         with self.lock:
@@ -123,10 +136,20 @@ class Store:
     def transaction(self):
         return Transaction(self)
 
-    def prune(self, now):
+    def prune(self, now, login_idle_s, login_max_s, failure_window_s):
         """Forgets what can no longer matter: used or long-expired tickets and
-        codes, ended sessions older than 90 days."""
+        codes, ended sessions older than 90 days, sign-ins past their
+        lifetimes, wrong-password counts past their window and lock."""
         with self.lock:
+            self.db.execute("DELETE FROM logins WHERE last_used < ? OR created < ?",
+                            (now - login_idle_s, now - login_max_s))
+            self.db.execute("DELETE FROM failures WHERE first_at < ? AND locked_until < ?",
+                            (now - failure_window_s, now))
+            self.db.execute("DELETE FROM sign_in_addresses WHERE at < ?", (now - login_max_s,))
+            # Devices and relay ids not seen for a long while: a device that
+            # comes back asks for its code again and gets it while it is free.
+            self.db.execute("DELETE FROM devices WHERE account_id IS NULL AND last_seen < ?", (now - UNSEEN_S,))
+            self.db.execute("DELETE FROM relay_bindings WHERE seen < ?", (now - UNSEEN_S,))
             self.db.execute("DELETE FROM tickets WHERE expires < ?", (now - 3600,))
             self.db.execute("DELETE FROM codes WHERE expires < ? AND window_start < ?", (now - 3600, now - 3600))
             self.db.execute("DELETE FROM sessions WHERE ended IS NOT NULL AND ended < ?", (now - 90 * 86400,))

@@ -52,6 +52,15 @@ class FrameTooLarge(Exception):
     pass
 
 
+class FrameRefused(Exception):
+    """A frame RFC 6455 does not allow a client to send: unmasked, with RSV
+    bits, an unknown opcode, or a control frame over 125 bytes or in
+    pieces. The connection is closed with 1002."""
+
+
+KNOWN_OPCODES = (0, 1, 2, 8, 9, 10)
+
+
 def take_frame(buf):
     """Parses one frame from the front of buf (a bytearray) and removes it:
     (opcode, payload), or None while the frame is not complete yet."""
@@ -69,6 +78,15 @@ def take_frame(buf):
             return None
         n = struct.unpack(">Q", bytes(buf[2:10]))[0]
         at = 10
+    b0 = buf[0]
+    if b0 & 0x70:
+        raise FrameRefused("reserved bits set")
+    if b0 & 0x0F not in KNOWN_OPCODES:
+        raise FrameRefused("opcode %d" % (b0 & 0x0F))
+    if b0 & 0x08 and (n > 125 or not b0 & 0x80):
+        raise FrameRefused("control frame of %d bytes%s" % (n, "" if b0 & 0x80 else " in pieces"))
+    if not buf[1] & 0x80:
+        raise FrameRefused("not masked")
     if n > MAX_FRAME:
         raise FrameTooLarge(n)
     masked = bool(buf[1] & 0x80)
@@ -107,6 +125,9 @@ def bridge(ws, pending, plain):
                     frame = take_frame(buf)
                 except FrameTooLarge:
                     send(8, struct.pack(">H", 1009))
+                    return status
+                except FrameRefused:
+                    send(8, struct.pack(">H", 1002))
                     return status
                 if frame is None:
                     break
@@ -153,7 +174,7 @@ def wait_for_close(ws, buf):
     while time.monotonic() < end:
         try:
             frame = take_frame(buf)
-        except FrameTooLarge:
+        except (FrameTooLarge, FrameRefused):
             return
         if frame is not None:
             if frame[0] == 8:

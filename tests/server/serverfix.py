@@ -35,7 +35,8 @@ class Server:
     """One server process; stop() ends it, start() starts it again on the same
     data folder (and new ports)."""
 
-    def __init__(self, *extra, data=None):
+    def __init__(self, *extra, data=None, wrap=()):
+        self.wrap = list(wrap)   # a command the server runs under (prlimit)
         self.own_data = data is None
         self.data = data or tempfile.mkdtemp(prefix="kv-server-")
         self.extra = list(extra)
@@ -47,7 +48,7 @@ class Server:
         ports_file = os.path.join(self.data, "ports.txt")
         if os.path.exists(ports_file):
             os.remove(ports_file)
-        args = ["/usr/bin/python3", SERVER, "--data", self.data, "--https-port", "0", "--http-port", "0",
+        args = self.wrap + ["/usr/bin/python3", SERVER, "--data", self.data, "--https-port", "0", "--http-port", "0",
                 "--relay-port", "0", "--udp-port", "0", "--ports-file", ports_file] + self.extra
         self.out = open(os.path.join(self.data, "console.txt"), "ab")
         self.proc = subprocess.Popen(args, stdout=self.out, stderr=subprocess.STDOUT)
@@ -73,6 +74,14 @@ class Server:
         if self.own_data:
             shutil.rmtree(self.data, ignore_errors=True)
 
+    def peak_memory_mb(self):
+        """The server process's peak resident memory so far."""
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) // 1024
+        raise AssertionError("no VmHWM for the server")
+
     def console(self):
         with open(os.path.join(self.data, "console.txt"), "rb") as f:
             return f.read().decode("utf-8", "replace")
@@ -94,15 +103,18 @@ class Server:
 
     # --- HTTP ---------------------------------------------------------------
 
-    def connection(self, tls=False, timeout=15):
+    def connection(self, tls=False, timeout=15, source=None):
+        """A connection, from the loopback address `source` when given."""
+        bind = (source, 0) if source else None
         if tls:
             context = ssl.create_default_context(cafile=os.path.join(self.data, "ca.pem"))
-            return http.client.HTTPSConnection("localhost", self.ports["https"], timeout=timeout, context=context)
-        return http.client.HTTPConnection("127.0.0.1", self.ports["http"], timeout=timeout)
+            return http.client.HTTPSConnection("localhost", self.ports["https"], timeout=timeout, context=context,
+                                               source_address=bind)
+        return http.client.HTTPConnection("127.0.0.1", self.ports["http"], timeout=timeout, source_address=bind)
 
-    def request(self, method, path, body=None, token=None, headers=None, tls=False, raw=None):
+    def request(self, method, path, body=None, token=None, headers=None, tls=False, raw=None, source=None):
         """(status, parsed JSON or the raw text)."""
-        conn = self.connection(tls)
+        conn = self.connection(tls, source=source)
         h = dict(headers or {})
         if token:
             h["Authorization"] = "Bearer " + token

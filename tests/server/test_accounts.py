@@ -73,14 +73,11 @@ class AccountTest(unittest.TestCase):
         self.assertEqual(s.post("/api/v1/auth/logout", token=signed_in["token"], tls=True)[0], 204)
         self.assertEqual(s.request("GET", "/api/v1/auth/me", token=signed_in["token"], tls=True)[0], 401)
         self.assertEqual(s.request("GET", "/api/v1/auth/me", token=reply["token"], tls=True)[0], 200)
-        # A code is used once, and the address is taken now.
-        self.assertEqual(s.post("/api/v1/auth/code", {"email": "ann@example.com", "purpose": "register"}, tls=True),
-                         (409, {"code": "email_taken"}))
 
     def test_codes_are_limited_and_expire_after_wrong_tries(self):
         s = self.server
         self.assertEqual(s.post("/api/v1/auth/code", {"email": "bob@example.com", "purpose": "reset"}, tls=True),
-                         (400, {"code": "no_account"}))
+                         (200, {"cooldown": 60}))
         self.assertEqual(s.post("/api/v1/auth/code", {"email": "bob@example", "purpose": "register"}, tls=True),
                          (400, {"code": "invalid_email"}))
         self.assertEqual(s.post("/api/v1/auth/code", {"email": "bob@example.com", "purpose": "register"},
@@ -141,6 +138,26 @@ class AccountTest(unittest.TestCase):
             self.assertNotIn(text.encode(), db)
             self.assertNotIn(text, s.log())
             self.assertNotIn(text, s.console())
+        # Addresses are masked in every line but the one that stands in for
+        # the mail itself.
+        self.assertIn("account: e***@example.com signed up", s.log())
+        self.assertEqual([line for line in s.log().splitlines() if "eve@" in line and "mail to" not in line], [])
+
+
+class SignInLifetimeTest(unittest.TestCase):
+    def test_a_sign_in_ends_when_unused_for_a_month_and_half_a_year_after_it_began(self):
+        s = Server("--test-mode").start()
+        try:
+            token = sign_up(s, "fay@example.com")
+            idle = sign_up(s, "gus@example.com")
+            for _ in range(6):
+                self.assertEqual(s.control("clock", {"advance": 29 * 86400})[0], 200)
+                self.assertEqual(s.request("GET", "/api/v1/auth/me", token=token, tls=True)[0], 200)
+            self.assertEqual(s.request("GET", "/api/v1/auth/me", token=idle, tls=True)[0], 401)
+            self.assertEqual(s.control("clock", {"advance": 7 * 86400})[0], 200)
+            self.assertEqual(s.request("GET", "/api/v1/auth/me", token=token, tls=True)[0], 401)
+        finally:
+            s.close()
 
 
 if __name__ == "__main__":

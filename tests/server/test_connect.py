@@ -2,6 +2,7 @@
 they name for the controller they name, refused past their deadline; and
 the server sessions a verified ticket opens."""
 
+import hashlib
 import time
 import unittest
 
@@ -23,9 +24,9 @@ class ConnectTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.server.close()
 
-    def ticket(self, target=None, fp=None):
+    def ticket(self, target=None, fp=None, mode="control"):
         status, reply = self.server.post("/api/v1/connect/ticket", {
-            "target": target or self.host.code, "controller_fp": fp or self.controller.fp, "mode": "control"},
+            "target": target or self.host.code, "controller_fp": fp or self.controller.fp, "mode": mode},
             token=self.token, tls=True)
         self.assertEqual(status, 200, reply)
         self.assertEqual(reply["expires_in"], 120)
@@ -44,7 +45,14 @@ class ConnectTest(unittest.TestCase):
         self.assertEqual(reply["account"], {"nickname": "Lee"})
         self.assertTrue(reply["ok"])
         self.assertGreater(reply["session_id"], 0)
+        self.assertEqual(reply["mode"], "control")
         self.assertEqual(self.verify(ticket), (403, {"code": "ticket_invalid"}))
+
+    def test_the_host_hears_the_mode_a_ticket_was_asked_for(self):
+        for asked, told in (("view", "view"), ("files", "files"), ("control", "control"), ("everything", "control")):
+            status, reply = self.verify(self.ticket(mode=asked))
+            self.assertEqual(status, 200, reply)
+            self.assertEqual(reply["mode"], told, asked)
         self.assertEqual(self.verify("x" * 43), (403, {"code": "ticket_invalid"}))
 
     def test_a_ticket_past_its_deadline_is_refused(self):
@@ -61,8 +69,15 @@ class ConnectTest(unittest.TestCase):
             self.server.control("clock", {"advance": -121})
 
     def test_a_ticket_for_another_device_does_not_admit(self):
-        ticket = self.ticket(target="987654321")
+        other = Device()
+        other.register(self.server)
+        ticket = self.ticket(target=other.code)
         self.assertEqual(self.verify(ticket), (403, {"code": "ticket_mismatch"}))
+        # No ticket at all for a code no device has.
+        unknown = "987654321" if other.code != "987654321" else "987654322"
+        self.assertEqual(self.server.post("/api/v1/connect/ticket", {"target": unknown,
+                                                                     "controller_fp": self.controller.fp},
+                                          token=self.token, tls=True), (404, {"code": "not_found"}))
         self.assertEqual(self.server.post("/api/v1/connect/ticket", {"target": self.host.code,
                                                                      "controller_fp": self.controller.fp}, tls=True),
                          (401, {"code": "unauthorized"}))
@@ -81,6 +96,42 @@ class ConnectTest(unittest.TestCase):
         self.assertEqual(self.server.post("/api/v1/connect/end", end, tls=True)[0], 204)
         self.server.wait_log("session %d on %s ended (normal)" % (sid, h.code))
         self.assertEqual(self.presence([h.code]), [])
+
+    def test_one_account_or_device_cannot_touch_another_ones(self):
+        s, h = self.server, self.host
+        sid = self.verify(self.ticket())[1]["session_id"]
+        other_token = sign_up(s, "mo@example.com")
+        intruder = Device()
+        intruder.register(s)
+        ts = int(time.time())
+        # Another device heartbeats and ends the session under its own code:
+        # the session stays the host's and online.
+        beat = {"pubkey": intruder.pub, "code": intruder.code, "ts": ts, "sessions": [{"id": sid}],
+                "sig": intruder.sign("heartbeat", intruder.pub, intruder.code, str(sid), ts)}
+        self.assertEqual(s.post("/api/v1/connect/heartbeat", beat, tls=True), (200, {"kick": []}))
+        end = {"pubkey": intruder.pub, "code": intruder.code, "ts": ts, "id": sid, "reason": "normal",
+               "sig": intruder.sign("end", intruder.pub, intruder.code, sid, ts)}
+        self.assertEqual(s.post("/api/v1/connect/end", end, tls=True)[0], 204)
+        # ... and under the host's code without the host's key it is refused.
+        end = dict(end, code=h.code, sig=intruder.sign("end", intruder.pub, h.code, sid, ts))
+        self.assertEqual(s.post("/api/v1/connect/end", end, tls=True), (401, {"code": "device_unknown"}))
+        self.assertNotIn("session %d on" % sid, s.log())
+        # An account cannot end another's sign-in, nor list its devices, nor
+        # list a device under itself without the device's signature.
+        status, mine = s.request("GET", "/api/v1/auth/sessions", token=self.token, tls=True)
+        lee_login = mine["sessions"][0]["id"]
+        self.assertEqual(s.request("DELETE", "/api/v1/auth/sessions/%d" % lee_login, token=other_token, tls=True),
+                         (404, {"code": "not_found"}))
+        self.assertEqual(s.request("GET", "/api/v1/auth/me", token=self.token, tls=True)[0], 200)
+        bind = {"pubkey": h.pub, "code": h.code, "ts": ts,
+                "sig": h.sign("account_device", h.pub, h.code, ts, hashlib.sha256(self.token.encode()).hexdigest())}
+        self.assertEqual(s.post("/api/v1/auth/device", bind, token=self.token, tls=True), (200, {}))
+        self.assertEqual(s.post("/api/v1/auth/device", bind, token=other_token, tls=True),
+                         (403, {"code": "device_mismatch"}))
+        self.assertEqual(s.request("GET", "/api/v1/auth/devices", token=other_token, tls=True),
+                         (200, {"devices": []}))
+        self.assertEqual([d["code"] for d in s.request("GET", "/api/v1/auth/devices", token=self.token,
+                                                       tls=True)[1]["devices"]], [h.code])
 
     def presence(self, codes):
         asker = self.controller

@@ -1,7 +1,11 @@
 """What survives a restart of the server: accounts, sign-ins, devices with
 their identity keys and codes, and the relay's bindings."""
 
+import os
 import unittest
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes
 
 from serverfix import Device, RelayLine, Server
 from test_accounts import PASSWORD, sign_up
@@ -43,6 +47,35 @@ class RestartTest(unittest.TestCase):
         relay = RelayLine.tcp(s)
         self.assertEqual(relay.register(host, "123456789"), "OK")
         relay.close()
+
+    def test_the_authority_vouches_only_for_the_servers_names(self):
+        s = self.server
+
+        def authority():
+            with open(os.path.join(s.data, "ca.pem"), "rb") as f:
+                cert = x509.load_pem_x509_certificate(f.read())
+            constraints = cert.extensions.get_extension_for_class(x509.NameConstraints)
+            return cert.fingerprint(hashes.SHA256()), constraints.critical, sorted(
+                str(t.value) for t in constraints.value.permitted_subtrees)
+
+        first = authority()
+        self.assertEqual(first[1:], (True, ["127.0.0.1/32", "localhost"]))
+        # TLS (which checks the constraints) still reaches the server.
+        self.assertEqual(s.request("GET", "/api/v1/notices", tls=True)[0], 200)
+        # A name the authority may not vouch for needs a new authority.
+        s.stop()
+        s.extra = ["--host", "kv.example"]
+        s.start()
+        second = authority()
+        self.assertNotEqual(second[0], first[0])
+        self.assertEqual(second[2], ["127.0.0.1/32", "kv.example", "localhost"])
+        s.wait_log("the certificate authority may not vouch for kv.example; making a new one")
+        self.assertEqual(s.request("GET", "/api/v1/notices", tls=True)[0], 200)
+        # One it may keeps the authority.
+        s.stop()
+        s.extra = ["--host", "pc.kv.example"]
+        s.start()
+        self.assertEqual(authority()[0], second[0])
 
     @staticmethod
     def bind_body(device, token):

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -105,7 +106,7 @@ bool HostProgram::start(const std::string& answer, uint16_t wanted_port, const n
   bool ready = wait_ready();
   if (!ready && !process.running() && process.wait_exit(0) == static_cast<long>(STATUS_DLL_INIT_FAILED) &&
       process.event_count() == 0 && process.logs().empty()) {
-    fprintf(stderr, "host_program ended in its DLL initialisation; starting it once more\n");
+    fprintf(stderr, "kelvaron-retry: host_program ended in its DLL initialisation; starting it once more\n");
     process.reset();
     ready = launch() && wait_ready();
   }
@@ -116,6 +117,12 @@ bool HostProgram::start(const std::string& answer, uint16_t wanted_port, const n
   if (started.empty()) return stuck("started");
   port = started.value("port", 0);
   return port != 0;
+}
+
+bool HostProgram::log_caught_up() {
+  static std::atomic<int> marks{0};
+  const std::string text = "mark-" + std::to_string(++marks);
+  return command({{"cmd", "log_mark"}, {"text", text}}) && process.wait_log("test mark " + text, kSlowMs);
 }
 
 nlohmann::json HostProgram::signal(int number, const std::function<bool(const nlohmann::json&)>& match,
@@ -197,6 +204,10 @@ bool Controller::connect(uint16_t port, const std::string& from, const std::stri
   const int retries_ms = attempts > 1 ? kSlowMs + 250 * (attempts - 1) : 0;
   connected_ = process.wait_for("connected", kSlowMs + await_host_ms + retries_ms);
   connected_ok_ = connected_.value("ok", false);
+  if (const int refusals = connected_.value("refusals", 0); refusals > 0) {
+    fprintf(stderr, "kelvaron-retry: controller: the host closed %d connection(s) at once (its refusal after a "
+                    "session's end) before %s\n", refusals, connected_ok_ ? "it let one in" : "the controller gave up");
+  }
   // What the controller saw goes with the failure: its result code tells a
   // refused connection from a handshake the host ended.
   if (!connected_ok_) fprintf(stderr, "controller: no link to port %u: %s\n", port, connected_.dump().c_str());

@@ -54,6 +54,10 @@ class HostProgram {
                               int timeout_ms = 60000, size_t from = 0);
   bool fired(int number, size_t from = 0);
   size_t count(int number);
+  // The log comes on a pipe of its own, behind the events: true once a mark
+  // the program logs now has arrived, and with it every line logged before.
+  // A test that looks for a line's absence asks this first.
+  bool log_caught_up();
   // The host's history.json records.
   nlohmann::json history();
   const std::wstring& profile_dir() const { return profile_.dir(); }

@@ -5,7 +5,9 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
+#include <random>
 #include <string>
 
 namespace kvtest {
@@ -26,6 +28,20 @@ inline bool start_linux_program(std::wstring command_line) {
     Sleep(200);
   }
   return false;
+}
+
+// A path under /tmp for the file a Linux command makes when it is done, of
+// this call alone. Wine numbers processes per prefix, so test programs in two
+// prefixes often have one process id: a number drawn once per program tells
+// them apart, a counter the calls of one program.
+inline std::wstring unix_marker_path(const wchar_t* what) {
+  static const unsigned long long program = [] {
+    std::random_device random;
+    return (static_cast<unsigned long long>(random()) << 32) | random();
+  }();
+  static std::atomic<unsigned> counter{0};
+  return L"/tmp/kv-" + std::wstring(what) + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+         std::to_wstring(program) + L"-" + std::to_wstring(++counter);
 }
 
 }  // namespace kvtest

@@ -91,6 +91,29 @@ uint16_t free_port() {
   return listener.port();  // free again when the listener goes
 }
 
+uint16_t free_fixed_port() {
+  winsock_up();
+  // Each call starts where the last one left off (per process, from a point
+  // of its pid), so two calls never hand out the same port.
+  static std::mutex mutex;
+  static uint32_t next = 21000 + GetCurrentProcessId() % 11000;
+  std::lock_guard<std::mutex> lock(mutex);
+  for (int tries = 0; tries < 11767; ++tries) {
+    const uint16_t port = static_cast<uint16_t>(next);
+    next = next + 1 > 32767 ? 21000 : next + 1;
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    const bool free = bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    closesocket(s);
+    if (free) return port;
+  }
+  return 0;
+}
+
 SOCKET connect_loopback(uint16_t port) {
   winsock_up();
   SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);

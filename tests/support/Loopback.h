@@ -39,6 +39,11 @@ uint16_t closed_port();
 // A port on 127.0.0.1 that was free a moment ago, for a listener the test
 // starts there itself (or has a child start).
 uint16_t free_port();
+// A port below the ephemeral range (21000-32767) free on every address a
+// moment ago, for a program the test hands the port to: no other process's
+// outgoing connection takes one of these meanwhile, as it may take a port
+// free_port gave.
+uint16_t free_fixed_port();
 
 SOCKET connect_loopback(uint16_t port);  // 0 on failure
 // The same from a chosen local address of 127.0.0.0/8 ("127.0.0.2").

@@ -137,8 +137,9 @@ BOOL create_process(wchar_t* command_line, BOOL inherit_handles, STARTUPINFOW* s
     // A program that is missing or no program stays so.
     const bool lasting = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
                          error == ERROR_ACCESS_DENIED || error == ERROR_BAD_EXE_FORMAT;
-    fprintf(stderr, "CreateProcess failed (%lu)%s: %ls\n", error, lasting || attempt == 3 ? "" : ", starting again",
-            command_line);
+    const bool again = !lasting && attempt < 3;
+    fprintf(stderr, "%sCreateProcess failed (%lu)%s: %ls\n", again ? "kelvaron-retry: " : "", error,
+            again ? ", starting again" : "", command_line);
     if (lasting || attempt == 3) {
       SetLastError(error);
       return FALSE;

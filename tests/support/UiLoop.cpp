@@ -7,6 +7,7 @@
 
 #include "app/shell/UiDispatcher.h"
 #include "core/signal/UiThread.h"
+#include "support/LogCapture.h"
 
 namespace kvtest {
 namespace {
@@ -42,6 +43,10 @@ bool pump_ui_until(const std::function<bool()>& done, DWORD timeout_ms) {
     MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, kPollSliceMs)),
                                 QS_ALLINPUT, MWMO_INPUTAVAILABLE);
   }
+}
+
+bool pump_ui_until_logged(const LogCapture& log, const std::string& line, size_t times, DWORD timeout_ms) {
+  return pump_ui_until([&] { return log.count(line) >= times; }, timeout_ms);
 }
 
 bool drain_ui(DWORD timeout_ms) {

@@ -10,8 +10,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace kvtest {
+
+class LogCapture;
 
 // Starts the UI dispatcher on the calling thread the first time; later calls
 // do nothing.
@@ -20,6 +23,12 @@ void use_ui_dispatcher();
 // Runs the calling thread's message loop until `done` holds; false when it
 // still does not hold after `timeout_ms`.
 bool pump_ui_until(const std::function<bool()>& done, DWORD timeout_ms = 30000);
+
+// Runs the message loop until `log` holds `line` at least `times` times: for
+// the lines this thread writes from its timers and posted tasks, which a wait
+// that only sleeps never lets run.
+bool pump_ui_until_logged(const LogCapture& log, const std::string& line, size_t times = 1,
+                          DWORD timeout_ms = 30000);
 
 // Posts a marker task and pumps until it has run, so every task posted before
 // this call (from any thread) has run too.

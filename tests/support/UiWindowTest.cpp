@@ -270,9 +270,7 @@ void double_click(int x, int y) {
 // Wine cannot wait for a Unix process, so the command touches a marker file
 // when it has finished and this waits (pumping) for the marker.
 bool xdotool(const std::wstring& arguments) {
-  static int counter = 0;
-  const std::wstring marker =
-      L"/tmp/kv-xdotool-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter);
+  const std::wstring marker = unix_marker_path(L"xdotool");
   std::wstring dos = L"Z:" + marker;
   std::replace(dos.begin(), dos.end(), L'/', L'\\');
   const std::wstring command = L"/bin/sh -c \"/usr/bin/xdotool " + arguments + L"; touch " + marker + L"\"";

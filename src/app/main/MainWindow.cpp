@@ -114,6 +114,7 @@ MainWindow::~MainWindow() {
   tray_.reset();
   if (hwnd) DestroyWindow(hwnd);
   hostPrefsTimer_.stop();
+  launchConnectTimer_.stop();
   hostSide_.reset();  // the lock after a lost session
   sessions_.reset();
   if (wallpaper_) wallpaper_->stop();
@@ -158,7 +159,7 @@ bool MainWindow::Open() {
   showPage(launchPageIndex(launch_.page));
   ShowWindow(hwnd, launch_.tray ? SW_HIDE : SW_SHOW);
   if (!launch_.tray) BringToFront();
-  links_->askLaunchLink();
+  startLaunchConnect();
   return true;
 }
 

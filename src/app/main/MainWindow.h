@@ -79,6 +79,8 @@ class MainWindow : public ui::Window, private MainFrame {
   // The "pull" verb: a file or folder of the peer into a local folder.
   void pullFiles(const std::wstring& remotePath, const std::wstring& localFolder);
   void raise();
+  // The connect this launch asked for (--connect), once the window is open.
+  void startLaunchConnect();
 
   std::unique_ptr<ui::Widget> CreateContent(ui::Host& host) override;
   bool HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override;
@@ -224,6 +226,7 @@ class MainWindow : public ui::Window, private MainFrame {
   KeepAwake keepAwake_;
   std::unique_ptr<BusyMarker> busyMarker_;
   UiTimer hostPrefsTimer_;  // re-reads the host preferences
+  UiTimer launchConnectTimer_;  // starts the launch's connect after the window is up
   std::unique_ptr<WallpaperHider> wallpaper_;
   std::vector<Connection> connections_;
   std::unique_ptr<Tray> tray_;

@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "app/main/MainWindow.h"
+#include "app/main/link/LinkRequests.h"
+#include "app/main/lock/AppLocker.h"
 #include "app/pages/RemotePage.h"
 #include "app/shell/Appearance.h"
 #include "core/base/Log.h"
@@ -55,6 +57,40 @@ void MainWindow::raise() {
   ShowWindow(hwnd, SW_SHOW);
   BringToFront();
   LOG_INFO("main window: raised for a second launch");
+}
+
+namespace {
+
+constexpr uint32_t kLaunchConnectDelayMs = 300;
+
+}  // namespace
+
+// A --connect of this launch (a desktop shortcut, a script) fills the connect
+// card and connects once the window is up; while the app is locked it waits
+// for the unlock, as the same request from a second launch does. A link's
+// connect is put to the user first.
+void MainWindow::startLaunchConnect() {
+  if (launch_.connect.empty()) return;
+  if (launch_.from_link) {
+    links_->askLaunchLink();
+    return;
+  }
+  const char* mode = launch_.files ? "files" : launch_.view_only ? "view" : "";
+  if (locker_->locked()) {
+    std::string line = "connect\t" + wide_to_utf8(launch_.connect) + "\t" + wide_to_utf8(launch_.code) + "\t" + mode;
+    locker_->holdLine(line);
+    wipe(&line);
+    LOG_INFO("app lock: the launch's connect request is held until the app is unlocked");
+    locker_->showLockHold();
+    return;
+  }
+  if (widgets_.remotePage) widgets_.remotePage->setTarget(launch_.connect, launch_.code);
+  launchConnectTimer_.start(kLaunchConnectDelayMs, [this, live = alive_] {
+    if (!*live || quitting_) return;
+    LOG_INFO("connect: connecting to %s as this launch asked", wide_to_utf8(launch_.connect).c_str());
+    const int32_t mode = launch_.files ? kConnectFileTransfer : launch_.view_only ? kConnectViewOnly : kConnectAsTabs;
+    startConnect(launch_.connect, launch_.code, false, false, true, mode, nullptr);
+  });
 }
 
 bool MainWindow::runCommand(const PipeCommand& command) {

@@ -100,8 +100,19 @@ std::wstring pickBookName(const HistoryEntry& entry) {
   return trim_blanks(name);
 }
 
+namespace {
+
+// A controller this host turned away. An attempt of ours that never got in
+// (an unknown or offline code, an unreachable host) failed instead.
+bool turnedAway(const HistoryItem& item) {
+  if (item.reason == kHistoryReasonUnauthorized) return true;
+  return !item.authorized && !(item.outgoing && item.reason == kHistoryReasonFailed);
+}
+
+}  // namespace
+
 std::wstring resultText(const HistoryItem& item) {
-  if (!item.authorized || item.reason == kHistoryReasonUnauthorized) return L"被拒绝";
+  if (turnedAway(item)) return L"被拒绝";
   switch (item.reason) {
     case kHistoryReasonLocalClose: return L"本机结束";
     case kHistoryReasonLinkLost: return L"连接中断";
@@ -111,7 +122,7 @@ std::wstring resultText(const HistoryItem& item) {
 }
 
 int resultTone(const HistoryItem& item) {
-  if (!item.authorized || item.reason == kHistoryReasonUnauthorized) return Pill::Warning;
+  if (turnedAway(item)) return Pill::Warning;
   switch (item.reason) {
     case kHistoryReasonLinkLost: return Pill::Warning;
     case kHistoryReasonFailed: return Pill::Danger;

@@ -9,6 +9,7 @@
 #include "app/kit/Prompts.h"
 #include "app/kit/TextView.h"
 #include "app/pages/SettingsPage.h"
+#include "app/shell/InstallCli.h"
 #include "app/shell/ProductPages.h"
 #include "app/shell/ShellOpen.h"
 #include "core/api/ApiBase.h"
@@ -25,6 +26,12 @@ constexpr float kInfoLabelWidth = 84;
 constexpr float kLogoSize = 36;
 
 }  // namespace
+
+int install_offer() {
+  const InstalledVersionInfo info = installed_version_info();
+  if (info.state == 1 || info.newer) return 1;
+  return info.state;
+}
 
 std::wstring aboutFingerprintText(const std::string& fingerprint) {
   return fingerprint.empty() ? L"（不可用）" : utf8_to_wide(fingerprint_short_text(fingerprint));
@@ -57,6 +64,18 @@ ActionButton* SettingsPage::linkButton(Box* line, const std::wstring& label, con
   return button;
 }
 
+void SettingsPage::syncInstallButton() {
+  if (!installButton) return;
+  const int offer = installOffer ? installOffer() : 1;
+  const std::wstring text = offer == 2 ? L"覆盖安装" : L"安装到这台电脑";
+  const bool shown = offer == 0 || offer == 2;
+  if (installButton->text == text && installButton->visible == shown) return;
+  installButton->text = text;
+  installButton->SetVisible(shown);
+  installButton->MarkLayoutDirty();
+  installButton->Invalidate();
+}
+
 void SettingsPage::buildAbout(Box* column) {
   Box* card = column->Add(std::make_unique<Panel>(20.0f, 18.0f, 10.0f));
   card->align = Stretch;
@@ -75,6 +94,13 @@ void SettingsPage::buildAbout(Box* column) {
   dataButton->tooltip = L"设置、设备密钥和日志";
   dataButton->onClick = [this] { openExternal(data_dir()); };
   aboutButtons.push_back(dataButton);
+  // A copy run from wherever it was unpacked can install itself here.
+  installButton = top->Add(std::make_unique<ActionButton>(L"安装到这台电脑", ActionButton::Tinted, Icon::Download, kNoIcon));
+  installButton->height = kAboutButtonHeight;
+  installButton->onClick = [this] {
+    if (onInstallApp) onInstallApp();
+  };
+  syncInstallButton();
   card->Add(std::make_unique<Divider>());
   addInfoLine(card, L"数据目录", data_dir());
   addInfoLine(card, L"设备指纹", aboutFingerprintText(own_fingerprint()));

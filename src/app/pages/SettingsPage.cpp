@@ -176,6 +176,7 @@ void SettingsPage::closeDialog() {
 void SettingsPage::refresh() {
   if (loadFailed) load();
   syncAppLock();
+  syncInstallButton();
   loadMicrophones(selectedMicrophone());
 }
 

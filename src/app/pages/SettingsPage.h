@@ -37,6 +37,9 @@ class Tabs;
 
 namespace kelvaron {
 
+// installed_version_info read as SettingsPage::installOffer answers.
+int install_offer();
+
 class ActionButton;
 class DialogWindow;
 class LockStrip;
@@ -97,6 +100,10 @@ class SettingsPage : public Box {
   // Whether this process runs elevated, and the shell's folder picker.
   std::function<bool()> isElevated = is_elevated;
   FileDialogFactory folderDialog = create_file_open_dialog;
+  // What the about card offers to install: 0 not installed, 2 another, not
+  // newer copy is installed, anything else nothing (this is the installed
+  // copy, or a newer one is).
+  std::function<int()> installOffer = install_offer;
 
   // The frame.
   void refresh();
@@ -198,6 +205,7 @@ class SettingsPage : public Box {
 
   // The "关于" tab with the update state and the diagnostics card.
   void buildAbout(Box* column);
+  void syncInstallButton();
   void addInfoLine(Box* card, const std::wstring& label, const std::wstring& value);
   ActionButton* linkButton(Box* line, const std::wstring& label, const std::wstring& link);
   // The shell's "open" of a folder or link; refused in service mode.
@@ -298,6 +306,7 @@ class SettingsPage : public Box {
   std::vector<TextView*> infoValues;
   std::vector<ActionButton*> aboutButtons;  // the data folder, then the three links
   ActionButton* updateButton = nullptr;
+  ActionButton* installButton = nullptr;  // calls onInstallApp; shown while installOffer offers it
   TextView* updateStatusView = nullptr;
   TextView* notesHeading = nullptr;
   TextView* notesView = nullptr;

@@ -180,7 +180,7 @@ void SettingsPage::askVirtualDisplay() {
   closePageDialog();
   ui::DialogOptions o;
   o.title = L"允许对方添加虚拟屏";
-  o.message = L"首次使用将安装虚拟显示驱动，并将其发布者设为受信任";
+  o.message = L"首次使用将安装 Virtual Display Driver 显示驱动，并将其发布者 SignPath Foundation 设为受信任";
   o.okText = L"允许";
   o.cancelText = L"取消";
   o.focusCancel = true;

@@ -288,6 +288,9 @@ Box* ControlCenter::addChoice(Box* page, int index, const std::wstring& label) {
   auto* value = labelRow->Add(std::make_unique<TextView>(L"", kBodyStyle, Ink::Muted));
   value->align = 2;
   value->flex = 1;
+  // A half-width choice has no room for its whole hint on the label's line:
+  // it goes on in a second line rather than being cut.
+  value->wrap = true;
   auto* group = makeChipGroup(choice);
   if (index > 0) group->setItems(choice_labels(index));
   group->onSelect = [this, index](int chip) { chooseChip(index, chip); };

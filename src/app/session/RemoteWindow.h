@@ -331,6 +331,7 @@ class RemoteWindow : public ui::Window {
   WINDOWPLACEMENT fullPlacement{};  // before full screen; length 0 until saved
   UiTimer miniEdgeTimer;
   int miniEdgeCount = -1;
+  uint64_t miniEdgeChecks = 0;  // the edge watch's ticks so far (tests wait for ticks by it)
   int opacityApplied = 100;
 
   SessionStatePage* page = nullptr;

@@ -104,6 +104,7 @@ void RemoteWindow::watchMiniEdge() {
       revealBar();
     }
   }
+  ++miniEdgeChecks;
   miniEdgeTimer.start(kMiniEdgeMs, [this] { watchMiniEdge(); });
 }
 

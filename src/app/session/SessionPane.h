@@ -277,6 +277,7 @@ class SessionPane : public Box {
   bool rememberLogonPassword(const std::wstring& password);
   void forgetLogonPassword();
   void onLogonAnswer(uint32_t code);
+  void onTypeTextAnswer(uint32_t code);
   void confirmReboot();
   void requestReboot();
   void onRebootAnswer(uint32_t code);

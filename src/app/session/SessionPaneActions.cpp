@@ -25,6 +25,8 @@ namespace {
 constexpr uint32_t kBusyTimerMs = 60050;
 constexpr int64_t kRefreshNoteSpacingMs = 500;
 constexpr uint32_t kDropNoteMs = 9000;
+// The typing tool's notes replace each other.
+constexpr int kTypingNoteKey = 6;
 constexpr size_t kClipWhole = 60;
 constexpr size_t kClipHead = 20;
 constexpr size_t kClipTail = 39;
@@ -270,7 +272,16 @@ void SessionPane::typeClipboard() {
   const bool cut = sent < folded;
   const std::wstring head = format_text(utf8_to_wide(cut ? "文字过长，仅输入前 %1 个字符" : "正在输入 %1 个字符"),
                                         {std::to_wstring(sent)});
-  showNote(0, head + utf8_to_wide("，按任意键中止"), cut ? kNoteWarning : kNoteInfo, kDropNoteMs, L"");
+  showNote(kTypingNoteKey, head + utf8_to_wide("，按任意键中止"), cut ? kNoteWarning : kNoteInfo, kDropNoteMs, L"");
+}
+
+// The host says typed text was not typed: the note that said it was being
+// typed is replaced.
+void SessionPane::onTypeTextAnswer(uint32_t code) {
+  if (code != 1 && code != 2) return;
+  showNote(kTypingNoteKey,
+           utf8_to_wide(code == 1 ? "对方电脑未接受按键，剪贴板文字未输入完" : "对方仍在输入之前的文字，本次文字未输入"),
+           kNoteWarning, kDropNoteMs, L"");
 }
 
 void SessionPane::wireActions() {
@@ -288,6 +299,7 @@ void SessionPane::wireActions() {
   connections.push_back(
       engine->recording_changed.connect([this](bool on, const std::wstring& path) { onRecording(on, path); }));
   connections.push_back(engine->logon_answer.connect([this](uint32_t code) { onLogonAnswer(code); }));
+  connections.push_back(engine->type_text_answer.connect([this](uint32_t code) { onTypeTextAnswer(code); }));
   connections.push_back(engine->reboot_answer.connect([this](uint32_t code) { onRebootAnswer(code); }));
   view->onFilesDropped = [this](const std::vector<std::wstring>& paths, float x, float y) { dropFiles(paths, x, y); };
   view->onRelativeChanged = [this](bool on) { relativeMouseNote(on); };

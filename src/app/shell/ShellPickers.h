@@ -4,11 +4,14 @@
 #pragma once
 
 #include <windows.h>
-#include <shobjidl.h>
 
 #include <functional>
 #include <string>
 #include <vector>
+
+// The shell's file-open dialog (shobjidl.h): the header is a large part of
+// every unit that includes this one, and only the name is used here.
+struct IFileOpenDialog;
 
 namespace kelvaron {
 

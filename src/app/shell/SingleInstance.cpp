@@ -221,6 +221,13 @@ void SingleInstance::take_client(HANDLE pipe, HANDLE io) {
     LOG_INFO("single-instance pipe: '%s' was given up by the sender, not taken", verb.c_str());
     return;
   }
+  // A sender that waits for no receipt (it closed its end, or could only
+  // write) cannot try again: its command runs whenever the window gets to
+  // it, however long the window is busy.
+  if (end == TextEnd::Closed) {
+    run_on_ui_later(text, trusted);
+    return;
+  }
   if (!hand_to_ui(text, trusted)) {
     LOG_WARN("single-instance pipe: '%s' not taken by the window (quitting, not ready or busy), no receipt",
              verb.c_str());
@@ -241,6 +248,14 @@ void SingleInstance::take_client(HANDLE pipe, HANDLE io) {
   ResetEvent(io);
   const BOOL read = ReadFile(pipe, chunk, sizeof chunk, nullptr, &ov);
   finish_io(pipe, read, &ov, stop_event.get(), kPipeLingerMs, &bytes);
+}
+
+void SingleInstance::run_on_ui_later(const std::string& command, bool trusted) {
+  post_to_ui([callable = on_command, command, trusted] {
+    if (!callable || !callable(command, trusted)) {
+      LOG_WARN("single-instance pipe: '%s' refused by the window (quitting or not ready)", pipe_verb(command).c_str());
+    }
+  });
 }
 
 bool SingleInstance::hand_to_ui(const std::string& command, bool trusted) {

@@ -85,6 +85,9 @@ class SingleInstance {
   // kHandToUiWaitMs; false when it was refused or did not start in time (it
   // then never runs). Called on the pipe server thread.
   bool hand_to_ui(const std::string& command, bool trusted);
+  // Runs a command of a sender that waits for no receipt on the UI thread,
+  // however late. Called on the pipe server thread.
+  void run_on_ui_later(const std::string& command, bool trusted);
 
   std::wstring mutex_name;
   std::wstring pipe_name;

@@ -296,18 +296,23 @@ void FileTransferWindow::forgetSession(const void* o) {
 }
 
 void FileTransferWindow::syncTasks(const std::vector<TransferRow>& newRows) {
+  // A task that has just finished changed the folder it went into: the pane
+  // showing that side is listed again.
   bool fetched = false;
+  bool sent = false;
   for (const TransferRow& r : newRows) {
-    if (r.outgoing || r.state != kTransferDone) continue;
+    if (r.state != kTransferDone) continue;
     bool wasDone = false;
     for (const TransferRow& k : rows) {
       if (k.id == r.id && k.state == kTransferDone) wasDone = true;
     }
-    if (!wasDone) fetched = true;
+    if (wasDone) continue;
+    (r.outgoing ? sent : fetched) = true;
   }
   rows = newRows;
   rebuildTasks();
   if (fetched && visibleNow()) showLocalFolder(local->path);
+  if (sent && visibleNow()) showRemoteFolder();
   noticeFallback(owner, newRows);
 }
 

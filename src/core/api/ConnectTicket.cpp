@@ -183,6 +183,8 @@ VerifyReply parse_verify_reply(uint32_t status, const std::string& body) {
         out.nickname = clean_display_text(api_text(*account, "nickname"));
       }
       out.session_id = api_count(reply, "session_id", UINT64_MAX);
+      const std::string mode = api_text(reply, "mode");
+      if (mode == "control" || mode == "view" || mode == "files") out.mode = mode;
     }
     return out;
   }

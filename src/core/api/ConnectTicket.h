@@ -64,6 +64,9 @@ struct VerifyReply {
   std::string error;     // the server's error word or a local reason
   std::string nickname;  // of the controller's account, cleaned
   uint64_t session_id = 0;
+  // The mode the ticket was asked for ("control", "view", "files"); empty
+  // from a server that does not say.
+  std::string mode;
 };
 
 struct HeartbeatItem {

@@ -96,6 +96,7 @@ enum class ControlKind : uint32_t {
   VirtualDisplayAnswer = 50,
   PrintRequest = 51,
   PrintAnswer = 52,
+  TypeTextAnswer = 53,    // typed text not (all) typed: 1 the system refused the keys, 2 too much waiting
 };
 
 // Bits of the controller's Hello flags that both ends read.

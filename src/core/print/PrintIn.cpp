@@ -13,6 +13,7 @@ PrintIn::PrintIn(std::wstring folder) : folder_(std::move(folder)) {}
 PrintIn::~PrintIn() { reset(); }
 
 void PrintIn::reset() {
+  writer_.settle(0);
   file_.reset();
   hash_.reset();
   if (!path_.empty()) DeleteFileW(path_.c_str());
@@ -61,18 +62,15 @@ PrintInResult PrintIn::feed(const Packet& packet) {
       if (!open_ || packet.a != job_id_) return {};
       const size_t n = packet.payload.size();
       if (n == 0 || received_ + n > total_) return broken(job_id_);
-      DWORD wrote = 0;
-      if (!WriteFile(file_.get(), packet.payload.data(), static_cast<DWORD>(n), &wrote, nullptr) || wrote != n) {
-        return broken(job_id_);
-      }
-      if (BCryptHashData(hash_.get(), const_cast<PUCHAR>(packet.payload.data()), static_cast<ULONG>(n), 0) != 0) {
-        return broken(job_id_);
-      }
+      // Written and hashed beside this thread; a failed write shows at the
+      // next chunk or at the end.
+      if (!writer_.write(0, file_.get(), hash_.get(), nullptr, packet.payload.data(), n)) return broken(job_id_);
       received_ += n;
       return {};
     }
     case PrintSub::End: {
       if (!open_ || packet.a != job_id_) return {};
+      if (!writer_.settle(0)) return broken(job_id_);
       uint8_t digest[kSha256Bytes];
       const bool hashed = BCryptFinishHash(hash_.get(), digest, sizeof(digest), 0) == 0;
       hash_.reset();

@@ -1,7 +1,8 @@
 // The controller's slot for one incoming print job: writes the chunks into a
-// file in the print-in folder while hashing them, and reports the job
-// complete (the file stays) or broken (the file is deleted). At most one job
-// at a time; a new begin abandons the one in progress.
+// file in the print-in folder while hashing them (on a worker beside the
+// engine thread, see HashedWriter), and reports the job complete (the file
+// stays) or broken (the file is deleted). At most one job at a time; a new
+// begin abandons the one in progress.
 //
 // Used on the controller's session engine thread only.
 #pragma once
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "core/base/Hash.h"
+#include "core/base/HashedWriter.h"
 #include "core/base/UniqueHandle.h"
 #include "core/link/Packet.h"
 
@@ -48,6 +50,9 @@ class PrintIn {
   std::string name_;
   UniqueHandle file_;
   UniqueHash hash_;
+  // The job's chunks under tag 0; settled before file_ or hash_ is touched.
+  // Declared after them, so it ends first.
+  HashedWriter writer_;
   uint32_t job_id_ = 0;
   uint64_t total_ = 0;
   uint64_t received_ = 0;

@@ -8,7 +8,8 @@
 // Threads and locks:
 // - Engine thread: on_packet and every receive step, poll_status with the
 //   request pump, rows, reset, link_lost, send_paths. The receive slots are
-//   its alone and need no lock.
+//   its alone and need no lock; their chunks are written and hashed on
+//   recv_writer_'s worker, which touches only the handles a chunk names.
 // - Sender threads: read files, send offers, chunks and completions; they
 //   touch tasks and the status through mutex_ and the queue through
 //   queue_mutex_.
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "core/base/Hash.h"
+#include "core/base/HashedWriter.h"
 #include "core/base/Paths.h"
 #include "core/base/UniqueHandle.h"
 #include "core/base/UserImpersonation.h"
@@ -44,6 +46,7 @@
 namespace kelvaron {
 
 constexpr size_t kRecvSlots = 4;
+static_assert(kRecvSlots <= kHashedWriterTags, "each receive slot writes under a tag of its own");
 constexpr size_t kMaxTransferTasks = 2000;
 constexpr size_t kMaxResumeAnswers = 64;
 constexpr size_t kMaxCompletedSends = 64;
@@ -186,6 +189,9 @@ class FileBridge {
     uint64_t resumed_from = 0;
     uint64_t bytes_at_mark = 0;
     uint64_t modified = 0;
+    // SHA-256 of the bytes received under this offer, checked against the
+    // sender's digest; only for a continued partial, where it covers fewer
+    // bytes than `whole` (else `whole` is checked).
     UniqueHash digest;
     // Running SHA-256 of the whole partial file, from its first byte: written
     // to the side file when the partial is kept, so that a later offer
@@ -198,10 +204,18 @@ class FileBridge {
     bool paused = false;
     bool overwrite = false;
     bool resumable = false;
+    // Received for the console user on a privileged side: the partial, its
+    // side file and the final name are made as that user.
+    bool as_user = false;
   };
   enum class CloseMode { Keep, KeepForResume, Delete };
 
   bool own_work_as_user() const { return env_.own_work_as_user && env_.own_work_as_user(); }
+  // Runs `work` as the console user when `as_user` (checks of the user's
+  // rights are not enough: a folder swapped for a link after the check would
+  // get this process's); false without running it when the user's token
+  // cannot be had.
+  bool as_console_user(bool as_user, const std::function<bool()>& work) const;
 
   struct SendItem {
     std::wstring path;
@@ -247,13 +261,24 @@ class FileBridge {
   void mark_recv_progress(RecvSlot& slot);
   void fail_offer(const std::shared_ptr<Link>& link, uint64_t task_id, uint32_t wire_id, uint32_t kind,
                   const char* reason);
+  // A transfer under way fails: its task and status say `kind`, the slot is
+  // closed and its partial deleted, the sender hears `reason`.
+  void fail_receive(const std::shared_ptr<Link>& link, RecvSlot& slot, uint32_t wire, uint32_t kind,
+                    const char* reason);
   RecvSlot* slot_of(uint32_t wire_id);
+  // The slot's tag in recv_writer_.
+  uint32_t writer_tag(const RecvSlot& slot) const { return static_cast<uint32_t>(&slot - slots_.data()); }
   void send_abort(const std::shared_ptr<Link>& link, uint32_t wire_id, uint32_t role, const char* reason);
 
   // ---- Slots and files (FileBridgeSlots.cpp)
+  // These three act as the console user for a slot received for it.
   bool open_partial(RecvSlot& slot, bool try_resume, std::array<uint8_t, 32>* tail_digest, uint32_t* tail_length);
   bool finish_partial(RecvSlot& slot);
   void close_slot(RecvSlot& slot, CloseMode mode);
+  bool open_partial_here(RecvSlot& slot, bool try_resume, std::array<uint8_t, 32>* tail_digest,
+                         uint32_t* tail_length);
+  bool finish_partial_here(RecvSlot& slot);
+  void close_slot_here(RecvSlot& slot, CloseMode mode, bool written);
   bool target_in_use(const std::wstring& path) const;
 
   // ---- Sending (FileBridgeSend.cpp)
@@ -285,6 +310,10 @@ class FileBridge {
 
   // Receive side (engine thread).
   std::array<RecvSlot, kRecvSlots> slots_;
+  // Writes and hashes the slots' chunks beside the engine thread; a slot's
+  // file and hashes are touched only after its tag is settled. Declared
+  // after slots_, so it ends before their handles close.
+  HashedWriter recv_writer_;
   int max_receiving_ = 0;
   bool fallback_logged_ = false;
 

@@ -99,7 +99,8 @@ bool FileBridge::resolve_folder(const std::wstring& folder, uint32_t pull_id, co
       }
       usable = !deepest.empty() && user_may_write(deepest);
     }
-    if (usable && !exists(normal) && allowed && !refuse_startup_folder(normal) && make_dirs(normal)) {
+    if (usable && !exists(normal) && allowed && !refuse_startup_folder(normal) &&
+        as_console_user(privileged, [&] { return make_dirs(normal); })) {
       LOG_INFO("file transfer: created the folder this side pulled into");
     }
     if (usable && is_directory(normal)) {
@@ -248,7 +249,14 @@ void FileBridge::on_offer(const std::shared_ptr<Link>& link, const Packet& packe
   std::wstring file_folder;
   std::wstring file_name;
   std::vector<std::wstring> made;
-  const bool plain = make_subfolders(offered, destination, &file_folder, &file_name, &made);
+  bool plain = false;
+  if (!as_console_user(user_checked, [&] {
+        plain = make_subfolders(offered, destination, &file_folder, &file_name, &made);
+        return true;
+      })) {
+    fail_offer(link, task_id, wire, kStatusCannotWrite, "refused");
+    return;
+  }
   if (!plain || refuse_startup_folder(file_folder)) {
     if (plain) {
       LOG_WARN("file transfer: refused a file into a startup folder");
@@ -330,6 +338,7 @@ void FileBridge::on_offer(const std::shared_ptr<Link>& link, const Packet& packe
     });
   }
   slot->size = offer.size;
+  slot->as_user = user_checked;
   slot->modified = offer.modified;
   slot->resumable = (offer.options & kOfferResumable) != 0;
   slot->made_folders = made;
@@ -343,7 +352,10 @@ void FileBridge::on_offer(const std::shared_ptr<Link>& link, const Packet& packe
   }
   slot->wire_id = wire;
   slot->task_id = task_id;
-  slot->digest = sha256_begin();
+  // The sender's digest covers what it sends under this offer, `whole` every
+  // byte of the partial: the same bytes unless a kept part is continued, and
+  // only then are the new bytes hashed twice.
+  if (slot->resumed_from != 0) slot->digest = sha256_begin();
   slot->bytes_at_mark = slot->received;
   slot->mark_ms = now_ms();
   const int busy = static_cast<int>(std::count_if(slots_.begin(), slots_.end(), [](const RecvSlot& s) { return s.wire_id != 0; }));
@@ -410,7 +422,11 @@ void FileBridge::make_folder(uint64_t task_id, uint32_t wire_id, const FileOffer
   std::wstring folder;
   std::wstring dummy;
   std::vector<std::wstring> made;
-  const bool plain = make_subfolders(offered + L"/x", destination, &folder, &dummy, &made);
+  bool plain = false;
+  as_console_user(user_checked, [&] {
+    plain = make_subfolders(offered + L"/x", destination, &folder, &dummy, &made);
+    return true;
+  });
   bool present = plain && is_directory(folder);
   if (present && refuse_startup_folder(folder)) {
     LOG_WARN("file transfer: refused a folder inside a startup folder");
@@ -444,25 +460,33 @@ void FileBridge::mark_recv_progress(RecvSlot& slot) {
   slot.mark_ms = now;
 }
 
+void FileBridge::fail_receive(const std::shared_ptr<Link>& link, RecvSlot& slot, uint32_t wire, uint32_t kind,
+                              const char* reason) {
+  const uint64_t task = slot.task_id;
+  update_task(task, [&](TransferTask& t) {
+    t.state = kTransferFailed;
+    t.code = kind;
+    t.rate = 0;
+  });
+  close_slot(slot, CloseMode::Delete);
+  set_status(kind, kToneFailure, {}, 0, 0, 0);
+  send_abort(link, wire, kRoleReceiver, reason);
+}
+
 void FileBridge::on_chunk(const std::shared_ptr<Link>& link, const Packet& packet) {
   RecvSlot* slot = slot_of(packet.a);
   if (!slot || !slot->file || packet.payload.size() < 8) return;
   const uint64_t offset = get_u64(packet.payload.data());
   const uint8_t* data = packet.payload.data() + 8;
   const size_t n = packet.payload.size() - 8;
-  auto fail = [&](uint32_t kind, const char* reason) {
-    const uint64_t task = slot->task_id;
-    update_task(task, [&](TransferTask& t) {
-      t.state = kTransferFailed;
-      t.code = kind;
-      t.rate = 0;
-    });
-    close_slot(*slot, CloseMode::Delete);
-    set_status(kind, kToneFailure, {}, 0, 0, 0);
-    send_abort(link, packet.a, kRoleReceiver, reason);
-  };
+  auto fail = [&](uint32_t kind, const char* reason) { fail_receive(link, *slot, packet.a, kind, reason); };
+  if (recv_writer_.failed(writer_tag(*slot))) {
+    fail(kStatusWriteFailed, "recv write");
+    return;
+  }
   if (slot->resumed_from != 0 && slot->received == slot->resumed_from && offset == 0) {
     // The sender did not accept the kept part: start over.
+    recv_writer_.settle(writer_tag(*slot));
     LARGE_INTEGER zero{};
     if (!SetFilePointerEx(slot->file.get(), zero, nullptr, FILE_BEGIN) || !SetEndOfFile(slot->file.get())) {
       fail(kStatusWriteFailed, "recv write");
@@ -470,6 +494,7 @@ void FileBridge::on_chunk(const std::shared_ptr<Link>& link, const Packet& packe
     }
     LOG_INFO("file transfer: the kept part does not match the sender's file, starting over");
     slot->whole = sha256_begin();
+    slot->digest.reset();  // `whole` covers the same bytes again
     slot->received = 0;
     slot->resumed_from = 0;
     slot->bytes_at_mark = 0;
@@ -482,18 +507,12 @@ void FileBridge::on_chunk(const std::shared_ptr<Link>& link, const Packet& packe
     fail(kStatusReceiveError, "recv offset");
     return;
   }
-  size_t written = 0;
-  while (written < n) {
-    DWORD wrote = 0;
-    const DWORD piece = static_cast<DWORD>(std::min<size_t>(n - written, 1u << 30));
-    if (!WriteFile(slot->file.get(), data + written, piece, &wrote, nullptr) || wrote == 0) {
-      fail(kStatusWriteFailed, "recv write");
-      return;
-    }
-    written += wrote;
+  // Written and hashed beside this thread; a failed write shows at the
+  // next chunk or at the end.
+  if (!recv_writer_.write(writer_tag(*slot), slot->file.get(), slot->whole.get(), slot->digest.get(), data, n)) {
+    fail(kStatusWriteFailed, "recv write");
+    return;
   }
-  if (slot->digest) BCryptHashData(slot->digest.get(), const_cast<uint8_t*>(data), static_cast<ULONG>(n), 0);
-  if (slot->whole) BCryptHashData(slot->whole.get(), const_cast<uint8_t*>(data), static_cast<ULONG>(n), 0);
   slot->received += n;
   mark_recv_progress(*slot);
 }
@@ -501,8 +520,14 @@ void FileBridge::on_chunk(const std::shared_ptr<Link>& link, const Packet& packe
 void FileBridge::on_done(const std::shared_ptr<Link>& link, const Packet& packet) {
   RecvSlot* slot = slot_of(packet.a);
   if (!slot) return;
+  if (!recv_writer_.settle(writer_tag(*slot))) {
+    fail_receive(link, *slot, packet.a, kStatusWriteFailed, "recv write");
+    return;
+  }
   uint8_t digest[kSha256Bytes] = {};
-  const bool hashed = slot->digest && BCryptFinishHash(slot->digest.get(), digest, sizeof digest, 0) == 0;
+  // `whole` goes on when the file cannot be put in place and is kept.
+  const bool hashed = slot->digest ? BCryptFinishHash(slot->digest.get(), digest, sizeof digest, 0) == 0
+                                   : sha256_so_far(slot->whole.get(), digest);
   slot->digest.reset();
   const bool matches = hashed && packet.payload.size() == kSha256Bytes && memcmp(packet.payload.data(), digest, 32) == 0;
   const uint64_t task = slot->task_id;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/base/Hash.h"
+#include "core/base/UserImpersonation.h"
 #include "core/base/Hex.h"
 #include "core/base/LocalFs.h"
 #include "core/base/Log.h"
@@ -120,8 +121,19 @@ bool FileBridge::target_in_use(const std::wstring& path) const {
   return false;
 }
 
+bool FileBridge::as_console_user(bool as_user, const std::function<bool()>& work) const {
+  if (!as_user) return work();
+  AsConsoleUser user(env_.as_user);
+  return user.ok() && work();
+}
+
 bool FileBridge::open_partial(RecvSlot& slot, bool try_resume, std::array<uint8_t, 32>* tail_digest,
                               uint32_t* tail_length) {
+  return as_console_user(slot.as_user, [&] { return open_partial_here(slot, try_resume, tail_digest, tail_length); });
+}
+
+bool FileBridge::open_partial_here(RecvSlot& slot, bool try_resume, std::array<uint8_t, 32>* tail_digest,
+                                   uint32_t* tail_length) {
   slot.received = 0;
   slot.resumed_from = 0;
   *tail_length = 0;
@@ -174,6 +186,10 @@ bool FileBridge::open_partial(RecvSlot& slot, bool try_resume, std::array<uint8_
 }
 
 bool FileBridge::finish_partial(RecvSlot& slot) {
+  return as_console_user(slot.as_user, [&] { return finish_partial_here(slot); });
+}
+
+bool FileBridge::finish_partial_here(RecvSlot& slot) {
   if (slot.file) {
     if (slot.modified != 0) {
       FILETIME t{static_cast<DWORD>(slot.modified), static_cast<DWORD>(slot.modified >> 32)};
@@ -209,8 +225,20 @@ bool FileBridge::finish_partial(RecvSlot& slot) {
 }
 
 void FileBridge::close_slot(RecvSlot& slot, CloseMode mode) {
+  // The writer is done with the slot's handles before they close, whether or
+  // not the console user's token can be had for what follows.
+  const bool written = recv_writer_.settle(writer_tag(slot));
   slot.file.reset();
-  bool keep_for_resume = mode == CloseMode::KeepForResume && slot.resumable && slot.received > 0;
+  as_console_user(slot.as_user, [&] {
+    close_slot_here(slot, mode, written);
+    return true;
+  });
+  slot = RecvSlot{};
+}
+
+void FileBridge::close_slot_here(RecvSlot& slot, CloseMode mode, bool written) {
+  // A partial whose write failed (not `written`) holds less than was received.
+  bool keep_for_resume = written && mode == CloseMode::KeepForResume && slot.resumable && slot.received > 0;
   if (keep_for_resume) {
     KeptRecord record;
     record.bytes = slot.received;
@@ -228,7 +256,6 @@ void FileBridge::close_slot(RecvSlot& slot, CloseMode mode) {
       if (!RemoveDirectoryW(long_path(*it).c_str())) break;
     }
   }
-  slot = RecvSlot{};
 }
 
 }  // namespace kelvaron

@@ -1,5 +1,6 @@
 #include "core/tunnel/Tunnel.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/base/Log.h"
@@ -41,7 +42,8 @@ bool TunnelMux::has_channel(uint32_t id) const { return find(id) != nullptr; }
 void TunnelMux::shut(Chan& chan) {
   chan.closed = true;
   shutdown(chan.socket, SD_BOTH);
-  chan.wake.notify_all();
+  chan.pump_wake.notify_all();
+  chan.drain_wake.notify_all();
 }
 
 void TunnelMux::finish(Chan& chan) {
@@ -71,25 +73,30 @@ void TunnelMux::add_channel(uint32_t id, SOCKET socket) {
 }
 
 void TunnelMux::pump(Chan& chan) {
-  std::vector<uint8_t> buffer(kTunnelMaxData);
+  std::vector<uint8_t> buffer(kTunnelReadMessages * kTunnelMaxData);
   for (;;) {
     uint32_t window = 0;
     {
       std::unique_lock<std::mutex> lock(chan.mutex);
-      chan.wake.wait(lock, [&] { return chan.closed.load() || chan.window > 0; });
+      chan.pump_wake.wait(lock, [&] { return chan.closed.load() || chan.window > 0; });
       if (chan.closed) break;
       window = chan.window;
     }
-    while (link_.queued() > kTunnelMaxLinkQueue && !chan.closed) {
+    size_t queued = link_.queued();
+    while (queued > kTunnelMaxLinkQueue && !chan.closed) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kTunnelQueuePollMs));
+      queued = link_.queued();
     }
-    const int ready = wait_readable(chan.socket, kTunnelSocketWaitMs);
-    if (ready == 0) continue;
-    int n = -1;
-    if (ready > 0) {
-      const int want = static_cast<int>(std::min<size_t>(window, kTunnelMaxData));
-      n = recv(chan.socket, reinterpret_cast<char*>(buffer.data()), want, 0);
-      if (n < 0 && WSAGetLastError() == WSAEWOULDBLOCK) continue;
+    // As much as is ready in one call, within the window and the room left
+    // on the link; the socket is non-blocking, so the wait comes only when
+    // nothing is there (under Wine every socket call is a trip to its
+    // server, and a select before each recv doubled them).
+    const size_t room = std::min(kTunnelReadMessages, kTunnelMaxLinkQueue + 1 - std::min(queued, kTunnelMaxLinkQueue));
+    const int want = static_cast<int>(std::min<size_t>(window, room * kTunnelMaxData));
+    int n = recv(chan.socket, reinterpret_cast<char*>(buffer.data()), want, 0);
+    if (n < 0 && WSAGetLastError() == WSAEWOULDBLOCK) {
+      if (wait_readable(chan.socket, kTunnelSocketWaitMs) >= 0) continue;
+      n = -1;
     }
     std::lock_guard<std::mutex> lock(chan.mutex);
     if (chan.closed) break;
@@ -102,8 +109,13 @@ void TunnelMux::pump(Chan& chan) {
       shut(chan);
       break;
     }
-    chan.window -= static_cast<uint32_t>(n);
-    if (!link_.send(make_tunnel_data(chan.id, buffer.data(), static_cast<size_t>(n)), chan.epoch)) {
+    bool sent = true;
+    for (size_t at = 0; sent && at < static_cast<size_t>(n); at += kTunnelMaxData) {
+      const size_t part = std::min(kTunnelMaxData, static_cast<size_t>(n) - at);
+      chan.window -= static_cast<uint32_t>(part);
+      sent = link_.send(make_tunnel_data(chan.id, buffer.data() + at, part), chan.epoch);
+    }
+    if (!sent) {
       // The link is going down: no close message could go out either.
       shut(chan);
       break;
@@ -112,43 +124,67 @@ void TunnelMux::pump(Chan& chan) {
   chan.pump_done = true;
 }
 
+// Writes the blocks to the socket in as few calls as it takes them, waiting
+// for room when it has none; false when the socket failed or the channel
+// closed.
+bool TunnelMux::write_blocks(Chan& chan, const std::deque<std::vector<uint8_t>>& blocks) {
+  size_t first = 0;   // the first block not wholly written
+  size_t offset = 0;  // bytes of it already written
+  while (first < blocks.size()) {
+    if (chan.closed) return false;
+    WSABUF parts[kTunnelWriteParts];
+    DWORD count = 0;
+    for (size_t i = first; i < blocks.size() && count < kTunnelWriteParts; ++i, ++count) {
+      const size_t skip = i == first ? offset : 0;
+      parts[count].buf = reinterpret_cast<char*>(const_cast<uint8_t*>(blocks[i].data() + skip));
+      parts[count].len = static_cast<ULONG>(blocks[i].size() - skip);
+    }
+    DWORD sent = 0;
+    if (WSASend(chan.socket, parts, count, &sent, 0, nullptr, nullptr) != 0) {
+      if (WSAGetLastError() == WSAEWOULDBLOCK && wait_writable(chan.socket, kTunnelSocketWaitMs) >= 0) continue;
+      return false;
+    }
+    size_t left = sent;
+    while (first < blocks.size() && left >= blocks[first].size() - offset) {
+      left -= blocks[first].size() - offset;
+      offset = 0;
+      ++first;
+    }
+    offset += left;
+  }
+  return !chan.closed;
+}
+
 void TunnelMux::drain(Chan& chan) {
   uint64_t unacked = 0;
+  std::deque<std::vector<uint8_t>> blocks;
   for (;;) {
-    std::vector<uint8_t> block;
     {
       std::unique_lock<std::mutex> lock(chan.mutex);
       if (chan.incoming.empty() && unacked > 0) {
         link_.send(make_tunnel_ack(chan.id, static_cast<uint32_t>(unacked)), chan.epoch);
         unacked = 0;
       }
-      chan.wake.wait(lock, [&] { return chan.closed.load() || !chan.incoming.empty() || chan.peer_eof; });
+      chan.drain_wake.wait(lock, [&] { return chan.closed.load() || !chan.incoming.empty() || chan.peer_eof; });
       if (chan.closed) break;
       if (chan.incoming.empty()) {  // the peer's orderly end, everything written
         shutdown(chan.socket, SD_SEND);
         break;
       }
-      block = std::move(chan.incoming.front());
-      chan.incoming.pop_front();
-      chan.incoming_bytes -= block.size();
-    }
-    size_t at = 0;
-    bool failed = false;
-    while (at < block.size() && !chan.closed) {
-      const int n = send(chan.socket, reinterpret_cast<const char*>(block.data() + at),
-                         static_cast<int>(block.size() - at), 0);
-      if (n > 0) {
-        at += static_cast<size_t>(n);
-        continue;
+      // What waits, a few blocks in one hand-over: few enough that the
+      // acks keep coming while they are written.
+      blocks.clear();
+      while (!chan.incoming.empty() && blocks.size() < kTunnelWriteParts) {
+        blocks.push_back(std::move(chan.incoming.front()));
+        chan.incoming.pop_front();
+        chan.incoming_bytes -= blocks.back().size();
       }
-      if (n < 0 && WSAGetLastError() == WSAEWOULDBLOCK) {
-        if (wait_writable(chan.socket, kTunnelSocketWaitMs) >= 0) continue;
-      }
-      failed = true;
-      break;
     }
+    uint64_t bytes = 0;
+    for (const std::vector<uint8_t>& block : blocks) bytes += block.size();
+    const bool written = write_blocks(chan, blocks);
     if (chan.closed) break;
-    if (failed) {
+    if (!written) {
       std::lock_guard<std::mutex> lock(chan.mutex);
       if (!chan.closed) {
         link_.send(make_tunnel_close(chan.id, TunnelCloseReason::Failed), chan.epoch);
@@ -156,7 +192,7 @@ void TunnelMux::drain(Chan& chan) {
       }
       break;
     }
-    unacked += block.size();
+    unacked += bytes;
     if (unacked >= kTunnelAckEvery) {
       link_.send(make_tunnel_ack(chan.id, static_cast<uint32_t>(unacked)), chan.epoch);
       unacked = 0;
@@ -169,25 +205,29 @@ void TunnelMux::on_data(uint32_t id, const std::vector<uint8_t>& bytes) {
   std::shared_ptr<Chan> chan = find(id);
   if (!chan || bytes.empty()) return;
   std::lock_guard<std::mutex> lock(chan->mutex);
-  if (!chan->closed && !chan->peer_eof) {
-    if (chan->incoming_bytes + bytes.size() <= kTunnelIncomingLimit) {
-      chan->incoming.push_back(bytes);
-      chan->incoming_bytes += bytes.size();
-    } else {
-      LOG_WARN("tunnel %u: the peer overran its window, closing", id);
-      link_.send(make_tunnel_close(id, TunnelCloseReason::Failed), chan->epoch);
-      shut(*chan);
-    }
+  if (chan->closed || chan->peer_eof) return;
+  if (chan->incoming_bytes + bytes.size() > kTunnelIncomingLimit) {
+    LOG_WARN("tunnel %u: the peer overran its window, closing", id);
+    link_.send(make_tunnel_close(id, TunnelCloseReason::Failed), chan->epoch);
+    shut(*chan);
+    return;
   }
-  chan->wake.notify_all();
+  const bool was_empty = chan->incoming.empty();
+  chan->incoming.push_back(bytes);
+  chan->incoming_bytes += bytes.size();
+  // The drain waits only on an empty queue: a block joining others wakes
+  // nobody (under Wine each wake is a trip to its server).
+  if (was_empty) chan->drain_wake.notify_one();
 }
 
 void TunnelMux::on_ack(uint32_t id, uint32_t count) {
   std::shared_ptr<Chan> chan = find(id);
   if (!chan) return;
   std::lock_guard<std::mutex> lock(chan->mutex);
+  const bool was_shut = chan->window == 0;
   chan->window = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{chan->window} + count, kTunnelWindow));
-  chan->wake.notify_all();
+  // The pump waits only for a window of 0.
+  if (was_shut) chan->pump_wake.notify_one();
 }
 
 void TunnelMux::on_close(uint32_t id, uint32_t reason) {
@@ -199,7 +239,7 @@ void TunnelMux::on_close(uint32_t id, uint32_t reason) {
   } else {
     chan->peer_eof = true;
   }
-  chan->wake.notify_all();
+  chan->drain_wake.notify_one();
 }
 
 void TunnelMux::reap() {

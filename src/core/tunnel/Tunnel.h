@@ -8,6 +8,11 @@
 // whatever is pending when its queue runs dry, and tolerates one message
 // (32 KiB) beyond the window before it declares an overrun.
 //
+// Calls: the pump reads what is ready, up to eight messages' worth, in one
+// recv and waits on the socket only when nothing is; the drain writes up to
+// four queued blocks in one WSASend. A thread is woken only when it waits:
+// the pump for a window of 0, the drain for an empty queue.
+//
 // Threads: per channel a pump (socket to peer) and a drain (peer to socket),
 // which send with the epoch of the connection the channel was made on. The
 // receiving functions, reap and close_all run on the owning engine's thread.
@@ -37,6 +42,8 @@ constexpr uint32_t kTunnelWindow = 524288;
 constexpr uint64_t kTunnelIncomingLimit = 557056;  // the window plus one data message
 constexpr uint64_t kTunnelAckEvery = 65536;
 constexpr size_t kTunnelMaxLinkQueue = 16;         // the pump reads nothing while more wait on the link
+constexpr size_t kTunnelReadMessages = 8;        // data messages' worth read from the socket at once
+constexpr size_t kTunnelWriteParts = 4;           // blocks handed to the socket in one call
 constexpr int kTunnelQueuePollMs = 4;
 constexpr int kTunnelSocketWaitMs = 100;
 
@@ -68,7 +75,8 @@ class TunnelMux {
     const SOCKET socket;
     const uint64_t epoch;
     std::mutex mutex;
-    std::condition_variable wake;
+    std::condition_variable pump_wake;   // window opened, or closed
+    std::condition_variable drain_wake;  // data queued, peer's end, or closed
     std::deque<std::vector<uint8_t>> incoming;
     uint64_t incoming_bytes = 0;
     uint32_t window = kTunnelWindow;
@@ -83,6 +91,7 @@ class TunnelMux {
   std::shared_ptr<Chan> find(uint32_t id) const;
   void pump(Chan& chan);
   void drain(Chan& chan);
+  static bool write_blocks(Chan& chan, const std::deque<std::vector<uint8_t>>& blocks);
   // Under the channel's mutex: closed, socket shut down both ways, waiters woken.
   static void shut(Chan& chan);
   static void finish(Chan& chan);  // joins both threads, closes the socket

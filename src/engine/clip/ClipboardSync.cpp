@@ -36,11 +36,12 @@ void log_bundle(const ClipBundle& bundle, const char* direction) {
     ++others;
     other_bytes += f.data.size();
   }
+  // How long copied text is stays out of the log (a copied password's
+  // length is a secret too), and so does the size of its formatted copies.
   if (text && others) {
-    LOG_INFO("clipboard: text %zu bytes %s, with %zu formatted version(s) (%zu bytes)", text->size(), direction, others,
-             other_bytes);
+    LOG_INFO("clipboard: text %s, with %zu formatted version(s)", direction, others);
   } else if (text) {
-    LOG_INFO("clipboard: text %zu bytes %s", text->size(), direction);
+    LOG_INFO("clipboard: text %s", direction);
   } else {
     LOG_INFO("clipboard: formatted content %s, %zu version(s) (%zu bytes)", direction, others, other_bytes);
   }
@@ -158,9 +159,8 @@ void ClipboardSync::poll(const std::shared_ptr<Link>& link, bool send, bool allo
     if (clipboard_get_text(&text)) {
       if (text != last_text_) {
         last_text_ = text;
-        const size_t size = text.size();
         link->send(make_clip_text(text));
-        LOG_INFO("clipboard: text %zu bytes sent to peer", size);
+        LOG_INFO("clipboard: text sent to peer");
       }
       return;
     }
@@ -256,7 +256,7 @@ void ClipboardSync::on_remote(const std::shared_ptr<Link>& link, const Packet& p
       std::string text(payload.begin(), payload.end());
       if (text.empty() || text == last_text_) return;
       last_text_ = text;
-      LOG_INFO("clipboard: text %zu bytes from peer", text.size());
+      LOG_INFO("clipboard: text from peer");
       if (indirect) {
         post_to_ui([text = std::move(text)] { clipboard_set_text(text); });
       } else if (clipboard_set_text(text)) {

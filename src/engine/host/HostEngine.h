@@ -50,6 +50,7 @@
 #include "engine/clip/ClipboardSync.h"
 #include "engine/fs/FsRemote.h"
 #include "engine/host/AccessDecision.h"
+#include "engine/host/AdmittedMode.h"
 #include "host/display/DisplayMode.h"
 #include "engine/host/GuestTicket.h"
 #include "engine/host/HostTicketCheck.h"
@@ -385,6 +386,7 @@ class HostEngine {
   // Started by the service as the system account's host (--from-service
   // --system-host): drops are not answered with this account's folders.
   void set_system_host(bool on) { system_host_ = on; }
+  bool system_host() const { return system_host_.load(); }
   uint16_t listening_port() const { return bound_port_.load(); }
   // What the interface shows beside the password: whether a fixed password
   // is set, the access mode and the temporary code's rotation. Any thread.
@@ -462,6 +464,9 @@ class HostEngine {
   // ---- HostEnginePunch.cpp
   void on_tcp_punch(const Packet& packet);
   void tcp_punch_step();
+  // Connects the punch to the controller's candidate when it is an address
+  // a punch may dial (PunchTarget.h).
+  void punch_connect();
   void move_to_punched_tcp();
   void udp_relay_step();
   // The worker's hand-over of a punched connection; true when it adopted one.
@@ -542,6 +547,10 @@ class HostEngine {
   // ---- HostEngineControl.cpp
   void on_control(uint32_t kind, uint32_t value);
   void set_view_only(bool on);
+  // The session is view only: admitted to watch or for files, or the
+  // controller switched itself to view only. Any thread.
+  bool view_only_now() const { return admitted_mode() != AdmittedMode::Control || view_only_request_.load(); }
+  AdmittedMode admitted_mode() const { return static_cast<AdmittedMode>(admitted_mode_.load()); }
   void codec_refused(uint32_t value);
   void on_features(uint32_t value);
 
@@ -756,6 +765,9 @@ class HostEngine {
   TypingSystem typing_system_ = system_typing();
   TypingQueue typing_;
   uint32_t last_buttons_ = 0;  // input thread
+  // Why the input thread last said it drops what comes; null once input was
+  // allowed again (input thread).
+  const char* input_drop_said_ = nullptr;
   // 20. Video geometry.
   mutable std::mutex geometry_mutex_;
   RECT geometry_rect_{};
@@ -764,7 +776,12 @@ class HostEngine {
   // 21. Running and listening state.
   std::atomic<bool> running_{false};
   std::atomic<int> state_{kHostOff};
-  std::atomic<bool> view_only_request_{false};
+  std::atomic<bool> view_only_request_{false};  // the controller's own switch, within the mode
+  // What the served controller was admitted for (AdmittedMode), set from its
+  // Hello before admission; the mode the remembered controller had
+  // (cached_peer_*), which a resumed session may not exceed.
+  std::atomic<int> admitted_mode_{0};
+  AdmittedMode cached_peer_mode_ = AdmittedMode::Control;
   // 22. The request flags (request_kick, ...), taken by the worker's next pass.
   std::atomic<bool> kick_request_{false};
   std::atomic<bool> kick_block_request_{false};

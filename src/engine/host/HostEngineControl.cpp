@@ -45,7 +45,9 @@ void HostEngine::on_control(uint32_t raw_kind, uint32_t value) {
   const bool on = value != 0;
   const auto reply = [this](ControlKind k, uint32_t v) { link_->send(make_control(k, v)); };
 
-  // Gates, in order.
+  // Gates, in order. A file-transfer session has no screen, camera or
+  // desktop effects to ask for; printing is answered (refused below).
+  if (admitted_mode() == AdmittedMode::Files && guest_ignores(kind) && kind != ControlKind::PrintRequest) return;
   if (guest_) {
     if (guest_ignores(kind)) return;
     if (kind == ControlKind::VoiceRequest) {
@@ -58,7 +60,7 @@ void HostEngine::on_control(uint32_t raw_kind, uint32_t value) {
     return;
   }
   const uint32_t perms = perms_.load();
-  const bool view_only = view_only_request_.load();
+  const bool view_only = view_only_now();
   const bool input_perm = (perms & kPermInput) != 0;
   switch (kind) {
     case ControlKind::TcpPunchMove:
@@ -258,6 +260,12 @@ void HostEngine::on_control(uint32_t raw_kind, uint32_t value) {
 }
 
 void HostEngine::set_view_only(bool on) {
+  // View only is the controller's to enter; it leaves it only back to what
+  // it was admitted for.
+  if (!on && admitted_mode() != AdmittedMode::Control) {
+    LOG_INFO("controller asked to leave view-only mode, refused: it was admitted for %s", mode_name(admitted_mode()));
+    return;
+  }
   if (view_only_request_.exchange(on) == on) return;
   LOG_INFO("controller %s view-only mode", on ? "entered" : "left");
   if (on) {

@@ -94,11 +94,16 @@ void HostEngine::dispatch_admitted(const Packet& packet) {
       const bool allowed = subtype(packet) == kClipFileList ? files : (perms & kPermClipboard) != 0;
       if (!allowed) return;
       const int mode = clip_mode_.load();
-      clipboard_.on_remote(link_, packet, (mode == 1 || mode == 3) && !view_only_request_.load(), mode != 0);
+      clipboard_.on_remote(link_, packet, (mode == 1 || mode == 3) && !view_only_now(), mode != 0);
       return;
     }
     case PacketType::File: {
       const uint8_t sub = subtype(packet);
+      if (sub == kFileOffer && admitted_mode() == AdmittedMode::Watch) {
+        // Watching changes nothing here: no file comes in.
+        link_->send(make_file_error(packet.a, kFileRefusedReason, "files not permitted"));
+        return;
+      }
       if (!files) {
         if (sub == kFileOffer) {
           link_->send(make_file_error(packet.a, kFileRefusedReason, "files not permitted"));
@@ -133,7 +138,7 @@ void HostEngine::dispatch_admitted(const Packet& packet) {
       on_reverse_invite(packet);
       return;
     case PacketType::Terminal:
-      terms_.on_packet(packet, (perms & kPermTerminal) != 0 && !view_only_request_.load());
+      terms_.on_packet(packet, (perms & kPermTerminal) != 0 && !view_only_now());
       update_terminal_count();
       return;
     case PacketType::Print:
@@ -186,7 +191,7 @@ void HostEngine::on_drop_target(const Packet& packet) {
     std::memcpy(&y, packet.payload.data() + 4, 4);
     const uint32_t perms = perms_.load();
     valid = std::isfinite(x) && std::isfinite(y) && x >= 0 && x <= 1 && y >= 0 && y <= 1 &&
-            !view_only_request_.load() && (perms & kPermInput) && (perms & kPermFiles) && !system_host_;
+            !view_only_now() && (perms & kPermInput) && (perms & kPermFiles) && !system_host_;
   }
   if (valid) {
     const POINT p = captured_pixel(x, y);

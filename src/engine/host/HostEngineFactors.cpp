@@ -140,9 +140,21 @@ void HostEngine::on_os_password(const Packet& packet) {
     awaiting_os_ = false;
     return;
   }
+  // The answer is charged before Windows sees it: answers checked at the
+  // same time, here or in another hosting process, cannot all pass the
+  // last one the budget has.
+  int64_t stamp = 0;
+  if (!system_.os_password_budget->charge(wall(), &stamp)) {
+    wipe(password);
+    wipe(utf8);
+    awaiting_os_ = false;
+    os_password_spent();
+    return;
+  }
   const uint32_t result = system_.check_password(password);
   wipe(password);
   wipe(utf8);
+  if (result != kPasswordRejected) system_.os_password_budget->refund(stamp);
   if (result == kPasswordAccepted) {
     awaiting_os_ = false;
     admitted_as_ += "+os";
@@ -157,8 +169,7 @@ void HostEngine::on_os_password(const Packet& packet) {
     status_text.notify(L"本机无法验证 Windows 密码，已拒绝连接，请关闭 Windows 密码验证");
     return;
   }
-  system_.os_password_budget->note_wrong(clock());
-  if (os_tries_ > 1 && system_.os_password_budget->wait_ms(clock()) > 0) {
+  if (os_tries_ > 1 && system_.os_password_budget->wait_ms(wall()) > 0) {
     // That was the last answer this computer checks for now: no further ask.
     count_failure(route_, peer_fp_, true);
     awaiting_os_ = false;
@@ -169,7 +180,7 @@ void HostEngine::on_os_password(const Packet& packet) {
 }
 
 bool HostEngine::os_password_spent() {
-  const int64_t wait = system_.os_password_budget->wait_ms(clock());
+  const int64_t wait = system_.os_password_budget->wait_ms(wall());
   if (wait <= 0) return false;
   LOG_WARN("Windows password: %d wrong answers on this computer within the hour, none is checked for %lld s, refusing",
            kOsPasswordWrongMax, static_cast<long long>((wait + 999) / 1000));

@@ -113,7 +113,7 @@ void HostEngine::resolution_step() {
     return;
   }
   const int32_t shown = captured_display();
-  if (view_only_request_.load() || !(perms_.load() & kPermInput) || shown == kAllDisplaysShown) {
+  if (view_only_now() || !(perms_.load() & kPermInput) || shown == kAllDisplaysShown) {
     LOG_INFO("resolution: not changed for this controller (%s)",
              shown == kAllDisplaysShown ? "it watches all displays" : "no keyboard / mouse permission");
     display_mode_.restore();

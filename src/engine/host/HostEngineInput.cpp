@@ -44,8 +44,14 @@ void HostEngine::run_input_thread() {
   }
 }
 
+namespace {
+constexpr char kDropViewOnly[] = "the session is view-only";
+constexpr char kDropNotPermitted[] = "input is not permitted";
+constexpr char kDropNotYet[] = "input is not allowed yet";
+}  // namespace
+
 bool HostEngine::input_ok() const {
-  return input_allowed_.load() && !view_only_request_.load() && (perms_.load() & kPermInput) != 0;
+  return input_allowed_.load() && !view_only_now() && (perms_.load() & kPermInput) != 0;
 }
 
 void HostEngine::process_input_batch(int wait_ms) {
@@ -54,11 +60,19 @@ void HostEngine::process_input_batch(int wait_ms) {
   if (batch.empty()) return;
   last_activity_ = clock();
   if (!input_ok()) {
+    const char* why = view_only_now()                        ? kDropViewOnly
+                      : (perms_.load() & kPermInput) == 0 ? kDropNotPermitted
+                                                          : kDropNotYet;
+    if (why != input_drop_said_) {
+      input_drop_said_ = why;
+      LOG_INFO("input: dropped while %s", why);
+    }
     for (Packet& p : batch) {
       if (p.type == static_cast<uint32_t>(PacketType::TypeText)) std::fill(p.payload.begin(), p.payload.end(), 0);
     }
     return;
   }
+  input_drop_said_ = nullptr;
   const bool inert = no_inject();
   std::lock_guard<std::mutex> lock(input_mutex_);
   for (Packet& p : batch) {
@@ -100,13 +114,9 @@ void HostEngine::inject_pointer(const Packet& packet) {
       rect = RECT{0, 0, injector_.system.metric(SM_CXSCREEN), injector_.system.metric(SM_CYSCREEN)};
     }
     unrotate(rotation, &event.x, &event.y);
-    if (pressed) {
-      const POINT p = pixel_of(rect, event.x, event.y);
-      LOG_INFO("click n=(%.4f,%.4f) desk=(%ld,%ld %dx%d) rot=%u -> (%d,%d)", static_cast<double>(event.x),
-               static_cast<double>(event.y), static_cast<long>(rect.left), static_cast<long>(rect.top),
-               static_cast<int>(rect.right - rect.left), static_cast<int>(rect.bottom - rect.top), rotation,
-               static_cast<int>(p.x), static_cast<int>(p.y));
-    }
+    // Where a press lands stays out of the log: on an on-screen keyboard,
+    // at the sign-in screen too, the points are what was typed.
+    if (pressed) LOG_INFO("click buttons=%u", event.buttons);
     inject_pointer_absolute(injector_, event, rect, horizontal);
   }
   check_elevated_target(pressed);
@@ -141,6 +151,7 @@ void HostEngine::queue_type_text(const Packet& packet) {
   release_all_input(injector_);
   if (!typing_.add(units)) {
     LOG_WARN("type text: dropped, too much is already waiting");
+    link_->send(make_control(ControlKind::TypeTextAnswer, 2));
   } else {
     LOG_INFO("type text: queued");
   }
@@ -164,8 +175,13 @@ void HostEngine::typing_step() {
     return;
   }
   std::wstring chunk = next_typing_chunk(typing_, now_ms());
-  type_text_chunk(injector_, typing_system_, chunk);
+  const bool typed = type_text_chunk(injector_, typing_system_, chunk);
   wipe(&chunk);
+  if (!typed) {
+    LOG_WARN("type text: the system refused the keys (the rest not typed)");
+    typing_.clear();
+    link_->send(make_control(ControlKind::TypeTextAnswer, 1));
+  }
 }
 
 void HostEngine::release_input() {

@@ -85,7 +85,7 @@ void HostEngine::on_logon(const Packet& packet) {
   const bool hook = fake_logon();
   uint32_t answer = kLogonTyped;
   const char* reason = nullptr;
-  if (view_only_request_.load() || !(perms_.load() & kPermInput)) {
+  if (view_only_now() || !(perms_.load() & kPermInput)) {
     answer = kLogonNoPermission;
     reason = "no keyboard / mouse permission";
   } else if (!hook && !on_secure_desktop()) {

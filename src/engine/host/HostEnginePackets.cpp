@@ -50,7 +50,19 @@ void HostEngine::on_hello(const Packet& hello) {
     SessionReporter::instance().started(report_.id, api, own_code, report_.path);
   }
 
-  session_flags_ = hello.sub != 0 ? hello.sub : 1u;
+  // The mode asked for, within what the ticket was asked for when the
+  // server tells (an old server does not).
+  const uint32_t flags = hello.sub != 0 ? hello.sub : 1u;
+  const AdmittedMode asked = mode_of_hello(flags);
+  AdmittedMode ticket_mode = AdmittedMode::Control;
+  if (mode_of_ticket(ticket_.mode(), &ticket_mode) && !mode_within(asked, ticket_mode)) {
+    LOG_WARN("refusing controller %s: it asks for %s, its connect ticket was asked for %s",
+             short_fingerprint(fp).c_str(), mode_name(asked), mode_name(ticket_mode));
+    refuse(kEndBadTicket);
+    return;
+  }
+  session_flags_ = flags;
+  admitted_mode_ = static_cast<int>(asked);
   peer_name_ = sanitize_text(std::string(hello.payload.begin(), hello.payload.end()), kMaxPeerName);
   if (!record_.open) {
     record_.open = true;
@@ -93,8 +105,10 @@ void HostEngine::on_hello(const Packet& hello) {
     decision_.fingerprint = fp;
     resume_id_ = hello.b;
     resume_fp_ = fp;
+    // A controller comes back unasked only for what it had: one admitted to
+    // watch that returns asking for control is asked about.
     resumed = hello.b != 0 && cached_peer_id_ != 0 && cached_peer_id_ == hello.b && !fp.empty() &&
-              fp == cached_peer_fp_ && now < cached_peer_deadline_;
+              fp == cached_peer_fp_ && now < cached_peer_deadline_ && mode_within(asked, cached_peer_mode_);
     if (!resumed && !by_code && !reverse) {
       decision_.ask(fp, now + kAccessQuestionMs);
       ask_person(now);

@@ -28,7 +28,8 @@ void HostEngine::answer_auth(bool allowed, const std::wstring& request_id, uint3
 }
 
 void HostEngine::change_permissions(uint32_t word) {
-  perms_ = word & kPermAll;
+  // The panel grants within what the session was admitted for.
+  perms_ = word & kPermAll & mode_permissions(admitted_mode());
   perms_change_pending_ = true;
 }
 
@@ -40,7 +41,7 @@ bool HostEngine::swap_session_printing(bool on) {
 
 void HostEngine::apply_file_permission(uint32_t word) {
   const bool files = (word & kPermFiles) != 0;
-  fs_.allow(files, !view_only_request_.load());
+  fs_.allow(files, !view_only_now());
 }
 
 void HostEngine::set_session_permissions(bool resumed) {
@@ -54,7 +55,7 @@ void HostEngine::set_session_permissions(bool resumed) {
   }
   if (resumed) word = remembered_perms_.load();
   if (guest_) word &= ~kGuestDropped;
-  word &= kPermAll;
+  word &= kPermAll & mode_permissions(admitted_mode());
   perms_ = word;
   perms_change_pending_ = false;
   remembered_perms_ = word;
@@ -103,7 +104,7 @@ void HostEngine::permission_step() {
     update_terminal_count();
   }
   link_->send(make_control(ControlKind::Permissions, word));
-  view_only_changed.notify(view_only_request_.load() || !(word & kPermInput));
+  view_only_changed.notify(view_only_now() || !(word & kPermInput));
   LOG_INFO("session permissions changed to 0x%02x", word);
 }
 

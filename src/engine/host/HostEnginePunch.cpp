@@ -12,6 +12,7 @@
 #include "core/net/Net.h"
 #include "core/net/Proxy.h"
 #include "engine/host/HostEngine.h"
+#include "engine/host/PunchTarget.h"
 
 namespace kelvaron {
 
@@ -50,7 +51,16 @@ void HostEngine::on_tcp_punch(const Packet& packet) {
     punch_->start(relay);
     return;
   }
-  if (punch_sent_) punch_->connect_to(punch_peer_);
+  if (punch_sent_) punch_connect();
+}
+
+void HostEngine::punch_connect() {
+  const TcpPunch::Result own = punch_->result();
+  if (!punch_target_allowed(punch_peer_.host, own.public_address)) {
+    LOG_WARN("tcp punch: the controller's address is not one a punch may dial from here, not connecting");
+    return;
+  }
+  punch_->connect_to(punch_peer_);
 }
 
 void HostEngine::tcp_punch_step() {
@@ -64,7 +74,7 @@ void HostEngine::tcp_punch_step() {
   message.type = static_cast<uint32_t>(PacketType::TcpPunch);
   message.payload.assign(text.begin(), text.end());
   link_->send(std::move(message));
-  if (punch_peer_known_) punch_->connect_to(punch_peer_);
+  if (punch_peer_known_) punch_connect();
 }
 
 void HostEngine::move_to_punched_tcp() {

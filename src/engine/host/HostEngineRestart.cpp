@@ -48,7 +48,7 @@ void enable_shutdown_privilege() {
 
 void HostEngine::reboot_step(int64_t now) {
   if (reboot_requested_.exchange(false)) {
-    if (view_only_request_.load() || !(perms_.load() & kPermInput)) {
+    if (view_only_now() || !(perms_.load() & kPermInput)) {
       LOG_INFO("reboot: refused, the controller has no keyboard / mouse permission");
       link_->send(make_control(ControlKind::RebootAnswer, kRebootRefused));
       return;
@@ -120,6 +120,8 @@ void HostEngine::load_resume_ticket() {
   const int64_t left = ticket.deadline - wall_now;
   cached_peer_id_ = ticket.resume;
   cached_peer_fp_ = ticket.fingerprint;
+  // Only a controller with input asks for a restart.
+  cached_peer_mode_ = AdmittedMode::Control;
   cached_peer_deadline_ = clock() + left;
   LOG_INFO("reboot: the controller from before the restart may come back without confirmation for %lld s",
            static_cast<long long>(left / 1000));

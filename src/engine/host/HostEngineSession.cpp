@@ -113,6 +113,7 @@ void HostEngine::serve_session() {
   pending_display_ = -1;
   peer_name_.clear();
   session_flags_ = 0;
+  admitted_mode_ = static_cast<int>(AdmittedMode::Control);
   route_ = link_->peer_label();
   peer_fp_ = link_->peer_fingerprint();
   capture_.state = 0;
@@ -201,6 +202,18 @@ void HostEngine::serve_session() {
 
 void HostEngine::serve_admitted_pass() {
   const uint32_t flags = session_flags_.load();
+  if (admitted_mode() == AdmittedMode::Files) {
+    // Files only: no picture, sound, voice or displays; clipboard files
+    // when the file permission serves them.
+    desktop_sound_.start(link_.get(), false, now_ms());
+    voice_sound_.start(link_.get(), false, now_ms());
+    voice_player_.stop();
+    if (running_.load()) {
+      clipboard_.poll(link_, false, (flags & kHelloClipFiles) && (perms_.load() & kPermFiles), now_ms());
+    }
+    Sleep(kWorkerPauseMs);
+    return;
+  }
   const bool sound_wanted = link_->connected() && (flags & kHelloSoundWanted) && !peer_local_.load();
   const bool opus = (flags & kHelloAudioOption) != 0;
   const int64_t now = now_ms();
@@ -265,8 +278,8 @@ bool HostEngine::tick() {
     factor_timeout_step(clock());
     if (!link_->connected()) return false;
     code_tick(clock());
-    input_allowed_ = decision_.admitted && (capture_.state.load() != 1 || capture_.on_input_desktop.load()) &&
-                     running_.load();
+    input_allowed_ = decision_.admitted && admitted_mode() != AdmittedMode::Files &&
+                     (capture_.state.load() != 1 || capture_.on_input_desktop.load()) && running_.load();
     process_input_batch(0);
     permission_step();
     voice_step();
@@ -298,7 +311,7 @@ bool HostEngine::check_idle() {
   // Half the limit at most, so that a short limit still warns before it ends.
   const int64_t lead = std::min<int64_t>(kIdleWarnLeadMs, limit / 2);
   const int64_t now = clock();
-  const bool runs = limit > 0 && !view_only_request_.load() && (perms_.load() & kPermInput) &&
+  const bool runs = limit > 0 && !view_only_now() && (perms_.load() & kPermInput) &&
                     !files_.transferring() && voice_state_.load() != 2;
   if (!runs) last_activity_ = now;
   const int64_t elapsed = now - last_activity_.load();
@@ -321,7 +334,9 @@ bool HostEngine::check_idle() {
 }
 
 void HostEngine::authorize(bool resumed) {
-  if (!capture_started_) {
+  // A file-transfer session sees nothing of the screen: nothing is captured.
+  const bool files_only = admitted_mode() == AdmittedMode::Files;
+  if (!capture_started_ && !files_only) {
     if (!capture_.start()) {
       LOG_ERROR("capture start failed after authorize");
       status_text.notify(L"屏幕画面获取失败，请关闭其他录屏或远程控制软件");
@@ -362,7 +377,7 @@ void HostEngine::authorize(bool resumed) {
     voice_carry_ = resumed && !voice_carry_fp_.empty() && voice_carry_fp_ == peer_fp_ && now < voice_carry_deadline_;
   }
   voice_carry_fp_.clear();
-  input_allowed_ = capture_.state.load() != 1 || capture_.on_input_desktop.load();
+  input_allowed_ = !files_only && (capture_.state.load() != 1 || capture_.on_input_desktop.load());
   route_ = link_->peer_label();
   peer_local_ = is_local_host(route_);
   forget_after_authorisation();
@@ -383,7 +398,10 @@ void HostEngine::authorize(bool resumed) {
   set_state(kHostServing);
   const std::wstring name = utf8_to_wide(peer_name_);
   controller_authorized.notify(name, utf8_to_wide(route_));
-  view_only_changed.notify((perms_.load() & kPermInput) == 0);
+  view_only_changed.notify(view_only_now() || (perms_.load() & kPermInput) == 0);
+  if (admitted_mode() != AdmittedMode::Control) {
+    LOG_INFO("controller admitted for %s only", mode_name(admitted_mode()));
+  }
   publish_serving_facts(resumed);
   if (!resumed) status_text.notify(format_text(L"「%1」正在控制本机", {name.empty() ? std::wstring(L"未知设备") : name}));
 }
@@ -462,6 +480,7 @@ void HostEngine::finish_session() {
   if (admitted) {
     cached_peer_id_ = resume_id_;
     cached_peer_fp_ = resume_fp_;
+    cached_peer_mode_ = admitted_mode();
     cached_peer_deadline_ = clock() + kResumeWindowMs;
   }
   decision_.admitted = false;

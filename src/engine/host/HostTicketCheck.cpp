@@ -21,12 +21,13 @@ const char* verdict_word(int32_t verdict) {
 
 void real_verify(const std::string& api_base, const std::string& own_code, const std::string& ticket,
                  const std::string& fingerprint, HttpCancel* cancel, int32_t* verdict, std::string* reason,
-                 std::string* account, int64_t* session_id) {
+                 std::string* account, int64_t* session_id, std::string* mode) {
   const VerifyReply reply = verify_connect_ticket(api_base, own_code, ticket, fingerprint, cancel);
   *verdict = static_cast<int32_t>(reply.status);
   *reason = reply.error;
   *account = reply.nickname;
   *session_id = static_cast<int64_t>(reply.session_id);
+  *mode = reply.mode;
 }
 
 }  // namespace
@@ -85,7 +86,7 @@ void HostTicketCheck::run(const std::shared_ptr<Job>& job, Verify verify, std::s
   const int64_t t0 = now_ms();
   job->attempt = 1;
   verify(api_base, own_code, ticket, fingerprint, &job->cancel, &job->verdict, &job->reason, &job->account,
-         &job->session_id);
+         &job->session_id, &job->mode);
   if (job->verdict == kVerdictUnreachable && !job->cancel.cancelled() &&
       t0 + kTicketBudgetMs - now_ms() >= kTicketRetryRoomMs) {
     LOG_WARN("connect ticket check: no answer from the server (%s), trying once more",
@@ -98,7 +99,7 @@ void HostTicketCheck::run(const std::shared_ptr<Job>& job, Verify verify, std::s
     if (!cancelled) {
       job->attempt = 2;
       verify(api_base, own_code, ticket, fingerprint, &job->cancel, &job->verdict, &job->reason, &job->account,
-             &job->session_id);
+             &job->session_id, &job->mode);
     }
   }
   job->done.store(true, std::memory_order_release);
@@ -111,6 +112,7 @@ bool HostTicketCheck::collect(int64_t now, Packet* hello) {
     reason_ = job_->reason;
     account_ = job_->account;
     session_id_ = job_->session_id;
+    mode_ = job_->mode;
     attempt_ = job_->attempt;
     stop();
   } else if (now - started_ <= kTicketBudgetMs) {
@@ -121,6 +123,7 @@ bool HostTicketCheck::collect(int64_t now, Packet* hello) {
     reason_ = "timeout";
     account_.clear();
     session_id_ = 0;
+    mode_.clear();
     attempt_ = 0;
   }
   state_ = 2;
@@ -159,6 +162,7 @@ void HostTicketCheck::reset() {
   reason_.clear();
   account_.clear();
   session_id_ = 0;
+  mode_.clear();
   attempt_ = 0;
 }
 

@@ -40,7 +40,7 @@ class HostTicketCheck {
   using Verify = std::function<void(const std::string& api_base, const std::string& own_code,
                                     const std::string& ticket, const std::string& fingerprint, HttpCancel* cancel,
                                     int32_t* verdict, std::string* reason, std::string* account,
-                                    int64_t* session_id)>;
+                                    int64_t* session_id, std::string* mode)>;
 
   HostTicketCheck();
   ~HostTicketCheck();  // stop()
@@ -63,6 +63,8 @@ class HostTicketCheck {
   int32_t verdict() const { return verdict_; }
   int64_t session_id() const { return session_id_; }
   const std::string& account() const { return account_; }
+  // The ticket's mode as the server gave it; empty when it gave none.
+  const std::string& mode() const { return mode_; }
 
   Verify verify;  // empty: verify_connect_ticket
 
@@ -73,6 +75,7 @@ class HostTicketCheck {
     std::string reason;
     std::string account;
     int64_t session_id = 0;
+    std::string mode;
     int attempt = 0;
     std::atomic<bool> done{false};
   };
@@ -88,6 +91,7 @@ class HostTicketCheck {
   std::string reason_;
   std::string account_;
   int64_t session_id_ = 0;
+  std::string mode_;
   int attempt_ = 0;
   std::shared_ptr<Job> job_;
   std::thread thread_;

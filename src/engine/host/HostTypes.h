@@ -94,6 +94,7 @@ constexpr uint32_t kHelloP2p = 0x400;
 constexpr uint32_t kHelloAudioOption = 0x1000;
 constexpr uint32_t kHelloClipFiles = 0x4000;
 constexpr uint32_t kHelloWatchOnly = 0x40000;
+constexpr uint32_t kHelloFilesMode = 0x80000;
 constexpr uint32_t kHelloModeBits = 0xC0000;
 constexpr uint32_t kHelloStreamOverRelay = 0x100000;
 

@@ -184,6 +184,11 @@ bool host_service_installed() {
 
 std::wstring resume_ticket_path(bool machine, bool create) {
   if (!machine) return data_dir() + L"\\" + kResumeTicketFile;
+  const std::wstring folder = machine_data_folder(create);
+  return folder.empty() ? std::wstring() : folder + L"\\" + kResumeTicketFile;
+}
+
+std::wstring machine_data_folder(bool create) {
   const std::wstring folder = machine_folder();
   if (folder.empty()) return std::wstring();
   if (create && GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES) {
@@ -200,7 +205,7 @@ std::wstring resume_ticket_path(bool machine, bool create) {
       return std::wstring();
     }
   }
-  return folder + L"\\" + kResumeTicketFile;
+  return folder;
 }
 
 bool write_resume_ticket(const std::string& text, bool machine) {

@@ -52,6 +52,9 @@ bool host_service_installed();
 // With `create` the machine folder is made, for the system account and the
 // administrators only, when missing; empty when it cannot be.
 std::wstring resume_ticket_path(bool machine, bool create);
+// "<ProgramData>\Kelvaron" (made as above with `create`); empty when it
+// cannot be had.
+std::wstring machine_data_folder(bool create);
 
 // The stored form of a ticket: protected with the machine's or the user's
 // DPAPI key, as base64 text.

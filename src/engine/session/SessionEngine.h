@@ -487,6 +487,7 @@ class SessionEngine {
   // pane prints it and answers with answer_print.
   Signal<uint32_t, std::wstring, std::wstring> print_received;
   Signal<uint32_t> print_answer;  // the host's answer to a print request
+  Signal<uint32_t> type_text_answer;  // typed text the host did not type: 1 keys refused, 2 too much waiting
   // The link printing answers on: the session's own, or a test's.
   void set_link(Link* link) { print_link_ = link; }
   void set_established(bool on) { established_ = on; }

@@ -112,7 +112,9 @@ bool SessionEngine::attempt_connect(std::wstring* error_text, bool* fatal) {
     LOG_INFO("connect: asking the server%s", went_server_last ? " right away (went that way last time)"
                                              : has_local      ? " too (no LAN answer yet)"
                                                               : "");
-    status_text.notify(L"正在经服务器中转…");
+    // While reconnecting the line keeps saying so: the route is a detail of
+    // the attempt.
+    if (state_.load() != Reconnecting) status_text.notify(L"正在经服务器中转…");
   };
 
   ConnectRace race(local, server);

@@ -170,6 +170,12 @@ void SessionEngine::explain_failure(bool via_server, std::wstring* text, bool* f
           accepted_identity_pending_ = seen;
         }
         identity_changed.notify(utf8_to_wide(peer_key_), utf8_to_wide(short_form));
+      } else if (lockout_suspected(peer_key_)) {
+        // Through the relay a locked-out controller is refused in the
+        // handshake rather than cut before it.
+        LOG_INFO("connect: the host refused the handshake right after repeated wrong passwords, probably locked out");
+        *text = L"密码错误次数过多，请稍后重试";
+        end_.failure_code = kEndTooMany;
       } else {
         *text = L"对方已拒绝本机连接";
         end_.failure_code = kEndTooMany;

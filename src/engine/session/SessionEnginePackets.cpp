@@ -436,6 +436,10 @@ void SessionEngine::on_control(const Packet& p) {
     case ControlKind::VirtualDisplayAnswer:
       virtual_display_answer.notify(value);
       break;
+    case ControlKind::TypeTextAnswer:
+      LOG_INFO("type text: the host answered %u", value);
+      type_text_answer.notify(value);
+      break;
     case ControlKind::PrintAnswer:
       print_answer.notify(value);
       break;

@@ -238,7 +238,10 @@ void SessionEngine::write_history(bool stopped_by_user, bool ever_connected, con
   } else if (!ever_connected) {
     item.reason = kHistoryReasonFailed;
   } else {
-    item.reason = end_text.empty() ? kHistoryReasonLinkLost : kHistoryReasonClosed;
+    // Only an end that one side declared closes a session: one that ended
+    // in failed reconnects (the host gone, a lost network) was lost, whatever
+    // text its last attempt left.
+    item.reason = end_text.empty() || !end_.session_over ? kHistoryReasonLinkLost : kHistoryReasonClosed;
   }
   item.detail = wide_to_utf8(end_text);
   item.bytes = bytes_received_;
@@ -323,6 +326,10 @@ void SessionEngine::serve_turn(int64_t now) {
       presenter_->set_view(zoom_, pan_x_, pan_y_);
     }
   }
+  // Whether Direct3D suits the views, until that is known: a still picture
+  // presents nothing more to time or to look for.
+  if (presenter_attached_.load() && presenter_->check_seen()) decoder_->set_software_only(true);
+  for (AttachedView& view : attached_views_) view.presenter->check_seen();
   check_visibility(now);
   repaint_step(now);
 

@@ -5,13 +5,17 @@
 // thread); both callbacks run on the capture thread.
 #pragma once
 
-#include <mfidl.h>
+#include <windows.h>
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <thread>
 #include <vector>
+
+// Media Foundation's device activation object (mfidl.h): the header is a large
+// part of every unit that includes this one, and only the name is used here.
+struct IMFActivate;
 
 namespace kelvaron {
 

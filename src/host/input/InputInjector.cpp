@@ -120,13 +120,13 @@ POINT pixel_of(const RECT& rect, float x, float y) {
 
 InputInjector::InputInjector(InputSystem s) : system(std::move(s)) {}
 
-void InputInjector::send(std::vector<INPUT>& records) {
-  if (records.empty()) return;
+UINT InputInjector::send(std::vector<INPUT>& records) {
+  if (records.empty()) return 0;
   for (INPUT& in : records) {
     if (in.type == INPUT_KEYBOARD) in.ki.dwExtraInfo = kInputMarker;
     else in.mi.dwExtraInfo = kInputMarker;
   }
-  system.send(records);
+  return system.send(records);
 }
 
 void inject_pointer_absolute(InputInjector& injector, const PointerEvent& event, const RECT& target,

@@ -78,7 +78,8 @@ class InputInjector {
   std::array<bool, 256> extended{};
 
   // Sends the records, each marked as this program's.
-  void send(std::vector<INPUT>& records);
+  // Returns how many records the system took.
+  UINT send(std::vector<INPUT>& records);
 };
 
 // One Pointer message in absolute mode: a move to the pixel of (x, y) in

@@ -88,6 +88,7 @@ KeyboardLayout system_layout(HKL hkl) {
   l.hkl = hkl;
   l.vk_key_scan = [hkl](wchar_t unit) { return VkKeyScanExW(unit, hkl); };
   l.vk_to_scan = [hkl](UINT vk) { return MapVirtualKeyExW(vk, MAPVK_VK_TO_VSC, hkl); };
+  l.scan_to_vk = [hkl](UINT scan) { return MapVirtualKeyExW(scan, MAPVK_VSC_TO_VK_EX, hkl); };
   l.to_unicode = [hkl](UINT vk, UINT scan, const BYTE* state, wchar_t* out, int room) {
     return ToUnicodeEx(vk, scan, state, out, room, 4, hkl);
   };
@@ -161,8 +162,8 @@ TypingSystem system_typing() {
   return t;
 }
 
-void type_text_chunk(InputInjector& injector, const TypingSystem& typing, const std::wstring& text) {
-  if (text.empty()) return;
+bool type_text_chunk(InputInjector& injector, const TypingSystem& typing, const std::wstring& text) {
+  if (text.empty()) return true;
   HWND window = typing.foreground();
   const KeyboardLayout layout = typing.layout(window);
   const LANGID lang = LOWORD(reinterpret_cast<uintptr_t>(layout.hkl));
@@ -187,12 +188,15 @@ void type_text_chunk(InputInjector& injector, const TypingSystem& typing, const 
       in.type = INPUT_KEYBOARD;
       in.ki.wScan = static_cast<WORD>(stroke & 0xFFFF);
       in.ki.dwFlags = (stroke & kStrokeScan) ? KEYEVENTF_SCANCODE : KEYEVENTF_UNICODE;
+      if ((stroke & kStrokeScan) && layout.scan_to_vk) in.ki.wVk = static_cast<WORD>(layout.scan_to_vk(stroke & 0xFFFF));
       if (stroke & kStrokeUp) in.ki.dwFlags |= KEYEVENTF_KEYUP;
       records.push_back(in);
     }
-    injector.send(records);
+    const UINT taken = injector.send(records);
     for (INPUT& in : records) in.ki.wScan = 0;
+    if (taken != records.size()) return false;
   }
+  return true;
 }
 
 }  // namespace kelvaron

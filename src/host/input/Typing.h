@@ -61,6 +61,7 @@ struct KeyboardLayout {
   HKL hkl = nullptr;
   std::function<SHORT(wchar_t unit)> vk_key_scan;  // VkKeyScanExW
   std::function<UINT(UINT vk)> vk_to_scan;         // MapVirtualKeyExW(MAPVK_VK_TO_VSC)
+  std::function<UINT(UINT scan)> scan_to_vk;       // MapVirtualKeyExW(MAPVK_VSC_TO_VK_EX); may be empty
   // ToUnicodeEx with flags 4 (the keyboard state stays as it is).
   std::function<int(UINT vk, UINT scan, const BYTE* state, wchar_t* out, int room)> to_unicode;
 };
@@ -86,7 +87,11 @@ struct TypingSystem {
 };
 TypingSystem system_typing();
 
-// Types `text` into the focused window, one SendInput call per unit.
-void type_text_chunk(InputInjector& injector, const TypingSystem& typing, const std::wstring& text);
+// Types `text` into the focused window, one SendInput call per unit. A key
+// stroke by scan code names its virtual key as well: Windows goes by the scan
+// code, but a system that does not translate scan codes (Wine) makes neither
+// a key nor a character of a record without one. False when the system took
+// fewer records than it was given (the rest of `text` is then not typed).
+bool type_text_chunk(InputInjector& injector, const TypingSystem& typing, const std::wstring& text);
 
 }  // namespace kelvaron

@@ -52,6 +52,9 @@ void client_size(HWND window, uint32_t* width, uint32_t* height) {
 }  // namespace
 
 void D3D11PresenterImpl::release() {
+  // Its texture holds the device: it goes with the rest, on this thread.
+  seen_check = ScreenSeenCheck();
+  seen_said = false;
   gdi_readback.reset();
   gdi_readback_width = gdi_readback_height = 0;
   gdi_picture.drop_cursor();
@@ -120,7 +123,7 @@ bool D3D11Presenter::make_target_view() {
 bool D3D11Presenter::attach(HWND window, bool force_software) {
   if (impl_->device) renew();
   D3D11PresenterImpl& s = *impl_;
-  if (direct3d_presents_slow.load() && window) {
+  if (const char* unfit = direct3d_unfit.load(); unfit && window) {
     // GDI draws here: a device for the decoder and read-backs, no swap chain.
     HRESULT hr = D3D11CreateDevice(nullptr, force_software ? D3D_DRIVER_TYPE_WARP : D3D_DRIVER_TYPE_HARDWARE, nullptr,
                                    kBgraVideo, nullptr, 0, kSdkVersion, s.device.put(), nullptr, s.context.put());
@@ -135,7 +138,7 @@ bool D3D11Presenter::attach(HWND window, bool force_software) {
         multithread->SetMultithreadProtected(TRUE);
       client_size(window, &s.back_width, &s.back_height);
       LOG_INFO("D3D11 presenter attached %ux%u without a swap chain", s.back_width, s.back_height);
-      use_gdi("Direct3D presents were slow in this process before");
+      use_gdi(unfit);
       return true;
     }
     s.context.reset();
@@ -212,7 +215,7 @@ bool D3D11Presenter::attach_shared(HWND window, ID3D11Device* device) {
   if (impl_->device) renew();
   if (!window || !device) return false;
   D3D11PresenterImpl& s = *impl_;
-  if (direct3d_presents_slow.load()) {
+  if (const char* unfit = direct3d_unfit.load()) {
     // GDI draws here from the start, as on the session window: a swap
     // chain made first would stay on the window's surface until its own
     // presents were found slow.
@@ -221,7 +224,7 @@ bool D3D11Presenter::attach_shared(HWND window, ID3D11Device* device) {
     device->GetImmediateContext(s.context.put());
     client_size(window, &s.back_width, &s.back_height);
     LOG_INFO("D3D11 presenter attached to a shared device %ux%u without a swap chain", s.back_width, s.back_height);
-    use_gdi("Direct3D presents were slow in this process before");
+    use_gdi(unfit);
     return true;
   }
   ComPtr<IDXGIDevice> dxgi;
@@ -390,6 +393,14 @@ void D3D11Presenter::draw_cursor(uint32_t pw, uint32_t ph, const D3D11_VIEWPORT&
 void D3D11Presenter::present_back_buffer() {
   D3D11PresenterImpl& s = *impl_;
   if (!s.swap_chain) return;
+  if (!s.seen_check.decided()) {
+    ComPtr<ID3D11Texture2D> back;
+    if (SUCCEEDED(s.swap_chain->GetBuffer(0, IID_ID3D11Texture2D, back.put_void())) && back) {
+      D3D11_TEXTURE2D_DESC desc{};
+      back->GetDesc(&desc);
+      s.seen_check.note_frame(s.device.get(), s.context.get(), back.get(), desc.Width, desc.Height, now_ms());
+    }
+  }
   const UINT interval = s.vsync ? 1 : 0;
   const UINT flags = s.vsync ? 0 : (s.tearing ? DXGI_PRESENT_ALLOW_TEARING : 0);
   const HRESULT hr = s.swap_chain->Present(interval, flags);
@@ -682,8 +693,8 @@ void D3D11Presenter::set_vsync(bool on) {
 }
 
 #if defined(KELVARON_TEST_BUILD)
-void forget_slow_presents_for_tests() { direct3d_presents_slow = false; }
-void note_slow_presents_for_tests() { direct3d_presents_slow = true; }
+void forget_slow_presents_for_tests() { direct3d_unfit = nullptr; }
+void note_slow_presents_for_tests() { direct3d_unfit = kDirect3DSlowBefore; }
 #endif
 
 }  // namespace kelvaron

@@ -42,6 +42,17 @@ class D3D11Presenter {
   // True without touching the swap chain for no chain, a zero side or the
   // current size; false (old buffers kept) when ResizeBuffers fails.
   bool resize(uint32_t width, uint32_t height);
+  // While it is not known whether Direct3D suits the window: until
+  // kSlowPresentWindow presents are timed, presents the picture on show
+  // again at most every kStillRetimeMs (a still picture presents nothing
+  // more, and slow presents would keep the window as long as it stays
+  // still); then, presents being fast, looks whether the swap chain's
+  // pictures reach the screen (ScreenSeenCheck). The look reads the screen
+  // through GDI, which under Wine can deadlock libX11 against an OpenGL
+  // call that meets an X error on another thread, so slow presents settle
+  // it first wherever they can. The caller asks often. True when GDI took
+  // the window over, the picture on show drawn there.
+  bool check_seen();
   bool ready() const;
   bool render(uint32_t picture_width, uint32_t picture_height);
   bool present_bgra(uint32_t width, uint32_t height, uint32_t stride, const uint8_t* bytes);

@@ -66,7 +66,8 @@ void D3D11Presenter::use_gdi(const char* why) {
 
 bool D3D11Presenter::timed_present(int64_t started) {
   D3D11PresenterImpl& s = *impl_;
-  const int64_t took = now() - started;
+  s.last_present_at = now();
+  const int64_t took = s.last_present_at - started;
   const bool measured = s.gdi_cost_width == s.back_width && s.gdi_cost_height == s.back_height;
   // Only a present that could count as slow is worth the yardstick, so a
   // graphics card never pays for it; it is taken again for another size.
@@ -88,8 +89,44 @@ bool D3D11Presenter::timed_present(int64_t started) {
     std::snprintf(why, sizeof why, "Direct3D presents took %lld ms, the median of the last %zu",
                   static_cast<long long>(s.present_watch.median()), kSlowPresentWindow);
   }
-  direct3d_presents_slow = true;
+  direct3d_unfit = kDirect3DSlowBefore;
   use_gdi(why);
+  return true;
+}
+
+bool D3D11Presenter::check_seen() {
+  D3D11PresenterImpl& s = *impl_;
+  if (s.gdi || !s.swap_chain || s.seen_said) return false;
+  if (!s.present_watch.full()) {
+    if (!ready() || now() - s.last_present_at < kStillRetimeMs) return false;
+    // Kept for GDI, which draws from memory: should this present hand the
+    // window over, the picture must not wait for the next change to show.
+    std::vector<uint8_t> last;
+    uint32_t width = 0, height = 0;
+    if (!snapshot(&last, &width, &height)) return false;
+    const int64_t started = now();
+    if (!render(s.picture_width, s.picture_height) || !timed_present(started)) return false;
+    present_bgra(width, height, width * 4, last.data());
+    return true;
+  }
+  const ScreenSeenCheck::Verdict verdict = s.seen_check.look(s.window, now_ms());
+  if (verdict == ScreenSeenCheck::Verdict::Pending) return false;
+  s.seen_said = true;
+  if (verdict == ScreenSeenCheck::Verdict::Seen) {
+    LOG_INFO("presenter: the swap chain's pictures show on the screen");
+    return false;
+  }
+  if (verdict == ScreenSeenCheck::Verdict::Untold) {
+    LOG_INFO("presenter: the screen never told whether the swap chain's pictures show; Direct3D stays");
+    return false;
+  }
+  // The picture on show goes on in GDI at once: a still one may not come again.
+  std::vector<uint8_t> last;
+  uint32_t width = 0, height = 0;
+  const bool kept = ready() && snapshot(&last, &width, &height);
+  direct3d_unfit = kDirect3DUnseenBefore;
+  use_gdi("the swap chain's pictures do not reach the screen");
+  if (kept) present_bgra(width, height, width * 4, last.data());
   return true;
 }
 

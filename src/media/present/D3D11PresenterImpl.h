@@ -14,14 +14,19 @@
 #include "media/gpu/ComPtr.h"
 #include "media/gpu/PresentPipeline.h"
 #include "media/present/GdiPicture.h"
+#include "media/present/ScreenSeenCheck.h"
 #include "media/present/SlowPresentWatch.h"
 
 namespace kelvaron {
 
-// Direct3D presents proved slower than GDI in this process (a device that
-// renders on the processor behind a graphics card's name): later presenters
-// draw with GDI from the start and never put a swap chain on their window.
-inline std::atomic<bool> direct3d_presents_slow{false};
+// Why Direct3D proved unfit in this process, null while it has not: its
+// presents were slower than GDI (a device that renders on the processor
+// behind a graphics card's name), or its pictures never reached the screen.
+// Later presenters draw with GDI from the start and never put a swap chain
+// on their window.
+inline constexpr char kDirect3DSlowBefore[] = "Direct3D presents were slow in this process before";
+inline constexpr char kDirect3DUnseenBefore[] = "swap chains' pictures did not reach the screen in this process before";
+inline std::atomic<const char*> direct3d_unfit{nullptr};
 
 struct D3D11PresenterImpl {
   HWND window = nullptr;
@@ -103,6 +108,9 @@ struct D3D11PresenterImpl {
   HWND gdi_window = nullptr;
   GdiPicture gdi_picture;
   SlowPresentWatch present_watch;
+  ScreenSeenCheck seen_check;
+  bool seen_said = false;  // the check's answer was acted on
+  int64_t last_present_at = 0;  // when a present was last timed (the presenter's clock)
   // What GDI takes to draw a picture of the window's size (ms, -1 not
   // known), measured once Direct3D looks slow, for the size it was taken at.
   int64_t gdi_cost_ms = -1;

@@ -27,6 +27,9 @@ constexpr int64_t kSlowPresentMs = 25;
 // at any size; a CPU rasteriser's 14 ms at 720p, under the limit above, still
 // took most of each picture's turn and held the frame rate down.
 constexpr int64_t kSlowPresentExcessMs = 8;
+// A still picture is presented again this often until the window is full,
+// so that its presents are timed as a moving picture's are.
+constexpr int64_t kStillRetimeMs = 100;
 // With vsync on, Present itself waits up to a refresh period (30 Hz and up).
 constexpr int64_t kVsyncWaitAllowanceMs = 34;
 
@@ -42,6 +45,8 @@ class SlowPresentWatch {
   // The median of the presents noted last (0 before the window is full).
   int64_t median() const;
   void reset() { count_ = 0; }
+  // A median can be told: the window holds kSlowPresentWindow presents.
+  bool full() const { return count_ == kSlowPresentWindow; }
 
  private:
   std::array<int64_t, kSlowPresentWindow> recent_{};

@@ -239,7 +239,13 @@ TEST_F(AccountProfileTest, AnOlderServerShrinksTheProfileAndItsCommandsReachNoSe
   EXPECT_TRUE(page.command(L"account-nickname:x"));
   EXPECT_EQ(dialog(), nullptr);
   EXPECT_TRUE(log.wait_for("account page: the server is an older version without that feature", 2));
-  kvtest::pump_for(200);
+  // The account runs one request at a time, so a code request that reaches
+  // the server comes after whatever the two commands sent; it starts only
+  // when nothing of theirs is in flight, and the page takes no code reply it
+  // did not ask for.
+  ASSERT_TRUE(account_->sendCode("old@example.test", kelvaron::AccountCodePurpose::reset))
+      << "a request of the commands is still in flight";
+  ASSERT_TRUE(legacy.wait_requests("POST /api/v1/auth/code", 1));
   EXPECT_TRUE(legacy.requests(kSessions).empty());
   EXPECT_TRUE(legacy.requests(kProfile).empty());
   ASSERT_TRUE(page.command(L"account-state"));

@@ -7,6 +7,7 @@
 
 #include "app/kit/Buttons.h"
 #include "app/kit/TextField.h"
+#include "app/kit/TextView.h"
 #include "app/session/BarTools.h"
 #include "app/session/ControlCenter.h"
 #include "app/session/QuickPanel.h"
@@ -17,6 +18,7 @@
 #include "support/LogCapture.h"
 #include "support/UiLoop.h"
 #include "support/UiWindowTest.h"
+#include "core/base/Text.h"
 #include "ui/controls/Tabs.h"
 #include "ui/edit/TextBox.h"
 
@@ -124,6 +126,32 @@ TEST(CcPopup, OpensAtTheFallbackPointTogglesAndClosesTheOtherPopups) {
   w.toggleControlCenter();
   EXPECT_FALSE(cctest::shown(w.quickPanel.get()));
   EXPECT_TRUE(cctest::shown(w.controlCenter.get()));
+}
+
+// The hints beside the choices are shown whole: the colour and sharpening
+// pair, at half width each, take a second line rather than cut their hints.
+TEST(CcPopup, ChoiceHintsAreShownWhole) {
+  kvtest::AnimationsOff still;
+  Posed t;
+  ASSERT_TRUE(t.ok);
+  ASSERT_TRUE(t.openCc());
+  t.cc().host->UpdateLayout();
+  const ui::TextStyles& styles = t.cc().host->textStyles;
+  for (size_t c = 0; c < kCcChoiceCount; ++c) {
+    const TextView* v = t.cc().values[c];
+    if (!v || v->text.empty() || !v->visible || v->Width() <= 0) continue;  // not on the page shown
+    SCOPED_TRACE(wide_to_utf8(v->text));
+    const ui::TextStyle style = static_cast<ui::TextStyle>(v->style);
+    const ui::Size whole = styles.Measure(v->text, style, v->Width(), true);
+    EXPECT_LE(whole.width, v->Width() + 0.5f);
+    EXPECT_LE(std::ceil(whole.height), v->Height() + 0.5f) << "the hint does not fit its lines";
+    if (!v->wrap) {
+      EXPECT_LE(styles.Measure(v->text, style, 100000, false).width, v->Width() + 0.5f);
+    }
+  }
+  for (size_t c : {4u, 5u}) {
+    EXPECT_FALSE(t.cc().values[c]->text.empty() || t.cc().values[c]->Width() <= 0) << c << " is not tested";
+  }
 }
 
 TEST(CcPopup, ZoomFieldAsksForClampedZoomsAndKeepsItsTextOtherwise) {

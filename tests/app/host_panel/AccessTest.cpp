@@ -73,13 +73,15 @@ TEST(AccessSpec, OffersMarksAndTimesFollowTheRequest) {
   EXPECT_EQ(main.peerNote, L"经服务器\n设备指纹 0A1B 2C3D 4E5F 6789");
   EXPECT_EQ(main.countdownMs, 0) << "no deadline, no countdown";
   EXPECT_TRUE(main.detailText.empty());
-  ASSERT_EQ(main.options.size(), 7u);
-  const bool ticked[7] = {false, true, true, true, true, false, false};
-  const uint8_t group[7] = {0, 0, 0, 1, 0, 1, 1};
-  for (size_t i = 0; i < 7; ++i) {
+  // Watching offers no input, privacy screen, port forwarding or terminal,
+  // and proposes files and sound without the clipboard.
+  ASSERT_EQ(main.options.size(), 3u);
+  const bool ticked[3] = {true, false, true};
+  for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(main.options[i].checked, ticked[i]) << i;
-    EXPECT_EQ(main.options[i].group, group[i]) << i;
+    EXPECT_EQ(main.options[i].group, 0) << i;
   }
+  EXPECT_EQ(kelvaron::accessOfferedBits(r, false), 0x16u);
   EXPECT_EQ(main.okDelayMs, 1200);
   EXPECT_FALSE(main.holdCancel);
   EXPECT_TRUE(main.localOnly);
@@ -94,8 +96,16 @@ TEST(AccessSpec, OffersMarksAndTimesFollowTheRequest) {
   EXPECT_EQ(guest.hint, L"需由本机用户操作 · 另有 2 个请求");
   EXPECT_EQ(guest.countdownMs, 12'345);
   EXPECT_TRUE(guest.holdCancel);
-  ASSERT_EQ(guest.options.size(), 5u);
-  for (const auto& o : guest.options) EXPECT_TRUE(o.checked) << kelvaron::wide_to_utf8(o.label);
+  // A file transfer offers files alone.
+  ASSERT_EQ(guest.options.size(), 1u);
+  EXPECT_TRUE(guest.options[0].checked);
+  EXPECT_EQ(kelvaron::accessOfferedBits(r, true), 0x02u);
+  // A request for control offers everything a guest may hold, all proposed.
+  r.mode_bits = 0;
+  kelvaron::DialogSpec control = kelvaron::accessRequestSpec(r, true, 2, 3, 12'345, true);
+  EXPECT_EQ(control.peerDetail, L"请求远程控制");
+  ASSERT_EQ(control.options.size(), 5u);
+  for (const auto& o : control.options) EXPECT_TRUE(o.checked) << kelvaron::wide_to_utf8(o.label);
 }
 
 // The main window on loopback with every permission proposed and a clock the

@@ -25,9 +25,7 @@ namespace {
 // Runs a shell command on the Linux side and waits for it (Wine cannot wait
 // for a Unix process: the command touches a marker when it is done).
 bool run_unix(const std::wstring& command) {
-  static int counter = 0;
-  const std::wstring marker =
-      L"/tmp/kv-install-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter);
+  const std::wstring marker = kvtest::unix_marker_path(L"install");
   std::wstring dos = L"Z:" + marker;
   std::replace(dos.begin(), dos.end(), L'/', L'\\');
   std::wstring line = L"/bin/sh -c \"" + command + L"; touch " + marker + L"\"";

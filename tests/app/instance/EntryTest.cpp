@@ -137,29 +137,21 @@ kvtest::ChildProcess* Entry::p_ = nullptr;
 constexpr char kRaised[] = "main window: raised for a second launch";
 
 // The running instance serves its pipe in this session under this user; a
-// client that connects and closes raises it.
+// client that connects and closes raises it. Such a client waits for no
+// receipt and cannot try again, so the window takes its raise however busy
+// it is.
 TEST_F(Entry, PipeIsNamedForTheSessionAndOwnedByTheUser) {
-  // A client that only closes waits for no receipt, so a window still busy
-  // past the pipe's hand-over wait drops it (and says so): such a drop is
-  // retried, as a user would click again.
-  constexpr char kDropped[] = "single-instance pipe: 'raise' not taken by the window";
+  const size_t before = profile_log(L"p").size();
   const size_t raised = count(profile_log(L"p"), kRaised);
-  bool taken = false;
-  for (int attempt = 0; attempt < 5 && !taken; ++attempt) {
-    const size_t dropped = count(profile_log(L"p"), kDropped);
-    DWORD error = 0;
-    kelvaron::UniqueHandle pipe = kelvaron::open_pipe_until(
-        L"\\\\.\\pipe\\Kelvaron.SingleInstance.p.1", GENERIC_READ | GENERIC_WRITE, GetTickCount64() + 10000, &error);
-    ASSERT_TRUE(pipe.valid()) << error;
-    EXPECT_TRUE(kelvaron::pipe_server_is_ours(pipe.get()));
-    pipe.reset();
-    ASSERT_TRUE(kvtest::pump_until([&] {
-      const std::string text = profile_log(L"p");
-      return count(text, kRaised) > raised || count(text, kDropped) > dropped;
-    }, 60000));
-    taken = count(profile_log(L"p"), kRaised) > raised;
-  }
-  EXPECT_TRUE(taken);
+  DWORD error = 0;
+  kelvaron::UniqueHandle pipe = kelvaron::open_pipe_until(
+      L"\\\\.\\pipe\\Kelvaron.SingleInstance.p.1", GENERIC_READ | GENERIC_WRITE, GetTickCount64() + 10000, &error);
+  ASSERT_TRUE(pipe.valid()) << error;
+  EXPECT_TRUE(kelvaron::pipe_server_is_ours(pipe.get()));
+  pipe.reset();
+  EXPECT_TRUE(wait_log(L"p", kRaised, raised + 1));
+  EXPECT_EQ(count(profile_log(L"p").substr(before), "single-instance pipe: 'raise'"), 0u)
+      << "the raise was dropped or refused";
 }
 
 // Second launches: a plain one (and a bare --probe-caps, which is no probe)

@@ -167,6 +167,30 @@ TEST_F(PipeServer, RefusedAndLateCommandsGetNoReceipt) {
   EXPECT_TRUE(received.empty());
 }
 
+// A client that waits for no receipt cannot try again: its command waits for
+// a UI thread busy past the pipe's wait and then runs, once.
+TEST_F(PipeServer, ACommandWithoutReceiptRunsWhenTheWindowIsFree) {
+  Serve();
+  kvtest::TempDir dir;
+  kvtest::ChildProcess child;
+  ASSERT_TRUE(child.start(L"\"" + kvtest::exe_dir() + L"\\pipe_client.exe\" " + server.pipe_name + L" wo " +
+                              X("devices\tx"),
+                          dir / L"client.txt"));
+  bool busy_done = false;
+  kelvaron::post_to_ui([&] {
+    child.wait(60000);
+    Sleep(kelvaron::kHandToUiWaitMs + 2000);
+    busy_done = true;
+  });
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return busy_done; }, 90000));
+  kvtest::pump_ui_until([&] { return !received.empty(); }, 30000);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].text, "devices\tx");
+  kvtest::drain_ui();
+  EXPECT_EQ(received.size(), 1u);
+  EXPECT_EQ(log.count("not taken by the window"), 0u);
+}
+
 // The name carries the session; every instance is owned by this user with an
 // access list for this user alone; a client of this process is trusted, and
 // the trust verdict of other clients is what the integrity check says.

@@ -31,6 +31,8 @@
 #include "engine/host/HostEngine.h"
 #include "engine/presence/PresenceMonitor.h"
 #include "host/accessories/HostAccessories.h"
+#include "app/pages/HistoryList.h"
+#include "app/pages/HistoryPage.h"
 #include "app/pages/MainPages.h"
 #include "ui/draw/Theme.h"
 #include "ui/edit/TextBox.h"
@@ -757,6 +759,33 @@ int64_t pump_for_control(kvtest::Controller& c, uint32_t kind, size_t from) {
       },
       kvtest::kSlowMs);
   return value;
+}
+
+// A controller served while the history page is shown is listed there as
+// soon as its session ends.
+TEST_F(MainFrame, TheShownHistoryPageListsAServedSessionThatEnds) {
+  kvtest::ApiServer api;
+  kvtest::EnvOverride api_env(L"KELVARON_API", kelvaron::utf8_to_wide(api.base()));
+  kvtest::EnvOverride lan(L"KELVARON_LAN_SILENT", L"1");
+  ASSERT_TRUE(kvtest::write_file(profile_ / L"settings.json", nlohmann::json{{"relay", 0}, {"hide_wallpaper", 0}}.dump()));
+  kelvaron::pref_set_bool("host/listen", true);
+  MainWindow& w = open();
+  ASSERT_TRUE(kvtest::pump_until([&] { return w.hostSide().engine()->state() == 1; }, kvtest::kSlowMs));
+  kelvaron::Connection allow = w.hostSide().engine()->auth_requested.connect(
+      [&](kelvaron::AuthRequest r) { w.hostSide().engine()->answer_auth(true, r.fingerprint, 0x7F); });
+  w.showPage(3);
+  kelvaron::HistoryPage& page = *w.widgets().historyPage;
+  const size_t before = page.list->rows.size();
+  {
+    kvtest::Controller controller;
+    ASSERT_TRUE(controller.connect(w.hostSide().engine()->listening_port()));
+    ASSERT_TRUE(controller.hello());
+    ASSERT_TRUE(kvtest::pump_until([&] { return w.hostSide().engine()->state() == 3; }, kvtest::kSlowMs));
+    controller.process.send({{"cmd", "exit"}});
+  }
+  ASSERT_TRUE(kvtest::pump_until([&] { return w.hostSide().engine()->state() == 1; }, kvtest::kSlowMs));
+  EXPECT_TRUE(kvtest::pump_until([&] { return page.list->rows.size() == before + 1; }, 5000))
+      << page.list->rows.size() << " rows";
 }
 
 // A real controller served by the window's host: mute answers, a port

@@ -84,6 +84,30 @@ TEST(ConnectFlow, ATypedCodeConnectsAndASecondConnectSwitchesToItsTab) {
   EXPECT_TRUE(w.tray()->sessions.empty());
 }
 
+// A program started with --connect and --code (a desktop shortcut, a script)
+// connects once its window is up, with the password it was given.
+TEST(ConnectFlow, ALaunchWithAConnectConnectsAtAColdStart) {
+  kvtest::ConnectWindow cw;
+  auto host = cw.host("161803398", "hello;state", "gold3n");
+  ASSERT_TRUE(host);
+  kelvaron::LaunchOptions launch;
+  launch.connect = L"161803398";
+  launch.code = L"gold3n";
+  ASSERT_TRUE(cw.open(launch));
+  MainWindow& w = *cw.window;
+  EXPECT_NE(w.widgets().remotePage->codeField->textBox->text.find(L"161"), std::wstring::npos)
+      << "the code is shown in the connect card";
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return !w.sessions().engines().empty(); }))
+      << "the launch's connect never started";
+  SessionEngine* engine = cw.engine(0);
+  ASSERT_TRUE(cw.wait_state(engine, SessionEngine::Connected));
+  EXPECT_EQ(w.sessions().records()[engine].target, "161803398");
+  EXPECT_EQ(kvtest::handshakes(*host), 1u);
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return w.sessions().records()[engine].authorizedOnce; }));
+  EXPECT_EQ(w.sessions().mainSessionWindow()->tabs.size(), 1u);
+  EXPECT_TRUE(w.sessions().mainSessionWindow()->visible());
+}
+
 // What the remote page's button may not start, and what a command line may.
 TEST(ConnectFlow, TheCodeIsCheckedUnlessTheCallerVouchesForIt) {
   kvtest::ConnectWindow cw;

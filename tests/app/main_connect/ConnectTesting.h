@@ -54,14 +54,15 @@ class ConnectWindow {
     }
   }
 
-  // Opens the window and waits until its host knows its own device code.
-  bool open() {
+  // Opens the window (started with `launch`) and waits until its host knows
+  // its own device code.
+  bool open(const kelvaron::LaunchOptions& launch = kelvaron::LaunchOptions{}) {
     if (!relay.ok()) return false;
     const nlohmann::json settings{{"relay", 1}, {"relay_server", relay.text()}, {"hide_wallpaper", 0}};
     if (!write_file(profile / L"settings.json", settings.dump())) return false;
     kelvaron::pref_set_bool("host/listen", true);
     use_ui_dispatcher();
-    window = std::make_unique<kelvaron::MainWindow>(kelvaron::LaunchOptions{});
+    window = std::make_unique<kelvaron::MainWindow>(launch);
     kelvaron::MainWindow& w = *window;
     return w.Open() && pump_ui_until([&] { return !w.hostSide().deviceCode().empty(); }, 60000);
   }

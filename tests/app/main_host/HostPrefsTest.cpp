@@ -172,6 +172,27 @@ TEST(HostPrefs, ServingKeepsTheScreenOnHoldsTheBusyMarkerHidesTheWallpaperAndLoc
   allow.disconnect();
 }
 
+// The service's agent on the system account serves as the system host: its
+// engine answers no drop with its own account's folders. Any other start
+// serves as the signed-in user.
+TEST(HostFacts, TheServicesSystemHostKnowsItIsOne) {
+  kvtest::ProfileScope profile;
+  kvtest::PrefRootScope prefs;
+  kvtest::QuietTaskTable tasks;
+  kelvaron::pref_set_bool("host/listen", false);
+  kvtest::use_ui_dispatcher();
+  for (const bool service : {false, true}) {
+    kelvaron::LaunchOptions options;
+    options.from_service = service;
+    options.system_host = service;
+    options.tray = service;
+    auto window = std::make_unique<MainWindow>(options);
+    ASSERT_TRUE(window->Open());
+    EXPECT_EQ(window->hostSide().engine()->system_host(), service);
+    window.reset();
+  }
+}
+
 // The password rows follow the access settings the host runs with: a fixed
 // password beside the temporary code (mode 0), in its place (mode 2), or
 // not at all.

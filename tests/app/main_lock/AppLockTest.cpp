@@ -93,6 +93,31 @@ TEST(AppLock, WrongPasswordsWaitLongerAndTheWaitSurvivesARestart) {
   EXPECT_TRUE(kvtest::lockFile().locked);
 }
 
+// A program started with --connect into a locked app (a desktop shortcut)
+// connects only once the person here has unlocked it.
+TEST(AppLock, ALaunchConnectAtALockedStartRunsAfterTheUnlock) {
+  kvtest::GateWindow gw(true);
+  ASSERT_TRUE(kelvaron::save_app_lock(kelvaron::app_lock_path(), kvtest::lockRecordWith(L"密码")));
+  auto host = gw.cw.host("141592653", "hello;state", "pw-launch");
+  ASSERT_TRUE(host);
+  kelvaron::LaunchOptions launch;
+  launch.connect = L"141592653";
+  launch.code = L"pw-launch";
+  kvtest::LogCapture log;
+  ASSERT_TRUE(gw.cw.open(launch));
+  MainWindow& w = gw.window();
+  EXPECT_TRUE(w.appLock().locked());
+  EXPECT_EQ(log.count("app lock: the launch's connect request is held until the app is unlocked"), 1u);
+  kvtest::pump_for(1000);  // well past the delay of an unlocked start's connect
+  EXPECT_TRUE(w.sessions().engines().empty()) << "connected while locked";
+  w.appLock().unlockWithPassword(L"密码");
+  ASSERT_FALSE(w.appLock().locked());
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return !w.sessions().engines().empty(); }));
+  ASSERT_TRUE(gw.cw.wait_state(gw.cw.engine(0), kelvaron::SessionEngine::Connected));
+  EXPECT_EQ(kvtest::handshakes(*host), 1u);
+  EXPECT_EQ(log.text().find("pw-launch"), std::string::npos);
+}
+
 // While locked the pipe runs only the lock's own words: a connect line is
 // held (the page says so) and only the last one runs after the unlock.
 TEST(AppLock, WhileLockedOnlyTheLastConnectLineIsHeldForTheUnlock) {

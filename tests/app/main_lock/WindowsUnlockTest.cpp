@@ -73,7 +73,7 @@ void openLocked(kvtest::GateWindow& gw, AppLock record) {
 // Pumps the UI thread until the line was logged `nth` times: the workers'
 // answers arrive as tasks posted to it.
 bool logged(kvtest::LogCapture& log, const std::string& line, size_t nth = 1) {
-  return kvtest::pump_ui_until([&] { return log.count(line) >= nth; }, 60000);
+  return kvtest::pump_ui_until_logged(log, line, nth, 60000);
 }
 
 // Waits for the `nth` verification that ended as `outcome`.

@@ -140,26 +140,53 @@ TEST_F(PeopleTest, InvitingTheWindowArmsItsHostAndEndsItsSessionWhenTheHostComes
   EXPECT_EQ(invited["args"][0]["device_code"], kelvaron::wide_to_utf8(w().hostSide().deviceCode()));
   EXPECT_TRUE(logged("reverse: asked the host to control this device (by device code)"));
 
-  // B's panel declined (its question ran out): the pane says so.
+  // B's panel declined (its question ran out): the pane says so, and the
+  // one-time code is withdrawn at once, not left good for 90 s.
   ASSERT_TRUE(b.command({{"cmd", "answer_reverse"}, {"value", 2}}));
   EXPECT_TRUE(logged("reverse: the host answered 2"));
   EXPECT_TRUE(kvtest::pump_ui_until([&] { return pane_says(*pane, L"对方已拒绝反向控制"); }, kvtest::kSlowMs));
-  // Nobody came back within 90 s: the code is gone, and the pane says the
-  // reverse connection failed.
-  clockAhead += 91000;
-  ASSERT_TRUE(logged("reverse: nobody came back in time, the one-time code is gone"));
-  EXPECT_TRUE(kvtest::pump_ui_until([&] { return pane_says(*pane, L"反向控制失败"); }, kvtest::kSlowMs));
+  ASSERT_TRUE(logged("reverse: the one-time code is withdrawn"));
   EXPECT_TRUE(w().hostSide().reverseHostFingerprint().empty());
   EXPECT_EQ(w().hostSide().reverseSession(), nullptr);
   {
     kvtest::Controller late;
     EXPECT_FALSE(late.connect(port(), "", kFixedCode, b.profile_dir() + L"\\identity.key"));
   }
+  // When the 90 s have passed there is nothing left to run out: no second
+  // note that the reverse connection failed.
+  clockAhead += 91000;
+  kvtest::pump_for(1500);
+  EXPECT_EQ(log.count("reverse: nobody came back in time"), 0u);
+  EXPECT_FALSE(pane_says(*pane, L"反向控制失败"));
   EXPECT_TRUE(w().sessions().mainSessionWindow()->hasTab(pane)) << "nothing of ours ends";
+
+  // Invited again, and our session to B ends before B came back: the code
+  // goes with it.
+  const size_t invitedFrom = b.process.event_count();
+  w().hostSide().sendReverseInvite(pane);
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return b.fired(17, invitedFrom); }, kvtest::kSlowMs));
+  ASSERT_TRUE(b.command({{"cmd", "end"}}));
+  ASSERT_TRUE(logged("reverse: our session to the invited device ended first, the one-time code is gone"));
+  ASSERT_TRUE(logged("reverse: the one-time code is withdrawn", 2));
+  EXPECT_EQ(w().hostSide().reverseSession(), nullptr);
+  {
+    kvtest::Controller late;
+    EXPECT_FALSE(late.connect(port(), "", kFixedCode, b.profile_dir() + L"\\identity.key"));
+  }
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return engine->state() == kelvaron::SessionEngine::Idle; },
+                                    kvtest::kSlowMs));
+  w().sessions().startConnect(kelvaron::utf8_to_wide("127.0.0.1:" + std::to_string(b.port)),
+                              kelvaron::utf8_to_wide(b.password()), false, false, true, kelvaron::kConnectControl,
+                              engine);
+  ASSERT_TRUE(kvtest::pump_ui_until(
+      [&] { return engine->host_admitted() && (engine->host_features() & kelvaron::kHostFeatureReverse); },
+      kvtest::kSlowMs));
+  pane = w().sessions().findPane(engine);
+  ASSERT_NE(pane, nullptr);
 
   // Invited again, B's identity comes in with the code in time.
   w().hostSide().sendReverseInvite(pane);
-  EXPECT_EQ(log.count("reverse: using the fixed one-time code from KELVARON_REVERSE_SECRET (test hook)"), 3u);
+  EXPECT_EQ(log.count("reverse: using the fixed one-time code from KELVARON_REVERSE_SECRET (test hook)"), 4u);
   kvtest::Controller hostB;
   ASSERT_TRUE(hostB.connect(port(), "", kFixedCode, b.profile_dir() + L"\\identity.key"));
   ASSERT_TRUE(hostB.hello(0x8, "乙"));

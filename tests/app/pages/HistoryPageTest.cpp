@@ -147,6 +147,7 @@ TEST_F(HistoryPageTest, PillTonesAndTheFocusedCurrentRowsFill) {
   lost.reason = kelvaron::kHistoryReasonLinkLost;
   kelvaron::HistoryItem failed = outgoing("123456782", "", kNow - 2 * kHourMs);
   failed.reason = kelvaron::kHistoryReasonFailed;
+  failed.authorized = false;  // as every attempt that never got in is recorded
   kelvaron::HistoryItem refused = incoming("10.0.0.9", "pc", std::string(64, 'c'), kNow - 3 * kHourMs);
   refused.reason = kelvaron::kHistoryReasonClosed;
   refused.authorized = false;

@@ -131,8 +131,9 @@ TEST(PaneLive, TrueColourFallsBackOnceWhenThePictureStays420) {
   EXPECT_EQ(std::count(notes.begin(), notes.end(), w("当前不支持真彩，已使用常规色彩")), 1);
 }
 
-TEST(PaneLive, TypingTheClipboardSendsAtMost16384Bytes) {
-  Scripted s("");
+TEST(PaneLive, TypingTheClipboardSendsAtMost16384BytesAndShowsTheHostsRefusal) {
+  // The host answers that its system refused the keys.
+  Scripted s("await:14;ctl:53:1");
   ASSERT_TRUE(s.start());
   ASSERT_TRUE(kvtest::set_clipboard_text(std::wstring(20000, L'a')));
   s.rig.pane->typeClipboard();
@@ -141,6 +142,10 @@ TEST(PaneLive, TypingTheClipboardSendsAtMost16384Bytes) {
   EXPECT_EQ(sent.value("size", 0), 16384);
   EXPECT_EQ(s.rig.pane->banner.text, w("文字过长，仅输入前 16384 个字符，按任意键中止"));
   EXPECT_EQ(s.rig.pane->banner.kind, kNoteWarning);
+  // The note that it is being typed gives way to the failure.
+  EXPECT_TRUE(kvtest::pump_ui_until([&] { return s.rig.pane->banner.text == w("对方电脑未接受按键，剪贴板文字未输入完"); },
+                                    10000))
+      << wide_to_utf8(s.rig.pane->banner.text);
 }
 
 TEST(PaneLive, RecordingTellsTheHostAndNotesWhereItGoes) {

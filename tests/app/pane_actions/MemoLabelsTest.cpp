@@ -137,8 +137,14 @@ TEST(PaneLabels, CollidingTitlesAreToldApartByPortOrCode) {
   EXPECT_EQ(session_labels(b.pane.get(), both), w("办公室:") + portB);
   EXPECT_EQ(session_labels(a.pane.get(), {}), w("办公室"));
 
-  // Two device codes with the same book name.
+  // Two device codes with the same book name. The book is the prefix's:
+  // the entries go again at the end, since other tests' panes open under
+  // these codes and would take the name.
   DeviceBook& book = DeviceBook::instance();
+  struct Added {
+    std::vector<std::string> codes;
+    ~Added() { DeviceBook::instance().remove(codes); }
+  } added{{"123456789", "987654321"}};
   book.add("123456789", wide_to_utf8(w("家")));
   book.add("987654321", wide_to_utf8(w("家")));
   SessionEngine engineC;

@@ -171,6 +171,14 @@ TEST_F(ExtrasChildCamera, OnlyALocalClickAllowsAndTheNextControllerSeesNothing) 
   kvtest::Controller next;
   ASSERT_TRUE(admit(next, "next controller"));
   kvtest::pump_for(1500);
+  // A ping answered after that wait has come behind everything the host sent before it.
+  const size_t pinged = next.process.event_count();
+  ASSERT_TRUE(next.control(7, 0x5A5A));
+  ASSERT_FALSE(next.process
+                   .wait_event([](const nlohmann::json& e) { return kvtest::control_is(e, 8, 0x5A5A); },
+                               kvtest::kSlowMs, pinged)
+                   .empty())
+      << "the host never answered the ping";
   EXPECT_TRUE(next.message(kCameraPicture, -1, 0).empty()) << "no picture reaches the next controller";
   EXPECT_TRUE(panel_has("camera=off"));
   // A request left pending by one controller does not answer into the next session.

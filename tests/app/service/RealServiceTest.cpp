@@ -199,20 +199,37 @@ bool stop_service() {
   return stopped;
 }
 
+// The text the installing program logged after `from` bytes (it logs as
+// the desktop user, beside the service).
+std::string program_log_since(size_t from) {
+  const std::string all = daily_log_text(service_log_folder(), L"Kelvaron");
+  return all.size() > from ? all.substr(from) : std::string();
+}
+
 // Wine's service manager now and then fails to start the service's process on
-// a loaded machine (StartService answers ERROR_INTERNAL_ERROR, the program
-// never having run): an install that made the service but left it stopped is
-// run again, up to three times in all.
+// a loaded machine: StartService answers ERROR_INTERNAL_ERROR and the program
+// never ran. Only that install is run again, up to three times in all, and
+// says so; any other failure (a service that crashed or was slow to reach its
+// dispatcher, a stop or a reconfigure that failed) is the install's answer.
 std::optional<DWORD> run_program(const std::wstring& exe, const std::wstring& arguments, bool safe = true) {
   kvtest::EnvOverride safe_location(L"KELVARON_TEST_SAFE_LOCATION",
                                     safe ? std::optional<std::wstring>(L"1") : std::nullopt);
   const bool installs = arguments.rfind(L"--install-service", 0) == 0;
   std::optional<DWORD> code;
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int attempt = 1;; ++attempt) {
+    const size_t program_from = daily_log_text(service_log_folder(), L"Kelvaron").size();
+    const size_t service_from = service_log_size();
     code = kvtest::run_process(L"\"" + exe + L"\" " + arguments, 60000);
-    if (!installs || code != DWORD{1}) break;
+    if (!installs || code != DWORD{1} || attempt == 3) break;
     const ServiceFacts facts = service_facts();
-    if (!facts.exists || facts.state != SERVICE_STOPPED) break;
+    const bool never_ran = service_log_since(service_from).empty();
+    const std::string said = program_log_since(program_from);
+    if (!facts.exists || facts.state != SERVICE_STOPPED || !never_ran ||
+        said.find("service: StartService failed (1359)") == std::string::npos) {
+      break;
+    }
+    fprintf(stderr, "kelvaron-retry: Wine's service manager did not start the service (StartService 1359, "
+                    "the service never ran); installing once more\n");
   }
   return code;
 }

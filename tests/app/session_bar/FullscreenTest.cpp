@@ -11,6 +11,7 @@
 #include "app/session_bar/BarTesting.h"
 #include "app/session_window/WindowTesting.h"
 #include "core/base/Text.h"
+#include "core/signal/UiTimer.h"
 #include "core/store/KeyRules.h"
 #include "engine/session/EndTexts.h"
 #include "support/LogCapture.h"
@@ -32,7 +33,7 @@ RECT rect_of(HWND hwnd) {
 
 // Pumps while it waits: the lines come from timers and posted tasks.
 bool logged(const kvtest::LogCapture& log, const std::string& line, size_t times = 1) {
-  return kvtest::pump_ui_until([&] { return log.count(line) >= times; });
+  return kvtest::pump_ui_until_logged(log, line, times);
 }
 
 bool move_pointer(int x, int y) { return kvtest::xdotool(L"mousemove " + std::to_wstring(x) + L" " + std::to_wstring(y)); }
@@ -113,11 +114,18 @@ TEST(Fullscreen, TheTopEdgeRevealsTheBarAndItHidesWhenThePointerLeaves) {
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return !win.floatBar->expanded; }));
   const RECT handle = rect_of(win.floatBar->hwnd);
   EXPECT_EQ(handle.bottom - handle.top, MulDiv(8, static_cast<int>(win.floatBar->dpi), 96));
-  // Pinned, it stays.
+  // Pinned, it stays: UI timers fire in the order of their deadlines, so once
+  // one started now for longer than the bar's hide delay (1.5 s) has fired,
+  // a hide check armed before it would have run.
   win.setPinBar(true);
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return win.floatBar->expanded; }));
-  kvtest::pump_for(1800);
+  bool later = false;
+  kelvaron::UiTimer marker;
+  marker.start(1600, [&] { later = true; });
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return later; }));
+  kvtest::drain_ui();
   EXPECT_TRUE(win.floatBar->expanded);
+  EXPECT_EQ(log.count("session bar: hidden"), 2u);
   win.setPinBar(false);
 }
 
@@ -180,9 +188,17 @@ TEST(FloatBar, TheSwitchCountsSessionsAndAWiderTitlePostsOneRelayout) {
   ASSERT_TRUE(kvtest::pump_ui_until([&] { return bar.expanded && IsWindowVisible(bar.hwnd); }));
   SessionSwitch& sw = *bar.row->switcher;
   EXPECT_TRUE(sw.counter.empty());
-  // One session: a click does nothing.
-  kvtest::click_widget(bar, &sw);
-  kvtest::pump_for(300);
+  // One session: a click does nothing. The press and the release go in one
+  // at a time, each waited for by the switch's pressed state; the release's
+  // handler has run by the time that clears, and the task drained after it
+  // runs after anything the handler posted.
+  const POINT at = kvtest::widget_centre(bar, &sw);
+  kvtest::mouse_to(at.x, at.y);
+  kvtest::mouse_button(0, true);
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return sw.pressed; }));
+  kvtest::mouse_button(0, false);
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return !sw.pressed; }));
+  ASSERT_TRUE(kvtest::drain_ui());
   EXPECT_FALSE(rig.window.quickPanel->hwnd && IsWindowVisible(rig.window.quickPanel->hwnd));
   SessionPane* b = rig.quiet(L"222222222", L"B");
   ASSERT_TRUE(rig.quiet(L"333333333", L"C"));

@@ -41,6 +41,23 @@ std::string under_pointer() {
   return out.str();
 }
 
+// The foreground, the focus, the pointer's window and the window's grab, for
+// failure messages of a key that did not arrive.
+std::string desk(const RemoteWindow& window) {
+  const HWND front = GetForegroundWindow();
+  wchar_t title[64] = L"";
+  GetWindowTextW(front, title, 64);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(front, &pid);
+  std::ostringstream out;
+  out << "foreground " << front << " \"" << wide_to_utf8(title) << "\""
+      << (pid == GetCurrentProcessId() ? " (this program)" : " (another program)") << ", session window "
+      << window.hwnd << ", focus " << GetFocus() << ", grab running " << window.keyGrab.running() << " current "
+      << window.keyGrab.current() << " suspended " << window.keyGrab.suspended() << ", under the pointer "
+      << under_pointer();
+  return out.str();
+}
+
 void use_key_rules(const std::string& ignore) {
   Settings settings = load_settings();
   settings.hotkeys = "";
@@ -121,7 +138,7 @@ TEST_F(Grab, WindowsKeysReachTheHostOnlyWhileTheWindowIsInFront) {
   modestest::Live* s = rig.add();
   ASSERT_TRUE(s);
   ASSERT_TRUE(pointer_over(window));
-  ASSERT_TRUE(rig.toFront(window));
+  ASSERT_TRUE(rig.toFront(window)) << desk(window);
   ASSERT_TRUE(window.keyGrab.running());
   EXPECT_FALSE(window.keyGrab.suspended());
   EXPECT_FALSE(s->pane->view->keyForwarding);
@@ -168,24 +185,28 @@ TEST_F(Grab, SuspendedWhileTheActiveTabConnectsAndResumedAtItsPicture) {
   modestest::Live* first = rig.add();
   ASSERT_TRUE(first);
   ASSERT_TRUE(pointer_over(window));
-  ASSERT_TRUE(rig.toFront(window));
+  ASSERT_TRUE(rig.toFront(window)) << desk(window);
   kvtest::LogCapture log;
   modestest::Live* second = rig.add(false);
   ASSERT_TRUE(second);
   ASSERT_EQ(window.active, second->pane);
-  ASSERT_TRUE(log.wait_for("key grab: suspended (session not ready)"));
+  ASSERT_TRUE(kvtest::pump_ui_until_logged(log, "key grab: suspended (session not ready)")) << desk(window);
   EXPECT_TRUE(window.keyGrab.suspended());
-  // Typing goes to this computer while the page shows.
+  // Typing goes to this computer while the page shows: the x typed then is
+  // looked for once the one typed after the picture came, down the same
+  // road, has arrived.
   ASSERT_TRUE(kvtest::xdotool(L"key x"));
   kvtest::pump_for(300);
-  EXPECT_FALSE(has_key(first->keys(), 'X'));
-  EXPECT_FALSE(has_key(second->keys(), 'X'));
 
   rig.sendPicture(*second);
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return log.count("key grab: resumed") > 0; }));
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return log.count("key grab: resumed") > 0; })) << desk(window);
   EXPECT_FALSE(window.keyGrab.suspended());
   ASSERT_TRUE(kvtest::xdotool(L"key x"));
-  ASSERT_TRUE(kvtest::pump_ui_until([&] { return has_key(second->keys(), 'X'); }));
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return has_key(second->keys(), 'X'); })) << desk(window);
+  const std::vector<KeyMessage> typed = second->keys();
+  EXPECT_EQ(std::count_if(typed.begin(), typed.end(), [](const KeyMessage& k) { return k.key == 'X' && k.down; }), 1)
+      << "the x typed while the page showed reached the host";
+  EXPECT_FALSE(has_key(first->keys(), 'X'));
   EXPECT_EQ(log.count("key grab: suspended (session not ready)"), 1u);
   EXPECT_EQ(log.count("key grab: resumed"), 1u);
 }
@@ -195,17 +216,19 @@ TEST_F(Grab, IgnoredCombosStayLocalAndAHeldHotKeyRunsOnce) {
   modestest::Live* s = rig.add();
   ASSERT_TRUE(s);
   ASSERT_TRUE(pointer_over(window));
-  ASSERT_TRUE(rig.toFront(window));
+  ASSERT_TRUE(rig.toFront(window)) << desk(window);
   kvtest::LogCapture log;
 
-  ASSERT_TRUE(kvtest::xdotool(L"key ctrl+alt+Left"));
-  kvtest::pump_for(400);
+  // The combo stays here: a z typed after it, down the same road, comes
+  // alone.
+  ASSERT_TRUE(kvtest::xdotool(L"key ctrl+alt+Left z"));
+  ASSERT_TRUE(kvtest::pump_ui_until([&] { return has_key(s->keys(), 'Z'); })) << desk(window);
   EXPECT_FALSE(has_key(s->keys(), VK_LEFT));
 
   // The confine key held for a while, then let go.
   const size_t before = s->keys().size();
   ASSERT_TRUE(kvtest::xdotool(L"keydown ctrl+alt+shift+m sleep 0.6 keyup ctrl+alt+shift+m"));
-  ASSERT_TRUE(log.wait_for("cursor confine: applied"));
+  ASSERT_TRUE(kvtest::pump_ui_until_logged(log, "cursor confine: applied")) << desk(window);
   kvtest::pump_for(300);
   EXPECT_EQ(log.count("cursor confine: applied"), 1u);
   EXPECT_TRUE(window.confineWanted);
@@ -225,7 +248,7 @@ TEST_F(Grab, IgnoredCombosStayLocalAndAHeldHotKeyRunsOnce) {
 TEST_F(Grab, ToggleNotesAndAHookThatCannotBeInstalled) {
   modestest::Live* s = rig.add();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(rig.toFront(window));
+  ASSERT_TRUE(rig.toFront(window)) << desk(window);
   ASSERT_TRUE(window.keyGrab.running());
   window.runHotkey(kActionKeyGrab);
   EXPECT_FALSE(window.keyGrab.running());
@@ -242,7 +265,7 @@ TEST_F(Grab, ToggleNotesAndAHookThatCannotBeInstalled) {
   EXPECT_FALSE(window.keyGrab.running());
   EXPECT_FALSE(window.grabWanted);
   EXPECT_TRUE(noted(s->pane, "键盘捕获开启失败"));
-  EXPECT_TRUE(log.wait_for(
+  EXPECT_TRUE(kvtest::pump_ui_until_logged(log,
       "key grab: the keyboard hook could not be installed, falling back to window key forwarding"));
   // The view forwards the keys itself again.
   ASSERT_TRUE(s->pane->view->keyForwarding);
@@ -261,15 +284,17 @@ TEST_F(Grab, ActivatingTheWindowWhoseGrabStartedFirstGivesItTheKeys) {
   // Side by side: the first window on the left, the second on the right.
   SetWindowPos(window.hwnd, nullptr, 0, 100, 900, 700, SWP_NOZORDER | SWP_NOACTIVATE);
   SetWindowPos(other.hwnd, nullptr, 1000, 100, 900, 700, SWP_NOZORDER | SWP_NOACTIVATE);
-  ASSERT_TRUE(rig.toFront(other));
+  ASSERT_TRUE(rig.toFront(other)) << desk(other);
   ASSERT_TRUE(other.keyGrab.current());
   ASSERT_TRUE(window.keyGrab.running());
 
   ASSERT_TRUE(pointer_over(window));
-  ASSERT_TRUE(rig.toFront(window));
+  ASSERT_TRUE(rig.toFront(window)) << desk(window);
   EXPECT_TRUE(window.keyGrab.current());
   ASSERT_TRUE(kvtest::xdotool(L"key z"));
-  EXPECT_TRUE(kvtest::pump_ui_until([&] { return has_key(a->keys(), 'Z'); }));
+  EXPECT_TRUE(kvtest::pump_ui_until([&] { return has_key(a->keys(), 'Z'); }))
+      << desk(window) << "; the other window's grab current " << other.keyGrab.current() << ", its keys had Z "
+      << has_key(b->keys(), 'Z');
   EXPECT_FALSE(has_key(b->keys(), 'Z'));
 }
 
@@ -294,7 +319,7 @@ TEST_F(Grab, TabKeysWrapAndAPageTakesOnlyTheWindowKeys) {
   modestest::Live* page = rig.add(false);
   ASSERT_TRUE(page);
   ASSERT_TRUE(pointer_over(window));
-  ASSERT_TRUE(rig.toFront(window));
+  ASSERT_TRUE(rig.toFront(window)) << desk(window);
   ASSERT_NE(page->pane->stage, kStagePicture);
   SetFocus(window.hwnd);
   kvtest::HeldKeys held(L"ctrl+alt", {VK_CONTROL, VK_MENU});

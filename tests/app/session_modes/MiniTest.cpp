@@ -79,12 +79,19 @@ TEST_F(Mini, ThePointerAboveTheEdgeRevealsTheBarOnlyAfterLeavingTheBand) {
   RECT r{};
   GetWindowRect(window.hwnd, &r);
   ASSERT_EQ(r.top, top);
-  // A quiet spell of several ticks with the pointer resting in the band.
-  kvtest::pump_for(700);
+  // Pumps until the edge watch has ticked `n` more times: each tick reads
+  // the pointer where the test last put it.
+  const auto ticks = [&](uint64_t n) {
+    const uint64_t until = window.miniEdgeChecks + n;
+    return kvtest::pump_ui_until([&] { return window.miniEdgeChecks >= until; }, 10000);
+  };
+  // Four ticks with the pointer resting in the band, where two would reveal it.
+  ASSERT_TRUE(ticks(4));
   EXPECT_FALSE(window.barShown);
   EXPECT_EQ(log.count("session bar: shown"), 0u);
+  // A tick with it out of the band; back in, the bar comes.
   SetCursorPos(x, top - 100);
-  kvtest::pump_for(400);
+  ASSERT_TRUE(ticks(1));
   SetCursorPos(x, top - 3);
   EXPECT_TRUE(kvtest::pump_ui_until([&] { return log.count("session bar: shown") > 0; }, 10000));
   EXPECT_TRUE(window.barShown);

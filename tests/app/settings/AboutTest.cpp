@@ -121,6 +121,33 @@ TEST_F(AboutTest, FactsAndLinksOpenThroughTheShellOutsideServiceMode) {
   for (const Shown& shown : refused) EXPECT_EQ(shown.text, L"服务模式界面不支持此操作");
 }
 
+// A copy run from where it was unpacked offers to install itself; the button
+// asks the main window, and is gone where there is nothing to install.
+TEST_F(AboutTest, ACopyThatIsNotInstalledOffersToInstallItself) {
+  auto& page = open();
+  int asked = 0;
+  page.onInstallApp = [&] { ++asked; };
+  showTab(kelvaron::kSettingsTabAbout);
+  struct Case {
+    int offer;
+    const wchar_t* text;  // nullptr: no button
+  };
+  for (const Case& c : {Case{0, L"安装到这台电脑"}, Case{2, L"覆盖安装"}, Case{1, nullptr}}) {
+    SCOPED_TRACE(c.offer);
+    page.installOffer = [&] { return c.offer; };
+    page.refresh();
+    host().UpdateLayout();
+    kvtest::pump();
+    ASSERT_NE(page.installButton, nullptr);
+    EXPECT_EQ(page.installButton->visible, c.text != nullptr);
+    if (!c.text) continue;
+    EXPECT_EQ(page.installButton->text, c.text);
+    EXPECT_GT(page.installButton->AbsoluteRect().right - page.installButton->AbsoluteRect().left, 0);
+    click(page.installButton);
+  }
+  EXPECT_EQ(asked, 2);
+}
+
 TEST_F(AboutTest, ADeviceWithoutIdentityShowsNoFingerprint) {
   EXPECT_EQ(kelvaron::aboutFingerprintText(""), L"（不可用）");
   EXPECT_EQ(kelvaron::aboutFingerprintText(std::string(64, 'a')), L"AAAA AAAA AAAA AAAA");

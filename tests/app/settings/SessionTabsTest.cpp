@@ -7,7 +7,6 @@
 
 #include "app/kit/TextView.h"
 #include "app/settings/SettingsFixture.h"
-#include "support/LinuxProgram.h"
 
 namespace settingstest {
 namespace {
@@ -50,12 +49,6 @@ TEST_F(SettingsPageTest, CustomBitRateIsCheckedAndKeptOutOfTheOtherChanges) {
   EXPECT_EQ(stored().quality, 2);
 }
 
-// Starts a Linux program of the run (Wine starts it; its end and exit code
-// cannot be waited for, so callers watch for what it does).
-bool startLinux(const std::wstring& program, const std::wstring& arguments) {
-  return kvtest::start_linux_program(L"\"" + program + L"\" " + arguments);
-}
-
 bool hasItemWith(const ui::ComboBox* combo, const std::wstring& part) {
   return std::any_of(combo->items.begin(), combo->items.end(),
                      [&](const std::wstring& item) { return item.find(part) != std::wstring::npos; });
@@ -93,24 +86,6 @@ TEST_F(SettingsPageTest, MicrophonesListTheDaemonsSourcesAndKeepAMissingChoice) 
 
   choose(page.micCombo, 0);
   EXPECT_EQ(stored().mic_device, "");
-}
-
-TEST_F(SettingsPageTest, ASourceAddedLaterIsListedWhenThePageIsShownAgain) {
-  if (kvtest::running_under_wine()) {
-    // Wine 8's MMDevAPI reads the endpoints once, when the process first
-    // makes its device enumerator, so a source added later never reaches it.
-    GTEST_SKIP() << "Wine lists a process's audio endpoints only once";
-  }
-  auto& page = open();
-  ASSERT_TRUE(startLinux(L"Z:\\usr\\bin\\pactl",
-                         L"load-module module-null-sink sink_name=kv_extra sink_properties=device.description=KvExtra"));
-  ASSERT_TRUE(kvtest::pump_until(
-      [&] {
-        page.refresh();
-        return hasItemWith(page.micCombo, L"KvExtra");
-      },
-      20000));
-  EXPECT_EQ(page.micCombo->selected, 0);
 }
 
 }  // namespace

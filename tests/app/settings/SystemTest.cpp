@@ -93,7 +93,9 @@ TEST_F(SystemTest, TheVirtualDisplayIsStoredOnlyOnceAllowed) {
   click(page.virtualDisplaySwitch);
   EXPECT_FALSE(page.virtualDisplaySwitch->on);
   ASSERT_NE(page.pageDialog, nullptr);
-  EXPECT_EQ(page.pageDialog->options.message, L"首次使用将安装虚拟显示驱动，并将其发布者设为受信任");
+  // It names the driver and the publisher it makes trusted.
+  EXPECT_EQ(page.pageDialog->options.message,
+            L"首次使用将安装 Virtual Display Driver 显示驱动，并将其发布者 SignPath Foundation 设为受信任");
   EXPECT_EQ(host().focus, page.pageDialog->cancelButton);
   kvtest::tap(VK_RETURN);  // on "取消"
   ASSERT_TRUE(kvtest::pump_until([&] { return page.pageDialog == nullptr; }, 5000));

@@ -66,6 +66,19 @@ TEST_F(SendFetch, ThreeExistingNamesAskOnceAndTheAnswerGoesOut) {
   EXPECT_EQ(window->sendButton->tooltip, L"请选择文件");
 }
 
+// Once a send has finished the right pane lists its folder again, so the new
+// files show there; a row that was already done lists nothing more.
+TEST_F(SendFetch, AFinishedSendListsTheRightPaneAgain) {
+  ASSERT_TRUE(IsWindowVisible(window->hwnd));
+  window->syncTasks({task(1, kelvaron::kTransferRunning, 100, 50)});
+  const size_t asked = calls.listed.size();
+  window->syncTasks({task(1, kelvaron::kTransferDone, 100, 100)});
+  ASSERT_EQ(calls.listed.size(), asked + 1) << "the right pane was not listed again";
+  EXPECT_EQ(calls.listed.back(), L"D:\\dst");
+  window->syncTasks({task(1, kelvaron::kTransferDone, 100, 100)});
+  EXPECT_EQ(calls.listed.size(), asked + 1);
+}
+
 TEST_F(SendFetch, ARebindWhileTheQuestionIsOpenDropsTheAnswer) {
   window->sendLocalToRemote();
   ASSERT_NE(menu(), nullptr);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <shlobj.h>
 
 #include <algorithm>
 #include <array>
@@ -52,9 +53,15 @@ constexpr int kAcceptFromRight = 60, kAcceptFromBottom = 30;
 // The chat tool's centre in the session window's client area: from the
 // right edge, past the caption buttons and three tools, and from the top.
 constexpr int kChatToolFromRight = 267, kChatToolY = 22;
-// Accent pixels in the host's chat row that show a line there (its
-// "kv chat line 7" has about 240, the grey "no messages" none).
-constexpr int kChatRowAccent = 40;
+// Accent pixels in the host's chat row that show the line sent there, and
+// the columns they span: "● 对方：kv chat line 7" has about 240 over 124, the
+// "● 对方：" of any unread line alone about 70 over 40, the grey "no
+// messages" none.
+constexpr int kChatRowAccent = 160;
+constexpr int kChatRowWidth = 100;
+// Changes of the host's frame code the session window must show in 4 s (the
+// host paints about 60 a second).
+constexpr int kPaceChanges = 12;
 
 std::string env(const char* name) { return kelvaron::get_env(name); }
 
@@ -78,6 +85,33 @@ std::wstring z_path(const std::string& linux_path) {
   std::wstring p = kelvaron::utf8_to_wide(linux_path);
   std::replace(p.begin(), p.end(), L'/', L'\\');
   return L"Z:" + p;
+}
+
+std::wstring known_folder(REFKNOWNFOLDERID id) {
+  PWSTR path = nullptr;
+  std::wstring out;
+  if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &path))) out = path;
+  CoTaskMemFree(path);
+  return out;
+}
+
+// Whether two paths name one folder (Wine follows the links of a prefix's
+// user folders, which point into the Linux home folder by default). The
+// file index is the Linux inode; the volume serial differs between drive C:
+// and Z: for one folder, and is not compared.
+bool same_folder(const std::wstring& a, const std::wstring& b) {
+  const auto id = [](const std::wstring& path) -> std::optional<std::array<DWORD, 2>> {
+    HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const BOOL ok = GetFileInformationByHandle(h, &info);
+    CloseHandle(h);
+    if (!ok) return std::nullopt;
+    return std::array<DWORD, 2>{info.nFileIndexHigh, info.nFileIndexLow};
+  };
+  const auto ia = id(a), ib = id(b);
+  return ia && ib && *ia == *ib;
 }
 
 std::string file_sha256(const std::wstring& path) {
@@ -338,17 +372,28 @@ class TwoPrograms : public ::testing::Test {
     const int w = screen_ready_.value("w", 1280), h = screen_ready_.value("h", 720);
     return RECT{w - 340, h - 100, w - 100, h - 75};
   }
-  // The pixels of the accent colour (an unread chat line's) inside `r`.
-  static int accent_pixels(const Pixels& shot, const RECT& r) {
-    int n = 0;
+  // The pixels of the accent colour (an unread chat line's) inside `r`, and
+  // the columns from the first to the last one that holds any.
+  struct Accent {
+    int pixels = 0;
+    int width = 0;
+  };
+  static Accent accent_pixels(const Pixels& shot, const RECT& r) {
+    Accent a;
+    int first = -1, last = -1;
     for (int y = std::max<LONG>(0, r.top); y < std::min<LONG>(shot.height, r.bottom); ++y) {
       for (int x = std::max<LONG>(0, r.left); x < std::min<LONG>(shot.width, r.right); ++x) {
         const uint32_t p = shot.at(x, y);
         const int red = (p >> 16) & 0xFF, green = (p >> 8) & 0xFF, blue = p & 0xFF;
-        if (blue > 150 && blue > red + 40 && blue > green + 40) ++n;
+        if (blue > 150 && blue > red + 40 && blue > green + 40) {
+          ++a.pixels;
+          if (first < 0 || x < first) first = x;
+          last = std::max(last, x);
+        }
       }
     }
-    return n;
+    a.width = first < 0 ? 0 : last - first + 1;
+    return a;
   }
 
   // Moves X's pointer to a screen point of this display and clicks there.
@@ -509,16 +554,23 @@ TEST_F(TwoPrograms, ASessionThroughTheWindows) {
     Sleep(1000);  // the first changed pictures: encoder and rate settle
     const size_t cpu = x_.begin("", {"cpu", controller_pattern, "4"});
     const size_t controller_logs = controller_.logs().size(), host_logs = host_process_.logs().size();
-    int last = reader.read();
-    int changes = 0, reads = 0;
+    // A change counts when the code moved on (by fewer than half the codes:
+    // the frame number's low eight bits): a failed read is none, and a
+    // picture that flickers between two states shows one step back each time.
+    int last = -1;
+    int changes = 0, reads = 0, back = 0;
     const ULONGLONG from = GetTickCount64();
     while (GetTickCount64() - from < 4000) {
       const int now = reader.read();
       ++reads;
-      if (now >= 0 && now != last) {
-        ++changes;
-        last = now;
+      if (now >= 0 && last >= 0 && now != last) {
+        if (((now - last) & 0xFF) < 128) {
+          ++changes;
+        } else {
+          ++back;
+        }
       }
+      if (now >= 0) last = now;
       // A code stays on the host's screen for 16 ms and in the window as
       // long: a read every 8 ms sees each, and more would take the CPU the
       // programs measured need.
@@ -552,8 +604,15 @@ TEST_F(TwoPrograms, ASessionThroughTheWindows) {
            "heads-up lines\n",
            rtts.empty() ? -1 : rtts[rtts.size() / 2], rtts.empty() ? -1 : rtts.back(), all_udp, hud_lines);
     printf("controller CPU meanwhile: %s %% of a core\n", x_.finish(cpu).value("out", std::string("?")).c_str());
-    EXPECT_GT(changes, 0) << "the picture in the window never changed with the host's screen";
-    screen_.wait_for("animated", kStepMs, before_animation);
+    const json animated = screen_.wait_for("animated", kStepMs, before_animation);
+    ASSERT_FALSE(animated.empty()) << "the host's screen never finished its codes";
+    const double host_rate = animated.value("frames", 0) * 1000.0 / std::max(1, animated.value("ms", 1));
+    printf("session window: %d steps forward and %d back in %.1f s; the host painted %.1f codes/s\n", changes, back,
+           seconds, host_rate);
+    // Several pictures a second follow the host's screen, never more than it
+    // painted. (A step back is a read that caught the picture half drawn.)
+    EXPECT_GE(changes, kPaceChanges) << "the picture in the window hardly changed with the host's screen";
+    EXPECT_LE(changes / seconds, host_rate * 1.1) << "the window showed more changes than the host's screen made";
     // The host's side of it: its frame loop's statistics, frame-rate caps,
     // and its rate changes with the round trip each was judged on (one
     // late answer cuts the rate though the heads-up lines above show none).
@@ -573,18 +632,23 @@ TEST_F(TwoPrograms, ASessionThroughTheWindows) {
   CreateDirectoryW(work.c_str(), nullptr);
   std::string payload(300 * 1024 + 17, '\0');
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string payload_sha = kelvaron::sha256_hex(payload.data(), payload.size());
   const std::wstring sent = work + L"\\kv-sent.bin";
   ASSERT_TRUE(write_file(sent, payload));
+  // The host's own Desktop, in its prefix: a folder of its own, so that only
+  // the host program can have put the file there.
   const std::string user = env("USERNAME");
   const std::wstring host_desktop = z_path(host_prefix_ + "/drive_c/users/" + user + "/Desktop");
+  EXPECT_FALSE(same_folder(host_desktop, known_folder(FOLDERID_Desktop)))
+      << "the host's Desktop is the controller's: the check could not tell which program wrote the file";
   DeleteFileW((host_desktop + L"\\kv-sent.bin").c_str());
   ASSERT_TRUE(hand_over(L"--send \"" + sent + L"\""));
   std::string arrived;
-  for (int i = 0; i < 250 && arrived != file_sha256(sent); ++i) {
+  for (int i = 0; i < 250 && arrived != payload_sha; ++i) {
     arrived = file_sha256(host_desktop + L"\\kv-sent.bin");
-    if (arrived != file_sha256(sent)) Sleep(100);
+    if (arrived != payload_sha) Sleep(100);
   }
-  EXPECT_EQ(arrived, file_sha256(sent)) << "the sent file on the host";
+  EXPECT_EQ(arrived, payload_sha) << "the sent file on the host";
 
   std::string host_bytes(200 * 1024 + 5, '\0');
   for (size_t i = 0; i < host_bytes.size(); ++i) host_bytes[i] = static_cast<char>((i * 40503u) >> 7);
@@ -607,7 +671,7 @@ TEST_F(TwoPrograms, ASessionThroughTheWindows) {
   // is the fourth of the tools at the right of the session bar, left of the
   // Ctrl+Alt+Del, full-screen and more tools.
   {
-    EXPECT_LT(accent_pixels(shoot(host_display_, L"05-host-before-chat.png"), host_chat_row()), kChatRowAccent)
+    EXPECT_LT(accent_pixels(shoot(host_display_, L"05-host-before-chat.png"), host_chat_row()).pixels, kChatRowAccent)
         << "the host's chat row shows a line before any was sent";
     RECT client{};
     GetClientRect(session_window(), &client);
@@ -621,10 +685,13 @@ TEST_F(TwoPrograms, ASessionThroughTheWindows) {
     ASSERT_TRUE(type("kv chat line 7"));
     ASSERT_TRUE(key("Return"));
     bool shown_there = false;
+    Accent seen;
     for (int i = 0; i < 30 && !shown_there; ++i) {
-      shown_there = accent_pixels(shoot(host_display_, L"06-host-chat.png"), host_chat_row()) >= kChatRowAccent;
+      seen = accent_pixels(shoot(host_display_, L"06-host-chat.png"), host_chat_row());
+      shown_there = seen.pixels >= kChatRowAccent && seen.width >= kChatRowWidth;
       if (!shown_there) Sleep(500);
     }
+    printf("host chat row: %d accent pixels over %d columns\n", seen.pixels, seen.width);
     shoot(own_display_, L"06-chat-window.png");
     EXPECT_TRUE(shown_there) << "the host's panel never showed the chat line";
   }

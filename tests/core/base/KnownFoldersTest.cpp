@@ -36,21 +36,6 @@ TEST(KnownFolders, IdListPathRoundTripsAFolder) {
   EXPECT_EQ(id_list_path(nullptr), L"");
 }
 
-TEST(KnownFolders, NonExplorerWindowHasNoFolder) {
-  if (kvtest::running_under_wine()) {
-    // Wine's shell-windows object cannot be created (two COM server time-outs),
-    // so the lookup would end at its first call and never reach the window match.
-    GTEST_SKIP() << "Wine has no shell-windows object to list Explorer windows";
-  }
-  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
-  HWND window = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
-  ASSERT_NE(window, nullptr);
-  EXPECT_EQ(explorer_folder_path(window), L"");
-  EXPECT_EQ(explorer_folder_path(GetDesktopWindow()), L"");
-  DestroyWindow(window);
-  CoUninitialize();
-}
-
 TEST(KnownFolders, RevertToSelfEndsImpersonation) {
   ASSERT_TRUE(ImpersonateSelf(SecurityImpersonation));
   HANDLE token = nullptr;

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
-
 #include <knownfolders.h>
 #include <shlobj.h>
 
 #include <mutex>
+#include <set>
 
 #include "core/base/ByteOrder.h"
 #include "core/base/Hash.h"
@@ -539,6 +539,68 @@ TEST_F(FileBridgeTransfer, HostGuardsTheFoldersTheControllerNames) {
   ASSERT_EQ(send({tree}, inbox_), 1u);
   EXPECT_EQ(finished_receive(*pair_.host.bridge, L"sub/x.txt").code, kStatusCannotWrite);
   EXPECT_FALSE(exists(elsewhere + L"\\x.txt"));
+}
+
+// Every path below `root`, folders and files, hidden ones too.
+std::set<std::wstring> tree_of(const std::wstring& root) {
+  std::set<std::wstring> out;
+  std::vector<std::wstring> folders{root};
+  while (!folders.empty()) {
+    const std::wstring folder = folders.back();
+    folders.pop_back();
+    WIN32_FIND_DATAW data{};
+    const HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) continue;
+    do {
+      const std::wstring name = data.cFileName;
+      if (name == L"." || name == L"..") continue;
+      out.insert(folder + L"\\" + name);
+      if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) folders.push_back(folder + L"\\" + name);
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+  }
+  return out;
+}
+
+// On a privileged host what is received for the console user is made as that
+// user, not only checked: a folder swapped for a link between the check and
+// the write would otherwise get this process's rights. Every folder, the
+// partial, its side file and the final name come into being while the
+// user's token is taken.
+TEST_F(FileBridgeTransfer, HostMakesWhatItReceivesAsTheConsoleUser) {
+  pair_.host.env.privileged = true;
+  const std::wstring tree = dir_ / L"made";
+  ASSERT_TRUE(CreateDirectoryW(tree.c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW((tree + L"\\inner").c_str(), nullptr));
+  ASSERT_TRUE(kvtest::write_file(tree + L"\\inner\\f.txt", std::string(kResumableBytes + 1000, 'f')));
+  std::mutex mutex;
+  std::set<std::wstring> known = tree_of(inbox_);
+  std::set<std::wstring> outside;  // appeared while the token was not taken
+  std::set<std::wstring> as_user;  // appeared while it was
+  pair_.host.env.on_impersonation = [&](bool taking) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const std::wstring& p : tree_of(inbox_)) {
+      if (!known.insert(p).second) continue;
+      (taking ? outside : as_user).insert(p);
+    }
+  };
+  ASSERT_EQ(send({tree}, inbox_), 1u);
+  EXPECT_EQ(finished_receive(*pair_.host.bridge, L"made/inner/f.txt").code, kStatusReceived);
+  pair_.call([&] { pair_.host.env.on_impersonation = nullptr; });
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const std::wstring& p : tree_of(inbox_)) {
+    if (known.insert(p).second) outside.insert(p);
+  }
+  for (const std::wstring& p : outside) ADD_FAILURE() << "made with this process's rights: " << kelvaron::wide_to_utf8(p);
+  const auto seen = [&](const std::wstring& tail) {
+    for (const std::wstring& p : as_user)
+      if (p.size() >= tail.size() && p.compare(p.size() - tail.size(), tail.size(), tail) == 0) return true;
+    return false;
+  };
+  EXPECT_TRUE(seen(L"\\made\\inner")) << "the folders";
+  EXPECT_TRUE(seen(L"f.txt.kvpart")) << "the partial";
+  EXPECT_TRUE(seen(L"f.txt.kvpart.info")) << "its side file";
+  EXPECT_TRUE(seen(L"\\inner\\f.txt")) << "the final name";
 }
 
 // On a privileged host the console user's right to write is asked of where

@@ -181,6 +181,27 @@ TEST_F(TunnelMuxTest, PeerDataReachesTheSocketAndIsAcknowledged) {
   ASSERT_TRUE(kvtest::wait_until([&] { return mux.channel_count() == 0; }));
 }
 
+// A whole window queued at once reaches a socket with small buffers whole
+// and in order, though the socket takes each batch of blocks in parts.
+TEST_F(TunnelMuxTest, BlocksWrittenInPartsKeepTheirOrder) {
+  kvtest::LoopbackListener listener;
+  SOCKET local = kvtest::connect_loopback(listener.port());
+  SOCKET inside = listener.accept_one();
+  const int small = 65536;
+  setsockopt(local, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
+  setsockopt(inside, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&small), sizeof small);
+  mux.add_channel(6, inside);
+  locals.push_back(local);
+  std::string sent;
+  for (size_t i = 0; i < kTunnelWindow / kTunnelMaxData; ++i) {
+    std::vector<uint8_t> chunk(kTunnelMaxData - i * 7);
+    for (size_t j = 0; j < chunk.size(); ++j) chunk[j] = static_cast<uint8_t>((i * 131 + j) % 253);
+    sent.append(chunk.begin(), chunk.end());
+    ASSERT_TRUE(pair.host.link.send(make_tunnel_data(6, chunk.data(), chunk.size())));
+  }
+  EXPECT_EQ(kvtest::recv_exact(local, sent.size(), 20000), sent);
+}
+
 TEST_F(TunnelMuxTest, OverrunClosesOnlyThatChannel) {
   kvtest::LogCapture log;
   SOCKET quiet = open_channel(1);  // never read: its socket fills, then the queue

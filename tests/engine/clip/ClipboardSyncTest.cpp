@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <deque>
 #include <mutex>
 
@@ -261,7 +263,18 @@ TEST_F(ClipboardSyncTest, BundlesFromThePeer) {
   ASSERT_TRUE(clipboard_get_formats(&now, true));
   ASSERT_EQ(now.size(), 2u);
   EXPECT_TRUE(IsClipboardFormatAvailable(html));
-  EXPECT_EQ(log.count("clipboard: text 4 bytes from peer, with 1 formatted version(s) (11 bytes)"), 1u);
+  EXPECT_EQ(log.count("clipboard: text from peer, with 1 formatted version(s)"), 1u);
+  remote(host_, make_clip_text("secret-ish"));
+  ASSERT_TRUE(log.wait_for("clipboard: text from peer", 2));
+  // No line about copied text says how long it was.
+  std::istringstream lines(log.text());
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find("clipboard: text");
+    if (at == std::string::npos) continue;
+    const std::string said = line.substr(at);  // after the time stamp
+    EXPECT_EQ(said.find("bytes"), std::string::npos) << line;
+    EXPECT_EQ(said.find("10"), std::string::npos) << line;
+  }
 
   host_.sync.rich_enabled = false;
   std::vector<uint8_t> plain;

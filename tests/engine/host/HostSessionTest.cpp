@@ -5,6 +5,7 @@
 #include <winsock2.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "support/HostHarness.h"
@@ -78,18 +79,36 @@ class PortBlocker {
   bool ok_ = false;
 };
 
+// Twenty-one ports in a row, each bound here, below the ephemeral range and
+// away from the product's own 19000-19020, where a Kelvaron running on the
+// same machine listens.
+std::vector<std::unique_ptr<PortBlocker>> take_port_run(uint16_t* base) {
+  for (uint32_t b = 21000; b + 21 < 32768; b += 21) {
+    std::vector<std::unique_ptr<PortBlocker>> run;
+    for (uint32_t p = b; p < b + 21; ++p) {
+      run.push_back(std::make_unique<PortBlocker>(static_cast<uint16_t>(p)));
+      if (!run.back()->ok()) break;
+    }
+    if (run.size() == 21 && run.back()->ok()) {
+      *base = static_cast<uint16_t>(b);
+      return run;
+    }
+  }
+  return {};
+}
+
 TEST_F(HostSession, ListensPastTakenPortsAndSaysWhenAllAreTaken) {
-  std::vector<std::unique_ptr<PortBlocker>> taken;
-  taken.push_back(std::make_unique<PortBlocker>(19000));
-  ASSERT_TRUE(taken.back()->ok());
-  ASSERT_TRUE(host.start("never", 19000));
-  EXPECT_EQ(host.port, 19002);  // 19001 belongs to LAN discovery
+  uint16_t base = 0;
+  std::vector<std::unique_ptr<PortBlocker>> taken = take_port_run(&base);
+  ASSERT_EQ(taken.size(), 21u) << "no run of 21 free ports";
+  // The first port is taken, the second free: the host walks on to it.
+  taken[1].reset();
+  ASSERT_TRUE(host.start("never", base));
+  EXPECT_EQ(host.port, base + 1);
   host.command({{"cmd", "stop"}});
   ASSERT_FALSE(host.process.wait_for("stopped", kSlowMs).empty());
-  for (uint16_t p = 19002; p <= 19020; ++p) {
-    taken.push_back(std::make_unique<PortBlocker>(p));
-    ASSERT_TRUE(taken.back()->ok()) << p;
-  }
+  taken[1] = std::make_unique<PortBlocker>(static_cast<uint16_t>(base + 1));
+  ASSERT_TRUE(taken[1]->ok());
   const size_t from = host.process.event_count();
   host.command({{"cmd", "start"}});
   const json started = host.process.wait_for("started", kSlowMs, from);
@@ -97,12 +116,13 @@ TEST_F(HostSession, ListensPastTakenPortsAndSaysWhenAllAreTaken) {
   EXPECT_EQ(started.value("state", -1), 0);
   const json text = host.signal(11, nullptr, kSlowMs, from);
   ASSERT_FALSE(text.empty());
-  EXPECT_EQ(text["args"][0], "端口 19000–19020 均被占用，远程控制无法启动");
+  EXPECT_EQ(text["args"][0], "端口 " + std::to_string(base) + "–" + std::to_string(base + 20) +
+                                 " 均被占用，远程控制无法启动");
 }
 
 TEST_F(HostSession, SavedPortTakesEffectAtOnceWhenIdleAndAfterTheSessionWhenServing) {
   SmallScreen small;  // the picture is not looked at
-  const uint16_t first = free_port();
+  const uint16_t first = free_fixed_port();
   host.port_from_settings = true;
   host.settings({{"port", first}});
   ASSERT_TRUE(host.start("allow"));
@@ -115,7 +135,7 @@ TEST_F(HostSession, SavedPortTakesEffectAtOnceWhenIdleAndAfterTheSessionWhenServ
   };
 
   // Listening only: the engine moves to the new port at once and says so.
-  const uint16_t second = free_port();
+  const uint16_t second = free_fixed_port();
   size_t from = host.process.event_count();
   json reloaded = reload(second);
   EXPECT_EQ(reloaded["port"], second);
@@ -128,7 +148,7 @@ TEST_F(HostSession, SavedPortTakesEffectAtOnceWhenIdleAndAfterTheSessionWhenServ
   Controller controller;
   ASSERT_TRUE(controller.connect(second));
   ASSERT_NO_FATAL_FAILURE(admit(host, controller));
-  const uint16_t third = free_port();
+  const uint16_t third = free_fixed_port();
   from = host.process.event_count();
   reloaded = reload(third);
   EXPECT_EQ(reloaded["port"], second);

@@ -160,6 +160,37 @@ TEST_F(Admission, VersionAndTicketRefusals) {
   EXPECT_FALSE(host.fired(8));
 }
 
+// The server says what the ticket was asked for: a Hello that asks for more
+// is refused, one within it is let in for no more than that.
+TEST_F(Admission, TheTicketsModeBindsTheHello) {
+  HostProgram host;
+  const json view_ticket{{"status", 200},
+                         {"body", {{"ok", true}, {"account", {{"nickname", "T"}}}, {"session_id", 8}, {"mode", "view"}}}};
+  host.server->script("POST /api/v1/connect/verify", view_ticket);
+  ASSERT_TRUE(host.start());
+  const std::string code = host.password();
+  {
+    Controller controller;
+    ASSERT_TRUE(controller.connect(host.port, "", code));
+    controller.hello(0x8);  // asks for control
+    const json end = controller.end_session(kSlowMs);
+    ASSERT_FALSE(end.empty());
+    EXPECT_EQ(end["value"], 19) << "refused as a bad ticket";
+    EXPECT_TRUE(host.process.wait_log("it asks for control, its connect ticket was asked for watch"));
+  }
+  host.server->script("POST /api/v1/connect/verify", view_ticket);
+  std::unique_ptr<Controller> watcher = connect_when_let_in(host.port, L"", code);
+  ASSERT_TRUE(watcher);
+  watcher->hello(0x8 | 0x40000);
+  ASSERT_FALSE(host.signal(0, [](const json& a) { return state_is(a, 3); }, kSlowMs).empty());
+  const json perms = watcher->message(6, 23, kSlowMs);
+  ASSERT_FALSE(perms.empty());
+  EXPECT_EQ(perms["value"], 0x16) << "watching: no input, privacy screen, port forwarding or terminal";
+  for (const std::string& line : host.process.logs()) {
+    EXPECT_EQ(line.find(kGoodTicket), std::string::npos) << "the ticket reached the log: " << line;
+  }
+}
+
 TEST_F(Admission, SilentServerIsAskedTwiceThenTheControllerIsRefused) {
   HostProgram host;
   host.server->script("POST /api/v1/connect/verify", json{{"drop", true}, {"sticky", true}});

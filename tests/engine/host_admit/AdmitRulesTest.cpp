@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "core/base/Base32.h"
 #include "core/base/Text.h"
 #include "core/base/Totp.h"
 #include "engine/host/HostEngine.h"
 #include "engine/host/HostTicketCheck.h"
+#include "engine/host/OsPasswordBudget.h"
 #include "support/LinkTestSupport.h"
 #include "support/LogCapture.h"
+#include "support/TestSupport.h"
 
 namespace kelvaron {
 namespace {
@@ -114,17 +119,19 @@ class TicketCheck : public ::testing::Test {
   HostTicketCheck check_;
   std::atomic<int> calls_{0};
   uint32_t reason_ = 0;
+  std::string mode_;  // what the stand-in says the ticket was asked for
 
   void answer(int32_t verdict, int64_t session, int delay_ms = 0) {
     check_.verify = [this, verdict, session, delay_ms](const std::string&, const std::string&, const std::string&,
                                                       const std::string&, HttpCancel*, int32_t* v, std::string* r,
-                                                      std::string* a, int64_t* id) {
+                                                      std::string* a, int64_t* id, std::string* mode) {
       ++calls_;
       if (delay_ms) Sleep(delay_ms);
       *v = verdict;
       *r = verdict == 3 ? "transport" : "";
       *a = "";
       *id = session;
+      *mode = mode_;
     };
   }
   bool collected(Packet* out, int timeout_ms = 20000) {
@@ -151,6 +158,7 @@ TEST_F(TicketCheck, MissingOrMalformedTicketsAreRefusedWithoutTheServer) {
 }
 
 TEST_F(TicketCheck, AcceptedTicketReplaysTheHelloOnce) {
+  mode_ = "view";
   answer(0, 7);
   Packet ticket;
   ticket.type = static_cast<uint32_t>(PacketType::ConnectTicket);
@@ -165,9 +173,11 @@ TEST_F(TicketCheck, AcceptedTicketReplaysTheHelloOnce) {
   EXPECT_FALSE(check_.collect(now_ms(), &replay));
   EXPECT_EQ(check_.check(replay, "fp", "123456789", "http://x", &reason_), kTicketAccepted);
   EXPECT_EQ(check_.session_id(), 7);
+  EXPECT_EQ(check_.mode(), "view") << "the server's word on the ticket's mode is kept";
   EXPECT_EQ(calls_.load(), 1);
   // A reset session needs a new ticket.
   check_.reset();
+  EXPECT_TRUE(check_.mode().empty());
   EXPECT_EQ(check_.check(hello_, "fp", "123456789", "http://x", &reason_), kTicketRefused);
   EXPECT_EQ(reason_, 18u);
 }
@@ -195,6 +205,93 @@ TEST_F(TicketCheck, UnansweredServerIsAskedTwiceThenRefused) {
   ASSERT_TRUE(collected(&replay));
   EXPECT_EQ(check_.check(replay, "fp", "c", "http://x", &reason_), kTicketRefused);
   EXPECT_EQ(reason_, 19u);
+}
+
+// What a session may be let in for: the Hello's mode within the ticket's,
+// and the permissions each mode can use at all.
+TEST(AdmittedModes, TheHelloAsksWithinTheTicketAndEachModeCapsThePermissions) {
+  EXPECT_EQ(mode_of_hello(0x8), AdmittedMode::Control);
+  EXPECT_EQ(mode_of_hello(0x40008), AdmittedMode::Watch);
+  EXPECT_EQ(mode_of_hello(0x80008), AdmittedMode::Files);
+  EXPECT_EQ(mode_of_hello(0xC0008), AdmittedMode::Watch) << "both bits read as watching, as the prompt shows";
+  struct Case {
+    const char* ticket;
+    AdmittedMode asked;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"control", AdmittedMode::Control, true}, {"control", AdmittedMode::Watch, true},
+      {"control", AdmittedMode::Files, true},   {"view", AdmittedMode::Watch, true},
+      {"view", AdmittedMode::Control, false},   {"view", AdmittedMode::Files, false},
+      {"files", AdmittedMode::Files, true},     {"files", AdmittedMode::Control, false},
+      {"files", AdmittedMode::Watch, false},
+  };
+  for (const Case& c : cases) {
+    AdmittedMode ticket = AdmittedMode::Control;
+    ASSERT_TRUE(mode_of_ticket(c.ticket, &ticket)) << c.ticket;
+    EXPECT_EQ(mode_within(c.asked, ticket), c.fits) << c.ticket << " " << mode_name(c.asked);
+  }
+  AdmittedMode unchanged = AdmittedMode::Files;
+  EXPECT_FALSE(mode_of_ticket("", &unchanged)) << "an old server says nothing";
+  EXPECT_FALSE(mode_of_ticket("everything", &unchanged));
+  EXPECT_EQ(unchanged, AdmittedMode::Files);
+  EXPECT_EQ(mode_permissions(AdmittedMode::Control), kPermAll);
+  EXPECT_EQ(mode_permissions(AdmittedMode::Watch), kPermFiles | kPermClipboard | kPermSound);
+  EXPECT_EQ(mode_permissions(AdmittedMode::Files), kPermFiles);
+}
+
+// The computer's budget of wrong Windows passwords, in the folder every
+// hosting process shares: each object here stands for one process.
+class PasswordBudget : public ::testing::Test {
+ protected:
+  kvtest::TempDir folder_;
+  const int64_t now_ = 1700000000000;
+};
+
+TEST_F(PasswordBudget, IsSharedAcrossProcessesAndRestartsAndAgesOut) {
+  OsPasswordBudget first(folder_.path());
+  OsPasswordBudget second(folder_.path());
+  int64_t stamp = 0;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(first.charge(now_ + i, &stamp));
+  EXPECT_EQ(second.left(now_ + 10), 2) << "the other process sees the wrong answers";
+  ASSERT_TRUE(second.charge(now_ + 20, &stamp));
+  second.refund(stamp);  // that answer was right
+  EXPECT_EQ(first.left(now_ + 30), 2);
+  ASSERT_TRUE(second.charge(now_ + 40, &stamp));
+  ASSERT_TRUE(first.charge(now_ + 50, &stamp));
+  EXPECT_FALSE(second.charge(now_ + 60, &stamp)) << "the sixth is not checked";
+  {
+    OsPasswordBudget restarted(folder_.path());
+    EXPECT_EQ(restarted.left(now_ + 70), 0) << "a restart gets no more";
+    EXPECT_EQ(restarted.wait_ms(now_ + 70), kOsPasswordWindowMs - 70);
+    EXPECT_EQ(restarted.left(now_ + kOsPasswordWindowMs), 1) << "the oldest aged out";
+  }
+  // A damaged record counts as spent, not as fresh.
+  ASSERT_TRUE(kvtest::write_file(folder_.path() + L"\\" + kOsPasswordBudgetFile, "{ damaged"));
+  EXPECT_EQ(OsPasswordBudget(folder_.path()).left(now_), 0);
+  EXPECT_EQ(OsPasswordBudget(folder_.path()).left(now_ + kOsPasswordWindowMs), kOsPasswordWrongMax)
+      << "the damaged record's hour runs from when it was found";
+  // Without a folder a budget is this process's memory alone.
+  OsPasswordBudget memory;
+  for (int i = 0; i < kOsPasswordWrongMax; ++i) ASSERT_TRUE(memory.charge(now_, &stamp));
+  EXPECT_FALSE(memory.charge(now_, &stamp));
+}
+
+TEST_F(PasswordBudget, AnswersCheckedAtOnceCannotPassTheLastOne) {
+  std::vector<std::unique_ptr<OsPasswordBudget>> processes;
+  for (int i = 0; i < 4; ++i) processes.push_back(std::make_unique<OsPasswordBudget>(folder_.path()));
+  int64_t stamp = 0;
+  for (int i = 0; i < kOsPasswordWrongMax - 1; ++i) ASSERT_TRUE(processes[0]->charge(now_, &stamp));
+  std::atomic<int> passed{0};
+  std::vector<std::thread> tries;
+  for (int i = 0; i < 16; ++i) {
+    tries.emplace_back([&, i] {
+      int64_t mine = 0;
+      if (processes[static_cast<size_t>(i) % processes.size()]->charge(now_ + 1, &mine)) ++passed;
+    });
+  }
+  for (std::thread& t : tries) t.join();
+  EXPECT_EQ(passed.load(), 1) << "one answer was left";
 }
 
 }  // namespace

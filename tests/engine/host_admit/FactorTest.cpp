@@ -100,6 +100,7 @@ TEST_F(Factors, BothFactorsAndAnUnusableKey) {
   controller.control(15, 0);
   ASSERT_FALSE(host.signal(0, [](const json& a) { return state_is(a, 1); }, kSlowMs, from).empty());
   EXPECT_EQ(host.history().back().value("admitted", ""), "temp_code+totp+os");
+  ASSERT_TRUE(host.log_caught_up());
   EXPECT_FALSE(host.process.has_log("console-secret")) << "no secret reaches the log";
 
   HostProgram broken;
@@ -119,34 +120,37 @@ TEST_F(Factors, BothFactorsAndAnUnusableKey) {
 // and counts towards its own lockout, whoever sends it: the computer checks
 // five wrong ones an hour over all sessions and sources, then asks for none
 // until the oldest is an hour old (on the host's clock).
+// One session to `host` that answers the Windows password `wrong` times
+// wrongly (or, unasked, expects no ask); its end reason, -1 when it had none.
+int64_t wrong_password_session(HostProgram& host, int wrong, bool asked) {
+  Controller c;
+  c.attempts = 40;  // the host closes new connections for 3 s after it ends a session
+  if (!c.connect(host.port, "", host.password())) return -1;
+  c.hello(kCanFactors);
+  if (asked) {
+    const json ask = c.message(6, 32, kSlowMs);
+    EXPECT_FALSE(ask.empty());
+    if (ask.empty()) return -1;
+    EXPECT_EQ(ask["value"], 3);
+    for (int i = 0; i < wrong; ++i) {
+      const size_t from = c.process.event_count();
+      c.process.send({{"cmd", "send"}, {"type", 16}, {"text", "wrong-" + std::to_string(i)}});
+      if (i + 1 < wrong) {
+        EXPECT_FALSE(c.message(6, 32, kSlowMs, from).empty()) << "asked again after wrong answer " << i + 1;
+      }
+    }
+  }
+  const json end = c.end_session(kSlowMs);
+  if (!asked) {
+    EXPECT_TRUE(c.message(6, 32, 0).empty()) << "refused without an ask";
+  }
+  return end.empty() ? -1 : end.value("value", int64_t{-1});
+}
+
 TEST_F(Factors, WrongWindowsPasswordsAreBoundedForTheComputerOverTime) {
   host.settings({{"os_login", 1}});
   ASSERT_TRUE(host.start());
-  // Answers `wrong` times wrongly and returns the session's end reason.
-  const auto session = [&](int wrong, bool asked) -> int64_t {
-    Controller c;
-    c.attempts = 40;  // the host closes new connections for 3 s after it ends a session
-    if (!c.connect(host.port, "", host.password())) return -1;
-    c.hello(kCanFactors);
-    if (asked) {
-      const json ask = c.message(6, 32, kSlowMs);
-      EXPECT_FALSE(ask.empty());
-      if (ask.empty()) return -1;
-      EXPECT_EQ(ask["value"], 3);
-      for (int i = 0; i < wrong; ++i) {
-        const size_t from = c.process.event_count();
-        c.process.send({{"cmd", "send"}, {"type", 16}, {"text", "wrong-" + std::to_string(i)}});
-        if (i + 1 < wrong) {
-          EXPECT_FALSE(c.message(6, 32, kSlowMs, from).empty()) << "asked again after wrong answer " << i + 1;
-        }
-      }
-    }
-    const json end = c.end_session(kSlowMs);
-    if (!asked) {
-      EXPECT_TRUE(c.message(6, 32, 0).empty()) << "refused without an ask";
-    }
-    return end.empty() ? -1 : end.value("value", int64_t{-1});
-  };
+  const auto session = [&](int wrong, bool asked) { return wrong_password_session(host, wrong, asked); };
   EXPECT_EQ(session(3, true), 6);
   EXPECT_TRUE(host.process.wait_log("wrong Windows password, 0 tries left"));
   // A new session proves the code, which clears the source's count, but not
@@ -164,6 +168,29 @@ TEST_F(Factors, WrongWindowsPasswordsAreBoundedForTheComputerOverTime) {
   ASSERT_TRUE(later.connect(host.port, "", host.password()));
   later.hello(kCanFactors);
   EXPECT_FALSE(later.message(6, 32, kSlowMs).empty()) << "asked again an hour after the first wrong answer";
+}
+
+// The computer's budget holds across its hosting processes and their
+// restarts: a second host on the same machine folder gets no more, and
+// neither does a host started again.
+TEST_F(Factors, TheWrongPasswordBudgetIsTheComputersNotTheProcesss) {
+  TempDir machine;
+  EnvOverride machine_dir(L"KELVARON_TEST_MACHINE_DATA", machine.path());
+  host.settings({{"os_login", 1}});
+  ASSERT_TRUE(host.start());
+  EXPECT_EQ(wrong_password_session(host, 3, true), 6);
+  {
+    HostProgram other;
+    other.settings({{"os_login", 1}});
+    ASSERT_TRUE(other.start());
+    EXPECT_EQ(wrong_password_session(other, 2, true), 6);
+    EXPECT_TRUE(other.process.wait_log("Windows password: 5 wrong answers on this computer within the hour"))
+        << "the other process's wrong answers counted";
+  }
+  HostProgram restarted;
+  restarted.settings({{"os_login", 1}});
+  ASSERT_TRUE(restarted.start());
+  EXPECT_EQ(wrong_password_session(restarted, 0, false), 6) << "a new process is asked nothing either";
 }
 
 class Reverse : public ::testing::Test {

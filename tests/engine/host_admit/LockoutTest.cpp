@@ -6,7 +6,10 @@
 
 #include "core/base/Text.h"
 #include "core/link/IdentityKey.h"
+#include "engine/session/SessionEngine.h"
 #include "support/HostHarness.h"
+#include "support/SessionTestSupport.h"
+#include "support/UiLoop.h"
 
 namespace kvtest {
 namespace {
@@ -270,6 +273,41 @@ TEST_F(Lockouts, RelayRouteWhoseOwnKeyIsLockedIsClosed) {
   // and reached no handshake.
   EXPECT_EQ(log_count(host, refusing), 2u) << "one line per 10 s";
   EXPECT_EQ(log_count(host, "no/garbled handshake"), 6u);
+}
+
+// What the controller's own session engine reads from this host's lock-out:
+// through the relay the host refuses the locked controller in the handshake,
+// directly it closes the connection before one. Either way, right after the
+// wrong passwords, the person is told to wait, not that they are refused.
+TEST_F(Lockouts, TheControllerReadsTheLockOutAsTooManyWrongPasswords) {
+  ASSERT_TRUE(start_frozen());
+  host.command({{"cmd", "relay_listen"}, {"route", ""}});
+  const uint16_t relay_port = host.process.wait_for("relay_port", kSlowMs).value("port", 0);
+  ASSERT_NE(relay_port, 0);
+  use_ui_dispatcher();
+  ControllerSetup controller;
+  kelvaron::SessionEngine engine;
+  EngineLog log(engine);
+  struct Route {
+    uint16_t port;
+    const char* refusal;  // the host's log line for the locked attempt
+  };
+  const Route routes[] = {{relay_port, "locked out after repeated failures"},
+                          {host.port, "refusing 127.0.0.1: locked out for"}};
+  for (const Route& route : routes) {
+    const std::wstring target = kelvaron::utf8_to_wide("127.0.0.1:" + std::to_string(route.port));
+    auto attempt = [&] {
+      log.ended.clear();
+      engine.start(target, L"wrong", false, false);
+      EXPECT_TRUE(log.wait_finished());
+      return log.ended.empty() ? std::wstring() : log.ended.back();
+    };
+    // The host counts four wrong passwords free and locks on the fifth.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(attempt(), L"密码错误，请向对方确认") << route.port << " " << i;
+    EXPECT_EQ(attempt(), L"密码错误次数过多，请稍后重试") << route.port;
+    EXPECT_EQ(engine.end_code(), 14);
+    EXPECT_TRUE(host.process.wait_log(route.refusal)) << route.refusal;
+  }
 }
 
 }  // namespace

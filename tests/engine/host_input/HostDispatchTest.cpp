@@ -386,6 +386,125 @@ json click_command(uint32_t buttons) {
   return packet_command(p);
 }
 
+// The mode the person at the host admitted holds whatever the controller
+// sends afterwards: a controller let in to watch cannot switch view-only
+// off, take input, the privacy screen, the clipboard or send files; one let
+// in for files sends files but gets no picture, input, clipboard, terminal,
+// tunnel or printing. The stage
+// ends with a Ping, whose Pong comes after the host has handled all before it.
+class HostDispatchModes : public HostDispatch {
+ protected:
+  void holds(uint32_t hello, uint32_t permissions, const char* admitted_line) {
+    ASSERT_NO_FATAL_FAILURE(admit(hello));
+    ASSERT_TRUE(reply(23, permissions, 0)) << "the permissions the mode allows of the 0x7F ticked";
+    EXPECT_TRUE(host.process.wait_log(admitted_line));
+    host.command({{"cmd", "record_input"}});
+    ASSERT_TRUE(set_clipboard_text(L"left here"));
+    const size_t host_from = host.process.event_count();
+    const size_t from = controller.process.event_count();
+    controller.control(21, 0);  // ViewOnly off
+    controller.control(27, 1);  // InputLock
+    controller.control(9, 1);   // PrivacyScreen
+    controller.control(26, 0);  // LockComputer
+    controller.control(44, 1);  // LockAfterEnd
+    controller.process.send(key_command(0x41, true));
+    controller.process.send(key_command(0x41, false));
+    controller.process.send(click_command(1));
+    controller.process.send(click_command(0));
+    controller.process.send({{"cmd", "send"}, {"type", 5}, {"sub", 0}, {"text", "written there"}});
+    controller.process.send(packet_command(kelvaron::make_file_offer(31, 10, "pushed.txt", "", 0)));
+    controller.process.send(packet_command(kelvaron::make_term_open(1, 80, 25, kelvaron::kTermShellCmd)));
+    controller.process.send(packet_command(kelvaron::make_tunnel_open(1, "127.0.0.1:" + std::to_string(closed_port()))));
+    controller.control(51, 1);  // PrintRequest
+    ASSERT_TRUE(reply(52, 2, from)) << "printing is refused";
+    const auto refused = [](const json& e) {
+      return e.value("type", 0u) == 7 && e.value("a", 0u) == 31 && (e.value("sub", 0u) & 0xFF) == 4;
+    };
+    // Watching changes nothing here; a file transfer takes the file.
+    if (hello & 0x40000) {
+      EXPECT_FALSE(controller.process.wait_event(refused, kSlowMs, from).empty()) << "the file offer";
+    }
+    controller.control(7, 6001);
+    ASSERT_TRUE(reply(8, 6001, from));
+    // Input waits in its own queue, taken once a pass: two more passes.
+    for (uint32_t barrier : {6002u, 6003u}) {
+      controller.control(7, barrier);
+      ASSERT_TRUE(reply(8, barrier, from));
+    }
+    EXPECT_TRUE(host.process.wait_log("controller asked to leave view-only mode, refused"));
+    EXPECT_TRUE(host.signal(27, [](const json& a) { return a[0] == true; }, 0, host_from).empty()) << "input lock";
+    EXPECT_TRUE(host.signal(26, [](const json& a) { return a[0] == true; }, 0, host_from).empty()) << "privacy screen";
+    EXPECT_FALSE(host.fired(34, host_from)) << "lock";
+    EXPECT_TRUE(host.signal(29, [](const json& a) { return a[0] != 0; }, 0, host_from).empty()) << "a terminal opened";
+    EXPECT_TRUE(host.signal(31, [](const json& a) { return a[0] == true; }, 0, host_from).empty()) << "lock after";
+    EXPECT_TRUE(host.signal(7, [](const json& a) { return a[0] == false; }, 0, host_from).empty())
+        << "the interface was told the session may give input";
+    for (const json& e : host.process.events()) {
+      EXPECT_NE(e.value("event", std::string()), "input") << "input reached this computer: " << e.dump();
+    }
+    EXPECT_EQ(clipboard_text(), L"left here") << "the controller wrote the clipboard";
+    if (hello & 0x40000) {
+      EXPECT_FALSE(file_exists(host.profile_dir() + L"\\pushed.txt"));
+    }
+    if (hello & 0x80000) {
+      for (const json& e : controller.process.events()) EXPECT_FALSE(refused(e)) << "the file offer was refused";
+    }
+    for (const json& e : controller.process.events()) {
+      EXPECT_FALSE(e.value("type", 0u) == 19 && e.value("sub", 9u) == 1) << "a tunnel opened: " << e.dump();
+    }
+    clear_clipboard();
+  }
+};
+
+TEST_F(HostDispatchModes, AControllerLetInToWatchGetsNothingMore) {
+  ASSERT_NO_FATAL_FAILURE(holds(0x8 | 0x40000, 0x16, "controller admitted for watch only"));
+}
+
+TEST_F(HostDispatchModes, AControllerLetInForFilesGetsNoPictureAndNothingMore) {
+  ASSERT_NO_FATAL_FAILURE(holds(0x8 | 0x80000, 0x02, "controller admitted for file transfer only"));
+  size_t pictures = 0;
+  for (const json& e : controller.process.events()) pictures += e.value("type", 0u) == 2 ? 1 : 0;
+  EXPECT_EQ(pictures, 0u) << "a file-transfer session got the picture";
+  // Its files still work: the host's folders are listed.
+  const size_t from = controller.process.event_count();
+  controller.process.send(packet_command(kelvaron::make_fs_list(41, "C:\\")));
+  const json listed = controller.process.wait_event(
+      [](const json& e) { return e.value("type", 0u) == 12 && (e.value("sub", 0u) & 0xFF) == 2 && e.value("a", 0u) == 41; },
+      kSlowMs, from);
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(listed["b"], 0);
+}
+
+// A drop over the host's screen asks where the files would go: the desktop
+// of the signed-in user, but nothing from the service's system host, whose
+// folders are not that user's.
+TEST_F(HostDispatchModes, TheSystemHostAnswersNoDropFolder) {
+  admit();
+  ASSERT_TRUE(reply(23, 0x7F, 0));
+  const auto drop_answer = [&](uint32_t id) {
+    kelvaron::Packet query;
+    query.type = static_cast<uint32_t>(kelvaron::PacketType::RemoteFs);
+    query.a = id;
+    query.sub = 7;
+    const float half = 0.5f;
+    query.payload.resize(8);
+    std::memcpy(query.payload.data(), &half, 4);
+    std::memcpy(query.payload.data() + 4, &half, 4);
+    const size_t from = controller.process.event_count();
+    controller.process.send(packet_command(query));
+    const json answer = controller.process.wait_event(
+        [&](const json& e) {
+          return e.value("type", 0u) == 12 && (e.value("sub", 0u) & 0xFF) == 8 && e.value("a", 0u) == id;
+        },
+        kSlowMs, from);
+    EXPECT_FALSE(answer.empty());
+    return answer.value("hex", std::string());
+  };
+  EXPECT_FALSE(drop_answer(1).empty()) << "the user's own host names a folder";
+  host.command({{"cmd", "system_host"}, {"on", true}});
+  EXPECT_TRUE(drop_answer(2).empty()) << "the system host names none";
+}
+
 // Taking one bit away during the session ends what it allowed, on one
 // session bit after bit (the terminal and file bits have tests of their own).
 TEST_F(HostDispatch, TakingABitAwayEndsWhatItAllowed) {

@@ -53,7 +53,7 @@ json type_text(const std::string& utf8) { return {{"cmd", "send"}, {"type", 14},
 
 // `xdotool getmouselocation`: "x:480 y:540 screen:0 window:..." read through a file.
 std::string mouse_location() {
-  const std::string file = "/tmp/kv-mouse-" + std::to_string(GetCurrentProcessId());
+  const std::string file = kelvaron::wide_to_utf8(kvtest::unix_marker_path(L"mouse"));
   const std::string done = file + ".done";
   std::wstring command = L"/bin/sh -c \"/usr/bin/xdotool getmouselocation > " + kelvaron::utf8_to_wide(file) +
                          L"; touch " + kelvaron::utf8_to_wide(done) + L"\"";
@@ -121,7 +121,16 @@ TEST_F(HostInput, ClicksKeysAndTextReachTheFocusedWindow) {
   EXPECT_EQ(down["y"], 540);
   EXPECT_EQ(down["extra"].get<uint64_t>(), kelvaron::kInputMarker);
   EXPECT_NE(mouse_location().find("x:480 y:540"), std::string::npos);
-  EXPECT_TRUE(host.process.wait_log("click n=(0.2500,0.5000)"));
+  // The press is logged, where it landed is not (on an on-screen keyboard
+  // that is what was typed).
+  EXPECT_TRUE(host.process.wait_log("click buttons=1"));
+  for (const std::string& line : host.process.logs()) {
+    const size_t tag = line.find("] ");
+    const std::string said = tag == std::string::npos ? line : line.substr(tag);  // after the time stamp
+    EXPECT_EQ(said.find("0.25"), std::string::npos) << line;
+    EXPECT_EQ(said.find("480,540"), std::string::npos) << line;
+    EXPECT_EQ(said.find("(480"), std::string::npos) << line;
+  }
 
   from = recorder.event_count();
   controller.process.send(key(0x42, true));
@@ -137,6 +146,17 @@ TEST_F(HostInput, ClicksKeysAndTextReachTheFocusedWindow) {
   std::vector<uint32_t> codes;
   for (const json& e : recorded_all("char", from)) codes.push_back(e["code"].get<uint32_t>());
   EXPECT_EQ(codes, (std::vector<uint32_t>{0x4E2D, 0x6587, 0xD83D, 0xDE00}));
+
+  // Letters, digits and Enter go by their keys, Shift held for a capital:
+  // the window gets the characters, not bare key strokes.
+  from = recorder.event_count();
+  controller.process.send(type_text("Ab1\n"));
+  ASSERT_FALSE(recorded("char", from, [](const json& e) { return e["code"] == '\r'; }).empty())
+      << "the typed text never arrived";
+  codes.clear();
+  for (const json& e : recorded_all("char", from)) codes.push_back(e["code"].get<uint32_t>());
+  EXPECT_EQ(codes, (std::vector<uint32_t>{'A', 'b', '1', '\r'}));
+  EXPECT_FALSE(recorded("keydown", from, [](const json& e) { return e["vk"] == 'B'; }).empty());
 
   // LockKeys: Caps Lock on, a repeat sends nothing, then off again.
   from = recorder.event_count();
@@ -162,6 +182,9 @@ TEST_F(HostInput, NothingIsInjectedWithoutInputAndTypingStopsAtAKeyPress) {
   ASSERT_FALSE(host.signal(7, [](const json& a) { return a[0] == true; }, kSlowMs, host_from).empty());
   size_t from = recorder.event_count();
   click(0.1f, 0.1f);
+  // The click goes by the host's input thread, the leave by its message
+  // worker: the leave waits until the click was dropped.
+  ASSERT_TRUE(host.process.wait_log("input: dropped while the session is view-only"));
   host_from = host.process.event_count();
   controller.control(21, 0);
   ASSERT_FALSE(host.signal(7, [](const json& a) { return a[0] == false; }, kSlowMs, host_from).empty());
@@ -174,8 +197,7 @@ TEST_F(HostInput, NothingIsInjectedWithoutInputAndTypingStopsAtAKeyPress) {
   from = recorder.event_count();
   controller.process.send(type_text(std::string(3000, 'x')));
   ASSERT_TRUE(host.process.wait_log("type text: "));
-  // Letters go by scan code, which Wine does not translate: key-downs without a code.
-  ASSERT_FALSE(recorded("keydown", from).empty());
+  ASSERT_FALSE(recorded("char", from, [](const json& e) { return e["code"] == 'x'; }).empty());
   controller.process.send(key(0x44, false));
   controller.process.send(key(0x44, true));
   ASSERT_TRUE(host.process.wait_log("type text: cancelled by a key press ("));

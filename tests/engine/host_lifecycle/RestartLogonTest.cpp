@@ -232,10 +232,12 @@ TEST_F(HostRestart, ADamagedOrExpiredTicketIsIgnoredAndDeleted) {
     // A fresh ticket written 5 minutes before its deadline gives about 300 s.
     // The log comes on a pipe of its own: a line the host wrote may arrive
     // after its events.
-    if (c.good)
+    if (c.good) {
       EXPECT_TRUE(host.process.wait_log("may come back without confirmation for 29", kSlowMs));
-    else
+    } else {
+      ASSERT_TRUE(host.log_caught_up());
       EXPECT_FALSE(host.process.has_log("may come back without confirmation"));
+    }
   }
 }
 
@@ -286,6 +288,7 @@ TEST_F(HostRestart, OnlyATicketInsideTheWindowFromASafePlaceIsHonoured) {
       EXPECT_EQ(facts["args"][0]["admitted"], "resumed");
     } else {
       EXPECT_FALSE(host.signal(8, nullptr, kSlowMs).empty()) << "the host's person is asked";
+      ASSERT_TRUE(host.log_caught_up());
       EXPECT_FALSE(host.process.has_log("may come back without confirmation"));
       const std::string unsafe = "reboot: the machine's resume ticket or its folder can be changed by";
       if (c.machine)

@@ -4,6 +4,7 @@
 
 #include "core/relay/UdpRelay.h"
 #include "engine/host/HostEngine.h"
+#include "engine/host/PunchTarget.h"
 #include "engine/host/ServedPeers.h"
 #include "support/FakeRelay.h"
 #include "support/HostHarness.h"
@@ -258,6 +259,39 @@ TEST_F(RelayedSession, PunchRequestsAndMovesWithoutAnAttempt) {
   const json punch = controller.message(17, -1, kSlowMs);
   ASSERT_FALSE(punch.empty());
   EXPECT_NE(punch.value("text", "").find("127.0.0.1:"), std::string::npos);
+  // The controller's address of the relay's kind is dialled; one of no kind
+  // a punch can mean is not.
+  EXPECT_FALSE(logged("not one a punch may dial"));
+  controller.process.send({{"cmd", "send"}, {"type", 17}, {"text", "0.0.0.0:40001\n"}});
+  EXPECT_TRUE(host.process.wait_log("tcp punch: the controller's address is not one a punch may dial from here"));
+}
+
+// Where a punch may dial: an address literal of the public internet, or of
+// the kind the relay saw this host as (a relay on the LAN or this computer);
+// never a name, a multicast or unspecified address, and nothing inside the
+// host's networks when the relay saw it from outside.
+TEST(PunchTargets, OnlyAddressesAPunchCanMean) {
+  struct Case {
+    const char* peer;
+    const char* own;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"203.0.113.9", "198.51.100.7", true},   {"[2001:db8::1]", "198.51.100.7", true},
+      {"192.168.1.20", "198.51.100.7", false}, {"10.0.0.5", "198.51.100.7", false},
+      {"172.20.0.1", "198.51.100.7", false},   {"100.64.1.1", "198.51.100.7", false},
+      {"127.0.0.1", "198.51.100.7", false},    {"[::1]", "198.51.100.7", false},
+      {"[::ffff:192.168.1.20]", "198.51.100.7", false}, {"[fd00::5]", "198.51.100.7", false},
+      {"169.254.1.1", "169.254.2.2", false},   {"0.0.0.0", "127.0.0.1", false},
+      {"224.0.0.251", "198.51.100.7", false},  {"255.255.255.255", "10.0.0.1", false},
+      {"[ff02::1]", "198.51.100.7", false},    {"[fe80::1]", "198.51.100.7", false},
+      {"printer.lan", "198.51.100.7", false},  {"", "198.51.100.7", false},
+      {"127.0.0.1", "127.0.0.1", true},        {"192.168.1.20", "192.168.1.5", true},
+      {"172.16.0.1", "10.1.1.1", true},        {"127.0.0.1", "10.1.1.1", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kelvaron::punch_target_allowed(c.peer, c.own), c.allowed) << c.peer << " from " << c.own;
+  }
 }
 
 TEST_F(ServedSession, PunchOnADirectSessionIsIgnored) {

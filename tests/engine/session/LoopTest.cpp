@@ -54,6 +54,12 @@ TEST(SessionLoop, ADropReconnectsWithBackOffAndGivesUpAfterTheWindow) {
   EXPECT_EQ(log.states[2], 3);
   EXPECT_EQ(log.states.back(), 0);
   EXPECT_EQ(log.summaries, 1);
+  // The history calls it lost, not completed.
+  const std::vector<HistoryItem> recent = SessionHistory::instance().recent(1);
+  ASSERT_EQ(recent.size(), 1u);
+  EXPECT_TRUE(recent[0].authorized);
+  EXPECT_EQ(recent[0].reason, kHistoryReasonLinkLost);
+  EXPECT_EQ(recent[0].detail, "重连失败，连接已断开");
 }
 
 TEST(SessionLoop, EachEndIsRecordedInHistory) {

@@ -2,6 +2,8 @@
 // on a first contact, a damaged word, and the lock-out after wrong passwords.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/base/Text.h"
 #include "core/link/IdentityKey.h"
 #include "core/relay/RelayDial.h"
@@ -72,6 +74,31 @@ TEST(SessionRelay, ADamagedServerWordMakesTheUserCheck) {
   EXPECT_EQ(log.first_seen[0].first, utf8_to_wide(code));
   EXPECT_EQ(log.first_seen[0].second, utf8_to_wide(short_fingerprint(host.fingerprint())));
   EXPECT_FALSE(is_pinned(code));
+}
+
+// The host goes away once the session began: every reconnect attempt through
+// the server reads as a reconnect, never as the first connect's relay step.
+TEST(SessionRelay, ReconnectingToAHostThatIsGoneSaysSoUntilTheEnd) {
+  kvtest::use_ui_dispatcher();
+  RelayTrust trust;
+  kvtest::FakeRelay relay;
+  ASSERT_TRUE(relay.ok());
+  kvtest::ControllerSetup controller(relay.text());
+  kvtest::TempDir dir;
+  const std::string code = "161803399";
+  kvtest::SessionHost host(
+      {.key_file = dir / L"host.key", .script = "hello;state;await:1;exit", .relay = relay.text(), .device = code});
+  ASSERT_TRUE(host.ok());
+  kvtest::JumpClock clock;
+
+  SessionEngine engine;
+  kvtest::EngineLog log(engine);
+  engine.start(utf8_to_wide(code), L"", false, false);
+  ASSERT_TRUE(log.wait_finished(120000));
+  ASSERT_FALSE(log.ended.empty());
+  const auto reconnecting = std::find(log.statuses.begin(), log.statuses.end(), L"正在重连（第 1 次）…");
+  ASSERT_NE(reconnecting, log.statuses.end()) << "the session never reconnected";
+  EXPECT_EQ(std::count(reconnecting, log.statuses.end(), L"正在经服务器中转…"), 0);
 }
 
 TEST(SessionRelay, CutHandshakesAfterWrongPasswordsReadAsALockOut) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <mfidl.h>
+#include <objbase.h>
 
 #include <chrono>
 #include <mutex>

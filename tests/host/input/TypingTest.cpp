@@ -3,6 +3,7 @@
 // layout; other layouts and an input method are stood in for).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -103,6 +104,12 @@ KeyboardLayout table_layout(HKL hkl, std::map<wchar_t, SHORT> keys) {
     if (vk == VK_TAB) return 0x0F;
     return vk == 'Q' ? 0x10 : 0;
   };
+  l.scan_to_vk = [](UINT scan) -> UINT {
+    if (scan == 0x2A) return VK_LSHIFT;
+    if (scan == 0x1C) return VK_RETURN;
+    if (scan == 0x0F) return VK_TAB;
+    return scan == 0x10 ? 'Q' : 0;
+  };
   l.to_unicode = [](UINT vk, UINT, const BYTE* state, wchar_t* out, int) {
     if (vk != 'Q') return 0;
     const bool upper = ((state[VK_SHIFT] & 0x80) != 0) != ((state[VK_CAPITAL] & 1) != 0);
@@ -182,6 +189,42 @@ TEST(Typing, AnInputMethodThatConvertsMakesLettersUnicode) {
   ASSERT_EQ(sent.calls.size(), 2u);
   EXPECT_EQ(sent.calls[0][0].ki.wScan, 0xD83D);
   EXPECT_EQ(sent.calls[1][1].ki.wScan, 0xDE00);
+}
+
+// A record by scan code names its key too (a system that does not translate
+// scan codes types nothing without it), and keys the system refuses stop the
+// piece there and say so.
+TEST(Typing, ScanCodeRecordsNameTheirKeyAndARefusalStopsThePiece) {
+  std::vector<std::vector<INPUT>> calls;
+  UINT take = 100;
+  InputSystem s;
+  s.send = [&](std::vector<INPUT>& r) {
+    calls.push_back(r);
+    return std::min(take, static_cast<UINT>(r.size()));
+  };
+  s.key_state = [](int) -> SHORT { return 0; };
+  InputInjector inj(s);
+  TypingSystem t;
+  t.foreground = [] { return static_cast<HWND>(nullptr); };
+  t.layout = [](HWND) { return table_layout(kGerman, {{L'q', 0x0051}, {L'Q', 0x0151}}); };
+  t.tick = [] { return DWORD{0}; };
+  t.ime_converts = [](HWND) { return false; };
+  EXPECT_TRUE(type_text_chunk(inj, t, L"Q\n\x4E2D"));
+  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_EQ(calls[0].size(), 4u);
+  const std::vector<WORD> keys{calls[0][0].ki.wVk, calls[0][1].ki.wVk, calls[0][2].ki.wVk, calls[0][3].ki.wVk};
+  EXPECT_EQ(keys, (std::vector<WORD>{VK_LSHIFT, 'Q', 'Q', VK_LSHIFT}));
+  EXPECT_EQ(calls[0][1].ki.dwFlags, static_cast<DWORD>(KEYEVENTF_SCANCODE));
+  EXPECT_EQ(calls[1][0].ki.wVk, VK_RETURN);
+  EXPECT_EQ(calls[2][0].ki.wVk, 0) << "Unicode records name no key";
+
+  calls.clear();
+  take = 0;
+  EXPECT_FALSE(type_text_chunk(inj, t, L"qqq"));
+  EXPECT_EQ(calls.size(), 1u) << "nothing more is tried after a refusal";
+  take = 1;
+  calls.clear();
+  EXPECT_FALSE(type_text_chunk(inj, t, L"q")) << "a key pressed and not let go is a refusal too";
 }
 
 }  // namespace

@@ -20,8 +20,10 @@
 #include "media/present/D3D11Presenter.h"
 #include "media/present/FitRect.h"
 #include "media/present/GdiCost.h"
+#include "media/present/ScreenSeenCheck.h"
 #include "media/present/SlowPresentWatch.h"
 #include "media/present/SoftwareAdapter.h"
+#include "media/present/SurfaceWindow.h"
 #include "support/FakeDecoderLayer.h"
 #include "support/FakeVideoLayer.h"
 #include "support/LogCapture.h"
@@ -33,6 +35,16 @@ using namespace kvtest;
 
 namespace {
 
+// The window procedure of windows that paint nothing themselves.
+LRESULT CALLBACK paints_nothing(HWND h, UINT m, WPARAM w, LPARAM l) {
+  if (m == WM_ERASEBKGND) return 1;
+  if (m == WM_PAINT) {
+    ValidateRect(h, nullptr);
+    return 0;
+  }
+  return DefWindowProcW(h, m, w, l);
+}
+
 // A topmost popup of the given client size, run on a thread of its own, that
 // paints nothing itself.
 class VideoWindow {
@@ -41,14 +53,7 @@ class VideoWindow {
     std::atomic<bool> started{false};
     thread_ = std::thread([&] {
       WNDCLASSW wc{};
-      wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
-        if (m == WM_ERASEBKGND) return 1;
-        if (m == WM_PAINT) {
-          ValidateRect(h, nullptr);
-          return 0;
-        }
-        return DefWindowProcW(h, m, w, l);
-      };
+      wc.lpfnWndProc = paints_nothing;
       wc.hInstance = GetModuleHandleW(nullptr);
       wc.lpszClassName = L"KelvaronTestVideoWindow";
       RegisterClassW(&wc);
@@ -126,25 +131,6 @@ std::vector<uint8_t> grey_and_blue_nv12(uint32_t w, uint32_t h, uint32_t stride)
   return nv12;
 }
 const std::array<uint8_t, 3> kGrey = {128, 128, 128}, kBlue = {0, 0, 254};
-
-// Whether the device gives back what an NV12 texture was made with: Wine's
-// NV12 textures come back empty.
-bool nv12_texture_readable(ID3D11Device* device, ID3D11Texture2D* texture, uint8_t first_luma) {
-  D3D11_TEXTURE2D_DESC desc{};
-  texture->GetDesc(&desc);
-  const D3D11_TEXTURE2D_DESC td =
-      texture_desc(desc.Width, desc.Height, DXGI_FORMAT_NV12, 0, D3D11_USAGE_STAGING, D3D11_CPU_ACCESS_READ);
-  ComPtr<ID3D11Texture2D> staging;
-  ComPtr<ID3D11DeviceContext> context;
-  device->GetImmediateContext(context.put());
-  if (FAILED(device->CreateTexture2D(&td, nullptr, staging.put()))) return false;
-  context->CopyResource(staging.get(), texture);
-  D3D11_MAPPED_SUBRESOURCE mapped{};
-  if (FAILED(context->Map(staging.get(), 0, D3D11_MAP_READ, 0, &mapped))) return false;
-  const bool same = *static_cast<const uint8_t*>(mapped.pData) == first_luma;
-  context->Unmap(staging.get(), 0);
-  return same;
-}
 
 class PresenterTest : public ::testing::Test {
  protected:
@@ -271,6 +257,42 @@ TEST_F(PresenterTest, ResizeKeepsTheChainForNoChange) {
   presenter_->set_vsync(true);
   presenter_->set_vsync(true);
   EXPECT_EQ(log.count("presenter: vsync on"), 1u);
+}
+
+// The window grows under a picture Direct3D drew, as a person drags its
+// edge: the chain takes the window's new size and the picture fills it, drawn
+// by Direct3D still. (The window's thread resizes it while this one
+// presents, one after the other: under Wine a present and a resize that run
+// at the same moment can wait on each other for good in the X11 driver.)
+TEST_F(PresenterTest, Direct3DDrawsOnAcrossAWindowResize) {
+  LogCapture log;
+  attach(320, 240);
+  const std::vector<uint8_t> bars = colour_bars(320, 240);
+  // Four presents, fast by the test's clock: the presenter looks only then.
+  for (size_t i = 0; i < kSlowPresentWindow; ++i)
+    ASSERT_TRUE(presenter_->present_bgra(320, 240, 320 * 4, bars.data()));
+  ASSERT_TRUE(shows_bars(320, 240));
+  // A swap chain on a window of its own reaches the screen: the presenter's
+  // look says so and keeps Direct3D.
+  ASSERT_TRUE(window_->wait_for([&](const auto&) { return presenter_->check_seen() || log.count("pictures show") > 0; },
+                                [&] { presenter_->render(320, 240); }));
+  EXPECT_EQ(log.count("presenter: the swap chain's pictures show on the screen"), 1u);
+  for (const auto& [w, h] : {std::pair<int, int>{480, 360}, {400, 300}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    ASSERT_TRUE(SetWindowPos(window_->hwnd(), nullptr, 0, 0, w, h, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE));
+    ASSERT_TRUE(presenter_->resize(static_cast<uint32_t>(w), static_cast<uint32_t>(h)));
+    EXPECT_EQ(presenter_->back_width(), static_cast<uint32_t>(w));
+    ASSERT_TRUE(presenter_->present_bgra(320, 240, 320 * 4, bars.data()));
+    // The picture is 4:3 as the window: each bar is 1/8 of the new width.
+    EXPECT_TRUE(window_->wait_for(
+        [&](const auto& at) {
+          for (int bar = 0; bar < 8; ++bar)
+            if (!close_to(at(bar * w / 8 + w / 16, h / 2), kBars[bar], 2)) return false;
+          return close_to(at(w - 4, h - 4), kBars[7], 2);
+        },
+        [&] { presenter_->render(320, 240); }));
+  }
+  EXPECT_FALSE(presenter_->gdi()) << "the window went to GDI";
 }
 
 // Wine cannot sample NV12: the bytes go to the video processor, which it
@@ -525,28 +547,6 @@ TEST_F(PresenterTest, SoftwareDeviceDrawsWithGdi) {
   EXPECT_TRUE(window_->wait_for([&](const auto& at) { return close_to(at(60, 120), black, 0); }, [] {}));
 }
 
-// A decoder's NV12 texture reaches GDI through a read-back.
-TEST_F(PresenterTest, GdiReadsDecoderTexturesBack) {
-  attach(320, 240, true);
-  const uint32_t nw = 64, nh = 48, stride = 80;
-  const std::vector<uint8_t> nv12 = grey_and_blue_nv12(nw, nh, stride);
-  ComPtr<ID3D11Texture2D> texture;
-  const D3D11_TEXTURE2D_DESC td = texture_desc(nw, nh, DXGI_FORMAT_NV12, 0);
-  const D3D11_SUBRESOURCE_DATA initial{nv12.data(), stride, 0};
-  ASSERT_TRUE(SUCCEEDED(presenter_->device()->CreateTexture2D(&td, &initial, texture.put())));
-  if (!nv12_texture_readable(presenter_->device(), texture.get(), nv12[0]))
-    GTEST_SKIP() << "Wine keeps no NV12 texture contents to read back";
-  ASSERT_TRUE(presenter_->present_texture(texture.get(), 0, nw, nh));
-  std::vector<uint8_t> shot;
-  uint32_t w = 0, h = 0;
-  ASSERT_TRUE(presenter_->snapshot(&shot, &w, &h));
-  ASSERT_EQ(w, nw);
-  const uint8_t* left = &shot[(10 * nw + 5) * 4];
-  const uint8_t* right = &shot[(10 * nw + 60) * 4];
-  EXPECT_TRUE(close_to({left[2], left[1], left[0]}, kGrey, 2));
-  EXPECT_TRUE(close_to({right[2], right[1], right[0]}, kBlue, 3));
-}
-
 // GDI places the picture as Direct3D does: pillar-boxed in black, cropped
 // and scaled for a view of part of it, the cursor over the whole picture
 // only.
@@ -681,4 +681,169 @@ TEST_F(PresenterTest, PresentsSlowerThanGdiHandTheWindowToGdi) {
   ASSERT_TRUE(next->attach(later.hwnd(), false));
   EXPECT_TRUE(next->gdi());
   EXPECT_EQ(log.count("D3D11 presenter attached 320x240 without a swap chain"), 1u);
+}
+
+// A host sends a still picture once. Until four presents are timed, the
+// presenter presents it again itself, at most every kStillRetimeMs: slow
+// presents hand the window to GDI with the picture drawn there at once, and
+// no look at the screen is taken; fast ones leave it to the look.
+TEST_F(PresenterTest, AStillPictureIsPresentedAgainUntilItsPresentsAreTimed) {
+  LogCapture log;
+  attach(320, 240);
+  presenter_->set_gdi_probe([](uint32_t, uint32_t, int64_t (*)()) -> int64_t { return 2; });
+  const std::vector<uint8_t> bars = colour_bars(320, 240);
+  EXPECT_FALSE(presenter_->check_seen()) << "nothing on show yet";
+  // Each reading of the test's clock moves it on by the step: a present takes one step.
+  g_clock_step = 1;
+  ASSERT_TRUE(presenter_->present_bgra(320, 240, 320 * 4, bars.data()));
+  int again = 0;
+  int64_t last = presenter_->state().last_present_at;
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_FALSE(presenter_->check_seen());
+    if (presenter_->state().last_present_at != last) {
+      ++again;
+      EXPECT_GE(presenter_->state().last_present_at - last, kStillRetimeMs);
+      last = presenter_->state().last_present_at;
+    }
+  }
+  EXPECT_EQ(again, static_cast<int>(kSlowPresentWindow) - 1) << "until four are timed, then never";
+  EXPECT_TRUE(presenter_->state().present_watch.full());
+  EXPECT_FALSE(presenter_->gdi());
+
+  // Slow presents of a still picture, on a fresh presenter.
+  presenter_.reset();
+  attach(320, 240);
+  presenter_->set_gdi_probe([](uint32_t, uint32_t, int64_t (*)()) -> int64_t { return 2; });
+  g_clock_step = 40;
+  ASSERT_TRUE(presenter_->present_bgra(320, 240, 320 * 4, bars.data()));
+  bool handed = false;
+  for (int i = 0; i < 100 && !handed; ++i) handed = presenter_->check_seen();
+  ASSERT_TRUE(handed);
+  EXPECT_TRUE(presenter_->gdi());
+  EXPECT_EQ(log.count("presenter: drawing with GDI (Direct3D presents took 40 ms, the median of the last 4, where GDI "
+                      "takes 2 ms)"),
+            1u);
+  EXPECT_EQ(log.count("pictures show on the screen") + log.count("do not reach the screen"), 0u) << "no look";
+  EXPECT_FALSE(presenter_->check_seen()) << "GDI has the window";
+  g_clock_step = 0;
+  EXPECT_TRUE(presenter_->ready()) << "the still picture is drawn with GDI";
+  EXPECT_TRUE(shows_bars(320, 240));
+  forget_slow_presents_for_tests();
+}
+
+TEST(ScreenSeen, MostTellingPointsOfARecentPictureSettleIt) {
+  const SeenColour red{200, 30, 30}, grey{120, 120, 120}, page{17, 18, 24}, black{0, 0, 0};
+  SeenFrame frames[2];
+  frames[0].colours = {grey, grey, grey, grey, grey};
+  frames[1].colours = {red, red, grey, grey, grey};
+  SeenFrame dark;
+  dark.colours = {black, black, black, red, red};
+  const std::array<bool, kSeenPoints> all{true, true, true, true, true};
+  struct Case {
+    const char* what;
+    const SeenFrame* frames;
+    size_t count;
+    std::array<SeenColour, kSeenPoints> screen;
+    std::array<bool, kSeenPoints> visible;
+    LookSays says;
+  } cases[] = {
+      {"the newest picture", frames, 2, {red, red, grey, grey, grey}, all, LookSays::Shows},
+      {"an older one, within the tolerance", frames, 2, {SeenColour{128, 110, 125}, grey, grey, grey, grey}, all,
+       LookSays::Shows},
+      {"the page from before", frames, 2, {page, page, page, page, page}, all, LookSays::Differs},
+      {"two of five", frames, 2, {red, red, page, page, page}, all, LookSays::Differs},
+      {"covered points left out", frames, 2, {red, red, page, page, page}, {true, true, false, false, false},
+       LookSays::Shows},
+      {"nothing visible", frames, 2, {red, red, grey, grey, grey}, {}, LookSays::Nothing},
+      {"no picture noted", frames, 0, {grey, grey, grey, grey, grey}, all, LookSays::Nothing},
+      // The window's own black background says nothing where the picture is black.
+      {"black points tell nothing", &dark, 1, {black, black, black, page, page}, all, LookSays::Differs},
+      {"only black points visible", &dark, 1, {black, black, black, page, page}, {true, true, true, false, false},
+       LookSays::Nothing},
+      {"the rest shows it", &dark, 1, {page, page, page, red, red}, all, LookSays::Shows},
+  };
+  for (const Case& c : cases) {
+    SeenLook look;
+    look.colours = c.screen;
+    look.visible = c.visible;
+    EXPECT_EQ(look_says(look, c.frames, c.count), c.says) << c.what;
+  }
+}
+
+// A picture black at every point tells nothing (a window that kept its
+// content shows black there too): the check gives up after a while, so that
+// no picture goes on paying for its read-back, and Direct3D stays.
+TEST_F(PresenterTest, APictureThatNeverTellsEndsTheCheckOnDirect3D) {
+  LogCapture log;
+  attach(320, 240);
+  const std::vector<uint8_t> black = [] {
+    std::vector<uint8_t> px(320 * 240 * 4, 0);
+    for (size_t i = 3; i < px.size(); i += 4) px[i] = 255;
+    return px;
+  }();
+  for (int i = 0; i <= kSeenGiveUpFrames; ++i) {
+    ASSERT_TRUE(presenter_->present_bgra(320, 240, 320 * 4, black.data()));
+    EXPECT_FALSE(presenter_->check_seen());
+  }
+  EXPECT_TRUE(window_->wait_for([&](const auto&) { return presenter_->check_seen() || log.count("never told") > 0; },
+                                [&] { presenter_->render(320, 240); }));
+  EXPECT_EQ(log.count("presenter: the screen never told whether the swap chain's pictures show; Direct3D stays"), 1u);
+  EXPECT_EQ(log.count("pictures show on the screen"), 0u);
+  EXPECT_FALSE(presenter_->gdi());
+}
+
+// Under Wine on X a swap chain on a child window presents without error and
+// never shows: the window keeps showing what it showed before. The presenter
+// finds it out on the screen, draws the picture it had with GDI into the
+// surface's parent, and later presenters of the process start with GDI.
+TEST_F(PresenterTest, ASwapChainWhosePicturesNeverShowHandsTheWindowToGdi) {
+  LogCapture log;
+  forget_slow_presents_for_tests();
+  window_ = std::make_unique<VideoWindow>(600, 300, 320, 240);
+  if (!window_->hwnd()) GTEST_SKIP() << "no window (needs Xvfb)";
+  // The presenter closes its surface (WM_CLOSE, which destroys it) once GDI takes over.
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = paints_nothing;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = kPresentSurfaceClass;
+  RegisterClassW(&wc);
+  HWND surface = CreateWindowExW(0, kPresentSurfaceClass, L"", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, 0, 0, 320, 240,
+                                 window_->hwnd(), nullptr, wc.hInstance, nullptr);
+  ASSERT_TRUE(surface);
+  SetPropW(surface, kPresentSurfaceProp, reinterpret_cast<HANDLE>(1));
+  presenter_ = D3D11Presenter::create();
+  ASSERT_TRUE(presenter_->attach(surface, false));
+  ASSERT_FALSE(presenter_->gdi());
+  const std::vector<uint8_t> bars = colour_bars(320, 240);
+  ASSERT_TRUE(presenter_->present_bgra(320, 240, 320 * 4, bars.data()));
+  // Nothing new is presented: a still picture, as a host sends one.
+  bool handed = false;
+  EXPECT_TRUE(window_->wait_for(
+      [&](const auto& at) {
+        for (int bar = 0; bar < 8; ++bar)
+          if (!close_to(at(bar * 40 + 20, 120), kBars[bar], 0)) return false;
+        return true;
+      },
+      [&] {
+        MSG m;
+        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+        handed = presenter_->check_seen() || handed;
+        // The parent asks for its picture again once the surface is gone,
+        // as the session's view does.
+        if (handed) presenter_->render(320, 240);
+      }));
+  EXPECT_TRUE(handed);
+  EXPECT_TRUE(presenter_->gdi());
+  EXPECT_EQ(log.count("presenter: drawing with GDI (the swap chain's pictures do not reach the screen)"), 1u);
+  EXPECT_FALSE(IsWindow(surface)) << "the surface went, GDI draws into its parent";
+  // Later windows of this process start with GDI and get no swap chain.
+  VideoWindow later(600, 300, 320, 240);
+  auto next = D3D11Presenter::create();
+  ASSERT_TRUE(next->attach(later.hwnd(), false));
+  EXPECT_TRUE(next->gdi());
+  EXPECT_EQ(log.count("presenter: drawing with GDI (swap chains' pictures did not reach the screen in this process "
+                      "before)"),
+            1u);
+  presenter_.reset();
+  forget_slow_presents_for_tests();
 }

@@ -6,13 +6,15 @@
 #include "app/host/HostPanel.h"
 #include "core/base/DisplaySafeText.h"
 #include "core/base/Text.h"
+#include "engine/host/AdmittedMode.h"
 
 namespace kelvaron {
 
 namespace {
 
-// A request to watch starts without input, port forwarding and the terminal.
-constexpr uint32_t kWatchRemoves = 0x61;
+// A request to watch starts without input, port forwarding and the
+// terminal, and without the clipboard.
+constexpr uint32_t kWatchRemoves = 0x61 | kPermClipboard;
 constexpr uint32_t kFilesOnlyMode = 0x80000;
 constexpr int32_t kAccessArmMs = 1200;
 
@@ -22,6 +24,12 @@ std::wstring accessHint(size_t queued) {
   std::wstring hint = L"需由本机用户操作";
   if (queued > 1) hint += format_text(L" · 另有 %1 个请求", {std::to_wstring(queued - 1)});
   return hint;
+}
+
+uint32_t accessOfferedBits(const AuthRequest& r, bool guest) {
+  // The host grants no more than the mode can use, whatever is ticked: a
+  // file-transfer request offers only files, a request to watch no input.
+  return (guest ? kGuestPermissionMask : kMainPermissionMask) & mode_permissions(mode_of_hello(r.mode_bits));
 }
 
 DialogSpec accessRequestSpec(const AuthRequest& r, bool guest, int served, size_t queued, int64_t leftMs, bool held) {
@@ -48,7 +56,7 @@ DialogSpec accessRequestSpec(const AuthRequest& r, bool guest, int served, size_
     spec.detailLabel = format_text(L"已有 %1 人在控制本机", {std::to_wstring(served)});
     spec.detailText = L"允许后将与其共同操作";
   }
-  const uint32_t offered = guest ? kGuestPermissionMask : kMainPermissionMask;
+  const uint32_t offered = accessOfferedBits(r, guest);
   uint32_t proposed = r.permissions & kMainPermissionMask;
   if ((r.mode_bits & kHelloWatchOnly) != 0) proposed &= ~kWatchRemoves;
   for (const PermissionLabel& p : kPermissionLabels) {

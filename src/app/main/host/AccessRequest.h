@@ -15,6 +15,10 @@ namespace kelvaron {
 // "需由本机用户操作", with " · 另有 %1 个请求" while others wait behind it.
 std::wstring accessHint(size_t queued);
 
+// The permission bits the dialog offers for `request`: those a guest may
+// hold (or all), within what the mode it asks for can use.
+uint32_t accessOfferedBits(const AuthRequest& request, bool guest);
+
 // The dialog of `request`: `guest` offers only the bits a guest may hold,
 // `served` counts the controllers already served, `queued` the requests in
 // the queue (this one included), `leftMs` the time to its deadline (0: no

@@ -34,6 +34,8 @@ void HostSide::createEngine() {
   hostEngine_ = make_host_engine();
   hostAccessories_ = make_host_accessories();
   if (launchOptions_.port != 0) hostEngine_->set_launch_port(static_cast<uint16_t>(launchOptions_.port));
+  // The service's system host answers no drop with its own account's folders.
+  hostEngine_->set_system_host(serviceMode());
   listening_ = pref_get_bool("host/listen", true);
 }
 

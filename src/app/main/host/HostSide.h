@@ -189,6 +189,10 @@ class HostSide {
   void connectBack(const ReverseInvite& invite, const std::string& fingerprint);
   void onReverseAdmitted(const std::string& fingerprint);
   void onReverseExpired();
+  // The invitation carried by `engine` is over: the invited host declined
+  // (or cannot now), or our session to it ended first. Its one-time code is
+  // withdrawn; nothing happens for another engine.
+  void withdrawReverseInvite(SessionEngine* engine, bool sessionEnded);
 
   // ---- Serving: the status line (HostSideServing.cpp), the panel's wiring
   // and commands (HostSidePanel.cpp), the pointer overlay and remote printing

@@ -143,7 +143,7 @@ void HostSide::showNextAuth(const HostEngine* gone) {
     if (load_settings().confirm_all == 0 && !TrustStore::instance().is_readable()) {
       spec.alertTitle = L"黑名单记录读取失败，所有连接需手动确认";
     }
-    const uint32_t offered = guest ? kGuestPermissionMask : kMainPermissionMask;
+    const uint32_t offered = accessOfferedBits(r, guest);
     std::vector<uint32_t> offeredBits;
     for (const PermissionLabel& p : kPermissionLabels) {
       if ((offered & p.bit) != 0) offeredBits.push_back(p.bit);

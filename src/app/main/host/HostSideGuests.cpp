@@ -178,6 +178,7 @@ void HostSide::onGuestTicket(std::shared_ptr<GuestTicket> ticket) {
   guest->fingerprint = ticket->fingerprint;
   guest->facts.route = 1;
   guest->engine = make_host_engine();
+  guest->engine->set_system_host(serviceMode());
   const uint32_t id = guest->id;
   HostEngine* engine = guest->engine.get();
   // Each slot looks its guest up when it runs: one that is gone is left alone.

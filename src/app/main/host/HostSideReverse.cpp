@@ -230,6 +230,15 @@ void HostSide::onReverseAdmitted(const std::string& fingerprint) {
   frame_.toast(theme::Info, utf8_to_wide("对方已在控制本机"), false);
 }
 
+void HostSide::withdrawReverseInvite(SessionEngine* engine, bool sessionEnded) {
+  assert_ui_thread();
+  if (!engine || engine != reverseEngine_) return;
+  if (sessionEnded) LOG_INFO("reverse: our session to the invited device ended first, the one-time code is gone");
+  if (hostEngine_) hostEngine_->withdraw_reverse_code();
+  reverseFingerprint_.clear();
+  reverseEngine_ = nullptr;
+}
+
 void HostSide::onReverseExpired() {
   assert_ui_thread();
   if (SessionPane* pane = reversePane()) pane->showNote(0, utf8_to_wide("反向控制失败"), kNoteWarning, 0, L"");

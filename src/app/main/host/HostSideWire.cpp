@@ -5,6 +5,7 @@
 
 #include "app/host/HostPanel.h"
 #include "app/main/host/HostSide.h"
+#include "app/pages/HistoryPage.h"
 #include "app/pages/DeviceEntry.h"
 #include "app/pages/DevicesPage.h"
 #include "app/pages/MainPages.h"
@@ -179,6 +180,9 @@ void HostSide::onHostState(int state) {
   frame_.syncWallpaper();
   if (tray_) tray_->set_tip(trayStatus(state, listening_));
   if (state != 1) return;
+  // The session just ended is in the history now: a history page on show
+  // lists it at once.
+  if (historyPage_ && historyPage_->visible) historyPage_->reload();
   // A port that changed during the session takes effect now that the host
   // is back to listening.
   post_to_ui([this, live = alive_] {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/kit/TextView.h"
+#include "app/main/host/HostSide.h"
 #include "app/main/sessions/ControllerSessions.h"
 #include "app/main/sessions/SessionEndCodes.h"
 #include "app/pages/RemotePage.h"
@@ -34,12 +35,17 @@ void ControllerSessions::wireSession(SessionEngine* engine) {
       [this, engine](int tries, bool wrong) { askFactor(engine, kFactorCode, tries, wrong); }));
   keep(engine->os_password_asked.connect(
       [this, engine](int tries, bool wrong) { askFactor(engine, kFactorOsPassword, tries, wrong); }));
+  // An invitation the host did not take leaves no code behind for anyone.
+  keep(engine->reverse_answer.connect([this, engine](uint32_t value) {
+    if (value != 1) hostSide_->withdrawReverseInvite(engine, false);
+  }));
   keep(engine->state_changed.connect([this](int) { frame_.promptDeferredUpdate(); }));
   keep(engine->state_changed.connect([this, engine](int state) {
     updateSessionPhase();
     frame_.markUpdateBusy();
     if (state != SessionEngine::Idle) return;
     forgetFactorPrompt(engine);
+    hostSide_->withdrawReverseInvite(engine, true);
     // A one-time code is good for one attempt only.
     if (auto it = connectRecords_.find(engine); it != connectRecords_.end() && it->second.reverse) {
       wipe(&it->second.password);
