@@ -58,6 +58,20 @@ std::string desk(const RemoteWindow& window) {
   return out.str();
 }
 
+// The cursor's clip and the window's rectangle, for the failure message of a
+// confinement that did not hold.
+std::string clip_and_window(const RemoteWindow& window) {
+  RECT clip{};
+  RECT rect{};
+  GetClipCursor(&clip);
+  GetWindowRect(window.hwnd, &rect);
+  std::ostringstream out;
+  out << "clip " << clip.left << "," << clip.top << " " << clip.right - clip.left << "x" << clip.bottom - clip.top
+      << ", window " << rect.left << "," << rect.top << " " << rect.right - rect.left << "x" << rect.bottom - rect.top
+      << ", " << desk(window);
+  return out.str();
+}
+
 void use_key_rules(const std::string& ignore) {
   Settings settings = load_settings();
   settings.hotkeys = "";
@@ -241,7 +255,8 @@ TEST_F(Grab, IgnoredCombosStayLocalAndAHeldHotKeyRunsOnce) {
   RECT rect{};
   GetClipCursor(&clip);
   GetWindowRect(window.hwnd, &rect);
-  EXPECT_TRUE(EqualRect(&clip, &rect));
+  EXPECT_TRUE(EqualRect(&clip, &rect)) << clip_and_window(window)
+                                       << (log.count("cursor confine: released") ? ", released" : ", never released");
   window.toggleConfine(false, true);
 }
 
