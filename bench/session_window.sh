@@ -28,9 +28,7 @@ KELVARON_XVFB_SCREEN=1280x720x24 wine_env_start
 wine "$bin/bench_session_loopback.exe" | tee "$out/loopback.txt"
 wine_env_stop
 wine_env_start
-# As scripts/test.sh runs the test: the Direct3D windows without the buffer
-# storage that takes Mesa seconds per window, and the desktop started first.
-export MESA_EXTENSION_OVERRIDE="${MESA_EXTENSION_OVERRIDE:+$MESA_EXTENSION_OVERRIDE }-GL_ARB_buffer_storage"
+# As scripts/test.sh runs the test: the desktop started first.
 export KELVARON_PREFIX_BASE=$KELVARON_RUN_DIR/prefix.base
 rm -rf "$KELVARON_PREFIX_BASE"
 cp -a "$WINEPREFIX" "$KELVARON_PREFIX_BASE"

@@ -153,11 +153,6 @@ fi
 # closed loopback port, and the port-443 tunnel is tried only where a test
 # names one of its own.
 export KELVARON_TEST_NAMES=relay.kelvaron.net=127.0.0.1 KELVARON_RELAY_WS=off
-# Direct3D under Wine draws with Mesa's software renderer, where each 64 MiB
-# buffer Wine's allocator sets up with GL_ARB_buffer_storage takes seconds
-# on a loaded machine (two for every new window). Without the extension Wine
-# keeps plain buffer objects and draws the same pictures.
-export MESA_EXTENSION_OVERRIDE="${MESA_EXTENSION_OVERRIDE:+$MESA_EXTENSION_OVERRIDE }-GL_ARB_buffer_storage"
 if [[ $lan_mode != only ]]; then
   wine_env_start
   # The 144-DPI prefix and the LAN run's start as copies of this one, as it
