@@ -710,7 +710,9 @@ TEST_F(PresenterTest, AStillPictureIsPresentedAgainUntilItsPresentsAreTimed) {
   EXPECT_TRUE(presenter_->state().present_watch.full());
   EXPECT_FALSE(presenter_->gdi());
 
-  // Slow presents of a still picture, on a fresh presenter.
+  // Slow presents of a still picture, on a fresh presenter. The fast ones
+  // above may have had their look already.
+  const size_t looks = log.count("pictures show on the screen") + log.count("do not reach the screen");
   presenter_.reset();
   attach(320, 240);
   presenter_->set_gdi_probe([](uint32_t, uint32_t, int64_t (*)()) -> int64_t { return 2; });
@@ -723,7 +725,7 @@ TEST_F(PresenterTest, AStillPictureIsPresentedAgainUntilItsPresentsAreTimed) {
   EXPECT_EQ(log.count("presenter: drawing with GDI (Direct3D presents took 40 ms, the median of the last 4, where GDI "
                       "takes 2 ms)"),
             1u);
-  EXPECT_EQ(log.count("pictures show on the screen") + log.count("do not reach the screen"), 0u) << "no look";
+  EXPECT_EQ(log.count("pictures show on the screen") + log.count("do not reach the screen"), looks) << "no look";
   EXPECT_FALSE(presenter_->check_seen()) << "GDI has the window";
   g_clock_step = 0;
   EXPECT_TRUE(presenter_->ready()) << "the still picture is drawn with GDI";
