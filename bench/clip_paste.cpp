@@ -32,6 +32,7 @@
 #include "core/link/Link.h"
 #include "core/net/Net.h"
 #include "engine/clip/ClipboardSync.h"
+#include "support/ComStub.h"
 
 using namespace kelvaron;
 
@@ -106,26 +107,9 @@ nlohmann::json run_paste_client(const std::wstring& out_path) {
 
 // The least data object a file manager pastes one file from: the file's
 // descriptor and its contents as the shell's own stream over the file.
-class BareFileObject : public IDataObject {
+class BareFileObject : public kvtest::ComStub<IDataObject, IID_IDataObject> {
  public:
   BareFileObject(std::wstring path, uint64_t size) : path_(std::move(path)), size_(size) {}
-  virtual ~BareFileObject() = default;
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IDataObject) {
-      *out = static_cast<IDataObject*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
   HRESULT STDMETHODCALLTYPE GetData(FORMATETC* format, STGMEDIUM* medium) override {
     if (!format || !medium) return E_INVALIDARG;
     *medium = STGMEDIUM{};
@@ -181,7 +165,6 @@ class BareFileObject : public IDataObject {
   static CLIPFORMAT descriptor() { return static_cast<CLIPFORMAT>(RegisterClipboardFormatW(CFSTR_FILEDESCRIPTORW)); }
   static CLIPFORMAT contents() { return static_cast<CLIPFORMAT>(RegisterClipboardFormatW(CFSTR_FILECONTENTS)); }
 
-  std::atomic<ULONG> refs_{1};
   std::wstring path_;
   uint64_t size_;
 };
