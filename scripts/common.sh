@@ -79,6 +79,19 @@ wine_boot_stamp() {
   } | sha256sum | cut -d' ' -f1
 }
 
+# Direct3D under Wine draws with Mesa's software renderer. With
+# GL_ARB_buffer_storage Wine's buffer allocator sets up a 64 MiB buffer for
+# every Direct3D device, which every window drawn through Direct2D has: a few
+# hundred megabytes for the windows of a session (one session window's
+# process held 238 MB with it, 110 without), and seconds each on a loaded
+# machine. Without the extension Wine keeps plain buffer objects and draws the
+# same pictures.
+mesa_buffer_storage_off() {
+  if [[ ${MESA_EXTENSION_OVERRIDE:-} != *-GL_ARB_buffer_storage* ]]; then
+    export MESA_EXTENSION_OVERRIDE="${MESA_EXTENSION_OVERRIDE:+$MESA_EXTENSION_OVERRIDE }-GL_ARB_buffer_storage"
+  fi
+}
+
 # The environment of every wine call in KELVARON_RUN_DIR's prefix. Wine's and
 # its libraries' own files stay in the run folder too, out of the user's home:
 # the trash, font and shader caches, the menu entries Wine's first boot
@@ -92,16 +105,7 @@ wine_env_export() {
   # caches.
   export MESA_SHADER_CACHE_DIR=${MESA_SHADER_CACHE_DIR:-$KELVARON_CACHE/mesa-shaders}
   export TZ=${TZ:-UTC} LANG=${LANG:-C.UTF-8}
-  # Direct3D under Wine draws with Mesa's software renderer. With
-  # GL_ARB_buffer_storage Wine's buffer allocator sets up a 64 MiB buffer for
-  # every Direct3D device, which every window drawn through Direct2D has: a
-  # few hundred megabytes for the windows of a session (one session window's
-  # process held 238 MB with it, 110 without), and seconds each on a loaded
-  # machine. Without the extension Wine keeps plain buffer objects and draws
-  # the same pictures.
-  if [[ ${MESA_EXTENSION_OVERRIDE:-} != *-GL_ARB_buffer_storage* ]]; then
-    export MESA_EXTENSION_OVERRIDE="${MESA_EXTENSION_OVERRIDE:+$MESA_EXTENSION_OVERRIDE }-GL_ARB_buffer_storage"
-  fi
+  mesa_buffer_storage_off
   # Wine's menu builder writes Linux menu entries for every shortcut and
   # protocol the programs register, a process start each time; nothing here
   # reads them.

@@ -153,6 +153,8 @@ fi
 # closed loopback port, and the port-443 tunnel is tried only where a test
 # names one of its own.
 export KELVARON_TEST_NAMES=relay.kelvaron.net=127.0.0.1 KELVARON_RELAY_WS=off
+# Every Wine start of the run, the LAN run's in its namespace too.
+mesa_buffer_storage_off
 if [[ $lan_mode != only ]]; then
   wine_env_start
   # The 144-DPI prefix and the LAN run's start as copies of this one, as it

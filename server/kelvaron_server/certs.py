@@ -70,16 +70,21 @@ def name_permitted(name, subtrees):
     return False
 
 
-def constraint_entries(names):
-    """The CA's permitted subtrees: each name (and the names under it), each
-    address alone."""
+def general_names(names, parse_ip):
+    """Each name as an address where parse_ip reads one, else as a DNS name."""
     out = []
     for n in names:
         try:
-            out.append(x509.IPAddress(ipaddress.ip_network(n)))
+            out.append(x509.IPAddress(parse_ip(n)))
         except ValueError:
             out.append(x509.DNSName(n))
     return out
+
+
+def constraint_entries(names):
+    """The CA's permitted subtrees: each name (and the names under it), each
+    address alone."""
+    return general_names(names, ipaddress.ip_network)
 
 
 def load_or_make_ca(folder, names):
@@ -127,13 +132,7 @@ def load_or_make_ca(folder, names):
 
 
 def san_entries(names):
-    out = []
-    for n in names:
-        try:
-            out.append(x509.IPAddress(ipaddress.ip_address(n)))
-        except ValueError:
-            out.append(x509.DNSName(n))
-    return out
+    return general_names(names, ipaddress.ip_address)
 
 
 def current_names(cert):
