@@ -13,7 +13,7 @@ namespace kelvaron {
 
 HashedWriter::~HashedWriter() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<NativeMutex> lock(mutex_);
     stopping_ = true;
   }
   work_.notify_all();
@@ -50,7 +50,7 @@ bool HashedWriter::start() {
 
 bool HashedWriter::write(uint32_t tag, HANDLE file, void* hash, void* second_hash, const uint8_t* data, size_t n) {
   if (tag >= kHashedWriterTags) return false;
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<NativeMutex> lock(mutex_);
   if (tags_[tag].failed) return false;
   if (!start()) {
     lock.unlock();
@@ -84,7 +84,7 @@ bool HashedWriter::write(uint32_t tag, HANDLE file, void* hash, void* second_has
 
 bool HashedWriter::settle(uint32_t tag) {
   if (tag >= kHashedWriterTags) return false;
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<NativeMutex> lock(mutex_);
   done_.wait(lock, [&] { return tags_[tag].pending == 0; });
   const bool ok = !tags_[tag].failed;
   tags_[tag].failed = false;
@@ -93,12 +93,12 @@ bool HashedWriter::settle(uint32_t tag) {
 
 bool HashedWriter::failed(uint32_t tag) const {
   if (tag >= kHashedWriterTags) return true;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<NativeMutex> lock(mutex_);
   return tags_[tag].failed;
 }
 
 void HashedWriter::run() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<NativeMutex> lock(mutex_);
   for (;;) {
     work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping, nothing left

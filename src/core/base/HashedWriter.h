@@ -19,10 +19,11 @@
 #include <windows.h>
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+
+#include "core/base/NativeSync.h"
 #include <thread>
 #include <vector>
 
@@ -65,9 +66,9 @@ class HashedWriter {
   void run();
   bool start();  // under mutex_
 
-  mutable std::mutex mutex_;
-  std::condition_variable work_;  // a chunk queued, or stopping
-  std::condition_variable done_;  // a chunk finished
+  mutable NativeMutex mutex_;
+  NativeCondition work_;  // a chunk queued, or stopping
+  NativeCondition done_;  // a chunk finished
   std::deque<Chunk> queue_;
   std::array<TagState, kHashedWriterTags> tags_{};
   std::vector<std::vector<uint8_t>> spare_;  // buffers of finished chunks, reused

@@ -220,7 +220,7 @@ bool Link::client_handshake(SOCKET socket, const std::string& label) {
 
 void Link::begin_connection() {
   {
-    std::lock_guard<std::mutex> lock(send_mutex_);
+    std::lock_guard<NativeMutex> lock(send_mutex_);
     epoch_.fetch_add(1);
     full_logged_ = false;
   }

@@ -60,6 +60,7 @@
 #include "core/link/AeadSession.h"
 #include "core/base/Text.h"
 #include "core/base/Endpoint.h"
+#include "core/base/NativeSync.h"
 #include "core/link/LinkQueues.h"
 #include "core/link/MediaFragments.h"
 #include "core/link/Packet.h"
@@ -442,17 +443,17 @@ class Link {
   std::atomic<int32_t> video_dropped_in_{0};
 
   // Send side, under send_mutex_.
-  mutable std::mutex send_mutex_;
-  std::condition_variable send_ready_;
+  mutable NativeMutex send_mutex_;
+  NativeCondition send_ready_;
   ControlQueue control_queue_;
   MediaQueue media_queue_;
   bool full_logged_ = false;
   std::atomic<bool> sending_{false};
 
   // Receive side, under receive_mutex_.
-  mutable std::mutex receive_mutex_;
-  std::condition_variable received_;  // a message was queued
-  std::condition_variable drained_;   // the receive queue gave room
+  mutable NativeMutex receive_mutex_;
+  NativeCondition received_;  // a message was queued
+  NativeCondition drained_;   // the receive queue gave room
   ReceiveQueue receive_queue_;
   std::vector<Packet> input_queue_;
   PongArrivals pong_arrivals_;

@@ -83,14 +83,14 @@ int wait_writable(SOCKET s, int ms) {
 void Link::start_io(std::function<void(LinkEvent)> on_event) {
   join_io_threads();
   {
-    std::lock_guard<std::mutex> lock(send_mutex_);
+    std::lock_guard<NativeMutex> lock(send_mutex_);
     control_queue_.clear();
     media_queue_.clear();
     stopping_ = false;
     sending_ = false;
   }
   {
-    std::lock_guard<std::mutex> lock(receive_mutex_);
+    std::lock_guard<NativeMutex> lock(receive_mutex_);
     receive_queue_.clear();
     input_queue_.clear();
     pong_arrivals_.clear();
@@ -146,12 +146,12 @@ void Link::request_stop() {
   // Set and signal under each waiter's mutex, so that no waiter can test the
   // flag, miss the store and then sleep through the signal.
   {
-    std::lock_guard<std::mutex> lock(send_mutex_);
+    std::lock_guard<NativeMutex> lock(send_mutex_);
     stopping_ = true;
     send_ready_.notify_all();
   }
   {
-    std::lock_guard<std::mutex> lock(receive_mutex_);
+    std::lock_guard<NativeMutex> lock(receive_mutex_);
     received_.notify_all();
     drained_.notify_all();
   }
@@ -206,14 +206,14 @@ void Link::close() {
     peer_fingerprint_.clear();
   }
   {
-    std::lock_guard<std::mutex> lock(send_mutex_);
+    std::lock_guard<NativeMutex> lock(send_mutex_);
     control_queue_.clear();
     media_queue_.clear();
     sending_ = false;
     epoch_.fetch_add(1);
   }
   {
-    std::lock_guard<std::mutex> lock(receive_mutex_);
+    std::lock_guard<NativeMutex> lock(receive_mutex_);
     receive_queue_.clear();
     input_queue_.clear();
     pong_arrivals_.clear();
@@ -235,7 +235,7 @@ void Link::send_last(Packet&& message, int64_t wait_ms) {
   const int64_t deadline = now_ms() + wait_ms;
   while (now_ms() < deadline) {
     {
-      std::lock_guard<std::mutex> lock(send_mutex_);
+      std::lock_guard<NativeMutex> lock(send_mutex_);
       if (control_queue_.empty() && media_queue_.empty() && !sending_) break;
     }
     Sleep(kSendLastPollMs);
@@ -256,7 +256,7 @@ bool Link::send(Packet&& message, uint64_t epoch) { return send_impl(std::move(m
 
 bool Link::send_impl(Packet&& message, const uint64_t* epoch) {
   if (!running_ || !connected_) return false;
-  std::lock_guard<std::mutex> lock(send_mutex_);
+  std::lock_guard<NativeMutex> lock(send_mutex_);
   if (stopping_ || (epoch && *epoch != epoch_.load())) return false;
   if (is_media_type(message.type)) {
     if (!media_queue_.push(std::move(message))) {
@@ -279,12 +279,12 @@ bool Link::send_impl(Packet&& message, const uint64_t* epoch) {
 }
 
 size_t Link::queued() const {
-  std::lock_guard<std::mutex> lock(send_mutex_);
+  std::lock_guard<NativeMutex> lock(send_mutex_);
   return control_queue_.size() + media_queue_.size();
 }
 
 size_t Link::queued_video() const {
-  std::lock_guard<std::mutex> lock(send_mutex_);
+  std::lock_guard<NativeMutex> lock(send_mutex_);
   return media_queue_.video_count();
 }
 
@@ -297,7 +297,7 @@ size_t Link::drain(std::vector<Packet>* out) {
   payload_pool_.give(out);
   size_t n = 0;
   {
-    std::lock_guard<std::mutex> lock(receive_mutex_);
+    std::lock_guard<NativeMutex> lock(receive_mutex_);
     n = receive_queue_.take(out);
     drained_.notify_all();
   }
@@ -305,14 +305,14 @@ size_t Link::drain(std::vector<Packet>* out) {
 }
 
 void Link::wait_received(int wait_ms) {
-  std::unique_lock<std::mutex> lock(receive_mutex_);
+  std::unique_lock<NativeMutex> lock(receive_mutex_);
   received_.wait_for(lock, std::chrono::milliseconds(wait_ms),
                      [this] { return !receive_queue_.empty() || !connected_.load() || stopping_.load(); });
 }
 
 size_t Link::take_input(std::vector<Packet>* out, int wait_ms) {
   if (!out) return 0;
-  std::unique_lock<std::mutex> lock(receive_mutex_);
+  std::unique_lock<NativeMutex> lock(receive_mutex_);
   received_.wait_for(lock, std::chrono::milliseconds(wait_ms < 0 ? 0 : wait_ms),
                      [&] { return !input_queue_.empty() || stopping_.load(); });
   out->clear();
@@ -321,7 +321,7 @@ size_t Link::take_input(std::vector<Packet>* out, int wait_ms) {
 }
 
 int64_t Link::pong_age_ms(uint32_t value) {
-  std::lock_guard<std::mutex> lock(receive_mutex_);
+  std::lock_guard<NativeMutex> lock(receive_mutex_);
   return pong_arrivals_.take_age(value, arrival_clock_.load()());
 }
 
@@ -330,7 +330,7 @@ Link::Delivery Link::deliver(Packet& message, uint64_t epoch, bool* was_empty) {
     send(make_control(kControlPong, control_value(message)), epoch);
     return Delivery::Answered;
   }
-  std::lock_guard<std::mutex> lock(receive_mutex_);
+  std::lock_guard<NativeMutex> lock(receive_mutex_);
   // A receive thread left over from an earlier connection delivers nothing
   // into a newer one.
   if (epoch != epoch_.load()) return Delivery::Stale;
@@ -445,7 +445,7 @@ void Link::tcp_recv_loop(uint64_t epoch) {
     const int64_t held_since = now_ms();
     while (d == Delivery::Refused && alive(epoch)) {
       {
-        std::unique_lock<std::mutex> lock(receive_mutex_);
+        std::unique_lock<NativeMutex> lock(receive_mutex_);
         drained_.wait_for(lock, std::chrono::milliseconds(kRefusedRetryMs),
                           [&] { return receive_queue_.empty() || stopping_.load(); });
       }
@@ -463,7 +463,7 @@ void Link::tcp_recv_loop(uint64_t epoch) {
   if (epoch_.load() != epoch) return;
   if (stopping_ || !running_) {
     connected_ = false;
-    std::lock_guard<std::mutex> lock(receive_mutex_);
+    std::lock_guard<NativeMutex> lock(receive_mutex_);
     received_.notify_all();
     return;
   }
@@ -505,7 +505,7 @@ void Link::tcp_send_loop(uint64_t epoch) {
     bool media = false;
     bool do_switch = false;
     {
-      std::unique_lock<std::mutex> lock(send_mutex_);
+      std::unique_lock<NativeMutex> lock(send_mutex_);
       bool have = false;
       while (!have && !do_switch) {
         if (!alive(epoch)) break;

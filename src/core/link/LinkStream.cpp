@@ -28,7 +28,7 @@ bool no_stream() {
 }  // namespace
 
 void Link::enable_udp_stream(bool on) {
-  std::lock_guard<std::mutex> lock(send_mutex_);
+  std::lock_guard<NativeMutex> lock(send_mutex_);
   stream_enabled_ = on && !no_stream();
   send_ready_.notify_all();
 }
@@ -120,7 +120,7 @@ void Link::stream_on_segment(const uint8_t* data, size_t length, uint64_t epoch)
   stream_deliver(epoch);
   stream_pump(now);
   if (stream_backlog_ < before) {
-    std::lock_guard<std::mutex> lock(send_mutex_);
+    std::lock_guard<NativeMutex> lock(send_mutex_);
     send_ready_.notify_all();
   }
   stream_acked_.notify_all();

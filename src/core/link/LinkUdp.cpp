@@ -343,7 +343,7 @@ void Link::udp_on_probe(bool answer, const std::string& host, uint16_t port) {
     const bool v6 = host.find(':') != std::string::npos;
     LOG_INFO("media UDP up %s%s%s:%u%s", v6 ? "[" : "", host.c_str(), v6 ? "]" : "", static_cast<unsigned>(port),
              relay ? " (through the relay)" : "");
-    std::lock_guard<std::mutex> lock(send_mutex_);
+    std::lock_guard<NativeMutex> lock(send_mutex_);
     send_ready_.notify_all();
   }
 }

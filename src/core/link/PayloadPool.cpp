@@ -6,7 +6,7 @@ namespace kelvaron {
 
 std::vector<uint8_t> PayloadPool::take(size_t need) {
   if (need < kPooledMinBytes || need > kPooledMaxBytes) return {};
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<NativeMutex> lock(mutex_);
   // Newest first: its pages were touched last.
   for (size_t i = buffers_.size(); i-- > 0;) {
     const size_t capacity = buffers_[i].capacity();
@@ -25,7 +25,7 @@ std::vector<uint8_t> PayloadPool::take(size_t need) {
 void PayloadPool::give(std::vector<Packet>* messages) {
   if (!messages) return;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<NativeMutex> lock(mutex_);
     for (Packet& m : *messages) {
       const size_t capacity = m.payload.capacity();
       if (capacity < kPooledMinBytes || capacity > kPooledMaxBytes) continue;
@@ -43,19 +43,19 @@ void PayloadPool::give(std::vector<Packet>* messages) {
 void PayloadPool::clear() {
   std::vector<std::vector<uint8_t>> dropped;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<NativeMutex> lock(mutex_);
     dropped.swap(buffers_);
     bytes_ = 0;
   }
 }
 
 PayloadPoolCounts PayloadPool::counts() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<NativeMutex> lock(mutex_);
   return counts_;
 }
 
 uint64_t PayloadPool::bytes() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<NativeMutex> lock(mutex_);
   return bytes_;
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/base/NativeSync.h"
 #include "core/link/Packet.h"
 
 namespace kelvaron {
@@ -41,7 +42,7 @@ class PayloadPool {
   PayloadPoolCounts counts() const;
 
  private:
-  mutable std::mutex mutex_;
+  mutable NativeMutex mutex_;
   std::vector<std::vector<uint8_t>> buffers_;  // under mutex_
   uint64_t bytes_ = 0;                         // under mutex_: the sum of their capacities
   PayloadPoolCounts counts_;                   // under mutex_
