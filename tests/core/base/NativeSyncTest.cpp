@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <thread>
@@ -16,20 +17,25 @@ using Clock = std::chrono::steady_clock;
 // Two producers and a consumer hand 20,000 numbers through one queue, the
 // consumer waiting whenever it is empty and the producers whenever it holds
 // eight: nothing is lost, doubled or reordered within a producer, and no
-// wake goes missing (a lost one leaves a side waiting out its 30 s).
+// wake goes missing (a lost one leaves a side asleep until its wait's 5 s
+// are out, though the other side never stops).
 TEST(NativeSync, HandsEveryItemOverWithoutALostWake) {
   NativeMutex mutex;
   NativeCondition filled, emptied;
   std::deque<int> queue;
   constexpr int kEach = 10000;
-  bool stuck = false;
+  std::atomic<bool> stuck{false};
+  // Waits for `ready`; false (and `stuck`) when the wait ran its whole time.
+  auto wait = [&](NativeCondition& condition, NativeCondition::Lock& lock, auto ready) {
+    const Clock::time_point start = Clock::now();
+    condition.wait_for(lock, std::chrono::seconds(5), ready);
+    if (Clock::now() - start >= std::chrono::seconds(5)) stuck = true;
+    return !stuck;
+  };
   auto produce = [&](int base) {
     for (int i = 0; i < kEach; ++i) {
       NativeCondition::Lock lock(mutex);
-      if (!emptied.wait_for(lock, std::chrono::seconds(30), [&] { return queue.size() < 8; })) {
-        stuck = true;
-        return;
-      }
+      if (!wait(emptied, lock, [&] { return queue.size() < 8 || stuck; })) return;
       queue.push_back(base + i);
       filled.notify_one();
     }
@@ -39,8 +45,8 @@ TEST(NativeSync, HandsEveryItemOverWithoutALostWake) {
   int taken = 0;
   while (taken < 2 * kEach) {
     NativeCondition::Lock lock(mutex);
-    if (!filled.wait_for(lock, std::chrono::seconds(30), [&] { return !queue.empty(); })) {
-      stuck = true;
+    if (!wait(filled, lock, [&] { return !queue.empty(); })) {
+      emptied.notify_all();
       break;
     }
     const int v = queue.front();
