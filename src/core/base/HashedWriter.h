@@ -22,10 +22,10 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
-
-#include "core/base/NativeSync.h"
 #include <thread>
 #include <vector>
+
+#include "core/base/NativeSync.h"
 
 namespace kelvaron {
 
