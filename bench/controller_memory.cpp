@@ -8,8 +8,10 @@
 // still picture's cost shows beside a changing one's.
 //
 // Fails (exit 1) when the memory grows: above 300 MB at any sample, or more
-// than 32 MB above the figure after the first minute (the decoder's and the
-// presenter's buffers are all there by then).
+// than 8 MB above the figure after the first minute (the decoder's and the
+// presenter's buffers are all there by then; a changing picture holds about
+// 2.5 MB more than a still one). A slow creep shows only in a long run: a
+// pool that kept every picture handed back grew 9.7 MB in 30 minutes.
 //
 //   bench_controller_memory.exe [seconds, default 240] [seconds per phase, default 60] [seconds per sample, default 20]
 #include <winsock2.h>
@@ -32,7 +34,7 @@
 namespace {
 
 constexpr double kMaxBytes = 300.0 * 1024 * 1024;
-constexpr double kMaxGrowthBytes = 32.0 * 1024 * 1024;
+constexpr double kMaxGrowthBytes = 8.0 * 1024 * 1024;
 constexpr int kSettledSeconds = 60;
 
 struct Sample {
@@ -145,6 +147,6 @@ int main(int argc, char** argv) {
   printf("controller_memory: private bytes %.1f MB after the first minute, %.1f MB at most; grew %.1f MB after the "
          "first minute (%s)\n",
          mb(settled.private_bytes), mb(peak), mb(growth),
-         ok ? "flat: at most 32 MB of growth and under 300 MB" : "GROWS");
+         ok ? "flat: at most 8 MB of growth and under 300 MB" : "GROWS");
   return ok ? 0 : 1;
 }

@@ -1,17 +1,24 @@
 #include "core/link/PayloadPool.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace kelvaron {
 
+namespace {
+
+bool poolable(size_t capacity) { return capacity >= kPooledMinBytes && capacity <= kPooledMaxBytes; }
+
+}  // namespace
+
 std::vector<uint8_t> PayloadPool::take(size_t need) {
-  if (need < kPooledMinBytes || need > kPooledMaxBytes) return {};
+  if (!poolable(need)) return {};
   std::lock_guard<NativeMutex> lock(mutex_);
   // Newest first: its pages were touched last.
   for (size_t i = buffers_.size(); i-- > 0;) {
-    const size_t capacity = buffers_[i].capacity();
+    const size_t capacity = buffers_[i].buffer.capacity();
     if (capacity < need || capacity / 2 > need) continue;
-    std::vector<uint8_t> out = std::move(buffers_[i]);
+    std::vector<uint8_t> out = std::move(buffers_[i].buffer);
     buffers_[i] = std::move(buffers_.back());
     buffers_.pop_back();
     bytes_ -= capacity;
@@ -24,24 +31,35 @@ std::vector<uint8_t> PayloadPool::take(size_t need) {
 
 void PayloadPool::give(std::vector<Packet>* messages) {
   if (!messages) return;
-  {
+  const bool any = std::any_of(messages->begin(), messages->end(),
+                               [](const Packet& m) { return poolable(m.payload.capacity()); });
+  std::vector<Kept> stale;
+  if (any) {
     std::lock_guard<NativeMutex> lock(mutex_);
+    ++batches_;
+    const auto old = std::stable_partition(buffers_.begin(), buffers_.end(),
+                                           [&](const Kept& k) { return k.batch + kPoolKeptBatches > batches_; });
+    for (auto it = old; it != buffers_.end(); ++it) {
+      bytes_ -= it->buffer.capacity();
+      stale.push_back(std::move(*it));
+    }
+    buffers_.erase(old, buffers_.end());
     for (Packet& m : *messages) {
       const size_t capacity = m.payload.capacity();
-      if (capacity < kPooledMinBytes || capacity > kPooledMaxBytes) continue;
+      if (!poolable(capacity)) continue;
       if (buffers_.size() >= kPayloadPoolBuffers || bytes_ + capacity > kPayloadPoolBytes) break;
       // Kept at its size: the next message of the same size resizes it
       // without filling it with zeros first.
       bytes_ += capacity;
-      buffers_.push_back(std::move(m.payload));
+      buffers_.push_back(Kept{std::move(m.payload), batches_});
     }
   }
-  // What was not kept is freed here, outside the lock.
+  // What was not kept, and what waited too long, is freed here, outside the lock.
   messages->clear();
 }
 
 void PayloadPool::clear() {
-  std::vector<std::vector<uint8_t>> dropped;
+  std::vector<Kept> dropped;
   {
     std::lock_guard<NativeMutex> lock(mutex_);
     dropped.swap(buffers_);

@@ -173,4 +173,32 @@ TEST(PayloadRecycling, ThePoolKeepsBuffersWithinItsLimits) {
   EXPECT_GE(pool.bytes(), kPayloadPoolBytes - (1u << 20));
 }
 
+// Batches also hand back what came over UDP, which the receive thread never
+// takes: such buffers leave within a few batches instead of filling the pool
+// to its limit over a session, while one the receive thread takes in time is
+// there for it.
+TEST(PayloadRecycling, BuffersNoOneTakesLeaveWithinAFewBatches) {
+  PayloadPool pool;
+  auto give_one = [&](size_t size) {
+    std::vector<Packet> batch(1);
+    batch[0].payload.resize(size);
+    pool.give(&batch);
+  };
+  constexpr size_t kPicture = 125000;
+  for (int i = 0; i < 200; ++i) give_one(kPicture + static_cast<size_t>(i));
+  EXPECT_LE(pool.bytes(), kPoolKeptBatches * (kPicture + 200));
+
+  pool.clear();
+  give_one(300000);
+  for (uint64_t i = 1; i < kPoolKeptBatches; ++i) give_one(kPicture);
+  EXPECT_GE(pool.take(300000).capacity(), 300000u) << "taken within its batches";
+  give_one(300000);
+  for (uint64_t i = 0; i < kPoolKeptBatches; ++i) give_one(kPicture);
+  EXPECT_EQ(pool.take(300000).capacity(), 0u) << "kept past its batches";
+  // Batches with nothing to keep (small messages, or none) age nothing.
+  give_one(300000);
+  for (int i = 0; i < 10; ++i) give_one(100);
+  EXPECT_GE(pool.take(300000).capacity(), 300000u);
+}
+
 }  // namespace
