@@ -37,13 +37,18 @@ void PayloadPool::give(std::vector<Packet>* messages) {
   if (any) {
     std::lock_guard<NativeMutex> lock(mutex_);
     ++batches_;
-    const auto old = std::stable_partition(buffers_.begin(), buffers_.end(),
-                                           [&](const Kept& k) { return k.batch + kPoolKeptBatches > batches_; });
-    for (auto it = old; it != buffers_.end(); ++it) {
-      bytes_ -= it->buffer.capacity();
-      stale.push_back(std::move(*it));
+    // In place and in order (take() looks at the newest first).
+    size_t left = 0;
+    for (Kept& k : buffers_) {
+      if (k.batch + kPoolKeptBatches > batches_) {
+        if (&buffers_[left] != &k) buffers_[left] = std::move(k);
+        ++left;
+      } else {
+        bytes_ -= k.buffer.capacity();
+        stale.push_back(std::move(k));
+      }
     }
-    buffers_.erase(old, buffers_.end());
+    buffers_.resize(left);
     for (Packet& m : *messages) {
       const size_t capacity = m.payload.capacity();
       if (!poolable(capacity)) continue;
